@@ -1,5 +1,7 @@
 #include "loader/platform_filemapping.h"
 
+#include "base/base_structures.h"
+
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
@@ -15,21 +17,9 @@ double LocalDateTimeOf(const struct timespec &ts) {
   std::tm tmLocal{};
   const time_t secs = ts.tv_sec;
   if (localtime_r(&secs, &tmLocal) == nullptr) return 0.0;
-  // Days from 1970-01-01 to the local calendar date (proleptic Gregorian calendar).
-  std::int64_t y = std::int64_t{tmLocal.tm_year} + 1900;
-  const unsigned m = static_cast<unsigned>(tmLocal.tm_mon + 1);
-  const unsigned d = static_cast<unsigned>(tmLocal.tm_mday);
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const std::int64_t days = era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-  const double dayFraction =
-      (tmLocal.tm_hour * 3600.0 + tmLocal.tm_min * 60.0 + tmLocal.tm_sec +
-       static_cast<double>(ts.tv_nsec / 1'000'000) / 1000.0) /
-      86400.0;
-  return static_cast<double>(days) + 25569.0 + dayFraction;
+  const std::int64_t localSecs = static_cast<std::int64_t>(ts.tv_sec) + tmLocal.tm_gmtoff;
+  return DateTimeFromMilliSeconds(localSecs * 1000 + ts.tv_nsec / 1'000'000 +
+                                  static_cast<std::int64_t>(kUnixDateDelta) * kMSecsPerDay);
 }
 
 } // namespace

@@ -151,6 +151,7 @@ struct SystemZoneCase {
   const char *tz;
   const char *zoneFile; // nullptr for POSIX rule strings that need no zone database
   std::int32_t year;
+  std::int32_t januaryBias; // shows the zone really was switched
 };
 
 class SystemZone : public ::testing::TestWithParam<SystemZoneCase> {};
@@ -175,19 +176,21 @@ TEST_P(SystemZone, AgreesWithTheCLibraryAtEveryHourOfTheYear) {
     }
   }
   EXPECT_EQ(h.DetailCount(), 1u);
+  std::int64_t from = 0, until = 0;
+  EXPECT_EQ(h.GetBiasForUnixTime(start + 86400 * 10, from, until), c.januaryBias);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Zones, SystemZone,
-    ::testing::Values(SystemZoneCase{"UTC0", nullptr, 2021}, SystemZoneCase{"JST-9", nullptr, 2021},
-                      SystemZoneCase{"CET-1CEST,M3.5.0,M10.5.0/3", nullptr, 2021},
-                      SystemZoneCase{"AEST-10AEDT,M10.1.0,M4.1.0/3", nullptr, 2021},
-                      SystemZoneCase{"Europe/Berlin", "Europe/Berlin", 2021},
-                      SystemZoneCase{"Australia/Sydney", "Australia/Sydney", 2021},
-                      SystemZoneCase{"Asia/Tokyo", "Asia/Tokyo", 2021},
-                      SystemZoneCase{"America/New_York", "America/New_York", 2006},
-                      SystemZoneCase{"America/New_York", "America/New_York", 2007},
-                      SystemZoneCase{"Asia/Kolkata", "Asia/Kolkata", 2021}));
+    ::testing::Values(SystemZoneCase{"UTC0", nullptr, 2021, 0}, SystemZoneCase{"JST-9", nullptr, 2021, -540},
+                      SystemZoneCase{"CET-1CEST,M3.5.0,M10.5.0/3", nullptr, 2021, -60},
+                      SystemZoneCase{"AEST-10AEDT,M10.1.0,M4.1.0/3", nullptr, 2021, -660},
+                      SystemZoneCase{"Europe/Berlin", "Europe/Berlin", 2021, -60},
+                      SystemZoneCase{"Australia/Sydney", "Australia/Sydney", 2021, -660},
+                      SystemZoneCase{"Asia/Tokyo", "Asia/Tokyo", 2021, -540},
+                      SystemZoneCase{"America/New_York", "America/New_York", 2006, 300},
+                      SystemZoneCase{"America/New_York", "America/New_York", 2007, 300},
+                      SystemZoneCase{"Asia/Kolkata", "Asia/Kolkata", 2021, -330}));
 
 TEST(SystemZoneRecord, DerivesTheFiveValues) {
   struct Case {
