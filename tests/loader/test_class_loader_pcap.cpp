@@ -3,7 +3,9 @@
 #include "base/base_exceptions.h"
 #include "loader_test_helpers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using loadertest::PcapBuilder;
 using loadertest::Payload;
@@ -357,4 +359,49 @@ TEST(PcapLoader, RandomAccessToSingleFrames) {
   // The batch position is untouched by random access.
   ReadResult r = ReadAll(*loader);
   EXPECT_EQ(r.frames.size(), 3u);
+}
+
+// A sparse file larger than 4 GiB: a first record whose stored bytes span almost 4 GiB of holes,
+// then records beyond the 4 GiB mark, then a record header cut off by the end of the file.
+TEST(PcapLoader, RecordsBeyondFourGiB) {
+  TempDir dir;
+  const std::string path = dir.file("sparse.pcap");
+  const std::uint32_t firstLength = 0xFFFFFF00u;
+  const std::int64_t second = 24 + 16 + std::int64_t{firstLength}; // 216 bytes below 4 GiB
+  const auto secondData = Payload(1000, 9);
+  const std::int64_t third = second + 16 + 1000;
+  const auto thirdData = Payload(60, 77);
+  {
+    PcapBuilder head;
+    head.W.u32(1'600'000'000).u32(0).u32(firstLength).u32(firstLength);
+    PcapBuilder tail;
+    tail.W.Bytes.clear();
+    tail.record(1'600'000'001, 0, secondData).record(1'600'000'002, 0, thirdData);
+    tail.W.fill(10, 0xEE); // a record header cut short
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const bool written =
+        ::pwrite(fd, head.bytes().data(), head.bytes().size(), 0) == static_cast<ssize_t>(head.bytes().size()) &&
+        ::pwrite(fd, tail.bytes().data(), tail.bytes().size(), second) == static_cast<ssize_t>(tail.bytes().size());
+    ::close(fd);
+    if (!written) GTEST_SKIP() << "cannot write a sparse file of more than 4 GiB here";
+  }
+  auto loader = Open(path);
+  EXPECT_GT(loader->Filesize(), 4LL << 30);
+  ReadResult r = ReadAll(*loader);
+  ASSERT_EQ(r.frames.size(), 3u);
+  EXPECT_EQ(r.error, kUnexpectedEnd);
+  EXPECT_EQ(r.frames[0]->FrameSize(), tRawFrame::kMaxCaptureSize);
+  EXPECT_EQ(r.frames[0]->WireSize(), firstLength);
+  EXPECT_EQ(r.frames[1]->FileOffset(), second);
+  EXPECT_EQ(r.frames[1]->FileFrameID(), 2u);
+  EXPECT_EQ(std::vector<std::uint8_t>(r.frames[1]->Data(), r.frames[1]->Data() + 1000), secondData);
+  EXPECT_EQ(r.frames[2]->FileOffset(), third);
+  EXPECT_GT(r.frames[2]->FileOffset(), 4LL << 30);
+  EXPECT_EQ(std::vector<std::uint8_t>(r.frames[2]->Data(), r.frames[2]->Data() + 60), thirdData);
+  EXPECT_EQ(loader->Status(), lsIncompleteFile);
+  auto again = loader->readSingleFrameFromDisk(3);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->FileOffset(), third);
+  EXPECT_THROW(loader->readSingleFrameFromDisk(4), EInOutError); // the cut-off header
 }
