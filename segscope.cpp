@@ -1,6 +1,20 @@
-#include <cstdio>
+// Entry point of SegScope.
+#include "base/class_logging.h"
+#include "segscope_commandline.h"
+#include "segscope_run.h"
 
-int main() {
-  std::puts("SegScope Version 0.2");
-  return 0;
+#include <iostream>
+#include <string>
+#include <vector>
+
+int main(int argc, char **argv) {
+  std::ios::sync_with_stdio(false);
+  if (argc > 0 && argv[0] != nullptr) {
+    const std::string exe(argv[0]);
+    Si().AppName = exe.substr(exe.rfind('/') + 1);
+  }
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i)
+    args.emplace_back(argv[i]);
+  return RunSegScope(args, std::cout, std::cerr, RunReport);
 }

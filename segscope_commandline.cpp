@@ -1,0 +1,173 @@
+#include "segscope_commandline.h"
+
+#include "base/base_exceptions.h"
+#include "class_dirparser.h"
+
+#include <cstddef>
+#include <new>
+#include <ostream>
+
+const char *const cVersionLine = "SegScope Version 0.2";
+
+namespace {
+
+char UpCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool SameText(const std::string &a, const char *b) {
+  std::size_t i = 0;
+  for (; i < a.size() && b[i] != '\0'; ++i)
+    if (UpCase(a[i]) != UpCase(b[i]))
+      return false;
+  return i == a.size() && b[i] == '\0';
+}
+
+struct tLongSwitch {
+  const char *Name;
+  char Letter;
+};
+
+const tLongSwitch cLongSwitches[] = {
+    {"csv", 'c'},       {"force", 'f'},   {"quiet", 'q'}, {"omit-header", 'o'},
+    {"recursive", 'r'}, {"verbose", 'v'}, {"help", 'h'},
+};
+
+bool IsLongSwitch(const std::string &Arg, const char *Name) {
+  return Arg.size() > 2 && Arg[0] == '-' && Arg[1] == '-' && SameText(Arg.substr(2), Name);
+}
+
+bool NamesSwitch(const std::string &Arg, char Letter) {
+  if (!IsSwitchArgument(Arg))
+    return false;
+  if (Arg.size() == 2 && UpCase(Arg[1]) == UpCase(Letter))
+    return true;
+  for (const tLongSwitch &s : cLongSwitches)
+    if (s.Letter == Letter && IsLongSwitch(Arg, s.Name))
+      return true;
+  return false;
+}
+
+const char *const cUsageLines[] = {
+    "SegScope Version 0.2",
+    "",
+    "Usage: segscope [options] <capturefile|filemask>",
+    "",
+    "Options:",
+    "/c          write results to CSV file",
+    "/f          force overwrite",
+    "/q          quiet mode",
+    "/o          omit CSV header line",
+    "/r          recursive",
+    "/v          verbose mode",
+};
+
+int ProcessCommandLine(const std::vector<std::string> &Args, std::ostream &out,
+                       std::ostream &err, const tRunHook &Run) {
+  const tCommandLine cl = ParseCommandLine(Args);
+  if (Args.empty()) {
+    PrintUsage(out);
+    return esNoInput;
+  }
+  if (cl.boHelp) {
+    PrintUsage(out);
+    return esSuccess;
+  }
+  if (cl.boVersion) {
+    out << cVersionLine << '\n';
+    return esSuccess;
+  }
+  const std::vector<std::string> fileList = ExpandFileArguments(cl.FileArguments, cl.boRecursive);
+  if (fileList.empty()) {
+    err << "no file(s) specified" << '\n';
+    return esNoInput;
+  }
+  return Run ? Run(fileList, cl.Settings, out, err) : esSuccess;
+}
+
+} // namespace
+
+bool IsSwitchArgument(const std::string &Arg) {
+  if (Arg.empty())
+    return false;
+  if (Arg[0] == '-')
+    return true;
+  return Arg[0] == '/' && Arg.size() == 2;
+}
+
+bool SwitchPresent(const std::vector<std::string> &Args, char Letter) {
+  for (const std::string &arg : Args)
+    if (NamesSwitch(arg, Letter))
+      return true;
+  return false;
+}
+
+tCommandLine ParseCommandLine(const std::vector<std::string> &Args) {
+  tCommandLine cl;
+  cl.Settings.boQuiet = SwitchPresent(Args, 'q');
+  cl.Settings.boVerbose = SwitchPresent(Args, 'v');
+  cl.Settings.boCSV = SwitchPresent(Args, 'c');
+  cl.Settings.boForce = SwitchPresent(Args, 'f');
+  cl.Settings.boOmitHeader = SwitchPresent(Args, 'o');
+  cl.boHelp = SwitchPresent(Args, 'h');
+  cl.boRecursive = SwitchPresent(Args, 'r');
+  for (const std::string &arg : Args) {
+    if (IsLongSwitch(arg, "version"))
+      cl.boVersion = true;
+    else if (!IsSwitchArgument(arg))
+      cl.FileArguments.push_back(arg);
+  }
+  return cl;
+}
+
+void SplitFileArgument(const std::string &Arg, std::string &Directory, std::string &Mask) {
+  const std::size_t pos = Arg.rfind('/');
+  if (pos == std::string::npos) {
+    Directory.clear();
+    Mask = Arg;
+  } else {
+    Directory = Arg.substr(0, pos + 1);
+    Mask = Arg.substr(pos + 1);
+  }
+}
+
+std::vector<std::string> ExpandFileArguments(const std::vector<std::string> &FileArguments,
+                                             bool Recursive) {
+  std::vector<std::string> fileList;
+  for (const std::string &arg : FileArguments) {
+    std::string dir, mask;
+    SplitFileArgument(arg, dir, mask);
+    tDirParser parser;
+    parser.setBaseDirectory(dir);
+    parser.setFileMask(mask);
+    parser.setIncludeSubDirs(Recursive);
+    parser.execute();
+    for (int i = 1; i <= parser.FileCount(); ++i)
+      fileList.push_back(parser.getFileName(i));
+  }
+  return fileList;
+}
+
+void PrintUsage(std::ostream &out) {
+  for (const char *line : cUsageLines)
+    out << line << '\n';
+}
+
+int RunSegScope(const std::vector<std::string> &Args, std::ostream &out, std::ostream &err,
+                const tRunHook &Run) {
+  try {
+    const int status = ProcessCommandLine(Args, out, err, Run);
+    out.flush();
+    if (!out)
+      throw EInOutError("Error: cannot write to standard output.");
+    return status;
+  } catch (const Exception &e) {
+    err << e.ClassName() << ": " << e.what() << '\n';
+  } catch (const std::bad_alloc &) {
+    err << "EOutOfMemory: Out of memory" << '\n';
+  } catch (const std::exception &e) {
+    err << "Exception: " << e.what() << '\n';
+  } catch (...) {
+    err << "Exception: unknown error" << '\n';
+  }
+  err.flush();
+  return esFailure;
+}

@@ -1,0 +1,68 @@
+// Command line of the program: switch recognition, usage text, expansion of the file arguments
+// into the file list, and the top-level error handler around everything, including the run.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+// The run settings, each set once from the command line before any file is read.
+struct tRunSettings {
+  bool boQuiet = false;      // q: no progress messages, no "No TCP connection found"
+  bool boVerbose = false;    // v: accepted and kept, changes no output
+  bool boCSV = false;        // c: report to a CSV file instead of standard output
+  bool boForce = false;      // f: overwrite an existing CSV file
+  bool boOmitHeader = false; // o: no header line in the report
+};
+
+// Exit statuses of the program.
+enum tExitStatus : int {
+  esSuccess = 0, // every file read and the report written; also after the usage text for /h
+  esFailure = 1, // an error reached the top-level handler, or a file could not be read to its end
+  esNoInput = 2  // no arguments at all, "no file(s) specified", or the CSV overwrite refusal
+};
+
+extern const char *const cVersionLine;
+
+// What the arguments (without the program name) ask for.
+struct tCommandLine {
+  tRunSettings Settings;
+  bool boHelp = false;
+  bool boVersion = false;
+  bool boRecursive = false;
+  std::vector<std::string> FileArguments; // in the order given
+};
+
+// True for an argument that is a switch (known or not) and so never a file argument: anything
+// that begins with "-", and "/" followed by exactly one character. Every other argument that
+// begins with "/" is an absolute path.
+bool IsSwitchArgument(const std::string &Arg);
+
+// True when switch Letter is given anywhere: "/x", "-x" (any letter case), or its long form
+// ("--csv", "--force", "--quiet", "--omit-header", "--recursive", "--verbose", "--help").
+bool SwitchPresent(const std::vector<std::string> &Args, char Letter);
+
+tCommandLine ParseCommandLine(const std::vector<std::string> &Args);
+
+// Splits a file argument at its last "/": the directory part keeps the delimiter, the rest is the
+// file name or mask.
+void SplitFileArgument(const std::string &Arg, std::string &Directory, std::string &Mask);
+
+// Expands every file argument through a tDirParser and appends the names found, in argument order;
+// a file matched twice is listed twice.
+std::vector<std::string> ExpandFileArguments(const std::vector<std::string> &FileArguments,
+                                             bool Recursive);
+
+void PrintUsage(std::ostream &out);
+
+// The run over the file list; returns the exit status.
+using tRunHook = std::function<int(const std::vector<std::string> &FileList,
+                                   const tRunSettings &Settings, std::ostream &out,
+                                   std::ostream &err)>;
+
+// The whole program below main: reads Args (without the program name), prints the usage text,
+// the version line or "no file(s) specified", or hands the file list to Run. An error that escapes
+// is printed to err as its class name, ": " and its message. Returns the exit status.
+int RunSegScope(const std::vector<std::string> &Args, std::ostream &out, std::ostream &err,
+                const tRunHook &Run);

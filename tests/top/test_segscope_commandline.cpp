@@ -1,0 +1,261 @@
+#include "segscope_commandline.h"
+
+#include "base/base_exceptions.h"
+#include "top/temp_dir.h"
+
+#include <filesystem>
+#include <functional>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using tArgs = std::vector<std::string>;
+
+const char *const cUsage = "SegScope Version 0.2\n"
+                           "\n"
+                           "Usage: segscope [options] <capturefile|filemask>\n"
+                           "\n"
+                           "Options:\n"
+                           "/c          write results to CSV file\n"
+                           "/f          force overwrite\n"
+                           "/q          quiet mode\n"
+                           "/o          omit CSV header line\n"
+                           "/r          recursive\n"
+                           "/v          verbose mode\n";
+
+// Runs the program below main with a run hook that records what it was handed.
+struct tProgramRun {
+  int Status = -1;
+  std::string Out, Err;
+  bool RunCalled = false;
+  std::vector<std::string> FileList;
+  tRunSettings Settings;
+};
+
+tProgramRun RunProgram(const tArgs &Args,
+                       std::function<int(std::ostream &, std::ostream &)> Body = nullptr) {
+  tProgramRun r;
+  std::ostringstream out, err;
+  r.Status = RunSegScope(Args, out, err,
+                         [&](const std::vector<std::string> &files, const tRunSettings &s,
+                             std::ostream &o, std::ostream &e) {
+                           r.RunCalled = true;
+                           r.FileList = files;
+                           r.Settings = s;
+                           return Body ? Body(o, e) : 0;
+                         });
+  r.Out = out.str();
+  r.Err = err.str();
+  return r;
+}
+
+} // namespace
+
+TEST(CommandLine, SwitchRecognition) {
+  struct Case {
+    tArgs Args;
+    std::string Set; // letters of the switches present, in the order q v c f o h r, "V" = --version
+    tArgs Files;
+  };
+  const std::vector<Case> cases = {
+      {{"/q", "a.pcap"}, "q", {"a.pcap"}},
+      {{"-Q"}, "q", {}},
+      {{"/Q"}, "q", {}},
+      {{"a", "/c", "b", "/f", "/o", "/v", "/r"}, "vcfor", {"a", "b"}},
+      {{"-C", "-F", "-O", "-V", "-R"}, "vcfor", {}},
+      {{"t.pcap", "/h"}, "h", {"t.pcap"}},
+      {{"-H"}, "h", {}},
+      // Switches do not combine; "-qc" is an unknown switch, "/qc" an absolute path.
+      {{"-qc", "t.pcap"}, "", {"t.pcap"}},
+      {{"/qc", "t.pcap"}, "", {"/qc", "t.pcap"}},
+      // Unknown switches are ignored and never file arguments.
+      {{"-x", "t.pcap", "/x", "-", "--", "--foo", "-csv"}, "", {"t.pcap"}},
+      {{"/", "/tmp/t.pcap", "/tmp"}, "", {"/", "/tmp/t.pcap", "/tmp"}},
+      {{"--csv", "--force", "--quiet", "--omit-header", "--recursive", "--verbose"}, "qvcfor", {}},
+      {{"--HELP", "--Quiet"}, "qh", {}},
+      {{"--version", "x"}, "V", {"x"}},
+      {{"--versions", "--c", "--omit_header", "-version"}, "", {}},
+      {{"a.pcap", "a.pcap"}, "", {"a.pcap", "a.pcap"}},
+  };
+  for (const Case &c : cases) {
+    const tCommandLine cl = ParseCommandLine(c.Args);
+    std::string set;
+    if (cl.Settings.boQuiet) set += 'q';
+    if (cl.Settings.boVerbose) set += 'v';
+    if (cl.Settings.boCSV) set += 'c';
+    if (cl.Settings.boForce) set += 'f';
+    if (cl.Settings.boOmitHeader) set += 'o';
+    if (cl.boHelp) set += 'h';
+    if (cl.boRecursive) set += 'r';
+    if (cl.boVersion) set += 'V';
+    std::string joined;
+    for (const std::string &a : c.Args)
+      joined += a + ' ';
+    EXPECT_EQ(set, c.Set) << joined;
+    EXPECT_EQ(cl.FileArguments, c.Files) << joined;
+  }
+}
+
+TEST(CommandLine, FileArgumentSplitsAtLastSlash) {
+  struct Case {
+    const char *Arg, *Dir, *Mask;
+  };
+  for (const Case &c : std::vector<Case>{{"a.pcap", "", "a.pcap"},
+                                         {"dir/sub/*.pcap", "dir/sub/", "*.pcap"},
+                                         {"/abs/x", "/abs/", "x"},
+                                         {"dir/", "dir/", ""},
+                                         {"/", "/", ""},
+                                         {"a\\b.pcap", "", "a\\b.pcap"}}) {
+    std::string dir = "junk", mask = "junk";
+    SplitFileArgument(c.Arg, dir, mask);
+    EXPECT_EQ(dir, c.Dir) << c.Arg;
+    EXPECT_EQ(mask, c.Mask) << c.Arg;
+  }
+}
+
+TEST(CommandLine, UsageTextIsExact) {
+  std::ostringstream out;
+  PrintUsage(out);
+  EXPECT_EQ(out.str(), cUsage);
+}
+
+TEST(CommandLine, HelpAndNoArgumentsPrintUsageAndAnalyseNothing) {
+  struct Case {
+    tArgs Args;
+    int Status;
+  };
+  const std::vector<Case> cases = {
+      {{}, esNoInput},
+      {{"/h"}, esSuccess},
+      {{"-H"}, esSuccess},
+      {{"--help"}, esSuccess},
+      {{"t.pcap", "/h"}, esSuccess},
+      {{"/h", "--version", "/c"}, esSuccess},
+  };
+  tTempDir T;
+  tCurrentDirGuard cd(T.Path());
+  T.File("t.pcap");
+  for (const Case &c : cases) {
+    const tProgramRun r = RunProgram(c.Args);
+    EXPECT_EQ(r.Out, cUsage);
+    EXPECT_EQ(r.Err, "");
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_FALSE(r.RunCalled);
+  }
+}
+
+TEST(CommandLine, VersionPrintsTheVersionLineAndStops) {
+  tTempDir T;
+  const tProgramRun r = RunProgram({"--version", T.File("t.pcap")});
+  EXPECT_EQ(r.Out, "SegScope Version 0.2\n");
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.Status, esSuccess);
+  EXPECT_FALSE(r.RunCalled);
+}
+
+TEST(CommandLine, NoFileSpecified) {
+  tTempDir T;
+  T.File("a.pcap");
+  for (const tArgs &args : std::vector<tArgs>{{"/q"},
+                                              {"-x", "/c"},
+                                              {"/q", T.Path() + "/*.nomatch"},
+                                              {T.Path() + "/nosuchdir/*.pcap"},
+                                              {T.Path() + "/nosuchdir/", "/r"},
+                                              {"/qc"}}) {
+    const tProgramRun r = RunProgram(args);
+    EXPECT_EQ(r.Err, "no file(s) specified\n") << args[0];
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Status, esNoInput);
+    EXPECT_FALSE(r.RunCalled);
+  }
+}
+
+TEST(CommandLine, RunGetsSettingsAndFilesInArgumentOrder) {
+  tTempDir T;
+  const std::string R = T.Path() + "/";
+  T.File("b.pcap");
+  T.File("a.pcap");
+  T.File("notes.txt");
+  T.File("sub/c.pcap");
+  const tProgramRun r =
+      RunProgram({"/q", R + "*.pcap", "-x", "/qc", R + "notes.txt", R + "A.PCAP", "-C", "--omit-header"});
+  ASSERT_TRUE(r.RunCalled);
+  EXPECT_EQ(r.FileList,
+            (std::vector<std::string>{R + "a.pcap", R + "b.pcap", R + "notes.txt", R + "a.pcap"}));
+  EXPECT_TRUE(r.Settings.boQuiet);
+  EXPECT_TRUE(r.Settings.boCSV);
+  EXPECT_TRUE(r.Settings.boOmitHeader);
+  EXPECT_FALSE(r.Settings.boForce);
+  EXPECT_FALSE(r.Settings.boVerbose);
+  EXPECT_EQ(r.Status, esSuccess);
+  EXPECT_EQ(r.Out + r.Err, "");
+
+  // /r descends into subdirectories, after the base directory's own files.
+  const tProgramRun rec = RunProgram({R + "*.pcap", "/r", "/f", "/v"});
+  EXPECT_EQ(rec.FileList,
+            (std::vector<std::string>{R + "a.pcap", R + "b.pcap", R + "sub/c.pcap"}));
+  EXPECT_TRUE(rec.Settings.boForce);
+  EXPECT_TRUE(rec.Settings.boVerbose);
+  EXPECT_FALSE(rec.Settings.boQuiet);
+}
+
+TEST(CommandLine, NameWithoutDirectoryIsPrefixedWithTheCurrentDirectory) {
+  tTempDir T;
+  T.File("trace.pcap");
+  tCurrentDirGuard cd(T.Path());
+  const std::string cwd = std::filesystem::current_path().string();
+  const tProgramRun r = RunProgram({"trace.pcap", "./trace.pcap"});
+  EXPECT_EQ(r.FileList, (std::vector<std::string>{cwd + "/trace.pcap", "./trace.pcap"}));
+}
+
+TEST(CommandLine, RunStatusIsTheExitStatus) {
+  tTempDir T;
+  const std::string f = T.File("t.pcap");
+  for (int status : {esSuccess, esFailure, esNoInput}) {
+    const tProgramRun r = RunProgram({f}, [&](std::ostream &, std::ostream &) { return status; });
+    EXPECT_EQ(r.Status, status);
+  }
+}
+
+TEST(CommandLine, EscapedErrorPrintsClassNameAndMessage) {
+  struct Case {
+    std::function<void()> Raise;
+    std::string Line;
+  };
+  const std::vector<Case> cases = {
+      {[] { throw EInOutError("Error: unexpected end of PCAP file (PCAPLoader.readBatchFromDisk)."); },
+       "EInOutError: Error: unexpected end of PCAP file (PCAPLoader.readBatchFromDisk).\n"},
+      {[] { throw EAssertionFailed("bad state (analysis/x, line 7)"); },
+       "EAssertionFailed: bad state (analysis/x, line 7)\n"},
+      {[] { throw Exception("plain"); }, "Exception: plain\n"},
+      {[] { throw std::bad_alloc(); }, "EOutOfMemory: Out of memory\n"},
+      {[] { throw std::runtime_error("runtime"); }, "Exception: runtime\n"},
+      {[] { throw 42; }, "Exception: unknown error\n"},
+  };
+  tTempDir T;
+  const std::string f = T.File("t.pcap");
+  for (const Case &c : cases) {
+    const tProgramRun r = RunProgram({f}, [&](std::ostream &, std::ostream &) {
+      c.Raise();
+      return 0;
+    });
+    EXPECT_EQ(r.Err, c.Line);
+    EXPECT_EQ(r.Status, esFailure);
+  }
+}
+
+TEST(CommandLine, FailedReportOutputIsAnError) {
+  tTempDir T;
+  const tProgramRun r = RunProgram({T.File("t.pcap")}, [](std::ostream &out, std::ostream &) {
+    out.setstate(std::ios::badbit); // as after a write error on standard output
+    return 0;
+  });
+  EXPECT_EQ(r.Err, "EInOutError: Error: cannot write to standard output.\n");
+  EXPECT_EQ(r.Status, esFailure);
+}
