@@ -927,7 +927,8 @@ void tPCAPNGLoader::readBatchFromDisk() {
     if (blockType == kSectionHeaderBlock) {
       addLoaderMessage(msWarning, "found additional Section Block Header at offset " + std::to_string(offset),
                        kBatchLocation, 0);
-      ReadMasterBlocks();
+      readSectionBlockHeader();
+      if (LoaderStatus == lsSuccess) ReadMasterBlocks();
     } else if (section.Skip) {
       passOverBlock(kBatchLocation);
     } else {
