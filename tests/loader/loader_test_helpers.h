@@ -76,6 +76,41 @@ private:
   bool priv_Big;
 };
 
+// Builds a pcap file: the header in the chosen byte order, then records. Magic is given as the
+// standard-order value (0xA1B2C3D4, 0xA1B2CD34 modified, 0xA1B23C4D nanoseconds); a big-endian
+// writer turns it into the swapped variant as a reader sees it.
+class PcapBuilder {
+public:
+  explicit PcapBuilder(bool bigEndian = false, std::uint32_t magic = 0xA1B2C3D4, std::uint32_t linkType = 1,
+                       std::uint16_t major = 2, std::uint16_t minor = 4)
+      : W(bigEndian), priv_Modified(magic == 0xA1B2CD34) {
+    W.u32(magic).u16(major).u16(minor).u32(0).u32(0).u32(262144).u32(linkType);
+  }
+  // A record; captureLength/wireLength override the header fields (default: the data size).
+  PcapBuilder &record(std::uint32_t seconds, std::uint32_t fraction, const std::vector<std::uint8_t> &data,
+                      std::int64_t captureLength = -1, std::int64_t wireLength = -1) {
+    const auto size = static_cast<std::uint32_t>(data.size());
+    W.u32(seconds).u32(fraction);
+    W.u32(captureLength < 0 ? size : static_cast<std::uint32_t>(captureLength));
+    W.u32(wireLength < 0 ? size : static_cast<std::uint32_t>(wireLength));
+    if (priv_Modified) W.u32(0).u16(0).u8(0).u8(0);
+    W.bytes(data);
+    return *this;
+  }
+  const std::vector<std::uint8_t> &bytes() const { return W.Bytes; }
+  ByteWriter W;
+
+private:
+  bool priv_Modified;
+};
+
+// n bytes counting up from seed.
+inline std::vector<std::uint8_t> Payload(std::size_t n, std::uint8_t seed = 0) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i);
+  return v;
+}
+
 // Sets TZ for its lifetime and restores the previous setting afterwards.
 class ScopedTimeZone {
 public:
