@@ -23,10 +23,11 @@ std::uint8_t tIPv4Option::getOptionType() const {
                                    (OptionNumber & 0x1F));
 }
 
-tIPv4HeaderWords tIPv4Parser::getHeaderWordsFromOffset(const std::uint8_t *Buffer, std::int32_t Offset, std::int32_t IHL,
-                                                       std::int32_t BufferLength) {
-  tIPv4HeaderWords w{};
-  if (!Buffer || Offset < 0 || Offset >= BufferLength || IHL <= 0) return w;
+namespace {
+void FillHeaderWords(tIPv4HeaderWords &w, const std::uint8_t *Buffer, std::int32_t Offset, std::int32_t IHL,
+                     std::int32_t BufferLength) {
+  w.fill(0);
+  if (!Buffer || Offset < 0 || Offset >= BufferLength || IHL <= 0) return;
   std::int32_t words = IHL / 2;
   const std::int32_t avail = (BufferLength - Offset) / 2;
   if (words > avail) words = avail;
@@ -34,6 +35,13 @@ tIPv4HeaderWords tIPv4Parser::getHeaderWordsFromOffset(const std::uint8_t *Buffe
   const std::uint8_t *p = Buffer + Offset;
   for (std::int32_t i = 0; i < words; ++i)
     w[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>((p[2 * i] << 8) | p[2 * i + 1]);
+}
+} // namespace
+
+tIPv4HeaderWords tIPv4Parser::getHeaderWordsFromOffset(const std::uint8_t *Buffer, std::int32_t Offset, std::int32_t IHL,
+                                                       std::int32_t BufferLength) {
+  tIPv4HeaderWords w;
+  FillHeaderWords(w, Buffer, Offset, IHL, BufferLength);
   return w;
 }
 
@@ -96,11 +104,11 @@ tParseResult tIPv4Parser::parse() {
     priv_source.MaskBitCount = 32;
     priv_destination.ValueAsLong = ReadU32(off + 16);
     priv_destination.MaskBitCount = 32;
-    priv_currentroute.initialize();
+    priv_currentroute = tIPv4Address{};
 
     // Only a first fragment carries the header of the next layer.
     setNextAnchor(priv_offset == 0 ? std::int32_t{priv_protocol} : kIdRemainingPayload, off + priv_ihl);
-    priv_headerwords = getHeaderWordsFromOffset(FrameData(), off, priv_ihl, FrameLength());
+    FillHeaderWords(priv_headerwords, FrameData(), off, priv_ihl, FrameLength());
 
     priv_optionlist.clear();
     if (priv_hasOptions) decodeOptions(off + kMinHeader, off + priv_ihl);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/base_checksums.h"
 #include "base/base_enumset.h"
@@ -44,8 +45,8 @@ struct tIPv4Option {
   void copyFrom(const tIPv4Option &Source) { *this = Source; }
 };
 
-// Decoded options; most headers have none, a few one or two.
-using tIPv4OptionList = tSmallVector<tIPv4Option, 2>;
+// Decoded options. Most headers have none, and an empty list costs no allocation.
+using tIPv4OptionList = std::vector<tIPv4Option>;
 
 class tIPv4Parser : public tFrameParser {
 public:
