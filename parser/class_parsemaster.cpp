@@ -9,6 +9,7 @@
 #include "parser/class_parser_arp.h"
 #include "parser/class_parser_ethernet.h"
 #include "parser/class_parser_fabricpath.h"
+#include "parser/class_parser_icmpv4.h"
 #include "parser/class_parser_ipv4.h"
 #include "parser/class_parser_ipv6.h"
 #include "parser/class_parser_ipv6_fragmentationheader.h"
@@ -16,6 +17,8 @@
 #include "parser/class_parser_linux_sll.h"
 #include "parser/class_parser_llc.h"
 #include "parser/class_parser_mpls.h"
+#include "parser/class_parser_tcp.h"
+#include "parser/class_parser_udp.h"
 
 namespace {
 
@@ -84,6 +87,9 @@ std::int32_t tParseMaster::LayerOfParserType(std::int32_t Id) noexcept {
 
 bool tParseMaster::HasParserFor(std::int32_t Id) noexcept {
   switch (Id) {
+  case ptTCP:
+  case ptUDP:
+  case ptICMPv4:
   case ptIPv4inIP:
   case ptIPv6inIP:
   case ptIPv6Fragment:
@@ -107,7 +113,7 @@ bool tParseMaster::HasParserFor(std::int32_t Id) noexcept {
   case ptLLC:
     return true;
   // Ids of the table whose parsers this build does not have yet end the chain like ids
-  // without a parser: TCP, UDP, ICMP, GRE, ERSPAN, the services, 802.11 and the UDP tunnels.
+  // without a parser: GRE, ERSPAN, the services, 802.11 and the UDP tunnels.
   default:
     return false;
   }
@@ -269,6 +275,12 @@ tFrameParser *tParseMaster::CreateParserForId(std::int32_t Id, std::int32_t Offs
   case ptIPv6Fragment:
     priv_IsFragment = true;
     return priv_arena.create<tIPv6FragmentationParser>(d, Offset, cap, wire, idx);
+  case ptTCP:
+    return priv_arena.create<tTCPParser>(d, Offset, cap, wire, priv_loop.ipPayloadLength, idx);
+  case ptUDP:
+    return priv_arena.create<tUDPParser>(d, Offset, cap, wire, priv_loop.ipPayloadLength, idx);
+  case ptICMPv4:
+    return priv_arena.create<tICMPv4Parser>(d, Offset, cap, wire, idx);
   default:
     return nullptr;
   }
@@ -638,6 +650,44 @@ void tParseMaster::TakeOverResults(tParseEntry &Entry) {
     priv_loop.pseudo6 = ip.PseudoHeader();
     RecordLayerOffsets(p);
     priv_parsedprotocolset.include(ppIPv6);
+    break;
+  }
+  case ptTCP: {
+    auto &tcp = static_cast<tTCPParser &>(p);
+    priv_loop.l4PayloadLength = priv_loop.ipPayloadLength - tcp.LayerSize();
+    TakeOverPorts(tcp.SourcePort(), tcp.DestinationPort(), l4TCP);
+    if (priv_lastIPLayerVersion == 4)
+      Entry.CRCWasCorrect = tcp.Checksum() == TCPChecksumIPv4(priv_loop.pseudo4, tcp.TCPSectionAsWordBuffer());
+    else if (priv_lastIPLayerVersion == 6)
+      Entry.CRCWasCorrect = tcp.Checksum() == TCPChecksumIPv6(priv_loop.pseudo6, tcp.TCPSectionAsWordBuffer());
+    priv_TCPSequenceNo = tcp.SequenceNumber();
+    priv_TCPAcknowledgeNo = tcp.AcknowledgeNumber();
+    priv_TCPFlags = tcp.Flags();
+    priv_TCPPayloadLength = tcp.PayloadLength();
+    RecordLayerOffsets(p);
+    priv_parsedprotocolset.include(ppTCP);
+    break;
+  }
+  case ptUDP: {
+    auto &udp = static_cast<tUDPParser &>(p);
+    priv_loop.l4PayloadLength = priv_loop.ipPayloadLength - udp.LayerSize();
+    TakeOverPorts(udp.SourcePort(), udp.DestinationPort(), l4UDP);
+    if (priv_lastIPLayerVersion == 4)
+      Entry.CRCWasCorrect = udp.Checksum() == UDPChecksumIPv4(priv_loop.pseudo4, udp.UDPSectionAsWordBuffer());
+    else if (priv_lastIPLayerVersion == 6)
+      Entry.CRCWasCorrect = udp.Checksum() == UDPChecksumIPv6(priv_loop.pseudo6, udp.UDPSectionAsWordBuffer());
+    RecordLayerOffsets(p);
+    priv_parsedprotocolset.include(ppUDP);
+    break;
+  }
+  case ptICMPv4: {
+    auto &icmp = static_cast<tICMPv4Parser &>(p);
+    Entry.CRCWasCorrect =
+        icmp.Checksum() == ICMPv4Checksum(icmp.HeaderAsWordBuffer(), icmp.PayloadAsWordBuffer());
+    if (!priv_socketlayers.empty()) priv_socketlayers.back().Layer4NextProtocol = l4ICMP;
+    priv_loop.quotedIP = true;
+    RecordLayerOffsets(p);
+    priv_parsedprotocolset.include(ppICMPv4);
     break;
   }
   default:

@@ -407,8 +407,6 @@ TEST(ParseMaster, LinkTypesChooseTheFirstLayer) {
     const tDecoded d = Decode(j, ppmUpToLayer4, 178);
     EXPECT_EQ(d.ids(), (std::vector<std::int32_t>{178, 0x0800}));
     EXPECT_EQ(d->RemainingPayloadLen(), 6);
-    // In sanitize mode a Juniper layer is not entered at all when named as next; as the first
-    // layer it is decoded.
   }
   {
     // FabricPath: an Ethernet link-type frame whose word at 12 is 0x8903.
@@ -499,3 +497,165 @@ TEST(ParseMaster, FramesWithManyLayersAndHostileLengths) {
   EXPECT_EQ(x->PaddingByteCount(), 0);
 }
 
+// ---- Transport layers ----
+
+TEST(ParseMaster, EthernetIPv4TCPWithAndWithoutVLAN) {
+  const tBytes data = Seq(100);
+  for (bool vlan : {false, true}) {
+    tFrameBuilder b;
+    b.Ethernet();
+    if (vlan) b.VLAN(100);
+    b.IPv4().TCP(51000, 80, 0x01020304, 0x0A0B0C0D, fb::ACK | fb::PSH, data);
+    const tBytes frame = b.Build();
+    const tDecoded d = Decode(frame);
+    const std::vector<std::int32_t> expected =
+        vlan ? std::vector<std::int32_t>{97, 0x8100, 0x0800, 6} : std::vector<std::int32_t>{97, 0x0800, 6};
+    ASSERT_EQ(d.ids(), expected);
+    const std::int32_t tcpIndex = vlan ? 4 : 3;
+    EXPECT_TRUE(d->ParsedProtocols() == (vlan ? tParsedProtocolSet{ppEthernet, ppVLANTag, ppIPv4, ppTCP}
+                                              : tParsedProtocolSet{ppEthernet, ppIPv4, ppTCP}));
+    EXPECT_EQ(d->ComplexityRating(), vlan ? 2 : 1);
+    EXPECT_TRUE(d->getParserCRCOkayByIndex(tcpIndex - 1));
+    EXPECT_TRUE(d->getParserCRCOkayByIndex(tcpIndex));
+    EXPECT_EQ(d.payload(), data);
+    EXPECT_EQ(d->RemainingPayloadOffset(), static_cast<std::int32_t>(frame.size() - data.size()));
+    EXPECT_EQ(d->TCPSequenceNo().Value, 0x01020304u);
+    EXPECT_EQ(d->TCPAcknowledgeNo().Value, 0x0A0B0C0Du);
+    EXPECT_TRUE(d->TCPFlags().contains(tcpACK));
+    EXPECT_TRUE(d->TCPFlags().contains(tcpPSH));
+    EXPECT_FALSE(d->TCPFlags().contains(tcpSYN));
+    EXPECT_EQ(d->TCPPayloadLength(), 100);
+    EXPECT_EQ(d->Layer4Protocol(), 6);
+    EXPECT_EQ(d->IPv4SocketPair().Source.Port, 51000);
+    EXPECT_EQ(d->IPv4SocketPair().Destination.Port, 80);
+    ASSERT_EQ(d->Tuples().size(), 1u);
+    EXPECT_EQ(d->Tuples()[0].DictionaryKey(), "TCP10.0.0.1:51000-10.0.0.2:80");
+    ASSERT_EQ(d->IPLayers().size(), 1u);
+    EXPECT_EQ(d->IPLayers()[0].Layer4NextProtocol, l4TCP);
+    EXPECT_EQ(d->IPLayers()[0].IPv4SocketPair.Source.Port, 51000);
+    EXPECT_EQ(d->LayerOffsetAt(4).StartOffset, vlan ? 38 : 34);
+    EXPECT_EQ(d->LayerOffsetAt(4).NextLayerOffset, vlan ? 58 : 54);
+    EXPECT_EQ(d->VLANIDsAsString(), vlan ? "100" : "");
+
+    // A spoiled TCP checksum is reported for that layer only.
+    tFrameBuilder bad;
+    bad.Ethernet();
+    if (vlan) bad.VLAN(100);
+    bad.IPv4().TCP(51000, 80, 1, 2, fb::ACK, data).BadChecksum();
+    const tDecoded e = Decode(bad.Build());
+    EXPECT_TRUE(e->getParserCRCOkayByIndex(tcpIndex - 1));
+    EXPECT_FALSE(e->getParserCRCOkayByIndex(tcpIndex));
+  }
+}
+
+TEST(ParseMaster, SegmentWithoutPayloadEndsInTrailer) {
+  // 40-byte IPv4/TCP datagram in a 60-byte frame: 6 bytes of padding, no payload.
+  const tBytes frame = tFrameBuilder().Ethernet().IPv4().TCP(1025, 80, 5, 6, fb::SYN).Build(60);
+  for (tParseProcessMode mode : {ppmUpToLayer4, ppmParseAll}) {
+    const tDecoded d = Decode(frame, mode);
+    EXPECT_EQ(d.ids(), (std::vector<std::int32_t>{97, 0x0800, 6}));
+    EXPECT_EQ(d->getParserByIndex(3)->NextAnchor().HeaderType, 59);
+    EXPECT_EQ(d->PaddingByteCount(), 6);
+    EXPECT_FALSE(d->HasEthernetFCS());
+    EXPECT_FALSE(d->HasRemainingPayload());
+    EXPECT_TRUE(d->getParserCRCOkayByIndex(3));
+  }
+  // The same with a correct frame check sequence after the padding.
+  const tDecoded f = Decode(tFrameBuilder().Ethernet().IPv4().TCP(1025, 80, 5, 6, fb::SYN).Build(60, true));
+  EXPECT_TRUE(f->HasEthernetFCS());
+  EXPECT_TRUE(f->EthernetFSCCorrect());
+  EXPECT_EQ(f->PaddingByteCount(), 6);
+  EXPECT_FALSE(f->HasRemainingPayload());
+}
+
+TEST(ParseMaster, IPv6TCPAndUDP) {
+  const tDecoded t = Decode(tFrameBuilder().Ethernet().IPv6().TCP(443, 50000, 9, 9, fb::ACK, Seq(33)).Build());
+  EXPECT_EQ(t.ids(), (std::vector<std::int32_t>{97, 0x86DD, 6}));
+  EXPECT_TRUE(t->getParserCRCOkayByIndex(3));
+  EXPECT_EQ(t->Layer4Protocol(), 6);
+  EXPECT_EQ(t->IPv6SocketPair().Source.Port, 443);
+  ASSERT_EQ(t->Tuples().size(), 1u);
+  EXPECT_EQ(t->Tuples()[0].IPVersion, 6);
+  EXPECT_EQ(t->RemainingPayloadLen(), 33);
+
+  const tDecoded u = Decode(tFrameBuilder().Ethernet().IPv6().UDP(5000, 5001, Seq(17)).Build());
+  EXPECT_EQ(u.ids(), (std::vector<std::int32_t>{97, 0x86DD, 17}));
+  EXPECT_TRUE(u->getParserCRCOkayByIndex(3));
+  EXPECT_EQ(u->RemainingPayloadLen(), 17);
+  EXPECT_EQ(u->Tuples()[0].Layer4Protocol, l4UDP);
+
+  const tDecoded bad = Decode(tFrameBuilder().Ethernet().IPv6().UDP(5000, 5001, Seq(17)).BadChecksum().Build());
+  EXPECT_FALSE(bad->getParserCRCOkayByIndex(3));
+}
+
+TEST(ParseMaster, UDPServicesArePayloadUpToLayer4) {
+  const tBytes dns = Seq(30);
+  const tBytes frame = tFrameBuilder().Ethernet().IPv4().UDP(40000, 53, dns).Build();
+  const tDecoded d = Decode(frame, ppmUpToLayer4);
+  EXPECT_EQ(d.ids(), (std::vector<std::int32_t>{97, 0x0800, 17}));
+  EXPECT_EQ(d.payload(), dns);
+  EXPECT_TRUE(d->getParserCRCOkayByIndex(3));
+  EXPECT_TRUE(d->ParsedProtocols().contains(ppUDP));
+  EXPECT_EQ(d->IPLayers()[0].Layer4NextProtocol, l4UDP);
+  // Without a DNS parser in this build the service id ends the chain in every mode.
+  const tDecoded all = Decode(frame, ppmParseAll);
+  EXPECT_EQ(all.ids(), (std::vector<std::int32_t>{97, 0x0800, 17}));
+  EXPECT_EQ(all.payload(), dns);
+}
+
+TEST(ParseMaster, ICMPv4AndItsQuotedDatagram) {
+  {
+    const tDecoded d = Decode(tFrameBuilder().Ethernet().IPv4().ICMPv4(8, 0, 0x00010002, Seq(56)).Build());
+    EXPECT_EQ(d.ids(), (std::vector<std::int32_t>{97, 0x0800, 1}));
+    EXPECT_TRUE(d->getParserCRCOkayByIndex(3));
+    EXPECT_TRUE(d->ParsedProtocols().contains(ppICMPv4));
+    EXPECT_EQ(d->IPLayers()[0].Layer4NextProtocol, l4ICMP);
+    EXPECT_FALSE(d->HasRemainingPayload());
+  }
+  {
+    const tDecoded d = Decode(tFrameBuilder().Ethernet().IPv4().ICMPv4(8, 0, 0x00010002, Seq(56)).BadChecksum().Build());
+    EXPECT_FALSE(d->getParserCRCOkayByIndex(3));
+  }
+  {
+    // Destination unreachable quoting an IPv4 header with the more-fragments flag and 8 bytes
+    // of its TCP header: the quote does not make the frame a fragment.
+    const tBytes quoted = tFrameBuilder().IPv4(fb::kIPB, fb::kIPA, 7, 0x2000).Raw(Seq(8)).Build();
+    const tDecoded d = Decode(tFrameBuilder().Ethernet().IPv4().ICMPv4(3, 4, 1400, quoted).Build());
+    EXPECT_EQ(d.ids(), (std::vector<std::int32_t>{97, 0x0800, 1, 0x0800}));
+    EXPECT_FALSE(d->IsFragment());
+    EXPECT_TRUE(static_cast<tIPv4Parser *>(d->getParserByIndex(4))->isICMPQuote());
+    EXPECT_EQ(d->IPLayerCount(), 2);
+    EXPECT_EQ(d->IPv4SocketPair().Source.IPAddress.ValueAsString(), "10.0.0.2");
+    EXPECT_EQ(d->RemainingPayloadLen(), 8);
+  }
+}
+
+TEST(ParseMaster, TCPMessagesAndTruncation) {
+  // An MSS option of length 3: message 400 from the TCP layer.
+  const tBytes opts = {2, 3, 5, 0};
+  const tDecoded d = Decode(tFrameBuilder().Ethernet().IPv4().TCP(1, 2, 3, 4, fb::SYN, {}, opts).Build(), ppmUpToLayer4,
+                            1, -1, 99);
+  ASSERT_GE(d->getDiagnosticMsgCount(), 1);
+  EXPECT_EQ(d->getDiagnosticMsg(1).id, MSG_TCP_BAD_MSS_OPTION_LEN);
+  EXPECT_EQ(d->getDiagnosticMsg(1).parsertype, 6);
+  EXPECT_EQ(d->getDiagnosticMsg(1).frameindex, 99);
+
+  // A zero-length option makes the TCP layer fail: the frame is no TCP frame.
+  const tBytes loop = {8, 0, 0, 0};
+  const tDecoded z = Decode(tFrameBuilder().Ethernet().IPv4().TCP(1, 2, 3, 4, fb::ACK, Seq(5), loop).Build());
+  EXPECT_EQ(z.ids(), (std::vector<std::int32_t>{97, 0x0800}));
+  EXPECT_FALSE(z->ParsedProtocols().contains(ppTCP));
+  EXPECT_EQ(z->RemainingPayloadOffset(), 34);
+  EXPECT_EQ(z->RemainingPayloadLen(), 20 + 4 + 5);
+
+  // Captured 68 of a 1514-byte segment: TCP is decoded, its checksum cannot be right.
+  const tBytes full = tFrameBuilder().Ethernet().IPv4().TCP(1, 2, 3, 4, fb::ACK, Seq(1460)).Build();
+  const tBytes cut(full.begin(), full.begin() + 68);
+  const tDecoded t = Decode(cut, ppmUpToLayer4, 1, 1514);
+  EXPECT_EQ(t.ids(), (std::vector<std::int32_t>{97, 0x0800, 6}));
+  EXPECT_TRUE(t->IsTruncated());
+  EXPECT_EQ(t->TruncatedByteCount(), 1446);
+  EXPECT_EQ(t->TCPPayloadLength(), 1460);
+  EXPECT_EQ(t->RemainingPayloadLen(), 14);
+  EXPECT_FALSE(t->getParserCRCOkayByIndex(3));
+}

@@ -83,8 +83,24 @@ TEST(ParseMasterCorpus, EveryFrameOfEveryCaptureDecodes) {
   if (!std::filesystem::is_directory(root)) GTEST_SKIP() << "no capture corpus at " << root;
 
   // Frames tshark shows as TCP, for files whose encapsulations this build decodes completely.
-  const std::map<std::string, std::int64_t> tsharkTCP = {};
-
+  const std::map<std::string, std::int64_t> tsharkTCP = {
+      {"ivre/banners.pcap", 1461},                  // raw IP
+      {"ndpi/1kxun.pcap", 1381},
+      {"ndpi/KakaoTalk_talk.pcap", 166},            // Linux cooked capture
+      {"pcapplusplus/sll.pcap", 483},
+      {"pcapplusplus/example.pcap", 4492},
+      {"tcptrace/linux_cooked_socket.dmp", 17},
+      {"tcptrace/zwnd.dmp", 26686},
+      {"tcpdump/bgp-aigp.pcap", 1},                 // Juniper
+      {"tcpdump/mptcp-v1.pcap", 20},
+      {"tcpdump/ipv4_tcp_http_xml_tso.pcap", 1},    // total length 0
+      {"zeek/http-qinq-0.pcap", 14},                // two VLAN tags
+      {"zeek/mixed-vlan-mpls.pcap", 47},
+      {"zeek/4in6.pcap", 1},
+      {"zeek/Teredo.pcap", 33},
+      {"zeek/truncated-header.pcap", 24},
+      {"zeek/wikipedia.pcap", 78},
+  };
 
   std::vector<std::filesystem::path> files;
   for (const auto &e : std::filesystem::recursive_directory_iterator(root))
