@@ -1,6 +1,7 @@
-// Small builders for the byte images of transport segments (TCP, UDP, ICMP) and the IPv4/IPv6
-// headers around them, with an independent reference implementation of the Internet checksum
-// so that tests can make right and wrong checksums without the code under test.
+// Small builders for the byte images of transport segments (TCP, UDP) and the pseudo headers of
+// their checksums, with an independent reference implementation of the Internet checksum so that
+// tests can make right and wrong checksums without the code under test. IP and link headers
+// around them come from frame_builder.h.
 #pragma once
 
 #include <array>
@@ -127,49 +128,6 @@ inline tBytes BuildUDP(std::uint16_t SrcPort, std::uint16_t DstPort, const tByte
   PutU16(b, DstPort);
   PutU16(b, static_cast<std::uint16_t>(Length >= 0 ? Length : static_cast<int>(8 + Payload.size())));
   PutU16(b, Checksum);
-  Append(b, Payload);
-  return b;
-}
-
-// ---- IP ----
-
-// An IPv4 header without options around Payload, with a correct header checksum. TotalLength -1
-// gives the true length.
-inline tBytes BuildIPv4(tIPv4 Src, tIPv4 Dst, std::uint8_t Protocol, const tBytes &Payload, int TotalLength = -1,
-                        std::uint16_t FlagsFragment = 0x4000, std::uint8_t TTL = 64) {
-  tBytes h;
-  PutU8(h, 0x45);
-  PutU8(h, 0);
-  PutU16(h, static_cast<std::uint16_t>(TotalLength >= 0 ? TotalLength : static_cast<int>(20 + Payload.size())));
-  PutU16(h, 0x1234);
-  PutU16(h, FlagsFragment);
-  PutU8(h, TTL);
-  PutU8(h, Protocol);
-  PutU16(h, 0);
-  PutU32(h, Src);
-  PutU32(h, Dst);
-  SetU16(h, 10, FoldComplement(SumWords(h)));
-  Append(h, Payload);
-  return h;
-}
-
-inline tBytes BuildIPv6(const tIPv6 &Src, const tIPv6 &Dst, std::uint8_t NextHeader, const tBytes &Payload,
-                        int PayloadLength = -1, std::uint8_t HopLimit = 64) {
-  tBytes h;
-  PutU32(h, 0x60000000);
-  PutU16(h, static_cast<std::uint16_t>(PayloadLength >= 0 ? PayloadLength : static_cast<int>(Payload.size())));
-  PutU8(h, NextHeader);
-  PutU8(h, HopLimit);
-  h.insert(h.end(), Src.begin(), Src.end());
-  h.insert(h.end(), Dst.begin(), Dst.end());
-  Append(h, Payload);
-  return h;
-}
-
-// 14-byte Ethernet II header.
-inline tBytes BuildEthernet(std::uint16_t EtherType, const tBytes &Payload) {
-  tBytes b = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x00, 0x66, 0x77, 0x88, 0x99, 0xAA};
-  PutU16(b, EtherType);
   Append(b, Payload);
   return b;
 }

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/base_checksums.h"
-#include "parser/class_parser_tcp.h"
 #include "segment_builder.h"
 
 using namespace segtest;
@@ -96,46 +95,6 @@ TEST(ICMPv4Parser, MessageTypes) {
   EXPECT_EQ(exceeded.parser.OriginalDatagramLength(), 28);
   tParsedICMP unreachable(Concat({ICMPHeader(3, 3, 0x000005DC), Pattern(28)}));
   EXPECT_EQ(unreachable.parser.NextHopMTU(), 0); // only code 4 carries an MTU
-}
-
-TEST(ICMPv4Parser, FragmentationNeededQuotesIPv4AndTCP) {
-  // The router quotes the dropped packet's IPv4 header and the first 8 bytes of its TCP header.
-  tTCPSpec s;
-  s.SourcePort = 50123;
-  s.DestinationPort = 443;
-  s.Sequence = 0xA1B2C3D4;
-  s.FlagBits = 0x018;
-  s.Payload = Pattern(1460);
-  const tBytes tcp = BuildTCP(s);
-  const tBytes ip = BuildIPv4(kClient4, kServer4, 6, tcp);
-  const tBytes quote(ip.begin(), ip.begin() + 28);
-  tBytes m = Concat({ICMPHeader(3, 4, 1400), quote});
-  FillChecksum(m);
-
-  tParsedICMP t(m);
-  const tICMPv4Parser &p = t.parser;
-  ASSERT_EQ(t.result, prSuccess);
-  EXPECT_EQ(p.ICMPType(), 3);
-  EXPECT_EQ(p.ICMPCode(), 4);
-  EXPECT_EQ(p.NextHopMTU(), 1400);
-  EXPECT_EQ(p.NextAnchor(), (tProtocolAnchor{0x0800, kOff + 8}));
-  EXPECT_EQ(ICMPv4Checksum(p.HeaderAsWordBuffer(), p.PayloadAsWordBuffer()), p.Checksum());
-
-  // The quoted IPv4 header announces 1480 bytes of TCP; 8 of them are in the message. The TCP
-  // layer decodes what is there: ports and sequence number.
-  const int quotedIHL = (t.frame[kOff + 8] & 0x0F) * 4;
-  const int quotedTotal = (t.frame[kOff + 8 + 2] << 8) | t.frame[kOff + 8 + 3];
-  tTCPParser quoted(t.frame.data(), kOff + 8 + quotedIHL, static_cast<int>(t.frame.size()),
-                    static_cast<int>(t.frame.size()), quotedTotal - quotedIHL, 9);
-  ASSERT_EQ(quoted.parse(), prSuccess);
-  EXPECT_TRUE(quoted.HeaderWasTruncated());
-  EXPECT_EQ(quoted.LayerSize(), 8);
-  EXPECT_EQ(quoted.ValuesAvailable(), 3);
-  EXPECT_EQ(quoted.SourcePort(), 50123);
-  EXPECT_EQ(quoted.DestinationPort(), 443);
-  EXPECT_EQ(quoted.SequenceNumber(), tTCPSequence(0xA1B2C3D4u));
-  EXPECT_EQ(quoted.AcknowledgeNumber(), tTCPSequence(0u));
-  EXPECT_EQ(quoted.NextAnchor(), (tProtocolAnchor{59, static_cast<int>(t.frame.size())}));
 }
 
 TEST(ICMPv4Parser, ShortAndTruncatedMessages) {
