@@ -1,8 +1,13 @@
-// Small helpers shared by the frame parsers.
+// Helpers shared by the frame parsers: the decoder of DNS-style compressed domain names, the
+// guess of the client side of a 5-tuple from its ports, and small byte helpers.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "base/definition_ip_addresses.h"
+#include "parser/class_diagmessagehandler.h"
+#include "parser/class_parser_baseclass.h"
 
 // Contents of a VLAN tag found by a parser other than the 802.1Q parser (Linux cooked capture).
 struct t802dot1qData {
@@ -16,6 +21,29 @@ struct t802dot1qData {
     vlanid = 0;
   }
 };
+
+// Result of the name decoder.
+struct tFQDNResult {
+  tFQDN Name;
+  std::int32_t OffsetIncrement = 0; // bytes the name occupies where decoding began
+  tParseResult ParseResult = prSuccess;
+  tDiagnosticMsg Msg;               // describes a failure; empty when there is none
+
+  void initialize() {
+    Name.initialize();
+    OffsetIncrement = 0;
+    ParseResult = prSuccess;
+    Msg.initialize();
+  }
+};
+
+// Decodes a DNS-style name (length-prefixed labels, compression pointers) that begins at Offset.
+// The message holding the name occupies Data[BaseOffset .. BaseOffset + Length - 1]; compression
+// pointers count from BaseOffset. Every byte of that range must be readable: callers pass a
+// Length cut to the captured bytes. Callers pass Depth 0; nested pointers are followed to depth 5.
+// Never raises; failures are reported through ParseResult and Msg.
+tFQDNResult DecodeFQDN(const std::uint8_t *Data, std::int32_t Length, std::int32_t BaseOffset,
+                       std::int32_t Offset, std::int32_t Depth);
 
 // The unsigned byte at Source.
 inline std::uint8_t ByteAt(const std::uint8_t *Source) { return *Source; }

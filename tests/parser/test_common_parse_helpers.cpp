@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 TEST(CommonParseHelpers, BytesAsTextStopsAtZeroOrCount) {
   const std::uint8_t ssid[] = {'h', 'o', 'm', 'e', 0, 'x', 'y'};
   EXPECT_EQ(BytesAsText(ssid, 7), "home");
@@ -18,4 +20,165 @@ TEST(CommonParseHelpers, BytesAsTextStopsAtZeroOrCount) {
   EXPECT_EQ(d.priority, 0);
   EXPECT_FALSE(d.cfi);
   EXPECT_EQ(d.vlanid, 0);
+}
+
+namespace {
+
+// A DNS-like message: 12 header bytes, then whatever the test appends. Names are decoded with
+// the message starting at offset 4 of the buffer, so pointer arithmetic relative to the message
+// start is exercised.
+struct tMessage {
+  static constexpr std::int32_t kBase = 4;
+  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kBase + 12, 0xEE);
+  std::int32_t at() const { return static_cast<std::int32_t>(bytes.size()); }
+  tMessage &add(std::initializer_list<int> b) {
+    for (int v : b) bytes.push_back(static_cast<std::uint8_t>(v));
+    return *this;
+  }
+  std::int32_t length() const { return static_cast<std::int32_t>(bytes.size()) - kBase; }
+  tFQDNResult decode(std::int32_t offset) const {
+    return DecodeFQDN(bytes.data(), length(), kBase, offset, 0);
+  }
+};
+
+} // namespace
+
+TEST(DecodeFQDN, LabelsPointersAndRoot) {
+  tMessage m;
+  const std::int32_t name = m.at(); // message offset 12
+  m.add({1, 'a', 2, 'b', 'c', 3, 'd', 'e', 'f', 0});
+  const std::int32_t ptr = m.at();
+  m.add({0xC0, 12});
+  const std::int32_t mixed = m.at();
+  m.add({3, 'w', 'w', 'w', 0xC0, 12});
+  const std::int32_t root = m.at();
+  m.add({0});
+  const std::int32_t withZero = m.at();
+  m.add({3, 'x', 0, 'y', 0});
+  m.add({0xAA, 0xAA}); // padding so that the pointers above do not end the message
+
+  struct tCase {
+    const char *what;
+    std::int32_t offset;
+    const char *name;
+    std::int32_t increment;
+    std::int32_t elements;
+  };
+  const tCase cases[] = {
+      {"labels", name, "a.bc.def", 10, 3},
+      {"pointer only", ptr, "a.bc.def", 2, 3},
+      {"label then pointer", mixed, "www.a.bc.def", 6, 4},
+      {"root", root, "", 1, 0},
+      {"zero byte inside a label ends its text", withZero, "x", 5, 1},
+  };
+  for (const auto &c : cases) {
+    const tFQDNResult r = m.decode(c.offset);
+    EXPECT_EQ(r.ParseResult, prSuccess) << c.what;
+    EXPECT_EQ(r.Name.FullFQDN, c.name) << c.what;
+    EXPECT_EQ(r.Name.ElementCount, c.elements) << c.what;
+    EXPECT_EQ(r.OffsetIncrement, c.increment) << c.what;
+    EXPECT_EQ(r.Msg.id, 0) << c.what;
+  }
+  EXPECT_EQ(m.decode(name).Name.FullFQDNBackwards, "def.bc.a");
+}
+
+TEST(DecodeFQDN, PointerLoopStopsAfterSixLevels) {
+  tMessage m;
+  m.add({0xC0, 12, 0xAA}); // message offset 12 points to itself
+  const tFQDNResult r = m.decode(tMessage::kBase + 12);
+  EXPECT_EQ(r.ParseResult, prFailParsingLoop);
+  EXPECT_EQ(r.Msg.id, MSG_DNS_POINTER_LOOP_EXCEEDED);
+  EXPECT_EQ(r.Msg.severity, msMajor);
+  EXPECT_EQ(r.Msg.param1, "FQDNs");
+  EXPECT_EQ(r.Msg.param2, "6");
+  EXPECT_EQ(r.Msg.param3, "5");
+  EXPECT_EQ(r.Name.FullFQDN, "");
+  EXPECT_EQ(r.OffsetIncrement, 2);
+}
+
+TEST(DecodeFQDN, NamesThatLeaveTheMessageFail) {
+  // A label whose last byte would lie one past the message end.
+  {
+    tMessage m;
+    const std::int32_t at = m.at();
+    m.add({2, 'a', 'b', 3, 'x', 'y'});
+    const tFQDNResult r = m.decode(at);
+    EXPECT_EQ(r.ParseResult, prFailOutOfBounds);
+    EXPECT_EQ(r.Msg.id, MSG_PARSER_OUT_OF_DATA_FOR_LENGTH);
+    EXPECT_EQ(r.Msg.severity, msWarning);
+    EXPECT_EQ(r.Msg.param1, "FQDN Elements");
+    EXPECT_EQ(r.Msg.param2, std::to_string(at + 3));
+    EXPECT_EQ(r.Msg.param3, "3");
+    EXPECT_EQ(r.Msg.param4, std::to_string(m.at() - 1));
+    EXPECT_EQ(r.Name.FullFQDN, "");
+  }
+  // A pointer target equal to the last offset of the message: refused, earlier labels stay.
+  {
+    tMessage m;
+    const std::int32_t at = m.at(); // message offset 12
+    m.add({2, 'a', 'b', 0xC0, 17});  // the message ends at offset 17
+    m.add({0});
+    const tFQDNResult r = m.decode(at);
+    EXPECT_EQ(r.ParseResult, prFailOutOfBounds);
+    EXPECT_EQ(r.Msg.id, MSG_PARSER_OUT_OF_DATA);
+    EXPECT_EQ(r.Msg.param1, "FQDN Pointers");
+    EXPECT_EQ(r.Msg.param2, std::to_string(tMessage::kBase + 17));
+    EXPECT_EQ(r.Name.FullFQDN, "ab");
+  }
+  // A pointer whose second byte is not in the message.
+  {
+    tMessage m;
+    const std::int32_t at = m.at();
+    m.add({1, 'a', 0xC0});
+    const tFQDNResult r = m.decode(at);
+    EXPECT_EQ(r.ParseResult, prFailOutOfBounds);
+    EXPECT_EQ(r.Msg.param1, "FQDN Pointers");
+    EXPECT_EQ(r.Msg.param3, "2");
+    EXPECT_EQ(r.Name.FullFQDN, "");
+  }
+  // Labels that fill the message to its last byte without a closing zero byte.
+  {
+    tMessage m;
+    const std::int32_t at = m.at();
+    m.add({2, 'a', 'b'});
+    const tFQDNResult r = m.decode(at);
+    EXPECT_EQ(r.ParseResult, prFailOutOfBounds);
+    EXPECT_EQ(r.Msg.param1, "FQDN Elements");
+    EXPECT_EQ(r.Name.FullFQDN, "");
+  }
+  // A start outside the message: no message attached.
+  {
+    tMessage m;
+    m.add({0});
+    EXPECT_EQ(m.decode(tMessage::kBase - 1).ParseResult, prFailOutOfBounds);
+    EXPECT_EQ(m.decode(m.at()).ParseResult, prFailOutOfBounds);
+    EXPECT_EQ(m.decode(m.at()).Msg.id, 0);
+  }
+  // A failure of a nested name is passed on with the labels found before the pointer.
+  {
+    tMessage m;
+    const std::int32_t bad = m.at(); // message offset 12: a label running past the end
+    m.add({0xC0, 14, 9, 'z'});       // offset 12 points to offset 14, whose label is too long
+    const std::int32_t at = m.at();
+    m.add({1, 'q', 0xC0, 12});
+    const tFQDNResult r = m.decode(at);
+    EXPECT_EQ(r.ParseResult, prFailOutOfBounds);
+    EXPECT_EQ(r.Msg.id, MSG_PARSER_OUT_OF_DATA_FOR_LENGTH);
+    EXPECT_EQ(r.Name.FullFQDN, "q");
+    EXPECT_EQ(r.OffsetIncrement, 4);
+    (void)bad;
+  }
+}
+
+TEST(DecodeFQDN, LongLabelsAreCutToSixtyThreeCharacters) {
+  tMessage m;
+  const std::int32_t at = m.at();
+  m.bytes.push_back(100);
+  for (int i = 0; i < 100; ++i) m.bytes.push_back('x');
+  m.add({0});
+  const tFQDNResult r = m.decode(at);
+  EXPECT_EQ(r.ParseResult, prSuccess);
+  EXPECT_EQ(r.OffsetIncrement, 102);
+  ASSERT_EQ(r.Name.ElementCount, 1);
+  EXPECT_EQ(r.Name.Elements[0].size(), 63u);
 }

@@ -1,0 +1,178 @@
+#include "base/class_rawframe.h"
+
+#include "base/base_exceptions.h"
+#include "base/class_logging.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+namespace {
+
+std::string StepError(const char *what, const tFileFrameLocation &pos, const char *reason) {
+  return std::string(what) + std::to_string(pos.FileIndex) + "/" +
+         std::to_string(pos.FileFrameIndex) + ": " + reason + " (tRawFrame.create)";
+}
+
+std::int64_t FloorDivDay(std::int64_t ms) {
+  std::int64_t q = ms / kMSecsPerDay;
+  if (ms % kMSecsPerDay != 0 && ms < 0) --q;
+  return q;
+}
+
+} // namespace
+
+tRawFrame::tRawFrame(const tTimingDetails &TimeDetails, const tWireDetails &WireDetails,
+                     const tFileFrameLocation &FilePosition, const std::uint8_t *FrameBuffer) {
+  assignDetails(TimeDetails, WireDetails, FilePosition);
+  try {
+    if (wCaptureSize > 0) {
+      if (FrameBuffer == nullptr) throw Exception("no frame bytes given");
+      priv_OwnCopy.reset(new std::uint8_t[wCaptureSize]);
+      std::memcpy(priv_OwnCopy.get(), FrameBuffer, wCaptureSize);
+      pFrameData = priv_OwnCopy.get();
+    }
+  } catch (const std::exception &e) {
+    SEG_LOG_ERROR(StepError("Error when reserving and copying bytes for Frame #", FilePosition, e.what()));
+    // Without bytes the frame holds nothing, so no reader can run past a missing buffer.
+    wCaptureSize = 0;
+  }
+}
+
+tRawFrame::tRawFrame(const tTimingDetails &TimeDetails, const tWireDetails &WireDetails,
+                     const tFileFrameLocation &FilePosition, const std::uint8_t *FrameBuffer,
+                     std::shared_ptr<const void> DataOwner) {
+  assignDetails(TimeDetails, WireDetails, FilePosition);
+  if (FrameBuffer != nullptr) {
+    pFrameData = FrameBuffer;
+    priv_DataOwner = std::move(DataOwner);
+  } else if (wCaptureSize > 0) {
+    SEG_LOG_ERROR(StepError("Error when reserving and copying bytes for Frame #", FilePosition,
+                            "no frame bytes given"));
+    wCaptureSize = 0;
+  }
+}
+
+void tRawFrame::assignDetails(const tTimingDetails &TimeDetails, const tWireDetails &WireDetails,
+                              const tFileFrameLocation &FilePosition) {
+  try {
+    assignFileDetails(WireDetails, FilePosition);
+  } catch (const std::exception &e) {
+    SEG_LOG_ERROR(StepError("Error when assigning Tracefiledetails for Frame #", FilePosition, e.what()));
+  }
+  try {
+    assignCaptureAndTiming(TimeDetails, WireDetails);
+  } catch (const std::exception &e) {
+    SEG_LOG_ERROR(StepError("Error when assigning Capture and Timing Details for Frame #",
+                            FilePosition, e.what()));
+  }
+}
+
+tRawFrame::~tRawFrame() { DiscardFrameData(); }
+
+void tRawFrame::assignFileDetails(const tWireDetails &WireDetails,
+                                  const tFileFrameLocation &FilePosition) {
+  priv_InterfaceLinkID = WireDetails.LinkID;
+  iTracefileIndex = FilePosition.FileIndex;
+  iFileFrameIndex = static_cast<std::uint64_t>(FilePosition.FileFrameIndex);
+  iFileOffset = FilePosition.FileOffset;
+}
+
+void tRawFrame::assignCaptureAndTiming(const tTimingDetails &TimeDetails,
+                                       const tWireDetails &WireDetails) {
+  i64Ticks = TimeDetails.TraceTicks;
+  lwLinkType = WireDetails.LinkType;
+  wCaptureSize = std::min(WireDetails.CaptureSize, kMaxCaptureSize);
+  wWireSize = WireDetails.WireSize;
+  priv_FrameFlags = WireDetails.FrameFlags;
+  iDropped = WireDetails.Dropped;
+  FrameType = WireDetails.FrameType;
+  InterfaceIndex = WireDetails.InterfaceID;
+
+  tDeltaTickTime split;
+  if (i64Ticks < 0) {
+    SEG_LOG_WARNING("Encountered negative i64Ticks value: " + std::to_string(i64Ticks));
+    split.initialize();
+  } else {
+    split.initialize(i64Ticks);
+  }
+  // The day of AbsoluteTime (its time of day is dropped), advanced by whole days, at the split's
+  // time of day; the sub-second part goes into the nanoseconds.
+  const std::int64_t day = FloorDivDay(DateTimeToMilliSeconds(TimeDetails.AbsoluteTime));
+  const std::int64_t timeOfDay = ((split.iHour * 60 + split.iMin) * 60 + split.iSec) * 1000;
+  FrameTimestamp.datetime = DateTimeFromMilliSeconds((day + split.deltaDay) * kMSecsPerDay + timeOfDay);
+  FrameTimestamp.nanoseconds =
+      static_cast<std::int32_t>(split.iMicSec * 1000 + TimeDetails.NanoTicks);
+}
+
+tFileFrameLocation tRawFrame::FilePosition() const {
+  tFileFrameLocation loc;
+  loc.FileIndex = iTracefileIndex;
+  loc.FileFrameIndex = static_cast<std::int64_t>(iFileFrameIndex);
+  loc.FileOffset = iFileOffset;
+  return loc;
+}
+
+tDeltaTickTime tRawFrame::TickTime() const {
+  tDeltaTickTime t;
+  t.initialize(i64Ticks);
+  return t;
+}
+
+std::uint32_t tRawFrame::CRC32() const {
+  const std::uint32_t n = bytesHeld();
+  if (n <= 4) return 0;
+  return __builtin_bswap32(CalcCRC32(pFrameData, static_cast<std::int64_t>(n) - 4));
+}
+
+void tRawFrame::DiscardFrameData() {
+  try {
+    pFrameData = nullptr;
+    priv_OwnCopy.reset();
+    priv_DataOwner.reset();
+  } catch (...) {
+    SEG_LOG_FATAL("Freeing frame data failed (tRawFrame.DiscardFrameData)");
+  }
+}
+
+void tRawFrame::invalidOffset(std::int32_t Offset, const char *reader) const {
+  const std::string text = "Invalid offset " + std::to_string(Offset) + ", frame only has " +
+                           std::to_string(wCaptureSize) + " captured bytes (tRawFrame." + reader + ")";
+  RaiseAssertion(text.c_str(), __FILE__, __LINE__);
+}
+
+std::uint8_t tRawFrame::getByte(std::int32_t Offset) const {
+  if (Offset < 0 || static_cast<std::uint64_t>(Offset) + 1 > bytesHeld()) invalidOffset(Offset, "getByte");
+  return pFrameData[Offset];
+}
+
+std::uint16_t tRawFrame::getWord(std::int32_t Offset) const {
+  if (Offset < 0 || static_cast<std::uint64_t>(Offset) + 2 > bytesHeld()) invalidOffset(Offset, "getWord");
+  std::uint16_t v;
+  std::memcpy(&v, pFrameData + Offset, sizeof v);
+  return v;
+}
+
+std::uint32_t tRawFrame::getLongWord(std::int32_t Offset) const {
+  if (Offset < 0 || static_cast<std::uint64_t>(Offset) + 4 > bytesHeld())
+    invalidOffset(Offset, "getLongWord");
+  std::uint32_t v;
+  std::memcpy(&v, pFrameData + Offset, sizeof v);
+  return v;
+}
+
+bool tRawFrame::FrameDataIsEqualTo(const tRawFrame &CompareFrame) const {
+  const std::uint32_t n = bytesHeld();
+  if (n != CompareFrame.bytesHeld()) return false;
+  return n == 0 || std::memcmp(pFrameData, CompareFrame.pFrameData, n) == 0;
+}
+
+tFrameChunk tRawFrame::FrameDataAsChunk(std::int32_t FromOffset, std::int32_t Length) const {
+  tFrameChunk chunk;
+  chunk.initialize();
+  const std::int64_t available = std::int64_t{bytesHeld()} - FromOffset;
+  if (FromOffset < 0 || available <= 0) return chunk;
+  const std::int64_t len = (Length != 0 && Length < available) ? Length : available;
+  if (len > 0) chunk.copyFrom(pFrameData + FromOffset, static_cast<std::int32_t>(len));
+  return chunk;
+}

@@ -1,0 +1,215 @@
+#include "base/definition_tcp_conversationstate.h"
+
+#include <array>
+#include <charconv>
+#include <utility>
+
+namespace {
+
+template <std::size_t N, typename E>
+std::string_view TextFromTable(const std::array<std::string_view, N> &texts, E value) {
+  const auto i = static_cast<std::size_t>(value);
+  return i < N ? texts[i] : std::string_view{};
+}
+
+constexpr std::array<std::string_view, 10> kHandshakeTexts = {
+    "None",     "SYNSent",  "SYNACKSent",    "SYNTwoWay", "SYNACKTwoWay", "SYNSYNACKSameSource",
+    "HalfOpen", "SYNReset", "HalfOpenReset", "Complete"};
+constexpr std::array<std::string_view, 3> kTeardownTexts = {"None", "FINSeen", "FINACKed"};
+constexpr std::array<std::string_view, 4> kResetTexts = {"None", "Client", "Server", "Both"};
+constexpr std::array<std::string_view, 15> kLocationTexts = {
+    "Unknown",
+    "ClientLocal",
+    "ServerLocal",
+    "SPAN",
+    "SPANClient",
+    "SPANServer",
+    "SPANClientServer",
+    "SPANClientLocation",
+    "SPANServerLocation",
+    "FDXTap", // sic: the other tap texts spell "FDXTAP"
+    "FDXTAPClient",
+    "FDXTAPServer",
+    "FDXTAPClientServer",
+    "FDXTAPClientLocation",
+    "FDXTAPServerLocation"};
+
+constexpr std::array<std::string_view, 31> kColumnHeaders = {
+    "Handshake State",
+    "Teardown Client",
+    "Teardown Server",
+    "Reset State",
+    "Symptoms",
+    "State Location",
+    "Client IP",
+    "First IP seen",
+    "Client determined",
+    "Common MSS",
+    "GapRatio",
+    "Total Symptom Score",
+    "Initial RTT (ns)",
+    "SYN Packets Seen",
+    "SYN Reset count",
+    "Client FIN count",
+    "Server FIN count",
+    "Client RST count",
+    "Server RST count",
+    "Client packet count",
+    "Server packet count",
+    "Client discarded packets",
+    "Server discarded packets",
+    "Client segment bytes",
+    "Server segment bytes",
+    "Client CRC errors",
+    "Server CRC errors",
+    "Client TTL",
+    "Server TTL",
+    "Client MSS",
+    "Server MSS"};
+
+// Builds one separated line; the first column goes without a leading separator.
+class tColumnWriter {
+public:
+  tColumnWriter(std::string &line, std::string_view separator) : priv_Line(line), priv_Sep(separator) {}
+
+  void text(std::string_view s) {
+    if (priv_Count++ > 0) priv_Line += priv_Sep;
+    priv_Line += s;
+  }
+  void number(std::int64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    text(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+  }
+  // General form with at most 15 significant digits and no trailing zeros (as printf's %.15g,
+  // but independent of the locale): 100.0 prints as "100", 97.5 as "97.5".
+  void real(double v) {
+    char buf[40];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
+    if (r.ec != std::errc{}) return text("");
+    text(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+  }
+
+private:
+  std::string &priv_Line;
+  std::string_view priv_Sep;
+  int priv_Count = 0;
+};
+
+} // namespace
+
+std::string_view TCPHandshakeStateText(tTCPHandshakeState value) {
+  return TextFromTable(kHandshakeTexts, value);
+}
+std::string_view TCPTeardownStateText(tTCPTeardownState value) {
+  return TextFromTable(kTeardownTexts, value);
+}
+std::string_view TCPResetStateText(tTCPResetState value) { return TextFromTable(kResetTexts, value); }
+std::string_view StateLocationText(tStateLocation value) {
+  return TextFromTable(kLocationTexts, value);
+}
+
+void tTCPBasicConversationState::initialize() {
+  const tIPAddress firstSource = FirstSourceIPAddress;
+  *this = tTCPBasicConversationState{};
+  FirstSourceIPAddress = firstSource;
+  ClientIPAddress.initialize();
+  ClientWindow.initialize();
+  ServerWindow.initialize();
+  GapRatio = 100.0;
+  MostRecentFromClient = true;
+  LastClientInterfaceID = -1;
+  LastServerInterfaceID = -1;
+  GUID = tGUID::NewRandom();
+}
+
+void tTCPBasicConversationState::SwapClientServer(const tIPAddress &TrueClientIPAddress) {
+  if (Location == slClientLocal)
+    Location = slServerLocal;
+  else if (Location == slServerLocal)
+    Location = slClientLocal;
+  std::swap(TeardownClient, TeardownServer);
+  ClientIPAddress = TrueClientIPAddress;
+  Symptoms = SwapClientServerSymptoms(Symptoms);
+  ClientConfirmed = true;
+  MostRecentFromClient = !MostRecentFromClient;
+
+  using std::swap;
+  swap(ClientTCPSYNOptions, ServerTCPSYNOptions);
+  swap(CaptureToClientns, CaptureToServerns);
+  swap(ClientFINIPID, ServerFINIPID);
+  swap(ClientFINTimestamp, ServerFINTimestamp);
+  swap(ClientRSTIPID, ServerRSTIPID);
+  swap(ClientRSTTimestamp, ServerRSTTimestamp);
+  swap(ACKforClientFIN, ACKforServerFIN);
+  swap(ClientFINCount, ServerFINCount);
+  swap(ClientRSTCount, ServerRSTCount);
+  swap(ClientFINSequenceNo, ServerFINSequenceNo);
+  swap(ClientPackets, ServerPackets);
+  swap(ClientDiscardedPackets, ServerDiscardedPackets);
+  swap(LastSeenClientSeq, LastSeenServerSeq);
+  swap(NextExpectedClientSeq, NextExpectedServerSeq);
+  swap(LastSeenClientAck, LastSeenServerAck);
+  swap(ClientCRCErrors, ServerCRCErrors);
+  swap(LastClientTimestamp, LastServerTimestamp);
+  swap(LastClientIPID, LastServerIPID);
+  swap(ClientTTL, ServerTTL);
+  swap(ClientWindow, ServerWindow);
+  swap(ClientMSS, ServerMSS);
+  swap(ClientPayloadSegments, ServerPayloadSegments);
+  swap(ClientPayloadBytes, ServerPayloadBytes);
+  swap(ClientSequenceMatch, ServerSequenceMatch);
+  swap(ClientSequenceGap, ServerSequenceGap);
+  swap(ClientIPIDIncrements, ServerIPIDIncrements);
+  swap(ClientIPIDZeroCount, ServerIPIDZeroCount);
+  swap(ClientZeroWindowCount, ServerZeroWindowCount);
+  swap(ClientTTLIdentical, ServerTTLIdentical);
+  swap(ClientPushCount, ServerPushCount);
+  swap(LastClientInterfaceID, LastServerInterfaceID);
+  swap(LastClientTimestampValue, LastServerTimestampValue);
+}
+
+std::string tTCPBasicConversationState::toCSV(std::string_view Separator) const {
+  std::string line;
+  line.reserve(160);
+  tColumnWriter w(line, Separator);
+  w.text(TCPHandshakeStateText(Handshake));
+  w.text(TCPTeardownStateText(TeardownClient));
+  w.text(TCPTeardownStateText(TeardownServer));
+  w.text(TCPResetStateText(Reset));
+  w.text(SymptomSetAsText(Symptoms, Separator == "|" ? "," : "|"));
+  w.text(StateLocationText(Location));
+  w.text(ClientIPAddress.ValueAsString());
+  w.text(FirstSourceIPAddress.ValueAsString());
+  w.text(ClientConfirmed ? "true" : "false");
+  w.number(CommonMSS);
+  w.real(GapRatio);
+  w.number(SymptomScore);
+  w.number(InitialRTTns);
+  w.number(SynPacketsSeen);
+  w.number(SYNResetCount);
+  w.number(ClientFINCount);
+  w.number(ServerFINCount);
+  w.number(ClientRSTCount);
+  w.number(ServerRSTCount);
+  w.number(ClientPackets);
+  w.number(ServerPackets);
+  w.number(ClientDiscardedPackets);
+  w.number(ServerDiscardedPackets);
+  w.number(ClientPayloadBytes);
+  w.number(ServerPayloadBytes);
+  w.number(ClientCRCErrors);
+  w.number(ServerCRCErrors);
+  w.number(ClientTTL);
+  w.number(ServerTTL);
+  w.number(ClientMSS);
+  w.number(ServerMSS);
+  return line;
+}
+
+std::string ConversationStateCSVHeader(std::string_view Separator) {
+  std::string line;
+  tColumnWriter w(line, Separator);
+  for (std::string_view h : kColumnHeaders) w.text(h);
+  return line;
+}

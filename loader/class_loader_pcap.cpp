@@ -1,0 +1,271 @@
+#include "loader/class_loader_pcap.h"
+
+#include "base/base_exceptions.h"
+#include "base/class_logging.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr const char *kHeaderLocation = "tPCAPLoader.readTraceFileheader";
+constexpr const char *kParseLocation = "tPCAPLoader.ParseFrameFromOffset";
+constexpr const char *kBatchLocation = "tPCAPLoader.readBatchFromDisk";
+constexpr std::int64_t kFileHeaderSize = 24;
+
+std::uint32_t Read32(const std::uint8_t *p, bool swapped) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return swapped ? __builtin_bswap32(v) : v;
+}
+
+std::uint16_t Read16(const std::uint8_t *p, bool swapped) {
+  std::uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return swapped ? __builtin_bswap16(v) : v;
+}
+
+// Decimal digits grouped by three with the locale-neutral separator ",".
+std::string Grouped(std::int64_t v) {
+  std::string digits = std::to_string(v < 0 ? -v : v);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return v < 0 ? "-" + out : out;
+}
+
+} // namespace
+
+tPCAPLoader::tPCAPLoader(std::string Filename, std::int32_t FileIndex)
+    : tTraceLoader(std::move(Filename), FileIndex) {}
+
+std::uint32_t tPCAPLoader::MapLinkType(std::uint32_t HeaderValue, bool AIXFile) {
+  if (AIXFile) {
+    switch (HeaderValue) {
+    case 6: return 1;
+    case 7: return 101;
+    case 9: return 6;
+    case 15: return 10;
+    default: return 0;
+    }
+  }
+  switch (HeaderValue) {
+  case 8: return 102;
+  case 9: return 51;
+  case 12: return 101;
+  default:
+    // Every other value is already in the pcap link-type numbering; the upper bits of the field
+    // carry frame check sequence details and are not part of the link type.
+    return HeaderValue & 0x03FFFFFFu;
+  }
+}
+
+void tPCAPLoader::raiseUnexpectedEnd() {
+  throw EInOutError("Error: unexpected end of PCAP file (PCAPLoader.readBatchFromDisk).");
+}
+
+void tPCAPLoader::readTraceFileheader() {
+  iBatchFileOffset = 0;
+  pBatchPosition = pData;
+  bChannelCount = 1;
+  boHeaderRead = false;
+  const std::int64_t size = mappedSize();
+  if (size < 4) throw EInOutError("Error: PCAP file too short (PCAPLoader.readTraceFileheader).");
+  const std::uint32_t magic = Read32(pData, false);
+  const char *variant = nullptr;
+  switch (magic) {
+  case 0xA1B2C3D4: variant = "Standard"; break;
+  case 0xD4C3B2A1: variant = "Standard Byte Swapped"; break;
+  case 0xA1B2CD34: variant = "Modified Standard"; break;
+  case 0x34CDB2A1: variant = "Modified Byte Swapped"; break;
+  case 0xA1B23C4D: variant = "NanoSecond Standard"; break;
+  case 0x4D3CB2A1: variant = "NanoSecond Byte Swapped"; break;
+  default: throw EInOutError("Error: PCAP file format unknown (PCAPLoader.readTraceFileheader).");
+  }
+  boByteSwappedFile = magic == 0xD4C3B2A1 || magic == 0x34CDB2A1 || magic == 0x4D3CB2A1;
+  boModifiedFileFormat = magic == 0xA1B2CD34 || magic == 0x34CDB2A1;
+  priv_NanoSeconds = magic == 0xA1B23C4D || magic == 0x4D3CB2A1;
+  priv_RecordHeaderSize = boModifiedFileFormat ? 24 : 16;
+  addLoaderMessage(msInfo, std::string("PCAP Format found: ") + variant, kHeaderLocation, 0);
+  pBatchPosition = pData + 4;
+
+  if (size < kFileHeaderSize) throw EInOutError("Error: PCAP file too short (PCAPLoader.readTraceFileheader).");
+  wMajorVersion = Read16(pData + 4, boByteSwappedFile);
+  wMinorVersion = Read16(pData + 6, boByteSwappedFile);
+  lSnapLength = Read32(pData + 16, boByteSwappedFile);
+  lNetworkType = Read32(pData + 20, boByteSwappedFile);
+  pBatchPosition = pData + kFileHeaderSize;
+  if (wMajorVersion < 2) throw EInOutError("Error: Unsupported PCAP version (PCAPLoader.readTraceFileheader).");
+
+  // AIX's tcpdump writes version 2.2 with its own interface type numbers and nanosecond
+  // fractions. Other writers of version 2.2 use the usual numbers, so a 2.2 file counts as AIX
+  // only when its link type is one of the AIX interface types.
+  boAIXFile = wMajorVersion == 2 && wMinorVersion == 2 &&
+              (lNetworkType == 6 || lNetworkType == 7 || lNetworkType == 9 || lNetworkType == 15);
+  if (boAIXFile) priv_NanoSeconds = true;
+  priv_ExchangedLengths = (wMajorVersion == 2 && wMinorVersion <= 3) || wMajorVersion == 543;
+  prot_LinkType = MapLinkType(lNetworkType, boAIXFile);
+
+  iBatchFileOffset = kFileHeaderSize;
+  if (size <= kFileHeaderSize) boEOF = true;
+  dTraceTimeUnit = 1.0;
+
+  auto iface = std::make_unique<tCaptureInterface>(0, prot_LinkType, ioFromFile);
+  iface->setName("Unknown");
+  iface->setDescription("Generic Interface from PCAP File");
+  iface->setSpeedBPS(100'000'000);
+  iface->setLinkType(prot_LinkType);
+  priv_PacketLinkID = iface->PacketLinkID();
+  InterfaceList.Add(std::move(iface));
+  boHeaderRead = true;
+}
+
+bool tPCAPLoader::readRecordHeader(std::int64_t Offset, tRecordHeader &Header) const {
+  if (!fitsInFile(Offset, priv_RecordHeaderSize)) return false;
+  const std::uint8_t *p = pData + Offset;
+  Header.Seconds = Read32(p, boByteSwappedFile);
+  Header.Fraction = Read32(p + 4, boByteSwappedFile);
+  Header.CaptureLength = Read32(p + 8, boByteSwappedFile);
+  Header.WireLength = Read32(p + 12, boByteSwappedFile);
+  // Writers of the old versions stored the wire length first; a captured length above the wire
+  // length is that exchange, not a damaged record.
+  if (priv_ExchangedLengths && Header.CaptureLength > Header.WireLength)
+    std::swap(Header.CaptureLength, Header.WireLength);
+  return true;
+}
+
+std::unique_ptr<tRawFrame> tPCAPLoader::frameFromRecord(std::int64_t FrameIndex, std::int64_t RecordOffset,
+                                                        const tRecordHeader &Header) {
+  tFileFrameLocation position;
+  position.FileIndex = iFileNumber;
+  position.FileFrameIndex = FrameIndex;
+  position.FileOffset = RecordOffset;
+
+  tWireDetails wire;
+  wire.initialize();
+  wire.LinkType = prot_LinkType;
+
+  const std::int64_t seconds = std::int64_t{Header.Seconds} + LocalTimeShift(Header.Seconds);
+  wire.CaptureSize = Header.CaptureLength;
+  wire.WireSize = Header.WireLength;
+  const tTimingDetails timing =
+      priv_NanoSeconds ? TimingFromUnixSeconds(seconds, Header.Fraction / 1000,
+                                               static_cast<std::uint16_t>(Header.Fraction % 1000))
+                       : TimingFromUnixSeconds(seconds, Header.Fraction, 0);
+
+  if (prot_FixLoadErrors && wire.CaptureSize > wire.WireSize) {
+    addLoaderMessage(msMajor,
+                     "Fixing bad Capture size of " + std::to_string(wire.CaptureSize) +
+                         " bytes larger than wire size (" + std::to_string(wire.WireSize) +
+                         " bytes) detected for frame #" + std::to_string(FrameIndex),
+                     kParseLocation, FrameIndex);
+    wire.CaptureSize = wire.WireSize;
+  }
+  wire.FrameType = tftPCAP;
+  wire.InterfaceID = 0;
+  wire.FrameFlags.initialize();
+  wire.Dropped = 0;
+  wire.LinkID = priv_PacketLinkID;
+  if (wire.CaptureSize > tRawFrame::kMaxCaptureSize) {
+    addLoaderMessage(msMajor,
+                     "capture size exceeds maximum in frame #" + std::to_string(FrameIndex) + ", cut to " +
+                         std::to_string(tRawFrame::kMaxCaptureSize) + " bytes",
+                     kParseLocation, FrameIndex);
+    wire.CaptureSize = tRawFrame::kMaxCaptureSize;
+  }
+  return makeMappedFrame(timing, wire, position, pData + RecordOffset + priv_RecordHeaderSize);
+}
+
+std::unique_ptr<tRawFrame> tPCAPLoader::ParseFrameFromOffset(std::int64_t FrameIndex, std::int64_t &FileOffset,
+                                                             const std::uint8_t *&Position) {
+  const std::int64_t recordOffset = FileOffset;
+  SEG_ASSERT(pData != nullptr && Position == pData + recordOffset, "Read position and file offset disagree");
+  tRecordHeader header;
+  if (!readRecordHeader(recordOffset, header)) raiseUnexpectedEnd();
+  FileOffset += priv_RecordHeaderSize;
+  Position += priv_RecordHeaderSize;
+  if (!fitsInFile(FileOffset, header.CaptureLength)) return nullptr;
+  return frameFromRecord(FrameIndex, recordOffset, header);
+}
+
+void tPCAPLoader::noteTruncatedRecord(std::int64_t FrameIndex, std::int64_t RecordOffset) {
+  SEG_LOG_ERROR("Error while reading frame #" + std::to_string(FrameIndex) + " from PCAP at offset " +
+                Grouped(RecordOffset));
+  addLoaderMessage(msCritical,
+                   "unexpected end of PCAP file in frame #" + std::to_string(FrameIndex) + " at offset " +
+                       std::to_string(RecordOffset),
+                   kBatchLocation, FrameIndex);
+  boEOF = true;
+  boReadFailed = true;
+  LoaderStatus = lsIncompleteFile;
+  priv_EndErrorPending = true;
+}
+
+void tPCAPLoader::readBatchFromDisk() {
+  if (!boHeaderRead)
+    throw EInOutError("Error: PCAP file header not read before batch load! (PCAPLoader.readBatchFromDisk).");
+  beginBatch();
+  if (priv_EndErrorPending) {
+    priv_EndErrorPending = false;
+    raiseUnexpectedEnd();
+  }
+  if (boEOF) return;
+  if (iBatchFileOffset == 0)
+    throw EInOutError("Error: invalid file offset - PCAP file header not read? (PCAPLoader.readBatchFromDisk).");
+  if (pData == nullptr || iBatchFileOffset >= iFileSize) {
+    boEOF = true;
+    return;
+  }
+  const std::int64_t headerSize = priv_RecordHeaderSize;
+  for (;;) {
+    const std::int64_t recordOffset = iBatchFileOffset;
+    const std::int64_t frameIndex = iTotalFramesRead + 1;
+    tRecordHeader header;
+    if (!readRecordHeader(recordOffset, header) || !fitsInFile(recordOffset + headerSize, header.CaptureLength)) {
+      noteTruncatedRecord(frameIndex, recordOffset);
+      break;
+    }
+    auto frame = frameFromRecord(frameIndex, recordOffset, header);
+    ++iFramesAvailable;
+    ++iTotalFramesRead;
+    addRawFrame(std::move(frame));
+    iBatchFileOffset = recordOffset + headerSize + header.CaptureLength;
+    pBatchPosition = pData + iBatchFileOffset;
+    if (iBatchFileOffset >= iFileSize) {
+      boEOF = true;
+      break;
+    }
+    if (boFrameMemLimited && iFramesAvailable >= iMaxFramesInMem) break;
+  }
+  finishBatch();
+  // A cut-off record at the very start of a batch has no frames to deliver first.
+  if (priv_EndErrorPending && iFramesAvailable == 0 && FramesAvailable() == 0) {
+    priv_EndErrorPending = false;
+    raiseUnexpectedEnd();
+  }
+}
+
+std::unique_ptr<tRawFrame> tPCAPLoader::readSingleFrameFromDisk(std::uint64_t FrameIndex) {
+  if (!boHeaderRead)
+    throw EInOutError("Error: PCAP file header not read before load! (PCAPLoader.readSingleFrameByOffset).");
+  if (FrameIndex == 0) throw EInOutError("Error: invalid frame index of 0 (PCAPLoader.readSingleFrameFromDisk).");
+  if (mappedSize() <= kFileHeaderSize) return nullptr;
+  std::int64_t offset = kFileHeaderSize;
+  for (std::uint64_t index = 1; offset < iFileSize; ++index) {
+    tRecordHeader header;
+    if (!readRecordHeader(offset, header)) raiseUnexpectedEnd();
+    if (index == FrameIndex) return readSingleFrameByOffset(offset, FrameIndex);
+    offset += priv_RecordHeaderSize + header.CaptureLength;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<tRawFrame> tPCAPLoader::readSingleFrameByOffset(std::int64_t Offset, std::uint64_t FrameIndex) {
+  if (!boHeaderRead)
+    throw EInOutError("Error: PCAP file header not read before load! (PCAPLoader.readSingleFrameByOffset).");
+  tRecordHeader header;
+  if (!readRecordHeader(Offset, header) || !fitsInFile(Offset + priv_RecordHeaderSize, header.CaptureLength))
+    raiseUnexpectedEnd();
+  return frameFromRecord(static_cast<std::int64_t>(FrameIndex), Offset, header);
+}

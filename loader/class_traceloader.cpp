@@ -1,0 +1,194 @@
+#include "loader/class_traceloader.h"
+
+#include "base/base_exceptions.h"
+#include "base/class_logging.h"
+
+#include <algorithm>
+
+tTraceLoader::tTraceLoader(std::string Filename, std::int32_t FileIndex)
+    : sTracefilename(std::move(Filename)), iFileNumber(FileIndex) {
+  LoaderMessageList.reserve(100);
+}
+
+tTraceLoader::~tTraceLoader() {
+  FrameList_ValidFrames.clear();
+  priv_MappingShare.reset();
+  priv_Mapping.reset();
+}
+
+std::unique_ptr<tRawFrame> tTraceLoader::ParseFrameFromOffset(std::int64_t, std::int64_t &, const std::uint8_t *&) {
+  return nullptr;
+}
+
+bool tTraceLoader::openFile() {
+  SEG_LOG_METHOD("tTraceLoader.openFile");
+  if (pData != nullptr)
+    SEG_LOG_WARNING("Warning: file seems to be already mapped and reopened for a second time");
+  boEOF = false;
+  boReadFailed = false;
+  boHeaderRead = false;
+  LoaderMessageList.clear();
+  priv_MessagesNotStored = 0;
+
+  if (!PlatformFileExists(sTracefilename)) {
+    addLoaderMessage(msCritical, "file not found", "tTraceLoader.OpenFile", 0);
+    return false;
+  }
+  auto mapping = std::make_shared<tFileMapping>();
+  if (!mapping->open(sTracefilename)) {
+    addLoaderMessage(msCritical, "file cannot be opened for reading", "tTraceLoader.OpenFile", 0);
+    return false;
+  }
+  iFileSize = mapping->size();
+  if (iFileSize == 0) {
+    mapping->close();
+    return false;
+  }
+  dtTimestamp = mapping->lastWriteTime();
+  if (!mapping->map()) {
+    SEG_LOG_FATAL("Error: Memory file mapping failed, pData is NIL (traceloader.openFile).");
+    throw EInOutError("Error: File mapping failed (traceloader.openFile).");
+  }
+  // A remapped file replaces the earlier mapping; frames still holding it keep it alive.
+  FrameList_ValidFrames.clear();
+  priv_Mapping = std::move(mapping);
+  priv_MappingShare = priv_Mapping;
+  pData = priv_Mapping->data();
+  pBatchPosition = pData;
+  return true;
+}
+
+void tTraceLoader::closeFile() {
+  SEG_LOG_METHOD("tTraceLoader.closeFile");
+  FrameList_ValidFrames.clear();
+  priv_MappingShare.reset();
+  priv_Mapping.reset();
+  pData = nullptr;
+  pBatchPosition = nullptr;
+}
+
+std::unique_ptr<tRawFrame> tTraceLoader::getRawFrame(std::int64_t Index) {
+  const auto count = static_cast<std::int64_t>(FrameList_ValidFrames.size());
+  if (Index <= 0 || Index > count)
+    throw EInOutError("Error: frame index out of bounds: " + std::to_string(Index) + " (max: " +
+                      std::to_string(count) + ") (traceloader.getRawFrame).");
+  auto &entry = FrameList_ValidFrames[static_cast<std::size_t>(Index - 1)];
+  if (!entry.Frame)
+    throw EInOutError("Error: frame #" + std::to_string(Index) +
+                      " was already taken from the batch (traceloader.getRawFrame).");
+  return std::move(entry.Frame);
+}
+
+std::int64_t tTraceLoader::FramesAvailable() const {
+  const auto count = static_cast<std::int64_t>(FrameList_ValidFrames.size());
+  if (iFramesAvailable != count)
+    throw EInOutError("Error: Frame count mismatch: " + std::to_string(iFramesAvailable) + " count <> " +
+                      std::to_string(count) + " in the frame list (traceloader.getNumOfFrameAvailable).");
+  return iFramesAvailable;
+}
+
+tCaptureInterface *tTraceLoader::getInterfaceForFrameByFrameIndex(std::int64_t FrameIndex) const {
+  if (FrameIndex < 1 || FrameIndex > static_cast<std::int64_t>(FrameList_ValidFrames.size())) return nullptr;
+  const std::uint32_t id = FrameList_ValidFrames[static_cast<std::size_t>(FrameIndex - 1)].InterfaceID;
+  return id < static_cast<std::uint32_t>(tCaptureInterfaceList::kMaxInterfaces)
+             ? InterfaceList.getInterfaceByIndex(static_cast<std::int32_t>(id))
+             : nullptr;
+}
+
+tSecretsRecord tTraceLoader::getSecretsRecord(std::int64_t Index) const {
+  if (Index < 1 || Index > SecretsCount())
+    RaiseAssertion("Invalid Index (tTraceLoader.getSecretsRecord)", __FILE__, __LINE__);
+  return SecretsRecords[static_cast<std::size_t>(Index - 1)];
+}
+
+void tTraceLoader::clearFramelist() { FrameList_ValidFrames.clear(); }
+
+void tTraceLoader::setMaxFramesInMem(std::int64_t v) { iMaxFramesInMem = std::clamp<std::int64_t>(v, 1, kMaxMaxFramesInMem); }
+
+void tTraceLoader::setDupeCheckMethod(tDupeCheckMethod v) {
+  DupeCheckMode = v;
+  DupeHandler.setDupeCheckMethod(v);
+}
+
+std::string tTraceLoader::CaptureModule() const {
+  switch (iCaptureModule) {
+  case 0: return "NDIS";
+  case 2: return "GigPod";
+  case 3: return "OtherPod";
+  case 5: return "OtherPod2";
+  case 6: return "GE10/GE20";
+  case -1: return "Unknown";
+  default: return "Unknown (" + std::to_string(iCaptureModule) + ")";
+  }
+}
+
+void tTraceLoader::addLoaderMessage(tMsgSeverity Severity, std::string MessageText, std::string CodeLocation,
+                                    std::int64_t FrameIndex) {
+  tTraceLoaderMessage msg;
+  msg.Severity = Severity;
+  msg.FrameIndex = FrameIndex;
+  msg.MessageText = std::move(MessageText);
+  msg.CodeLocation = std::move(CodeLocation);
+  if (EventLoaderMessage) EventLoaderMessage(*this, msg);
+  if (LoaderMessageList.size() >= kMaxStoredMessages) {
+    ++priv_MessagesNotStored;
+    return;
+  }
+  LoaderMessageList.push_back(std::move(msg));
+}
+
+void tTraceLoader::addRawFrame(std::unique_ptr<tRawFrame> newFrame) {
+  SEG_ASSERT(newFrame != nullptr, "");
+  if (DupeCheckMode != dcNone && DupeHandler.FrameIsDuplicate(*newFrame)) {
+    ++iFramesTossed;
+    ++iTotalFramesTossed;
+    --iFramesAvailable;
+    return; // the frame is released here
+  }
+  const std::uint32_t iface = newFrame->InterfaceID();
+  FrameList_ValidFrames.push_back(tBatchEntry{std::move(newFrame), iface});
+}
+
+void tTraceLoader::beginBatch() {
+  FrameList_ValidFrames.clear();
+  priv_BatchStart = std::chrono::steady_clock::now();
+  iFramesAvailable = 0;
+  iFramesTossed = 0;
+  iFramesDropped = 0;
+}
+
+void tTraceLoader::finishBatch() {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - priv_BatchStart);
+  iFPS = elapsed.count() >= 1 ? iFramesAvailable / elapsed.count() : iFramesAvailable;
+}
+
+std::int64_t tTraceLoader::LocalTimeShift(std::int64_t UTCSeconds) {
+  if (iUTCDelta != 0) return std::int64_t{iUTCDelta} * 3600;
+  if (UTCSeconds >= priv_ShiftFrom && UTCSeconds < priv_ShiftUntil) return priv_Shift;
+  std::int64_t from = 0, until = 0;
+  const std::int32_t bias = TimeZoneHandler.GetBiasForUnixTime(UTCSeconds, from, until);
+  priv_Shift = -std::int64_t{bias / 60} * 3600;
+  priv_ShiftFrom = from;
+  priv_ShiftUntil = until;
+  return priv_Shift;
+}
+
+tTimingDetails tTraceLoader::TimingFromUnixSeconds(std::int64_t Seconds, std::int64_t MicroSeconds,
+                                                   std::uint16_t NanoTicks) {
+  std::int64_t day = Seconds / kSecsPerDay;
+  if (Seconds % kSecsPerDay != 0 && Seconds < 0) --day;
+  tTimingDetails t;
+  t.AbsoluteTime = DateTimeFromUnixSeconds(Seconds);
+  t.TraceTicks = (Seconds - day * kSecsPerDay) * 1'000'000 + MicroSeconds;
+  t.NanoTicks = NanoTicks;
+  return t;
+}
+
+std::unique_ptr<tRawFrame> tTraceLoader::makeMappedFrame(const tTimingDetails &TimeDetails, const tWireDetails &WireDetails,
+                                                         const tFileFrameLocation &FilePosition,
+                                                         const std::uint8_t *Bytes) {
+  const std::uint32_t held = std::min(WireDetails.CaptureSize, tRawFrame::kMaxCaptureSize);
+  SEG_ASSERT(pData != nullptr && Bytes >= pData && fitsInFile(Bytes - pData, held),
+             "Frame bytes outside the mapped file");
+  return std::make_unique<tRawFrame>(TimeDetails, WireDetails, FilePosition, Bytes, priv_MappingShare);
+}

@@ -1,0 +1,292 @@
+// The abstract reader of one capture file. The whole file is mapped read-only into memory and a
+// format-specific subclass walks the mapped bytes record by record, turning each packet record
+// into a tRawFrame. Frames are delivered in batches: each readBatchFromDisk replaces the previous
+// batch with up to MaxFramesInMem new frames, which the caller takes one by one with getRawFrame.
+//
+// Use: openFile, readTraceFileheader, then readBatchFromDisk and getRawFrame(1 .. FramesAvailable)
+// until a batch delivers no frame, then closeFile and release the loader.
+//
+// Frames refer to their bytes inside the mapping and hold a share of it, so a frame stays
+// readable for as long as it lives, also after closeFile; the mapping is released with the last
+// frame that refers to it. Offsets, sizes and counters are 64-bit, so files of any size are read.
+#pragma once
+
+#include "base/base_guid.h"
+#include "base/base_messages.h"
+#include "base/base_structures.h"
+#include "base/class_rawframe.h"
+#include "base/definition_ip_addresses.h"
+#include "loader/class_dupechecker.h"
+#include "loader/class_interfacelist.h"
+#include "loader/class_timezonedetails.h"
+#include "loader/platform_filemapping.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+enum tLoaderStatus : std::uint8_t {
+  lsSuccess,
+  lsUnknown,
+  lsGeneralWarning,
+  lsWrongHeader,
+  lsGeneralError,
+  lsIncompleteFile,
+  lsReadFailed,
+  lsAbort
+};
+
+// A problem the loader recorded instead of raising it.
+struct tTraceLoaderMessage {
+  tMsgSeverity Severity = msNone;
+  std::int64_t FrameIndex = 0; // the frame the message is about, 0 for file-level messages
+  std::string MessageText;
+  std::string CodeLocation; // the raising operation, such as "tPCAPLoader.readTraceFileheader"
+};
+
+class tTraceLoader;
+// Called synchronously for every loader message.
+using tOnFrameLoaderMessage = std::function<void(tTraceLoader &Sender, const tTraceLoaderMessage &Msg)>;
+
+// Address-to-name entries found in a capture file (pcapng name resolution blocks).
+struct tSimpleIPv4NameResolutionEntry {
+  tIPv4Address IPv4Address;
+  std::string FQDN;
+};
+struct tSimpleIPv6NameResolutionEntry {
+  tIPv6Address IPv6Address;
+  std::string FQDN;
+};
+
+template <typename Entry, typename Address> struct tSimpleNameResolutionList {
+  std::vector<Entry> list;
+
+  void initialize() { list.clear(); }
+  void AddEntry(const Entry &entry) { list.push_back(entry); }
+  void AddIPandFQDN(const Address &address, std::string name) {
+    list.push_back(Entry{address, std::move(name)});
+  }
+  std::int32_t count() const { return static_cast<std::int32_t>(list.size()); }
+  // 1-based; an index outside 1..count gives an entry with an empty name and a zero address.
+  Entry GetEntry(std::int32_t index) const {
+    if (index < 1 || index > count()) {
+      Entry e{};
+      e.FQDN.clear();
+      return e;
+    }
+    return list[static_cast<std::size_t>(index - 1)];
+  }
+};
+using tSimpleIPv4NameResolutionList = tSimpleNameResolutionList<tSimpleIPv4NameResolutionEntry, tIPv4Address>;
+using tSimpleIPv6NameResolutionList = tSimpleNameResolutionList<tSimpleIPv6NameResolutionEntry, tIPv6Address>;
+
+class tTraceLoader {
+public:
+  static constexpr std::int64_t kDefaultMaxFramesInMem = 10'000;
+  static constexpr std::int64_t kMaxMaxFramesInMem = 10'000'000;
+  // Messages kept in the message list; later ones still reach the onLoadMessage handler and are
+  // counted in MessagesNotStored, so a damaged file cannot exhaust memory with messages.
+  static constexpr std::size_t kMaxStoredMessages = 100'000;
+
+  // A loader for the file, not yet opened. FileIndex becomes every frame's FileIndex.
+  tTraceLoader(std::string Filename, std::int32_t FileIndex);
+  virtual ~tTraceLoader();
+  tTraceLoader(const tTraceLoader &) = delete;
+  tTraceLoader &operator=(const tTraceLoader &) = delete;
+
+  // --- Format-specific operations ------------------------------------------------------------
+  virtual tCaptureFileType FileFormat() const = 0;
+  // Reads the packet record at Position (file offset FileOffset), advances both past the record
+  // header (not past the packet bytes) and returns the new frame, or none when the record cannot
+  // be turned into a frame. Formats whose records carry their own length need not use it; the
+  // default returns none.
+  virtual std::unique_ptr<tRawFrame> ParseFrameFromOffset(std::int64_t FrameIndex, std::int64_t &FileOffset,
+                                                          const std::uint8_t *&Position);
+  // Checks and reads the file header, sets the link type, creates the declared interfaces,
+  // leaves the read position at the first record and sets the header-read flag.
+  virtual void readTraceFileheader() = 0;
+  // Replaces the current batch with the next frames of the file.
+  virtual void readBatchFromDisk() = 0;
+  // Random access: the FrameIndex-th (1-based) packet record as a new frame owned by the caller.
+  virtual std::unique_ptr<tRawFrame> readSingleFrameFromDisk(std::uint64_t FrameIndex) = 0;
+  // Random access: a frame from the record at file offset Offset, numbered FrameIndex.
+  virtual std::unique_ptr<tRawFrame> readSingleFrameByOffset(std::int64_t Offset, std::uint64_t FrameIndex) = 0;
+
+  // --- Common operations ---------------------------------------------------------------------
+  // Maps the file. False when it does not exist ("file not found" message), cannot be opened, or
+  // is empty (no message). A failed mapping raises EInOutError.
+  bool openFile();
+  // Releases the current batch's untaken frames and the loader's hold on the mapping.
+  void closeFile();
+  // The Index-th (1-based) frame of the current batch; the caller takes it over. Each frame can
+  // be taken once. A bad index raises EInOutError.
+  std::unique_ptr<tRawFrame> getRawFrame(std::int64_t Index);
+  // Number of frames in the current batch (EInOutError when the count and the list disagree).
+  std::int64_t FramesAvailable() const;
+  // The capture interface of the FrameIndex-th (1-based) frame of the current batch; none for an
+  // index outside the batch or an interface not in the list.
+  tCaptureInterface *getInterfaceForFrameByFrameIndex(std::int64_t FrameIndex) const;
+  // A copy of the Index-th (1-based) secrets record; EAssertionFailed for any other index.
+  tSecretsRecord getSecretsRecord(std::int64_t Index) const;
+  // Empties the current batch (frames not taken are released).
+  void clearFramelist();
+
+  // --- Properties ----------------------------------------------------------------------------
+  const tOnFrameLoaderMessage &onLoadMessage() const { return EventLoaderMessage; }
+  void setOnLoadMessage(tOnFrameLoaderMessage handler) { EventLoaderMessage = std::move(handler); }
+  const std::string &Filename() const { return sTracefilename; }
+  double StartDateTime() const { return TraceDateTime; }
+  std::int64_t Filesize() const { return iFileSize; }
+  std::int64_t Position() const { return iBatchFileOffset; }
+  bool FramesInMemLimited() const { return boFrameMemLimited; }
+  void setFramesInMemLimited(bool v) { boFrameMemLimited = v; }
+  std::int64_t MaxFramesInMem() const { return iMaxFramesInMem; }
+  // Clamped to 1 .. 10,000,000.
+  void setMaxFramesInMem(std::int64_t v);
+  std::int64_t FrameDuplicatesFound() const { return iFramesTossed; }
+  std::int64_t TotalFramesRead() const { return iTotalFramesRead; }
+  std::int64_t TotalFramesSkipped() const { return iFramesSkipped; }
+  std::int64_t TotalFramesUnknown() const { return iFramesUnknown; }
+  std::int64_t TotalFrameDuplicatesFound() const { return iTotalFramesTossed; }
+  std::int64_t FramesDropped() const { return iFramesDropped; }
+  std::int64_t TotalFramesDropped() const { return iTotalFramesDropped; }
+  std::uint32_t LineSpeed() const { return lwLineSpeed; }
+  std::uint8_t Channels() const { return bChannelCount; }
+  bool isEOF() const { return boEOF; }
+  bool ReadFailed() const { return boReadFailed; }
+  bool HeaderRead() const { return boHeaderRead; }
+  std::int64_t FPS() const { return iFPS; }
+  std::int32_t UTCDelta() const { return iUTCDelta; }
+  void setUTCDelta(std::int32_t v) { iUTCDelta = v; }
+  tLoaderStatus Status() const { return LoaderStatus; }
+  std::uint32_t LinkType() const { return prot_LinkType; }
+  bool FrameSlicing() const { return boFrameSlicing; }
+  bool LocalFramesCaptured() const { return boLocalFramesCaptured; }
+  // "NDIS", "GigPod", "OtherPod", "OtherPod2", "GE10/GE20", "Unknown" or "Unknown (<n>)".
+  std::string CaptureModule() const;
+  const std::vector<tTraceLoaderMessage> &MessageList() const { return LoaderMessageList; }
+  std::int64_t MessageCount() const { return static_cast<std::int64_t>(LoaderMessageList.size()); }
+  std::int64_t MessagesNotStored() const { return priv_MessagesNotStored; }
+  double FileTimeStamp() const { return dtTimestamp; }
+  tDupeCheckMethod DupeCheckMethod() const { return DupeCheckMode; }
+  void setDupeCheckMethod(tDupeCheckMethod v);
+  std::int32_t DupeHistoryTimeLimit() const { return DupeHandler.MaxTimeDelta(); }
+  void setDupeHistoryTimeLimit(std::int32_t v) { DupeHandler.setMaxTimeDelta(v); }
+  std::int32_t DupeHistoryFrameLimit() const { return DupeHandler.MaxHistorySize(); }
+  void setDupeHistoryFrameLimit(std::int32_t v) { DupeHandler.setMaxHistorySize(v); }
+  tCaptureInterfaceList &CaptureInterfaces() { return InterfaceList; }
+  const tCaptureInterfaceList &CaptureInterfaces() const { return InterfaceList; }
+  const tSimpleIPv4NameResolutionList &NameResolutionManagerIPv4() const { return IPv4NameResolutionMgr; }
+  const tSimpleIPv6NameResolutionList &NameResolutionManagerIPv6() const { return IPv6NameResolutionMgr; }
+  const std::vector<std::string> &HeaderComments() const { return HeaderCommentList; }
+  void setHeaderComments(std::vector<std::string> v) { HeaderCommentList = std::move(v); }
+  const std::vector<std::string> &Hardware() const { return HardwareInfoList; }
+  const std::vector<std::string> &OperatingSystem() const { return OperatingSystemList; }
+  const std::vector<std::string> &Userapplication() const { return UserApplicationList; }
+  bool FixLoadErrors() const { return prot_FixLoadErrors; }
+  void setFixLoadErrors(bool v) { prot_FixLoadErrors = v; }
+  std::int64_t SecretsCount() const { return static_cast<std::int64_t>(SecretsRecords.size()); }
+  const tGUID &CaptureSystemGUID() const { return prot_CaptureSystemGUID; }
+  tTimeZoneHandler &TimeZone() { return TimeZoneHandler; }
+
+protected:
+  // --- For the format loaders ----------------------------------------------------------------
+  // Records a message and passes it to the onLoadMessage handler.
+  void addLoaderMessage(tMsgSeverity Severity, std::string MessageText, std::string CodeLocation,
+                        std::int64_t FrameIndex);
+  // Puts a new frame into the current batch, unless the duplicate check drops it (then it is
+  // released, counted as tossed and taken back out of iFramesAvailable).
+  void addRawFrame(std::unique_ptr<tRawFrame> newFrame);
+  // Start of every batch: empties the batch, notes the time and zeroes the batch counters.
+  void beginBatch();
+  // End of every batch: frames per second of the batch.
+  void finishBatch();
+  // Seconds to add to a UTC time (seconds since 1970-01-01) for local time: UTCDelta hours when
+  // set, otherwise the whole hours of the time zone bias at that time.
+  std::int64_t LocalTimeShift(std::int64_t UTCSeconds);
+  // Timing of a frame at Seconds (since 1970-01-01, already shifted) plus a sub-second part.
+  static tTimingDetails TimingFromUnixSeconds(std::int64_t Seconds, std::int64_t MicroSeconds,
+                                              std::uint16_t NanoTicks);
+  // True when Length bytes starting at file offset Offset lie inside the mapped file (never
+  // while nothing is mapped).
+  bool fitsInFile(std::int64_t Offset, std::int64_t Length) const {
+    return pData != nullptr && Offset >= 0 && Length >= 0 && Offset <= iFileSize && Length <= iFileSize - Offset;
+  }
+  // Size of the mapped file; 0 while nothing is mapped.
+  std::int64_t mappedSize() const { return pData ? iFileSize : 0; }
+  // A frame that refers to its captured bytes at Bytes inside the mapping (checked) and keeps
+  // the mapping alive.
+  std::unique_ptr<tRawFrame> makeMappedFrame(const tTimingDetails &TimeDetails, const tWireDetails &WireDetails,
+                                             const tFileFrameLocation &FilePosition, const std::uint8_t *Bytes);
+  const std::uint8_t *viewEnd() const { return pData ? pData + iFileSize : nullptr; }
+
+  tOnFrameLoaderMessage EventLoaderMessage;
+  const std::uint8_t *pData = nullptr;         // start of the mapped file; none while closed
+  const std::uint8_t *pBatchPosition = nullptr; // read position inside the mapping
+  std::string sTracefilename;
+  std::int32_t iFileNumber;
+  double TraceDateTime = 0.0;
+  std::int64_t iFileSize = 0;
+  std::uint32_t lwFramesInFile = 0;
+  std::int64_t iBatchFileOffset = 0; // 0 means "header not read"
+  bool boEOF = false;
+  bool boReadFailed = false;
+  bool boFrameMemLimited = true;
+  std::int64_t iMaxFramesInMem = kDefaultMaxFramesInMem;
+  tLoaderStatus LoaderStatus = lsSuccess;
+  std::int32_t iUTCDelta = 0;
+  std::uint32_t lwLineSpeed = 0;
+  std::int64_t iFramesAvailable = 0;
+  std::int64_t iTotalFramesRead = 0;
+  std::int64_t iFramesSkipped = 0;
+  std::int64_t iFramesUnknown = 0;
+  std::int64_t iFPS = 0;
+  std::vector<tTraceLoaderMessage> LoaderMessageList;
+  double dTraceTimeUnit = 0.0;
+  bool boFrameSlicing = false;
+  bool boLocalFramesCaptured = false;
+  std::uint8_t bBladeCount = 1;
+  std::array<bool, 5> bS6000BladeActive{}; // indexed 1 to 4
+  std::uint8_t bChannelCount = 0;
+  std::int8_t iCaptureModule = -1;
+  bool boHeaderRead = false;
+  double dtTimestamp = 0.0;
+  tDupeCheckMethod DupeCheckMode = dcNone;
+  std::int64_t iFramesDropped = 0;
+  std::int64_t iTotalFramesDropped = 0;
+  std::int64_t iFramesTossed = 0;
+  std::int64_t iTotalFramesTossed = 0;
+  std::uint32_t prot_LinkType = 0;
+  tDupeChecker DupeHandler{dcNone, 20, 1000};
+  bool prot_FixLoadErrors = true;
+  std::int32_t InterfaceCount = -1; // index of the last interface the file declared
+  tCaptureInterfaceList InterfaceList;
+  std::vector<std::string> HeaderCommentList;
+  std::vector<std::string> HardwareInfoList;
+  std::vector<std::string> OperatingSystemList;
+  std::vector<std::string> UserApplicationList;
+  std::vector<tSecretsRecord> SecretsRecords;
+  tGUID prot_CaptureSystemGUID;
+  tSimpleIPv4NameResolutionList IPv4NameResolutionMgr;
+  tSimpleIPv6NameResolutionList IPv6NameResolutionMgr;
+  tTimeZoneHandler TimeZoneHandler;
+
+private:
+  struct tBatchEntry {
+    std::unique_ptr<tRawFrame> Frame; // empty once taken
+    std::uint32_t InterfaceID = 0;
+  };
+  std::vector<tBatchEntry> FrameList_ValidFrames; // the current batch
+  std::shared_ptr<tFileMapping> priv_Mapping;
+  std::shared_ptr<const void> priv_MappingShare; // the same object, as frames hold it
+  std::chrono::steady_clock::time_point priv_BatchStart;
+  std::int64_t priv_MessagesNotStored = 0;
+  // The time zone shift of the last lookup and the UTC seconds [from, until) it holds for.
+  std::int64_t priv_ShiftFrom = 0;
+  std::int64_t priv_ShiftUntil = 0;
+  std::int64_t priv_Shift = 0;
+};

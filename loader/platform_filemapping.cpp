@@ -1,0 +1,77 @@
+#include "loader/platform_filemapping.h"
+
+#include "base/base_structures.h"
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <limits>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Local calendar date-time (days since 1899-12-30) of a POSIX time, to the millisecond.
+double LocalDateTimeOf(const struct timespec &ts) {
+  std::tm tmLocal{};
+  const time_t secs = ts.tv_sec;
+  if (localtime_r(&secs, &tmLocal) == nullptr) return 0.0;
+  const std::int64_t localSecs = static_cast<std::int64_t>(ts.tv_sec) + tmLocal.tm_gmtoff;
+  return DateTimeFromMilliSeconds(localSecs * 1000 + ts.tv_nsec / 1'000'000 +
+                                  static_cast<std::int64_t>(kUnixDateDelta) * kMSecsPerDay);
+}
+
+} // namespace
+
+bool PlatformFileExists(const std::string &name) {
+  struct stat st {};
+  return !name.empty() && ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+tFileMapping::~tFileMapping() { close(); }
+
+bool tFileMapping::open(const std::string &name) {
+  close();
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+    ::close(fd);
+    return false;
+  }
+  priv_Fd = fd;
+  priv_Size = static_cast<std::int64_t>(st.st_size);
+  priv_LastWrite = LocalDateTimeOf(st.st_mtim);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return true;
+}
+
+bool tFileMapping::map() {
+  unmap();
+  if (priv_Fd < 0 || priv_Size <= 0) return false;
+  if (static_cast<std::uint64_t>(priv_Size) > std::numeric_limits<std::size_t>::max()) return false;
+  const auto length = static_cast<std::size_t>(priv_Size);
+  void *p = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, priv_Fd, 0);
+  if (p == MAP_FAILED) return false;
+  (void)::madvise(p, length, MADV_SEQUENTIAL);
+  priv_Data = static_cast<const std::uint8_t *>(p);
+  priv_MappedLength = length;
+  return true;
+}
+
+void tFileMapping::unmap() {
+  if (priv_Data != nullptr) {
+    ::munmap(const_cast<std::uint8_t *>(priv_Data), priv_MappedLength);
+    priv_Data = nullptr;
+    priv_MappedLength = 0;
+  }
+}
+
+void tFileMapping::close() {
+  unmap();
+  if (priv_Fd >= 0) {
+    ::close(priv_Fd);
+    priv_Fd = -1;
+  }
+}

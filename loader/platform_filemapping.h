@@ -1,0 +1,45 @@
+// POSIX file access behind the trace loaders: existence test, opening a file read-only, its size
+// and last-write time, and a read-only memory mapping of the whole file with a sequential-access
+// hint. A mapped file is one contiguous byte range [data(), data() + size()).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// True when name is an existing regular file (directories, devices and pipes do not count).
+bool PlatformFileExists(const std::string &name);
+
+class tFileMapping {
+public:
+  tFileMapping() = default;
+  ~tFileMapping();
+  tFileMapping(const tFileMapping &) = delete;
+  tFileMapping &operator=(const tFileMapping &) = delete;
+
+  // Opens the file read-only; false when it cannot be opened or is not a regular file. Takes its
+  // size and last-write time. An open file is closed first.
+  bool open(const std::string &name);
+  // Maps the whole open file read-only and advises the kernel that it will be read sequentially.
+  // False when nothing is open, the file is empty or the mapping fails.
+  bool map();
+  // Releases the mapping (if any) and closes the file (if open).
+  void close();
+
+  bool isOpen() const { return priv_Fd >= 0; }
+  bool isMapped() const { return priv_Data != nullptr; }
+  // Size of the file in bytes when it was opened.
+  std::int64_t size() const { return priv_Size; }
+  // Last modification of the file as a local calendar date-time (days since 1899-12-30).
+  double lastWriteTime() const { return priv_LastWrite; }
+  // Start of the mapped bytes; none while not mapped.
+  const std::uint8_t *data() const { return priv_Data; }
+
+private:
+  void unmap();
+
+  int priv_Fd = -1;
+  std::int64_t priv_Size = 0;
+  double priv_LastWrite = 0.0;
+  const std::uint8_t *priv_Data = nullptr;
+  std::size_t priv_MappedLength = 0;
+};
