@@ -575,9 +575,15 @@ tTCPBasicConversationState tConversationTCPChecker::ProcessSegment(tTCPFlow *&F,
 }
 
 tTCPFlow *tConversationTCPChecker::OlderIncarnationFor(const tTCPSegment &Seg,
-                                                      const tTCPSequence &Sequence) {
-  if (priv_TCPFlowManager->GetFlowCount(Seg.Anchor, Seg.Tuple) <= 1) return nullptr;
-  return priv_TCPFlowManager->GetFlowForSequence(Seg.Anchor, Seg.Tuple, Sequence);
+                                                      const tTCPSequence &Sequence,
+                                                      const tTCPFlow *Current) {
+  const tTCPFlowList *L = priv_TCPFlowManager->FindAnchoredFlowList(Seg.Anchor, Seg.Tuple);
+  if (L == nullptr || L->count() <= 1) return nullptr;
+  // Newest first, as the manager searches by sequence, but never the incarnation the segment
+  // was matched to already.
+  for (tTCPFlow *G = &L->Last(); G != nullptr; G = G->PreviousIncarnation())
+    if (G != Current && G->DetermineSequenceMatch(Sequence)) return G;
+  return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -963,7 +969,7 @@ void tConversationTCPChecker::RSTRules(tTCPBasicConversationState &S, tTCPFlow *
       C ? (!(S.LastSeenClientSeq > 0u) || SequenceIsInWindow(V.SequenceNumber, S.ClientWindow))
         : (!(S.LastSeenServerSeq > 0u) || SequenceIsInWindow(V.SequenceNumber, S.ServerWindow));
   if (!inWindow) {
-    if (tTCPFlow *G = OlderIncarnationFor(Seg, V.SequenceNumber)) {
+    if (tTCPFlow *G = OlderIncarnationFor(Seg, V.SequenceNumber, F)) {
       S = G->BasicState();
       S.Reset = C ? rsClient : rsServer;
       if (S.TeardownClient == tdFINACked && S.TeardownServer == tdFINACked)
@@ -1121,7 +1127,7 @@ void tConversationTCPChecker::ACKRules(tTCPBasicConversationState &S, tTCPFlow *
     if (S.Handshake == hsSYNSent &&
         (S.InitialSequenceNo <= V.AcknowledgeNumber ||
          S.InitialSequenceNo > V.AcknowledgeNumber + 65535u)) {
-      if (tTCPFlow *G = OlderIncarnationFor(Seg, V.AcknowledgeNumber)) {
+      if (tTCPFlow *G = OlderIncarnationFor(Seg, V.AcknowledgeNumber, F)) {
         S = G->BasicState();
         Add(S, tsPortReuseConfusion);
         F = G;

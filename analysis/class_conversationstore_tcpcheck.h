@@ -142,9 +142,10 @@ private:
   void FINRules(tTCPBasicConversationState &S, tSegmentContext &Ctx);
   void RSTRules(tTCPBasicConversationState &S, tTCPFlow *&F, tSegmentContext &Ctx);
   void ACKRules(tTCPBasicConversationState &S, tTCPFlow *&F, tSegmentContext &Ctx);
-  // The incarnation of the segment's list whose sequence space holds Sequence, when the list
-  // has more than one.
-  tTCPFlow *OlderIncarnationFor(const tTCPSegment &Segment, const tTCPSequence &Sequence);
+  // Another incarnation of the segment's list (not Current) whose sequence space holds Sequence,
+  // or nullptr.
+  tTCPFlow *OlderIncarnationFor(const tTCPSegment &Segment, const tTCPSequence &Sequence,
+                                const tTCPFlow *Current);
 
   tTCPConversationManager *priv_TCPFlowManager = nullptr;
   std::unique_ptr<tTCPConversationManager> priv_OwnFlowManager;

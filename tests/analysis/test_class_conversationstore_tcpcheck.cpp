@@ -1039,6 +1039,60 @@ TEST(TCPCheckerIncarnations, LateResetBelongsToTheOldIncarnation) {
                 "new incarnation");
 }
 
+TEST(TCPCheckerIncarnations, OldServerAcknowledgementDuringTheNewHandshake) {
+  tConversationTCPChecker E;
+  E.PrepareNextPass();
+  tTestConnection C(E);
+  C.Handshake();
+  C.Send(true, kPSHACK, 100);
+  C.Send(false, kACK);
+  C.Teardown();
+  const std::uint32_t OldClientSeq = C.Client.Seq, OldServerSeq = C.Server.Seq;
+  C.NowNs = 300 * kSec;
+  C.Client.Seq = 700000;
+  C.Send(true, kSYN); // second incarnation, waiting for its SYN/ACK
+  const std::string NewLine = tStateColumns(E.GetFlowByAbsoluteIndex(2)->BasicState()).Line();
+
+  // A late acknowledgement of the old connection: it acknowledges the old client FIN.
+  C.Server.Seq = OldServerSeq;
+  tTCPSegment Late = C.Make(false, kACK);
+  Late.TCP.AcknowledgeNumber = tTCPSequence(OldClientSeq);
+  C.Feed(Late);
+  ASSERT_EQ(E.FlowCount(), 2);
+  EXPECT_EQ(tStateColumns(E.GetFlowByAbsoluteIndex(2)->BasicState()).Line(), NewLine);
+  E.PrepareNextPass();
+  ExpectColumns(tStateColumns(E.GetFlowByAbsoluteIndex(1)->BasicState()),
+                {{"Symptoms", "tsPortReuseConfusion"}, {"Server packet count", "5"}}, "old");
+  ExpectColumns(tStateColumns(E.GetFlowByAbsoluteIndex(2)->BasicState()),
+                {{"Handshake State", "SYNSent"}, {"Server packet count", "0"}}, "new");
+}
+
+TEST(TCPCheckerIncarnations, ResetOutsideEveryOtherIncarnation) {
+  // Two incarnations; a client reset far outside the window of the current one and outside the
+  // old one's range is out of window, not a reset of the old connection.
+  tConversationTCPChecker E;
+  E.PrepareNextPass();
+  tTestConnection C(E);
+  C.Handshake();
+  C.Send(true, kPSHACK, 100);
+  C.Send(false, kACK);
+  C.Teardown();
+  C.NowNs = 300 * kSec;
+  C.Client.Seq = 700000;
+  C.Server.Seq = 900000;
+  C.Handshake();
+  C.Send(true, kPSHACK, 100);
+  C.Client.Seq = 2000000000u;
+  C.Send(true, kRSTACK);
+  E.PrepareNextPass();
+  ASSERT_EQ(E.FlowCount(), 2);
+  ExpectColumns(tStateColumns(E.GetFlowByAbsoluteIndex(1)->BasicState()),
+                {{"Reset State", "None"}, {"Symptoms", ""}}, "old");
+  ExpectColumns(tStateColumns(E.GetFlowByAbsoluteIndex(2)->BasicState()),
+                {{"Reset State", "Client"}, {"Symptoms", "tsSocketsReused|tsRSTOutOfWindow"}},
+                "new");
+}
+
 TEST(TCPCheckerIncarnations, UnexpectedSYNs) {
   struct tCase {
     std::string Name;
