@@ -342,6 +342,7 @@ tTCPFlow *tConversationTCPChecker::GetFlowByAbsoluteIndex(std::int32_t Index) co
 
 void tConversationTCPChecker::PrepareNextPass() {
   priv_framecount = 0;
+  if (priv_LastFlow != nullptr) priv_laststate = priv_LastFlow->BasicState();
   priv_LastFlow = nullptr;
   if (priv_currentpass == 1) {
     FinalizeAllStates();
@@ -399,7 +400,6 @@ void tConversationTCPChecker::ProcessInitialTCPDetails(const tTCPSegment &Segmen
   UpdateLocation(S, Segment);
   F->SetBasicState(S);
   F->IncFrameCount(1);
-  priv_laststate = S;
   priv_LastFlow = F;
 }
 

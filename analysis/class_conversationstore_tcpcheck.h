@@ -102,7 +102,10 @@ public:
   tTCPFlow *GetFlowByAbsoluteIndex(std::int32_t Index) const;
 
   std::int32_t CurrentPass() const { return priv_currentpass; }
-  tTCPBasicConversationState LastState() const { return priv_laststate; }
+  // The state written by the most recent segment (after finalisation: of the last connection).
+  tTCPBasicConversationState LastState() const {
+    return priv_LastFlow != nullptr ? priv_LastFlow->BasicState() : priv_laststate;
+  }
   std::int32_t FlowCount() const;
   std::int32_t SocketCount() const { return static_cast<std::int32_t>(priv_SocketInformation.size()); }
   std::int32_t SocketPairCount() const {
@@ -153,6 +156,8 @@ private:
   std::unordered_map<tIPAddressPairKey, tIPPairFlowInfo> priv_IPPairInformation;
   std::unordered_map<tIPSocketKey, tSocketInfo> priv_SocketInformation;
   std::int32_t priv_currentpass = 0;
+  // The incarnation written by the most recent segment of this pass. Its state is the last
+  // state; priv_laststate takes a copy only when the pass ends, not for every segment.
   tTCPFlow *priv_LastFlow = nullptr;
   tTCPBasicConversationState priv_laststate;
   bool priv_Pass1Finalized = false;

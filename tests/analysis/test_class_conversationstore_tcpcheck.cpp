@@ -111,6 +111,25 @@ TEST(TCPCheckerPasses, SegmentBeforeTheFirstPassIsRefused) {
   EXPECT_EQ(Engine.FlowCount(), 0);
 }
 
+TEST(TCPCheckerPasses, LastStateFollowsTheMostRecentSegment) {
+  tConversationTCPChecker E;
+  E.PrepareNextPass();
+  tTestConnection A(E), B(E);
+  B.Client.Port = 50001;
+  A.Send(true, kSYN);
+  B.Send(true, kSYN);
+  EXPECT_EQ(E.LastState().GUID, E.GetFlowByAbsoluteIndex(2)->BasicState().GUID);
+  A.Send(false, kSYNACK);
+  EXPECT_EQ(E.LastState().GUID, E.GetFlowByAbsoluteIndex(1)->BasicState().GUID);
+  EXPECT_EQ(E.LastState().Handshake, hsHalfOpen);
+  EXPECT_EQ(E.LastState().TotalPackets, 2);
+  EXPECT_FALSE(E.LastState().WasFinalized);
+  E.PrepareNextPass();
+  // After finalisation: the finalised state of the last connection created.
+  EXPECT_EQ(E.LastState().GUID, E.GetFlowByAbsoluteIndex(2)->BasicState().GUID);
+  EXPECT_TRUE(E.LastState().WasFinalized);
+}
+
 TEST(TCPCheckerPasses, ExternalManagerMustBeGiven) {
   try {
     tConversationTCPChecker Engine(nullptr);
