@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "base/definition_ip_addresses.h"
+
 namespace {
 
 // End-around-carry addition: the carry out of bit 63 comes back in at bit 0, which keeps the sum
@@ -145,4 +147,18 @@ std::uint16_t ICMPv6Checksum(const tIPv6PseudoHeader &ph, const tBufferWords &he
   std::uint16_t s = OnesComplementAdd(PseudoHeaderSum(ph, 58), SumSkipping(header, 2));
   if (!payload.empty()) s = OnesComplementAdd(s, OnesComplementSum(payload.Data, static_cast<std::size_t>(payload.ByteLength)));
   return Complement(s);
+}
+
+std::string tIPv4PseudoHeader::getDebug() const {
+  tIPv4Address s, d;
+  s.ValueAsLong = Source;
+  d.ValueAsLong = Destination;
+  return s.ValueAsString() + "," + d.ValueAsString() + "," + std::to_string(Protocol) + "," + std::to_string(L4Length);
+}
+
+std::string tIPv6PseudoHeader::getDebug() const {
+  tIPv6Address s, d;
+  s.ValueAsWordStruct = Source;
+  d.ValueAsWordStruct = Destination;
+  return s.ValueAsString() + "," + d.ValueAsString() + "," + std::to_string(NextHeader) + "," + std::to_string(L4Length);
 }

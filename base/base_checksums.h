@@ -58,6 +58,8 @@ struct tIPv4PseudoHeader {
   std::uint16_t GetSourceHighWord() const { return static_cast<std::uint16_t>(Source >> 16); }
   std::uint16_t GetDestinationLowWord() const { return static_cast<std::uint16_t>(Destination & 0xFFFF); }
   std::uint16_t GetDestinationHighWord() const { return static_cast<std::uint16_t>(Destination >> 16); }
+  // "source,destination,protocol,length", the addresses dotted (for diagnostics only).
+  std::string getDebug() const;
 };
 
 struct tIPv6PseudoHeader {
@@ -69,6 +71,8 @@ struct tIPv6PseudoHeader {
   std::uint16_t GetLengthHighWord() const { return static_cast<std::uint16_t>(L4Length >> 16); }
   std::uint16_t getLengthLowWord() const { return static_cast<std::uint16_t>(L4Length & 0xFFFF); }
   std::uint16_t GetNextHeaderWord() const { return NextHeader; }
+  // "source,destination,next header,length", the addresses compressed (for diagnostics only).
+  std::string getDebug() const;
 };
 
 // One's-complement sum of the bytes read as big-endian words (odd tail padded with a zero byte),

@@ -900,3 +900,303 @@ std::string tNameResolutionAnswer::asString() const {
 std::string tNameResolutionAnswer::DictionaryKey() const {
   return std::to_string(static_cast<int>(AnswerType)) + ":" + asString();
 }
+
+tIPAddressKey tIPAddress::BinaryKey() const { return tIPAddressKey::From(*this); }
+
+tIPAddressPairKey tIPAddressPair::BinaryKey() const {
+  tIPAddressPair n = *this;
+  n.normalize();
+  return {n.Source.BinaryKey(), n.Destination.BinaryKey()};
+}
+
+// =============================================================================================
+// Sockets and socket pairs
+
+namespace {
+
+// A port text for the socket readers: digits only, 1..65535.
+bool ReadPort(std::string_view text, std::uint16_t &port) {
+  if (text.empty() || text.size() > 5) return false;
+  for (char c : text)
+    if (!IsDigit(c)) return false;
+  const std::uint32_t v = DecimalValue(text);
+  if (v < 1 || v > 65535) return false;
+  port = static_cast<std::uint16_t>(v);
+  return true;
+}
+
+// "[address]:port" with a valid IPv6 address text and port.
+bool ReadBracketedIPv6Socket(std::string_view text, tIPv6Address &address, std::uint16_t &port) {
+  if (text.empty() || text.front() != '[') return false;
+  const auto close = text.find("]:");
+  if (close == std::string_view::npos) return false;
+  const auto addr = text.substr(1, close - 1);
+  if (!IsValidIPv6Text(addr) || !ReadPort(text.substr(close + 2), port)) return false;
+  address.setValueFromString(addr, 64);
+  return true;
+}
+
+// An IPv4 socket text ("a.b.c.d:port") or a bracketed IPv6 socket text; false for anything else.
+bool ReadSocketText(std::string_view text, tIPSocket &socket) {
+  socket.initialize();
+  std::uint16_t port = 0;
+  const auto colon = text.find(':');
+  if (colon != std::string_view::npos && IsValidIPv4Text(text.substr(0, colon)) && ReadPort(text.substr(colon + 1), port)) {
+    tIPv4Address a;
+    a.setValueFromString(text.substr(0, colon), 32);
+    socket.initialize(a, port, 0);
+    return true;
+  }
+  tIPv6Address a6;
+  if (ReadBracketedIPv6Socket(text, a6, port)) {
+    socket.initialize(a6, port, 0);
+    return true;
+  }
+  return false;
+}
+
+// Socket ordering: VLANID first; with equal VLANs equal addresses go by port, different addresses
+// by the address ordering.
+template <typename S> bool SocketLess(const S &a, const S &b) {
+  if (a.VLANID != b.VLANID) return a.VLANID < b.VLANID;
+  return a.IPAddress == b.IPAddress ? a.Port < b.Port : a.IPAddress < b.IPAddress;
+}
+template <typename S> bool SocketLessEqual(const S &a, const S &b) {
+  if (a.VLANID != b.VLANID) return a.VLANID < b.VLANID;
+  return a.IPAddress == b.IPAddress ? a.Port <= b.Port : a.IPAddress <= b.IPAddress;
+}
+template <typename S> bool SocketGreater(const S &a, const S &b) {
+  if (a.VLANID != b.VLANID) return a.VLANID > b.VLANID;
+  return a.IPAddress == b.IPAddress ? a.Port > b.Port : a.IPAddress > b.IPAddress;
+}
+template <typename S> bool SocketGreaterEqual(const S &a, const S &b) {
+  if (a.VLANID != b.VLANID) return a.VLANID > b.VLANID;
+  return a.IPAddress == b.IPAddress ? a.Port >= b.Port : a.IPAddress >= b.IPAddress;
+}
+
+// Socket pair ordering: the Destination sockets when they differ, else the Source sockets.
+template <typename P> bool SocketPairLess(const P &a, const P &b) {
+  return a.Destination != b.Destination ? a.Destination < b.Destination : a.Source < b.Source;
+}
+template <typename P> bool SocketPairLessEqual(const P &a, const P &b) {
+  return a.Destination != b.Destination ? a.Destination <= b.Destination : a.Source <= b.Source;
+}
+template <typename P> bool SocketPairGreater(const P &a, const P &b) {
+  return a.Destination != b.Destination ? a.Destination > b.Destination : a.Source > b.Source;
+}
+template <typename P> bool SocketPairGreaterEqual(const P &a, const P &b) {
+  return a.Destination != b.Destination ? a.Destination >= b.Destination : a.Source >= b.Source;
+}
+
+template <typename P> P Normalized(const P &p) {
+  P n = p;
+  n.normalize();
+  return n;
+}
+
+} // namespace
+
+#define SEG_SOCKET_ORDERING(T)                                                                      \
+  bool T::operator<(const T &o) const { return SocketLess(*this, o); }                            \
+  bool T::operator<=(const T &o) const { return SocketLessEqual(*this, o); }                      \
+  bool T::operator>(const T &o) const { return SocketGreater(*this, o); }                         \
+  bool T::operator>=(const T &o) const { return SocketGreaterEqual(*this, o); }
+
+SEG_SOCKET_ORDERING(tIPv4Socket)
+SEG_SOCKET_ORDERING(tIPv6Socket)
+SEG_SOCKET_ORDERING(tIPSocket)
+#undef SEG_SOCKET_ORDERING
+
+#define SEG_SOCKET_PAIR_ORDERING(T)                                                                 \
+  bool T::operator<(const T &o) const { return SocketPairLess(*this, o); }                        \
+  bool T::operator<=(const T &o) const { return SocketPairLessEqual(*this, o); }                  \
+  bool T::operator>(const T &o) const { return SocketPairGreater(*this, o); }                     \
+  bool T::operator>=(const T &o) const { return SocketPairGreaterEqual(*this, o); }               \
+  bool T::operator==(const T &o) const { return PairEqual(*this, o); }                            \
+  void T::swap() { std::swap(Source, Destination); }                                              \
+  void T::normalize() {                                                                           \
+    if (Destination < Source) std::swap(Source, Destination);                                     \
+  }
+
+SEG_SOCKET_PAIR_ORDERING(tIPv4SocketPair)
+SEG_SOCKET_PAIR_ORDERING(tIPv6SocketPair)
+SEG_SOCKET_PAIR_ORDERING(tIPSocketPair)
+#undef SEG_SOCKET_PAIR_ORDERING
+
+void tIPv4Socket::initialize(std::string_view Value) {
+  initialize();
+  const auto [addr, port] = SplitOnce(Value, ':');
+  IPAddress.setValueFromString(addr, 32);
+  const std::uint32_t p = DecimalValue(port);
+  Port = p <= 0xFFFF && port.size() <= 5 ? static_cast<std::uint16_t>(p) : 0;
+}
+
+std::string tIPv4Socket::ValueAsString() const { return IPAddress.ValueAsString() + ":" + std::to_string(Port); }
+
+void tIPv6Socket::initialize(std::string_view Value) {
+  std::uint16_t port = 0;
+  tIPv6Address a;
+  if (ReadBracketedIPv6Socket(Value, a, port)) {
+    IPAddress = a;
+    Port = port;
+  } else if (IsValidIPv6Text(Value)) {
+    IPAddress.setValueFromString(Value, 64); // the port stays
+  } else {
+    // Eight full groups and the port as a ninth field.
+    const auto lastColon = Value.rfind(':');
+    const auto fields = Split(Value, ":");
+    const bool full = fields.size() == 9 &&
+                      std::none_of(fields.begin(), fields.end(), [](std::string_view f) { return f.empty(); });
+    if (!full || !IsValidIPv6Text(Value.substr(0, lastColon)) || !ReadPort(Value.substr(lastColon + 1), port))
+      throw Exception("Cannot initialize IPv6 Socket (tIPv6Socket.initialize)");
+    IPAddress.setValueFromString(Value.substr(0, lastColon), 64);
+    Port = port;
+  }
+  VLANID = 0;
+}
+
+std::string tIPv6Socket::ValueAsString() const { return "[" + IPAddress.ValueAsString() + "]:" + std::to_string(Port); }
+
+std::string tIPv6Socket::getExpandedValue(bool) const {
+  return "[" + IPAddress.getExpandedValue() + "]:" + std::to_string(Port);
+}
+
+void tIPSocket::initialize(const tIPAddress &NewAddress, std::uint16_t NewPort, std::uint16_t NewVLANID) {
+  VLANID = NewVLANID;
+  IPAddress = NewAddress;
+  Port = NewPort;
+}
+
+void tIPSocket::initialize(const tIPv4Address &NewAddress, std::uint16_t NewPort, std::uint16_t NewVLANID) {
+  VLANID = NewVLANID;
+  IPAddress.initialize(NewAddress);
+  Port = NewPort;
+}
+
+void tIPSocket::initialize(const tIPv6Address &NewAddress, std::uint16_t NewPort, std::uint16_t NewVLANID) {
+  VLANID = NewVLANID;
+  IPAddress.initialize(NewAddress);
+  Port = NewPort;
+}
+
+void tIPSocket::initialize(const tIPv4Socket &IPv4Socket) { initialize(IPv4Socket.IPAddress, IPv4Socket.Port, IPv4Socket.VLANID); }
+void tIPSocket::initialize(const tIPv6Socket &IPv6Socket) { initialize(IPv6Socket.IPAddress, IPv6Socket.Port, IPv6Socket.VLANID); }
+
+void tIPSocket::initialize(std::string_view Value) {
+  if (!ReadSocketText(Value, *this)) initialize();
+}
+
+std::string tIPSocket::ValueAsString() const { return IPAddress.ValueAsString() + ":" + std::to_string(Port); }
+
+std::string tIPv4SocketPair::ValueAsString(bool NoSpaces) const {
+  return Source.ValueAsString() + (NoSpaces ? "-" : " - ") + Destination.ValueAsString();
+}
+
+std::string tIPv4SocketPair::DictionaryKey() const { return Normalized(*this).ValueAsString(true); }
+
+tIPSocketPairKey tIPv4SocketPair::BinaryKey() const {
+  const auto n = Normalized(*this);
+  return {n.Source.BinaryKey(), n.Destination.BinaryKey()};
+}
+
+std::string tIPv6SocketPair::ValueAsString(bool NoSpaces) const {
+  return Source.ValueAsString() + (NoSpaces ? "-" : " - ") + Destination.ValueAsString();
+}
+
+std::string tIPv6SocketPair::getExpandedValue(bool NoSpaces) const {
+  return Source.getExpandedValue() + (NoSpaces ? "-" : " - ") + Destination.getExpandedValue();
+}
+
+std::string tIPv6SocketPair::DictionaryKey() const {
+  std::string s = Normalized(*this).getExpandedValue(true);
+  s.erase(std::remove(s.begin(), s.end(), ':'), s.end());
+  return s;
+}
+
+tIPSocketPairKey tIPv6SocketPair::BinaryKey() const {
+  const auto n = Normalized(*this);
+  return {n.Source.BinaryKey(), n.Destination.BinaryKey()};
+}
+
+void tIPSocketPair::initialize(const tIPv4SocketPair &Value) {
+  Source.initialize(Value.Source);
+  Destination.initialize(Value.Destination);
+}
+
+void tIPSocketPair::initialize(const tIPv6SocketPair &Value) {
+  Source.initialize(Value.Source);
+  Destination.initialize(Value.Destination);
+}
+
+void tIPSocketPair::initialize(std::string_view value) {
+  const auto eq = value.find('=');
+  tIPSocket s, d;
+  const bool valid = eq != std::string_view::npos && value.find('=', eq + 1) == std::string_view::npos &&
+                     ReadSocketText(value.substr(0, eq), s) && ReadSocketText(value.substr(eq + 1), d) &&
+                     s.IPAddress.IPVersion == d.IPAddress.IPVersion;
+  if (!valid) {
+    const std::string msg = "Not a valid socket pair: \"" + std::string(value) + "\" (tIPSocketPair.initialize)";
+    RaiseAssertion(msg.c_str(), __FILE__, __LINE__);
+  }
+  Source = s;
+  Destination = d;
+}
+
+bool tIPSocketPair::operator==(const tIPv4SocketPair &o) const {
+  if (Source.IPAddress.IPVersion != 4 || Destination.IPAddress.IPVersion != 4) return false;
+  const auto &a = Source.IPAddress.IPv4Address, &b = Destination.IPAddress.IPv4Address;
+  return (a == o.Source.IPAddress && b == o.Destination.IPAddress) || (a == o.Destination.IPAddress && b == o.Source.IPAddress);
+}
+
+bool tIPSocketPair::operator==(const tIPv6SocketPair &o) const {
+  if (Source.IPAddress.IPVersion != 6 || Destination.IPAddress.IPVersion != 6) return false;
+  const auto &a = Source.IPAddress.IPv6Address, &b = Destination.IPAddress.IPv6Address;
+  return (a == o.Source.IPAddress && b == o.Destination.IPAddress) || (a == o.Destination.IPAddress && b == o.Source.IPAddress);
+}
+
+std::string tIPSocketPair::ValueAsString(bool) const {
+  SEG_ASSERT(Source.IPAddress.IPVersion != 0, "Invalid socket IP version 0 (tIPSocketPair.ValueAsString)");
+  if (Source.IPAddress.IPVersion == 4) return tIPv4SocketPair{Source.getIPv4Socket(), Destination.getIPv4Socket()}.DictionaryKey();
+  return tIPv6SocketPair{Source.getIPv6Socket(), Destination.getIPv6Socket()}.DictionaryKey();
+}
+
+std::string tIPSocketPair::DictionaryKey() const { return Normalized(*this).ValueAsString(true); }
+
+tIPSocketPairKey tIPSocketPair::BinaryKey() const {
+  const auto n = Normalized(*this);
+  SEG_ASSERT(n.Source.IPAddress.IPVersion != 0, "Invalid socket IP version 0 (tIPSocketPair.ValueAsString)");
+  if (n.Source.IPAddress.IPVersion == 4)
+    return tIPv4SocketPair{n.Source.getIPv4Socket(), n.Destination.getIPv4Socket()}.BinaryKey();
+  return tIPv6SocketPair{n.Source.getIPv6Socket(), n.Destination.getIPv6Socket()}.BinaryKey();
+}
+
+std::string tIPSocketPair::toCSV(std::string_view Separator) const {
+  std::string s = Source.IPAddress.ValueAsString();
+  s += Separator;
+  s += std::to_string(Source.Port);
+  s += Separator;
+  s += Destination.IPAddress.ValueAsString();
+  s += Separator;
+  s += std::to_string(Destination.Port);
+  return s;
+}
+
+std::string tIPSocketPair::toFilter(bool DisplayFilter) const {
+  const std::string a = Source.IPAddress.ValueAsString(), b = Destination.IPAddress.ValueAsString();
+  const std::string pa = std::to_string(Source.Port), pb = std::to_string(Destination.Port);
+  if (!DisplayFilter) return "host " + a + " and " + b + " and " + "tcp port " + pa + " and " + pb;
+  // Wireshark names IPv6 addresses by the ipv6.addr field; ip.addr takes IPv4 addresses only.
+  auto field = [](const tIPAddress &ip) { return ip.IPVersion == 6 ? "ipv6.addr==" : "ip.addr=="; };
+  return field(Source.IPAddress) + a + " and " + field(Destination.IPAddress) + b + " and " + "tcp.port==" + pa +
+         " and " + "tcp.port==" + pb;
+}
+
+std::string tConversationAnchor::DictionaryKey() const {
+  return "VLAN" + std::to_string(VLANId) + "Interface" + std::to_string(InterfaceID) + MACPairN.DictionaryKey();
+}
+
+tConversationAnchorKey tConversationAnchor::BinaryKey() const {
+  tMACAddressPair n = MACPairN;
+  n.normalize();
+  return {VLANId, InterfaceID, n.Source.RangeBytes, n.Destination.RangeBytes};
+}

@@ -11,7 +11,10 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <vector>
 
@@ -58,6 +61,10 @@ bool IsValidIPv4Text(std::string_view text);
 bool IsValidIPv6Text(std::string_view text);
 // Low 8 bits of a decimal number; 0 for an empty text or one with anything but digits.
 std::uint8_t DecimalLow8(std::string_view text);
+
+// Binary forms of the dictionary keys, declared with the sockets below.
+struct tIPAddressKey;
+struct tIPAddressPairKey;
 
 // ---------------------------------------------------------------------------------------------
 
@@ -259,6 +266,7 @@ struct tIPAddress {
   // The IPv6 member's form for version 6, the IPv4 member's form otherwise.
   std::string ValueAsString() const;
   std::string DictionaryKey() const;
+  tIPAddressKey BinaryKey() const;
 
   bool operator==(const tIPAddress &o) const;
   bool operator!=(const tIPAddress &o) const { return !(*this == o); }
@@ -324,6 +332,7 @@ struct tIPAddressPair {
   std::string ValueAsString(bool NoSpaces = false) const;
   bool isUndefined() const { return Source.isUndefined() && Destination.isUndefined(); }
   std::string DictionaryKey() const;
+  tIPAddressPairKey BinaryKey() const;
 
   bool operator==(const tIPAddressPair &o) const;
   bool operator!=(const tIPAddressPair &o) const { return !(*this == o); }
@@ -414,4 +423,300 @@ struct tNameResolutionAnswer {
   std::string asString() const;
   // Decimal ordinal of AnswerType, ":" and asString.
   std::string DictionaryKey() const;
+};
+
+// =============================================================================================
+// Binary dictionary keys.
+//
+// Each key holds exactly what the DictionaryKey text of its record is built from (the normalised
+// pair, the address values and ports; no masks and no socket VLANs), so two records that give the
+// same key text give the same binary key, and both directions of a pair give the same key. Keys
+// are fixed-size records without padding: equality is bytewise and they hash as raw bytes. The one
+// place where a binary key is finer than its text is the IPv6 socket pair, whose key text drops
+// every ":" and so can give one text for two different address pairs.
+
+namespace seg_detail {
+inline std::uint64_t Mix64(std::uint64_t x) {
+  x ^= x >> 32;
+  x *= 0xD6E8FEB86659FD93ull;
+  x ^= x >> 32;
+  x *= 0xD6E8FEB86659FD93ull;
+  x ^= x >> 32;
+  return x;
+}
+} // namespace seg_detail
+
+// Hash of the bytes of a key record.
+inline std::size_t HashKeyBytes(const void *data, std::size_t size) noexcept {
+  const auto *p = static_cast<const unsigned char *>(data);
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ size;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = ((h ^ w) << 31 | (h ^ w) >> 33) * 0x9E3779B97F4A7C15ull;
+  }
+  std::uint64_t tail = 0;
+  for (std::size_t s = 0; i < size; ++i, s += 8) tail |= std::uint64_t{p[i]} << s;
+  h = (h ^ tail) * 0x9E3779B97F4A7C15ull;
+  return static_cast<std::size_t>(seg_detail::Mix64(h));
+}
+
+// An address as its key text sees it: version 6 with its eight groups, or (for every other
+// version, as the text prints the IPv4 member) version 4 with the IPv4 value in groups 6 and 7.
+struct tIPAddressKey {
+  tIPv6AddressWordStruct Words{};
+  std::uint8_t IPVersion = 0;
+  std::uint8_t Reserved = 0;
+
+  static tIPAddressKey FromIPv4(const tIPv4Address &a) {
+    tIPAddressKey k;
+    k.IPVersion = 4;
+    k.Words[6] = static_cast<std::uint16_t>(a.ValueAsLong >> 16);
+    k.Words[7] = static_cast<std::uint16_t>(a.ValueAsLong & 0xFFFF);
+    return k;
+  }
+  static tIPAddressKey FromIPv6(const tIPv6Address &a) {
+    tIPAddressKey k;
+    k.IPVersion = 6;
+    k.Words = a.ValueAsWordStruct;
+    return k;
+  }
+  static tIPAddressKey From(const tIPAddress &a) {
+    return a.IPVersion == 6 ? FromIPv6(a.IPv6Address) : FromIPv4(a.IPv4Address);
+  }
+  bool operator==(const tIPAddressKey &) const = default;
+};
+
+struct tIPAddressPairKey {
+  tIPAddressKey Source, Destination;
+  bool operator==(const tIPAddressPairKey &) const = default;
+};
+
+struct tIPSocketKey {
+  tIPAddressKey Address;
+  std::uint16_t Port = 0;
+  bool operator==(const tIPSocketKey &) const = default;
+};
+
+struct tIPSocketPairKey {
+  tIPSocketKey Source, Destination;
+  bool operator==(const tIPSocketPairKey &) const = default;
+};
+
+struct tConversationAnchorKey {
+  std::int32_t VLANId = 0;
+  std::uint32_t InterfaceID = 0;
+  tMACBytes Source{}, Destination{}; // of the normalised MAC pair
+  bool operator==(const tConversationAnchorKey &) const = default;
+};
+
+static_assert(std::has_unique_object_representations_v<tIPAddressKey>);
+static_assert(std::has_unique_object_representations_v<tIPAddressPairKey>);
+static_assert(std::has_unique_object_representations_v<tIPSocketKey>);
+static_assert(std::has_unique_object_representations_v<tIPSocketPairKey>);
+static_assert(std::has_unique_object_representations_v<tConversationAnchorKey>);
+
+// =============================================================================================
+// Sockets and socket pairs
+
+struct tIPv4Socket {
+  std::uint16_t VLANID = 0;
+  tIPv4Address IPAddress;
+  std::uint16_t Port = 0;
+
+  void initialize() { *this = tIPv4Socket{}; }
+  // "a.b.c.d:port", or "a.b.c.d" with port 0; mask 32, VLANID 0. An unreadable address gives
+  // 0.0.0.0, an unreadable port 0.
+  void initialize(std::string_view Value);
+  // 10.0.0.1:80
+  std::string ValueAsString() const;
+  bool isUndefined() const { return IPAddress.isUndefined() && Port == 0; }
+  tIPSocketKey BinaryKey() const { return {tIPAddressKey::FromIPv4(IPAddress), Port}; }
+
+  bool operator==(const tIPv4Socket &o) const { return VLANID == o.VLANID && IPAddress == o.IPAddress && Port == o.Port; }
+  bool operator!=(const tIPv4Socket &o) const { return !(*this == o); }
+  bool operator<(const tIPv4Socket &o) const;
+  bool operator<=(const tIPv4Socket &o) const;
+  bool operator>(const tIPv4Socket &o) const;
+  bool operator>=(const tIPv4Socket &o) const;
+};
+
+struct tIPv6Socket {
+  std::uint16_t VLANID = 0;
+  tIPv6Address IPAddress;
+  std::uint16_t Port = 0;
+
+  void initialize() { *this = tIPv6Socket{}; }
+  // "[address]:port", "g0:g1:g2:g3:g4:g5:g6:g7:port" or a bare address (port unchanged); prefix 64,
+  // VLANID 0. Raises Exception for any other text.
+  void initialize(std::string_view Value);
+  // [2001:db8::1]:80
+  std::string ValueAsString() const;
+  // [2001:db8:0:0:0:0:0:1]:80
+  std::string getExpandedValue(bool NoSpaces = false) const;
+  bool isUndefined() const { return IPAddress.IsUnspecifiedAddress() && Port == 0; }
+  tIPSocketKey BinaryKey() const { return {tIPAddressKey::FromIPv6(IPAddress), Port}; }
+
+  bool operator==(const tIPv6Socket &o) const { return VLANID == o.VLANID && IPAddress == o.IPAddress && Port == o.Port; }
+  bool operator!=(const tIPv6Socket &o) const { return !(*this == o); }
+  bool operator<(const tIPv6Socket &o) const;
+  bool operator<=(const tIPv6Socket &o) const;
+  bool operator>(const tIPv6Socket &o) const;
+  bool operator>=(const tIPv6Socket &o) const;
+};
+
+struct tIPSocket {
+  std::uint16_t VLANID = 0;
+  tIPAddress IPAddress;
+  std::uint16_t Port = 0;
+
+  void initialize() { *this = tIPSocket{}; }
+  void initialize(const tIPAddress &NewAddress, std::uint16_t NewPort, std::uint16_t NewVLANID = 0);
+  void initialize(const tIPv4Address &NewAddress, std::uint16_t NewPort, std::uint16_t NewVLANID = 0);
+  void initialize(const tIPv6Address &NewAddress, std::uint16_t NewPort, std::uint16_t NewVLANID = 0);
+  void initialize(const tIPv4Socket &IPv4Socket);
+  void initialize(const tIPv6Socket &IPv6Socket);
+  // "a.b.c.d:port" or "[IPv6 address]:port" with a port 1..65535; any other text resets.
+  void initialize(std::string_view Value);
+  // The family socket of this socket's address member, port and VLAN.
+  tIPv4Socket getIPv4Socket() const { return {VLANID, IPAddress.IPv4Address, Port}; }
+  tIPv6Socket getIPv6Socket() const { return {VLANID, IPAddress.IPv6Address, Port}; }
+  // Address text, ":" and port, without brackets for IPv6: 2001:db8::1:80.
+  std::string ValueAsString() const;
+  std::string DictionaryKey() const { return ValueAsString(); }
+  tIPSocketKey BinaryKey() const { return {tIPAddressKey::From(IPAddress), Port}; }
+  bool isUndefined() const { return IPAddress.isUndefined() && Port == 0; }
+
+  bool operator==(const tIPSocket &o) const { return VLANID == o.VLANID && IPAddress == o.IPAddress && Port == o.Port; }
+  bool operator!=(const tIPSocket &o) const { return !(*this == o); }
+  bool operator<(const tIPSocket &o) const;
+  bool operator<=(const tIPSocket &o) const;
+  bool operator>(const tIPSocket &o) const;
+  bool operator>=(const tIPSocket &o) const;
+};
+
+// Socket pairs are equal in either direction. The ordering compares the Destination sockets when
+// they differ and the Source sockets otherwise; normalize puts the smaller socket first.
+struct tIPv4SocketPair {
+  tIPv4Socket Source;
+  tIPv4Socket Destination;
+
+  void initialize() { *this = tIPv4SocketPair{}; }
+  void swap();
+  void normalize();
+  // 10.0.0.1:1234 - 10.0.0.2:80, or without the spaces
+  std::string ValueAsString(bool NoSpaces = false) const;
+  tIPv4AddressPair IPAddressPair() const { return {Source.IPAddress, Destination.IPAddress}; }
+  bool isUndefined() const { return Source.isUndefined() && Destination.isUndefined(); }
+  // The normalised pair's text without spaces: 10.0.0.1:1234-10.0.0.2:80.
+  std::string DictionaryKey() const;
+  tIPSocketPairKey BinaryKey() const;
+
+  bool operator==(const tIPv4SocketPair &o) const;
+  bool operator!=(const tIPv4SocketPair &o) const { return !(*this == o); }
+  bool operator<(const tIPv4SocketPair &o) const;
+  bool operator<=(const tIPv4SocketPair &o) const;
+  bool operator>(const tIPv4SocketPair &o) const;
+  bool operator>=(const tIPv4SocketPair &o) const;
+};
+
+struct tIPv6SocketPair {
+  tIPv6Socket Source;
+  tIPv6Socket Destination;
+
+  void initialize() { *this = tIPv6SocketPair{}; }
+  void swap();
+  void normalize();
+  // [2001:db8::1]:80 - [fe80::2]:1234, or without the spaces
+  std::string ValueAsString(bool NoSpaces = false) const;
+  std::string getExpandedValue(bool NoSpaces = false) const;
+  tIPv6AddressPair IPAddressPair() const { return {Source.IPAddress, Destination.IPAddress}; }
+  bool isUndefined() const { return Source.isUndefined() && Destination.isUndefined(); }
+  // The normalised pair's expanded text without spaces and without any ":":
+  // [2001db8000001]80-[fe800000002]1234.
+  std::string DictionaryKey() const;
+  tIPSocketPairKey BinaryKey() const;
+
+  bool operator==(const tIPv6SocketPair &o) const;
+  bool operator!=(const tIPv6SocketPair &o) const { return !(*this == o); }
+  bool operator<(const tIPv6SocketPair &o) const;
+  bool operator<=(const tIPv6SocketPair &o) const;
+  bool operator>(const tIPv6SocketPair &o) const;
+  bool operator>=(const tIPv6SocketPair &o) const;
+};
+
+struct tIPSocketPair {
+  tIPSocket Source;
+  tIPSocket Destination;
+
+  void initialize() { *this = tIPSocketPair{}; }
+  void initialize(const tIPv4SocketPair &Value);
+  void initialize(const tIPv6SocketPair &Value);
+  // Two socket texts of the same IP version separated by "="; anything else is an assertion
+  // failure.
+  void initialize(std::string_view value);
+  tIPAddressPair IPAddressPair() const { return {Source.IPAddress, Destination.IPAddress}; }
+  void swap();
+  void normalize();
+  // The DictionaryKey of the family pair (IPv4 when Source has version 4, IPv6 otherwise); a Source
+  // of version 0 is an assertion failure. NoSpaces has no effect.
+  std::string ValueAsString(bool NoSpaces = false) const;
+  bool isUndefined() const { return Source.isUndefined() && Destination.isUndefined(); }
+  // Source address, port, Destination address, port joined by Separator (compressed IPv6, no
+  // brackets): the first four report columns.
+  std::string toCSV(std::string_view Separator) const;
+  // Display filter (DisplayFilter true) or capture filter selecting this connection.
+  std::string toFilter(bool DisplayFilter) const;
+  // ValueAsString of a normalised copy.
+  std::string DictionaryKey() const;
+  tIPSocketPairKey BinaryKey() const;
+
+  bool operator==(const tIPSocketPair &o) const;
+  bool operator!=(const tIPSocketPair &o) const { return !(*this == o); }
+  // Against a family pair: the addresses alone, in either direction (ports and VLANs are not
+  // compared); a pair of the other IP version never matches.
+  bool operator==(const tIPv4SocketPair &o) const;
+  bool operator!=(const tIPv4SocketPair &o) const { return !(*this == o); }
+  bool operator==(const tIPv6SocketPair &o) const;
+  bool operator!=(const tIPv6SocketPair &o) const { return !(*this == o); }
+  bool operator<(const tIPSocketPair &o) const;
+  bool operator<=(const tIPSocketPair &o) const;
+  bool operator>(const tIPSocketPair &o) const;
+  bool operator>=(const tIPSocketPair &o) const;
+};
+
+// The link-layer context in which a connection was seen.
+struct tConversationAnchor {
+  tMACAddressPair MACPairN;
+  std::int32_t VLANId = 0;
+  std::uint32_t InterfaceID = 0;
+
+  void initialize() { *this = tConversationAnchor{}; }
+  // "VLAN" VLANId "Interface" InterfaceID and the MAC pair key:
+  // VLAN0Interface200:1a:2b:3c:4d:5e-00:1a:2b:3c:4d:5f
+  std::string DictionaryKey() const;
+  tConversationAnchorKey BinaryKey() const;
+
+  // MAC pairs equal in either direction (with equal VLANID inside), equal VLANId and InterfaceID.
+  bool operator==(const tConversationAnchor &o) const {
+    return MACPairN == o.MACPairN && VLANId == o.VLANId && InterfaceID == o.InterfaceID;
+  }
+  bool operator!=(const tConversationAnchor &o) const { return !(*this == o); }
+};
+
+template <> struct std::hash<tIPAddressKey> {
+  std::size_t operator()(const tIPAddressKey &k) const noexcept { return HashKeyBytes(&k, sizeof k); }
+};
+template <> struct std::hash<tIPAddressPairKey> {
+  std::size_t operator()(const tIPAddressPairKey &k) const noexcept { return HashKeyBytes(&k, sizeof k); }
+};
+template <> struct std::hash<tIPSocketKey> {
+  std::size_t operator()(const tIPSocketKey &k) const noexcept { return HashKeyBytes(&k, sizeof k); }
+};
+template <> struct std::hash<tIPSocketPairKey> {
+  std::size_t operator()(const tIPSocketPairKey &k) const noexcept { return HashKeyBytes(&k, sizeof k); }
+};
+template <> struct std::hash<tConversationAnchorKey> {
+  std::size_t operator()(const tConversationAnchorKey &k) const noexcept { return HashKeyBytes(&k, sizeof k); }
 };

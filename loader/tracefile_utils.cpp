@@ -46,7 +46,7 @@ std::unique_ptr<tTraceLoader> CreateLoaderForFile(const std::string &FileName, s
   if (FileType == cfUnknown) FileType = DetectCaptureFileType(FileName);
   switch (FileType) {
   case cfPCAP: return std::make_unique<tPCAPLoader>(FileName, FileIndex);
-  case cfPCAPng: // the pcapng, Sniffer CAP and ENC loaders are not part of this build yet
+  case cfPCAPng: // no loader for these formats yet
   case cfCAP:
   case cfENC:
   default: return nullptr;

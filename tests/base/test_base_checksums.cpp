@@ -260,3 +260,17 @@ TEST(BufferWords, RangeIsCutToTheBufferAndWordsReadBigEndian) {
   EXPECT_EQ(v.Word(-1), 0);
   EXPECT_TRUE(tBufferWords::FromRange(nullptr, 5, 0, 5).empty());
 }
+
+TEST(PseudoHeader, WordsAndDebugText) {
+  const tIPv4PseudoHeader ph4{0xC0A80001, 0x0A000002, 6, 1480};
+  EXPECT_EQ(ph4.GetSourceHighWord(), 0xC0A8);
+  EXPECT_EQ(ph4.GetSourceLowWord(), 0x0001);
+  EXPECT_EQ(ph4.GetDestinationHighWord(), 0x0A00);
+  EXPECT_EQ(ph4.GetDestinationLowWord(), 0x0002);
+  EXPECT_EQ(ph4.getDebug(), "192.168.0.1,10.0.0.2,6,1480");
+  const auto ph6 = V6Pseudo({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1}, {0xfe80, 0, 0, 0, 1, 0, 0, 0}, 0x12345, 17);
+  EXPECT_EQ(ph6.GetLengthHighWord(), 0x0001);
+  EXPECT_EQ(ph6.getLengthLowWord(), 0x2345);
+  EXPECT_EQ(ph6.GetNextHeaderWord(), 17);
+  EXPECT_EQ(ph6.getDebug(), "2001:db8::1,fe80::1:0:0:0,17,74565");
+}

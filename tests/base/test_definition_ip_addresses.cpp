@@ -1,8 +1,16 @@
 #include "base/definition_ip_addresses.h"
 
+#include "base/key_agreement.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <set>
+#include <unistd.h>
+#include <unordered_map>
 
 namespace {
 
@@ -714,4 +722,504 @@ TEST(NameResolutionAnswer, KindsTextsAndKeys) {
   n.initialize(std::string_view("v=spf1 -all"));
   EXPECT_EQ(n.DictionaryKey(), "3:v=spf1 -all");
   EXPECT_EQ(n.FQDN.ElementCount, 0);
+}
+
+// =============================================================================================
+// Sockets and socket pairs
+
+namespace {
+
+tIPSocket Sock(const char *text, std::uint16_t vlan = 0) {
+  tIPSocket s;
+  s.initialize(text);
+  s.VLANID = vlan;
+  return s;
+}
+
+tIPSocketPair SPair(const char *src, const char *dst) {
+  tIPSocketPair p;
+  p.Source = Sock(src);
+  p.Destination = Sock(dst);
+  return p;
+}
+
+tIPv4SocketPair V4Pair(const char *src, const char *dst) {
+  tIPv4SocketPair p;
+  p.Source.initialize(src);
+  p.Destination.initialize(dst);
+  return p;
+}
+
+tIPv6SocketPair V6Pair(const char *src, const char *dst) {
+  tIPv6SocketPair p;
+  p.Source.initialize(src);
+  p.Destination.initialize(dst);
+  return p;
+}
+
+} // namespace
+
+TEST(Sockets, FamilySocketTextsAndReaders) {
+  tIPv4Socket s4;
+  s4.VLANID = 9;
+  s4.initialize("10.0.0.1:80");
+  EXPECT_EQ(s4.ValueAsString(), "10.0.0.1:80");
+  EXPECT_EQ(s4.VLANID, 0);
+  EXPECT_EQ(s4.IPAddress.MaskBitCount, 32);
+  s4.initialize("192.168.1.1");
+  EXPECT_EQ(s4.ValueAsString(), "192.168.1.1:0");
+  s4.initialize("bogus:77");
+  EXPECT_EQ(s4.ValueAsString(), "0.0.0.0:77");
+  EXPECT_FALSE(s4.isUndefined());
+  s4.initialize();
+  EXPECT_TRUE(s4.isUndefined());
+
+  tIPv6Socket s6;
+  s6.initialize("[2001:db8::1]:443");
+  EXPECT_EQ(s6.ValueAsString(), "[2001:db8::1]:443");
+  EXPECT_EQ(s6.getExpandedValue(true), "[2001:db8:0:0:0:0:0:1]:443");
+  EXPECT_EQ(s6.IPAddress.MaskBitCount, 64);
+  s6.initialize("fe80::5"); // a bare address keeps the port
+  EXPECT_EQ(s6.ValueAsString(), "[fe80::5]:443");
+  s6.initialize("1:2:3:4:5:6:7:8:9");
+  EXPECT_EQ(s6.ValueAsString(), "[1:2:3:4:5:6:7:8]:9");
+  for (const char *bad : {"", "[::1]", "[::1]:0", "[::1]:65536", "1:2:3:4:5:6:7:8:x", "10.0.0.1:80", "[zz::1]:80"})
+    EXPECT_EQ(ThrownMessage([&] { s6.initialize(bad); }), "Exception: Cannot initialize IPv6 Socket (tIPv6Socket.initialize)")
+        << bad;
+  s6.initialize();
+  EXPECT_TRUE(s6.isUndefined());
+}
+
+TEST(Sockets, IPSocketReaderAcceptsOnlyWellFormedTexts) {
+  struct Case {
+    const char *text;
+    std::uint8_t version; // 0: rejected, the socket is reset
+    const char *shown;
+  };
+  const Case cases[] = {
+      {"10.0.0.1:80", 4, "10.0.0.1:80"},
+      {"255.255.255.255:65535", 4, "255.255.255.255:65535"},
+      {"[2001:db8::1]:80", 6, "2001:db8::1:80"},
+      {"[::]:1", 6, ":::1"},
+      {"[fe80::]:8080", 6, "fe80:::8080"},
+      {"10.0.0.1:0", 0, "0.0.0.0:0"},
+      {"10.0.0.1:65536", 0, "0.0.0.0:0"},
+      {"10.0.0.1:+80", 0, "0.0.0.0:0"},
+      {"10.0.0.1", 0, "0.0.0.0:0"},
+      {"10.0.0.01:80", 0, "0.0.0.0:0"},
+      {"2001:db8::1:80", 0, "0.0.0.0:0"},
+      {"[2001:db8::1]80", 0, "0.0.0.0:0"},
+      {"[2001:db8::1]:", 0, "0.0.0.0:0"},
+      {"", 0, "0.0.0.0:0"},
+  };
+  for (const auto &c : cases) {
+    tIPSocket s;
+    s.initialize(V4("9.9.9.9"), 99, 5);
+    s.initialize(std::string_view(c.text));
+    EXPECT_EQ(s.IPAddress.IPVersion, c.version) << c.text;
+    EXPECT_EQ(s.ValueAsString(), c.shown) << c.text;
+    EXPECT_EQ(s.DictionaryKey(), c.shown) << c.text;
+    EXPECT_EQ(s.VLANID, 0) << c.text;
+    EXPECT_EQ(s.isUndefined(), c.version == 0) << c.text;
+  }
+}
+
+TEST(Sockets, IPSocketInitialisersAndFamilyViews) {
+  tIPv4Socket f4;
+  f4.initialize("10.1.1.1:22");
+  f4.VLANID = 12;
+  tIPSocket s;
+  s.initialize(f4);
+  EXPECT_EQ(s.IPAddress.IPVersion, 4);
+  EXPECT_EQ(s.VLANID, 12);
+  EXPECT_EQ(s.getIPv4Socket(), f4);
+
+  tIPv6Socket f6;
+  f6.initialize("[fe80::1]:22");
+  f6.VLANID = 3;
+  s.initialize(f6);
+  EXPECT_EQ(s.IPAddress.IPVersion, 6);
+  EXPECT_TRUE(s.IPAddress.IPv4Address.isUndefined());
+  EXPECT_EQ(s.getIPv6Socket(), f6);
+
+  s.initialize(IP("10.2.2.2"), 443, 7);
+  EXPECT_EQ(s.ValueAsString(), "10.2.2.2:443");
+  EXPECT_EQ(s.VLANID, 7);
+  s.initialize(V6("::1"), 8080);
+  EXPECT_EQ(s.ValueAsString(), "::1:8080");
+  EXPECT_EQ(s.VLANID, 0);
+}
+
+TEST(Sockets, Comparisons) {
+  // Only the VLAN differs: different, and the smaller VLAN orders first.
+  const auto a = Sock("10.0.0.1:80", 1), b = Sock("10.0.0.1:80", 2);
+  EXPECT_FALSE(a == b);
+  EXPECT_TRUE(a < b && a <= b && b > a && b >= a);
+  // A smaller VLAN wins over a larger address.
+  EXPECT_TRUE(Sock("10.0.0.9:80", 1) < Sock("10.0.0.1:80", 2));
+  // Equal addresses go by port, different addresses by address (the port does not count then).
+  EXPECT_TRUE(Sock("10.0.0.1:80") < Sock("10.0.0.1:81"));
+  EXPECT_TRUE(Sock("10.0.0.1:9999") < Sock("10.0.0.2:1"));
+  EXPECT_FALSE(Sock("10.0.0.2:1") <= Sock("10.0.0.1:9999"));
+  EXPECT_TRUE(Sock("10.0.0.1:80") == Sock("10.0.0.1:80"));
+  EXPECT_TRUE(Sock("[::1]:80") > Sock("10.0.0.1:80")); // IPv6 after IPv4
+
+  tIPv4Socket x, y;
+  x.initialize("10.0.0.1:80");
+  y.initialize("10.0.0.1:80");
+  y.IPAddress.MaskBitCount = 24; // the address = includes the mask
+  EXPECT_FALSE(x == y);
+  tIPv6Socket p, q;
+  p.initialize("[2001:db8::1]:80");
+  q.initialize("[2001:db8::2]:1");
+  EXPECT_TRUE(p < q && q > p && p != q);
+}
+
+TEST(SocketPairs, BothDirectionsShareKeyAndEquality) {
+  const auto fwd = V4Pair("10.0.0.2:80", "10.0.0.1:1234"), rev = V4Pair("10.0.0.1:1234", "10.0.0.2:80");
+  EXPECT_EQ(fwd.DictionaryKey(), "10.0.0.1:1234-10.0.0.2:80");
+  EXPECT_EQ(rev.DictionaryKey(), "10.0.0.1:1234-10.0.0.2:80");
+  EXPECT_TRUE(fwd == rev);
+  EXPECT_EQ(fwd.ValueAsString(false), "10.0.0.2:80 - 10.0.0.1:1234");
+  EXPECT_EQ(fwd.ValueAsString(true), "10.0.0.2:80-10.0.0.1:1234");
+  auto n = fwd;
+  n.normalize();
+  EXPECT_EQ(n.Source.ValueAsString(), "10.0.0.1:1234");
+  n.swap();
+  EXPECT_EQ(n.Source.ValueAsString(), "10.0.0.2:80");
+  EXPECT_EQ(fwd.IPAddressPair().ValueAsString(true), "10.0.0.2-10.0.0.1");
+
+  const auto v6 = V6Pair("[fe80::2]:1234", "[2001:db8::1]:80");
+  EXPECT_EQ(v6.DictionaryKey(), "[2001db8000001]80-[fe800000002]1234");
+  EXPECT_EQ(V6Pair("[2001:db8::1]:80", "[fe80::2]:1234").DictionaryKey(), v6.DictionaryKey());
+  EXPECT_EQ(v6.ValueAsString(false), "[fe80::2]:1234 - [2001:db8::1]:80");
+  EXPECT_EQ(v6.getExpandedValue(true), "[fe80:0:0:0:0:0:0:2]:1234-[2001:db8:0:0:0:0:0:1]:80");
+  EXPECT_EQ(v6.IPAddressPair().DictionaryKey(), "2001:db8:0:0:0:0:0:1-fe80:0:0:0:0:0:0:2");
+  EXPECT_TRUE(tIPv6SocketPair{}.isUndefined());
+  EXPECT_FALSE(v6.isUndefined());
+}
+
+TEST(SocketPairs, OrderingComparesDestinationFirst) {
+  const auto a = V4Pair("10.0.0.9:1", "10.0.0.1:80"), b = V4Pair("10.0.0.1:1", "10.0.0.2:80");
+  EXPECT_TRUE(a < b); // Destinations differ and decide, although a's Source is larger
+  EXPECT_TRUE(b > a && a <= b && b >= a);
+  const auto c = V4Pair("10.0.0.1:1", "10.0.0.1:80"), d = V4Pair("10.0.0.1:2", "10.0.0.1:80");
+  EXPECT_TRUE(c < d && d > c); // equal Destinations: the Sources decide
+  EXPECT_FALSE(d <= c);
+}
+
+TEST(IPSocketPair, ReadsPairTextsAndRejectsOthers) {
+  tIPSocketPair p;
+  p.initialize(std::string_view("10.0.0.1:1234=10.0.0.2:80"));
+  EXPECT_EQ(p.toCSV(";"), "10.0.0.1;1234;10.0.0.2;80");
+  p.initialize(std::string_view("[2001:db8::1]:80=[fe80::2]:1234"));
+  EXPECT_EQ(p.toCSV(";"), "2001:db8::1;80;fe80::2;1234");
+
+  for (const char *bad : {"10.0.0.1:1234", "10.0.0.1:1234=[::1]:80", "10.0.0.1:1234=10.0.0.2:80=10.0.0.3:1",
+                          "10.0.0.1:1234=10.0.0.2", "=", ""}) {
+    const auto msg = ThrownMessage([&] { p.initialize(std::string_view(bad)); });
+    EXPECT_EQ(msg.rfind(std::string("EAssertionFailed: Not a valid socket pair: \"") + bad +
+                            "\" (tIPSocketPair.initialize) (base/definition_ip_addresses, line ",
+                        0),
+              0u)
+        << msg;
+  }
+  EXPECT_EQ(p.toCSV(";"), "2001:db8::1;80;fe80::2;1234"); // a refused text changes nothing
+}
+
+TEST(IPSocketPair, KeysAndVersionZero) {
+  const auto a = SPair("10.0.0.2:80", "10.0.0.1:1234"), b = SPair("10.0.0.1:1234", "10.0.0.2:80");
+  EXPECT_EQ(a.ValueAsString(false), "10.0.0.1:1234-10.0.0.2:80"); // the family pair's key
+  EXPECT_EQ(a.DictionaryKey(), "10.0.0.1:1234-10.0.0.2:80");
+  EXPECT_EQ(b.DictionaryKey(), a.DictionaryKey());
+  EXPECT_TRUE(a == b);
+  const auto c = SPair("[fe80::2]:1234", "[2001:db8::1]:80");
+  EXPECT_EQ(c.DictionaryKey(), "[2001db8000001]80-[fe800000002]1234");
+
+  const tIPSocketPair undefinedPair;
+  EXPECT_TRUE(undefinedPair.isUndefined());
+  for (auto f : {+[](const tIPSocketPair &p) { (void)p.ValueAsString(true); },
+                 +[](const tIPSocketPair &p) { (void)p.DictionaryKey(); },
+                 +[](const tIPSocketPair &p) { (void)p.BinaryKey(); }}) {
+    const auto msg = ThrownMessage([&] { f(undefinedPair); });
+    EXPECT_EQ(msg.rfind("EAssertionFailed: Invalid socket IP version 0 (tIPSocketPair.ValueAsString) "
+                        "(base/definition_ip_addresses, line ",
+                        0),
+              0u)
+        << msg;
+  }
+}
+
+TEST(IPSocketPair, MixedEqualityComparesAddressesOnly) {
+  const auto p = SPair("10.0.0.1:1234", "10.0.0.2:80");
+  EXPECT_TRUE(p == V4Pair("10.0.0.1:5", "10.0.0.2:6"));  // other ports
+  EXPECT_TRUE(p == V4Pair("10.0.0.2:80", "10.0.0.1:1234")); // other direction
+  auto vlan = V4Pair("10.0.0.1:1234", "10.0.0.2:80");
+  vlan.Source.VLANID = vlan.Destination.VLANID = 100;
+  EXPECT_TRUE(p == vlan);
+  EXPECT_TRUE(p != V4Pair("10.0.0.1:1234", "10.0.0.3:80"));
+  EXPECT_FALSE(p == tIPv6SocketPair{}); // a pair of the other version never matches
+  EXPECT_FALSE(tIPSocketPair{} == tIPv4SocketPair{});
+
+  const auto q = SPair("[2001:db8::1]:80", "[fe80::2]:1234");
+  EXPECT_TRUE(q == V6Pair("[fe80::2]:1", "[2001:db8::1]:2"));
+  EXPECT_FALSE(q == V6Pair("[fe80::3]:1234", "[2001:db8::1]:80"));
+
+  // The full = compares ports and VLANs, in either direction.
+  EXPECT_FALSE(p == SPair("10.0.0.1:1235", "10.0.0.2:80"));
+  auto other = p;
+  other.Source.VLANID = 1;
+  EXPECT_FALSE(p == other);
+  EXPECT_TRUE(p == SPair("10.0.0.2:80", "10.0.0.1:1234"));
+  const auto fromFamily = [] {
+    tIPSocketPair r;
+    r.initialize(V4Pair("10.0.0.1:1234", "10.0.0.2:80"));
+    return r;
+  }();
+  EXPECT_TRUE(fromFamily == p);
+  EXPECT_EQ(fromFamily.IPAddressPair().ValueAsString(true), "10.0.0.1-10.0.0.2");
+}
+
+TEST(IPSocketPair, CSVColumnsAndFilters) {
+  struct Case {
+    const char *src, *dst;
+    const char *csvSemicolon, *csvComma, *display, *capture;
+  };
+  const Case cases[] = {
+      {"10.0.0.1:1234", "10.0.0.2:80", "10.0.0.1;1234;10.0.0.2;80", "10.0.0.1,1234,10.0.0.2,80",
+       "ip.addr==10.0.0.1 and ip.addr==10.0.0.2 and tcp.port==1234 and tcp.port==80",
+       "host 10.0.0.1 and 10.0.0.2 and tcp port 1234 and 80"},
+      // The filters keep the pair's order: Source first.
+      {"10.0.0.2:80", "10.0.0.1:1234", "10.0.0.2;80;10.0.0.1;1234", "10.0.0.2,80,10.0.0.1,1234",
+       "ip.addr==10.0.0.2 and ip.addr==10.0.0.1 and tcp.port==80 and tcp.port==1234",
+       "host 10.0.0.2 and 10.0.0.1 and tcp port 80 and 1234"},
+      {"[2001:db8::1]:80", "[fe80::2]:1234", "2001:db8::1;80;fe80::2;1234", "2001:db8::1,80,fe80::2,1234",
+       "ipv6.addr==2001:db8::1 and ipv6.addr==fe80::2 and tcp.port==80 and tcp.port==1234",
+       "host 2001:db8::1 and fe80::2 and tcp port 80 and 1234"},
+      {"[::ffff:c000:201]:65535", "[::]:1", "::ffff:c000:201;65535;::;1", "::ffff:c000:201,65535,::,1",
+       "ipv6.addr==::ffff:c000:201 and ipv6.addr==:: and tcp.port==65535 and tcp.port==1",
+       "host ::ffff:c000:201 and :: and tcp port 65535 and 1"},
+  };
+  for (const auto &c : cases) {
+    const auto p = SPair(c.src, c.dst);
+    EXPECT_EQ(p.toCSV(";"), c.csvSemicolon);
+    EXPECT_EQ(p.toCSV(","), c.csvComma);
+    EXPECT_EQ(p.toFilter(true), c.display);
+    EXPECT_EQ(p.toFilter(false), c.capture);
+  }
+}
+
+namespace {
+
+// A pcap file (Ethernet) with one TCP SYN per socket pair; the frame number (from 1) is also the
+// segment's sequence number.
+void WriteTCPCapture(const std::filesystem::path &file, const std::vector<tIPSocketPair> &segments) {
+  std::string out;
+  auto u8 = [&](unsigned v) { out.push_back(static_cast<char>(v & 0xFF)); };
+  auto be16 = [&](unsigned v) { u8(v >> 8), u8(v); };
+  auto le32 = [&](std::uint32_t v) { u8(v), u8(v >> 8), u8(v >> 16), u8(v >> 24); };
+  le32(0xA1B2C3D4);
+  be16(0x0200), be16(0x0400); // version 2.4, little endian
+  le32(0), le32(0), le32(65535), le32(1);
+  std::uint32_t number = 0;
+  for (const auto &p : segments) {
+    ++number;
+    const bool v6 = p.Source.IPAddress.IPVersion == 6;
+    const std::uint32_t size = 14 + (v6 ? 40 : 20) + 20;
+    le32(1700000000), le32(0), le32(size), le32(size);
+    for (int i = 0; i < 12; ++i) u8(i == 5 || i == 11 ? 1 + i : 0);
+    be16(v6 ? 0x86DD : 0x0800);
+    if (v6) {
+      be16(0x6000), be16(0), be16(20), u8(6), u8(64);
+      for (const auto *a : {&p.Source.IPAddress, &p.Destination.IPAddress})
+        for (auto b : a->IPv6Address.ValueAsByteStruct()) u8(b);
+    } else {
+      be16(0x4500), be16(40), be16(0), be16(0), u8(64), u8(6), be16(0);
+      for (const auto *a : {&p.Source.IPAddress, &p.Destination.IPAddress})
+        for (auto b : a->IPv4Address.ValueAsByteArray()) u8(b);
+    }
+    be16(p.Source.Port), be16(p.Destination.Port);
+    be16(number >> 16), be16(number & 0xFFFF), le32(0);
+    be16(0x5002), be16(8192), be16(0), be16(0); // SYN
+  }
+  std::ofstream(file, std::ios::binary) << out;
+}
+
+std::string RunCommand(const std::string &command) {
+  std::string result;
+  if (FILE *f = popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, f)) result += buf;
+    pclose(f);
+  }
+  return result;
+}
+
+} // namespace
+
+// The filter columns are meant to be pasted into Wireshark and tcpdump: check that each one
+// selects exactly the segments of its connection, in both directions.
+TEST(IPSocketPair, FiltersSelectTheConnectionInCaptureTools) {
+  if (RunCommand("command -v tshark >/dev/null && command -v tcpdump >/dev/null && echo yes") != "yes\n")
+    GTEST_SKIP() << "tshark or tcpdump not installed";
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("segscope_filters_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "pairs.pcap";
+  WriteTCPCapture(file, {SPair("10.0.0.1:1234", "10.0.0.2:80"), SPair("10.0.0.2:80", "10.0.0.1:1234"),
+                         SPair("10.0.0.1:1235", "10.0.0.2:80"), SPair("10.0.0.3:1234", "10.0.0.2:80"),
+                         SPair("[2001:db8::1]:80", "[fe80::2]:1234"), SPair("[fe80::2]:1234", "[2001:db8::1]:80"),
+                         SPair("[2001:db8::1]:80", "[fe80::3]:1234"), SPair("[2001:db8::1]:81", "[fe80::2]:1234")});
+  struct Case {
+    tIPSocketPair pair;
+    const char *frames;
+  };
+  const Case cases[] = {{SPair("10.0.0.1:1234", "10.0.0.2:80"), "1 2 "},
+                        {SPair("[fe80::2]:1234", "[2001:db8::1]:80"), "5 6 "}};
+  for (const auto &c : cases) {
+    std::string display = RunCommand("tshark -n -r '" + file.string() + "' -Y '" + c.pair.toFilter(true) +
+                                     "' -T fields -e frame.number 2>/dev/null");
+    std::replace(display.begin(), display.end(), '\n', ' ');
+    EXPECT_EQ(display, c.frames) << c.pair.toFilter(true);
+    const std::string capture = RunCommand("tcpdump -n -S -r '" + file.string() + "' '" +
+                                           c.pair.toFilter(false) + "' 2>/dev/null | grep -o 'seq [0-9]*' | awk '{printf \"%s \", $2}'");
+    EXPECT_EQ(capture, c.frames) << c.pair.toFilter(false);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Anchor
+
+TEST(ConversationAnchor, KeyAndEquality) {
+  tConversationAnchor a;
+  EXPECT_EQ(a.DictionaryKey(), "VLAN0Interface000:00:00:00:00:00-00:00:00:00:00:00");
+  a.MACPairN.initialize("00:1A:2B:3C:4D:5F=00:1A:2B:3C:4D:5E");
+  a.InterfaceID = 2;
+  EXPECT_EQ(a.DictionaryKey(), "VLAN0Interface200:1a:2b:3c:4d:5e-00:1a:2b:3c:4d:5f");
+  a.VLANId = -1;
+  EXPECT_EQ(a.DictionaryKey().substr(0, 16), "VLAN-1Interface2");
+
+  auto b = a;
+  b.MACPairN.swap();
+  EXPECT_TRUE(a == b); // MAC pairs in either direction
+  EXPECT_EQ(a.BinaryKey(), b.BinaryKey());
+  b.MACPairN.VLANID = 5;
+  EXPECT_TRUE(a != b);
+  b = a;
+  b.InterfaceID = 3;
+  EXPECT_TRUE(a != b);
+  b = a;
+  b.VLANId = 0;
+  EXPECT_TRUE(a != b);
+  a.initialize();
+  EXPECT_EQ(a, tConversationAnchor{});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Binary keys
+
+namespace {
+
+// Small pools so that many generated records share keys; masks, prefixes and VLANs vary where the
+// key texts ignore them.
+struct tKeyPools {
+  std::mt19937 rng{12345};
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); }
+
+  tIPv4Address v4() {
+    static const char *const texts[] = {"10.0.0.1", "10.0.0.2", "0.0.0.0"};
+    return V4(texts[pick(3)], pick(2) ? 32 : 24);
+  }
+  tIPv6Address v6() {
+    static const char *const texts[] = {"::", "::1", "2001:db8::1", "fe80::2"};
+    return V6(texts[pick(4)], pick(2) ? 64 : 48);
+  }
+  tIPAddress ip() {
+    tIPAddress a;
+    switch (pick(3)) {
+    case 0: break; // version 0 prints and keys as 0.0.0.0
+    case 1: a.initialize(v4()); break;
+    default: a.initialize(v6()); break;
+    }
+    return a;
+  }
+  std::uint16_t port() { return std::array<std::uint16_t, 3>{0, 80, 1234}[pick(3)]; }
+  std::uint16_t vlan() { return static_cast<std::uint16_t>(pick(2)); }
+  tIPv4Socket s4() { return {vlan(), v4(), port()}; }
+  tIPv6Socket s6() { return {vlan(), v6(), port()}; }
+  tIPSocket s() {
+    tIPSocket r;
+    r.initialize(ip(), port(), vlan());
+    return r;
+  }
+  template <typename P> P orient(P p) {
+    if (pick(2)) p.swap();
+    return p;
+  }
+};
+
+} // namespace
+
+TEST(BinaryKeys, AgreeWithKeyTexts) {
+  tKeyPools g;
+  const int n = 250;
+  std::vector<tIPAddress> ips;
+  std::vector<tIPAddressPair> ipPairs;
+  std::vector<tIPSocket> sockets;
+  std::vector<tIPv4SocketPair> pairs4;
+  std::vector<tIPv6SocketPair> pairs6;
+  std::vector<tIPSocketPair> pairs;
+  std::vector<tConversationAnchor> anchors;
+  const char *const macs[] = {"00:00:00:00:00:01", "00:00:00:00:00:02", "ff:00:00:00:00:00"};
+  for (int i = 0; i < n; ++i) {
+    ips.push_back(g.ip());
+    ipPairs.push_back(g.orient(tIPAddressPair{g.ip(), g.ip()}));
+    sockets.push_back(g.s());
+    pairs4.push_back(g.orient(tIPv4SocketPair{g.s4(), g.s4()}));
+    pairs6.push_back(g.orient(tIPv6SocketPair{g.s6(), g.s6()}));
+    tIPSocketPair p{g.s(), g.s()};
+    // A version 0 member would be refused by both key forms (it orders first when normalising).
+    if (p.Source.IPAddress.IPVersion != 0 && p.Destination.IPAddress.IPVersion != 0) pairs.push_back(g.orient(p));
+    tConversationAnchor a;
+    a.MACPairN.Source = MAC(macs[g.pick(3)]);
+    a.MACPairN.Destination = MAC(macs[g.pick(3)]);
+    a.MACPairN.VLANID = g.vlan();
+    a.VLANId = std::array<std::int32_t, 3>{0, -1, 5}[g.pick(3)];
+    a.InterfaceID = static_cast<std::uint32_t>(g.pick(2));
+    anchors.push_back(a);
+  }
+  auto text = [](const auto &r) { return r.DictionaryKey(); };
+  auto bin = [](const auto &r) { return r.BinaryKey(); };
+  EXPECT_GT(CheckKeysAgree(ips, text, bin), 20);
+  EXPECT_GT(CheckKeysAgree(ipPairs, text, bin), 20);
+  EXPECT_GT(CheckKeysAgree(sockets, text, bin), 20);
+  EXPECT_GT(CheckKeysAgree(pairs4, text, bin), 20);
+  EXPECT_GT(CheckKeysAgree(pairs6, text, bin), 20);
+  EXPECT_GT(CheckKeysAgree(pairs, text, bin), 20);
+  EXPECT_GT(CheckKeysAgree(anchors, text, bin), 20);
+}
+
+TEST(BinaryKeys, BothDirectionsFindTheSameEntry) {
+  std::unordered_map<tIPSocketPairKey, int> byPair;
+  std::unordered_map<tIPSocketKey, int> bySocket;
+  const auto fwd = SPair("10.0.0.1:1234", "10.0.0.2:80"), rev = SPair("10.0.0.2:80", "10.0.0.1:1234");
+  byPair[fwd.BinaryKey()] = 1;
+  byPair[SPair("[2001:db8::1]:80", "[fe80::2]:1234").BinaryKey()] = 2;
+  EXPECT_EQ(byPair.at(rev.BinaryKey()), 1);
+  EXPECT_EQ(byPair.at(SPair("[fe80::2]:1234", "[2001:db8::1]:80").BinaryKey()), 2);
+  // The family pair of a frame finds the same entry as the version-independent pair.
+  EXPECT_EQ(byPair.at(V4Pair("10.0.0.2:80", "10.0.0.1:1234").BinaryKey()), 1);
+  EXPECT_EQ(byPair.count(SPair("10.0.0.1:1234", "10.0.0.2:81").BinaryKey()), 0u);
+  bySocket[Sock("10.0.0.1:80").BinaryKey()] = 3;
+  EXPECT_EQ(bySocket.at(Sock("10.0.0.1:80", 7).BinaryKey()), 3); // the VLAN is not part of the key
+  EXPECT_EQ(bySocket.count(Sock("[::a00:1]:80").BinaryKey()), 0u);
+}
+
+TEST(BinaryKeys, IPv6PairsWithTheSameColonFreeKeyTextStayApart) {
+  // 1:23:: and 12:3:: lose their difference once the ":" are taken out of the key text.
+  const auto a = V6Pair("[1:23::]:80", "[::1]:80"), b = V6Pair("[12:3::]:80", "[::1]:80");
+  EXPECT_EQ(a.DictionaryKey(), b.DictionaryKey());
+  EXPECT_EQ(a.DictionaryKey(), "[00000001]80-[123000000]80");
+  EXPECT_FALSE(a == b);
+  EXPECT_FALSE(a.BinaryKey() == b.BinaryKey());
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <numeric>
 
 namespace {
 
@@ -77,8 +78,8 @@ TEST(LoaderCorpus, EveryPcapCaptureIsReadToItsEnd) {
     if (DetectCaptureFileType(path.string()) != cfPCAP) continue;
     const std::string rel = std::filesystem::relative(path, root).generic_string();
     SCOPED_TRACE(rel);
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> bytes(std::filesystem::file_size(path));
+    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     ++pcapFiles;
 
     auto loader = CreateLoaderForFile(path.string(), 1, cfUnknown);
@@ -95,7 +96,8 @@ TEST(LoaderCorpus, EveryPcapCaptureIsReadToItsEnd) {
         if (n == 0) break;
         for (std::int64_t i = 1; i <= n; ++i) {
           auto f = loader->getRawFrame(i);
-          for (std::uint32_t k = 0; k < f->FrameSize(); ++k) byteSum += f->Data()[k];
+          // Touch every byte, so the sanitizers see each frame's bytes are readable.
+          byteSum = std::accumulate(f->Data(), f->Data() + f->FrameSize(), byteSum);
           ++frames;
         }
       }
