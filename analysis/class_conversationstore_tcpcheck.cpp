@@ -368,6 +368,8 @@ void tConversationTCPChecker::AddSegment(const tTCPSegment &Segment) {
 }
 
 void tConversationTCPChecker::ProcessPass2Segment(const tTCPSegment &Segment) {
+  // A segment of a connection that pass 1 never saw has nothing to be counted for.
+  if (priv_TCPFlowManager->GetFlowCount(Segment.Anchor, Segment.Tuple) == 0) return;
   tTCPFlow *F = priv_TCPFlowManager->GetFlowForSequence(Segment.Anchor, Segment.Tuple,
                                                         Segment.TCP.SequenceNumber);
   if (F != nullptr) F->IncFrameCount(2);

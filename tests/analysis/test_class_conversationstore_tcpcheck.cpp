@@ -81,6 +81,9 @@ TEST_F(TCPCheckerTest, FramesOfPassTwoAreOnlyCounted) {
   const std::string Before = Flow(1).Line();
   for (const auto &S : Segs) Conn.Feed(S);
   Conn.Feed(Conn.Make(true, kPSHACK, 10));
+  tTestConnection Unknown(Engine); // a connection pass 1 never saw is not counted
+  Unknown.Client.Port = 40000;
+  Unknown.Send(true, kSYN);
   const tTCPFlow *F = Engine.GetFlowByAbsoluteIndex(1);
   EXPECT_EQ(Flow(1).Line(), Before);
   EXPECT_EQ(F->FrameCount(1), 4u);
