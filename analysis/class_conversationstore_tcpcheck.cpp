@@ -3,6 +3,7 @@
 #include "base/base_exceptions.h"
 #include "base/class_logging.h"
 #include "base/definition_tcp_symptoms.h"
+#include "parser/class_parser_tcp.h"
 
 #include <string>
 
@@ -20,6 +21,23 @@ void tIPHeaderDetails::initialize() {
 }
 
 void tTCPSegmentValues::initialize() { *this = tTCPSegmentValues{}; }
+
+void tTCPSegmentValues::initialize(const tTCPParser &Parser) {
+  SequenceNumber = Parser.SequenceNumber();
+  AcknowledgeNumber = Parser.AcknowledgeNumber();
+  NextExpectedSequenceNumber = Parser.NextExpectedSequenceNumber();
+  Flags = Parser.Flags();
+  TCPOptionsSet = Parser.TCPOptionsSet();
+  Scalefactor = Parser.Scalefactor();
+  Timestamp = Parser.Timestamp();
+  PayloadLength = Parser.PayloadLength();
+  SourcePort = Parser.SourcePort();
+  DestinationPort = Parser.DestinationPort();
+  WindowSize = Parser.WindowSize();
+  UrgentPointer = Parser.UrgentPointer();
+  MSS = Parser.MSS();
+  isSYNPacket = Parser.isSYNPacket();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Helpers of the state machine.
