@@ -1,6 +1,7 @@
 #include "loader/tracefile_utils.h"
 
 #include "loader/class_loader_pcap.h"
+#include "loader/class_loader_pcapng.h"
 #include "loader/platform_filemapping.h"
 
 #include <cerrno>
@@ -46,8 +47,8 @@ std::unique_ptr<tTraceLoader> CreateLoaderForFile(const std::string &FileName, s
   if (FileType == cfUnknown) FileType = DetectCaptureFileType(FileName);
   switch (FileType) {
   case cfPCAP: return std::make_unique<tPCAPLoader>(FileName, FileIndex);
-  case cfPCAPng: // no loader for these formats yet
-  case cfCAP:
+  case cfPCAPng: return std::make_unique<tPCAPNGLoader>(FileName, FileIndex);
+  case cfCAP: // no loader for these formats yet
   case cfENC:
   default: return nullptr;
   }

@@ -11,9 +11,9 @@
 // Option values are taken from the option's own bytes only: a field that lies beyond the option's
 // length reads as 0.
 //
-// Nothing is copied on the normal path: the checksum words, the SACK blocks and the padding bytes
-// are views of the frame's bytes, which outlive the parser. Only multipath and fast-open options
-// (rare) go into growable lists.
+// Nothing is copied or allocated on the normal path: the checksum words, the SACK blocks and the
+// padding bytes are views of the frame's bytes, which outlive the parser; the first multipath and
+// fast-open option of a segment are kept inside the parser, further ones (rare) on the heap.
 #pragma once
 
 #include <array>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/base_checksums.h"
+#include "base/base_smallvector.h"
 #include "base/definition_ip_addresses.h"
 #include "base/definition_tcp_structures.h"
 #include "parser/class_parser_baseclass.h"
@@ -47,7 +48,8 @@ struct tTCPMultiPathOption {
 
   void initialize() { *this = tTCPMultiPathOption{}; }
 };
-using tTCPMPathOptionList = std::vector<tTCPMultiPathOption>;
+// A multipath segment usually carries one option; more go to the heap.
+using tTCPMPathOptionList = tSmallVector<tTCPMultiPathOption, 1>;
 
 using tFastOpenCookie = std::array<std::uint8_t, 16>;
 // One TCP Fast Open option (kind 34): a cookie of 0..16 bytes.
@@ -55,7 +57,7 @@ struct tTCPFastOpenOption {
   std::uint8_t CookieLength = 0;
   tFastOpenCookie Cookie{};
 };
-using tTCPFastOpenOptionList = std::vector<tTCPFastOpenOption>;
+using tTCPFastOpenOptionList = tSmallVector<tTCPFastOpenOption, 1>;
 
 class tTCPParser : public tFrameParser {
 public:

@@ -16,7 +16,7 @@ TEST(TracefileUtils, DetectsTheFormatFromTheFirstBytes) {
     const char *name;
     std::vector<std::uint8_t> bytes;
     tCaptureFileType type;
-    bool pcapLoader;
+    bool hasLoader;
   };
   const std::vector<std::uint8_t> tail(40, 0);
   auto with = [&](std::vector<std::uint8_t> head) {
@@ -24,7 +24,7 @@ TEST(TracefileUtils, DetectsTheFormatFromTheFirstBytes) {
     return head;
   };
   const Case cases[] = {
-      {"pcapng", with({0x0A, 0x0D, 0x0D, 0x0A}), cfPCAPng, false},
+      {"pcapng", with({0x0A, 0x0D, 0x0D, 0x0A}), cfPCAPng, true},
       {"pcap little-endian", with({0xD4, 0xC3, 0xB2, 0xA1}), cfPCAP, true},
       {"pcap big-endian", with({0xA1, 0xB2, 0xC3, 0xD4}), cfPCAP, true},
       {"pcap nanoseconds little-endian", with({0x4D, 0x3C, 0xB2, 0xA1}), cfPCAP, true},
@@ -43,9 +43,9 @@ TEST(TracefileUtils, DetectsTheFormatFromTheFirstBytes) {
     WriteFile(dir.file("f"), c.bytes);
     EXPECT_EQ(DetectCaptureFileType(dir.file("f")), c.type) << c.name;
     auto loader = CreateLoaderForFile(dir.file("f"), 4, cfUnknown);
-    EXPECT_EQ(loader != nullptr, c.pcapLoader) << c.name;
+    EXPECT_EQ(loader != nullptr, c.hasLoader) << c.name;
     if (loader) {
-      EXPECT_EQ(loader->FileFormat(), cfPCAP);
+      EXPECT_EQ(loader->FileFormat(), c.type);
       EXPECT_EQ(loader->Filename(), dir.file("f"));
     }
   }

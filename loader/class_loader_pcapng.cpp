@@ -1,0 +1,1027 @@
+#include "loader/class_loader_pcapng.h"
+
+#include "base/base_exceptions.h"
+#include "base/class_logging.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr const char *kMasterLocation = "tPCAPNGLoader.ReadMasterBlocks";
+constexpr const char *kSHBLocation = "tPCAPNGLoader.readSectionBlockHeader";
+constexpr const char *kSHBOptionsLocation = "tPCAPNGLoader.readSectionBlockHeaderOptions";
+constexpr const char *kIDBLocation = "tPCAPNGLoader.readInterfaceDescriptionHeader";
+constexpr const char *kNRBLocation = "tPCAPNGLoader.readNameResolutionBlockHeader";
+constexpr const char *kPBLocation = "tPCAPNGLoader.readPacketBlock";
+constexpr const char *kSPBLocation = "tPCAPNGLoader.readSimplePacketBlock";
+constexpr const char *kEPBLocation = "tPCAPNGLoader.readEnhancedPacketBlock";
+constexpr const char *kISBLocation = "tPCAPNGLoader.readInterfaceStatisticsBlock";
+constexpr const char *kDSBLocation = "tPCAPNGLoader.readDecryptionSecretsBock";
+constexpr const char *kSanityLocation = "tPCAPNGLoader.DoSanityCheck";
+constexpr const char *kBatchLocation = "tPCAPNGLoader.readBatchFromDisk";
+
+// Fixed parts of the blocks: header, fixed fields and the trailing length.
+constexpr std::uint32_t kMinBlockSize = 12;
+constexpr std::uint32_t kSHBFixedSize = 28;
+constexpr std::uint32_t kIDBFixedSize = 20;
+constexpr std::uint32_t kEPBFixedSize = 32;
+constexpr std::uint32_t kPBFixedSize = 32;
+constexpr std::uint32_t kSPBFixedSize = 16;
+constexpr std::uint32_t kNRBFixedSize = 12;
+constexpr std::uint32_t kISBFixedSize = 24;
+constexpr std::uint32_t kDSBFixedSize = 20;
+
+// Seconds since 1970-01-01 of 0001-01-01 00:00:00 and of 9999-12-31 23:59:59: the range of
+// date-times.
+constexpr std::int64_t kMinUnixSeconds = -62'135'596'800LL;
+constexpr std::int64_t kMaxUnixSeconds = 253'402'300'799LL;
+
+constexpr std::uint64_t kPow10[20] = {1ULL,
+                                      10ULL,
+                                      100ULL,
+                                      1'000ULL,
+                                      10'000ULL,
+                                      100'000ULL,
+                                      1'000'000ULL,
+                                      10'000'000ULL,
+                                      100'000'000ULL,
+                                      1'000'000'000ULL,
+                                      10'000'000'000ULL,
+                                      100'000'000'000ULL,
+                                      1'000'000'000'000ULL,
+                                      10'000'000'000'000ULL,
+                                      100'000'000'000'000ULL,
+                                      1'000'000'000'000'000ULL,
+                                      10'000'000'000'000'000ULL,
+                                      100'000'000'000'000'000ULL,
+                                      1'000'000'000'000'000'000ULL,
+                                      10'000'000'000'000'000'000ULL};
+
+std::uint64_t Pad4(std::uint64_t n) { return (n + 3) & ~std::uint64_t{3}; }
+
+// Option and record texts: the bytes as single-byte characters, up to the length or the first
+// zero byte.
+std::string OptionText(const std::uint8_t *p, std::uint32_t len) {
+  const void *zero = std::memchr(p, 0, len);
+  const std::size_t n = zero ? static_cast<std::size_t>(static_cast<const std::uint8_t *>(zero) - p) : len;
+  return std::string(reinterpret_cast<const char *>(p), n);
+}
+
+// Whole seconds and nanoseconds of a time stamp T counted in units of the resolution code.
+void SplitTimeStamp(std::uint64_t T, std::uint8_t Resolution, std::uint64_t &Seconds, std::uint32_t &Nanos) {
+  const unsigned n = Resolution & 0x7Fu;
+  if (Resolution & 0x80u) { // 2^-n seconds
+    using u128 = unsigned __int128;
+    if (n == 0) {
+      Seconds = T;
+      Nanos = 0;
+    } else if (n < 64) {
+      Seconds = T >> n;
+      const std::uint64_t fraction = T & ((std::uint64_t{1} << n) - 1);
+      Nanos = static_cast<std::uint32_t>((u128{fraction} * 1'000'000'000u) >> n);
+    } else {
+      Seconds = 0;
+      Nanos = static_cast<std::uint32_t>((u128{T} * 1'000'000'000u) >> n);
+    }
+    return;
+  }
+  if (n <= 19) { // 10^-n seconds
+    const std::uint64_t unit = kPow10[n];
+    Seconds = T / unit;
+    const std::uint64_t fraction = T % unit;
+    Nanos = static_cast<std::uint32_t>(n <= 9 ? fraction * kPow10[9 - n] : fraction / kPow10[n - 9]);
+  } else {
+    Seconds = 0;
+    Nanos = n - 9 <= 19 ? static_cast<std::uint32_t>(T / kPow10[n - 9]) : 0;
+  }
+}
+
+const char *UncommonBlockName(std::uint32_t BlockType) {
+  switch (BlockType) {
+  case 7: return "IRIG_TIMESTAMP";
+  case 8: return "ARINC_429_IN_AFDX";
+  case 257: return "HONE_PROCESS_EVENT";
+  case 258: return "HONE_CONNECTION_EVENT";
+  case 513: return "BLOCKTYPE_SYSDIG_MACHINE_INFO";
+  case 514: return "BLOCKTYPE_SYSDIG_PROCESS_LIST";
+  case 515: return "BLOCKTYPE_SYSDIG_FD_LIST";
+  case 516: return "BLOCKTYPE_SYSDIG_EVENT";
+  case 517: return "BLOCKTYPE_SYSDIG_INTERFACE_LIST";
+  case 518: return "BLOCKTYPE_SYSDIG_USER_LIST";
+  default: return nullptr;
+  }
+}
+
+std::string Hex8(std::uint32_t v) {
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08X", v);
+  return buf;
+}
+
+std::string FrameText(std::int64_t FrameIndex) { return std::to_string(FrameIndex); }
+
+} // namespace
+
+tPCAPNGLoader::tPCAPNGLoader(std::string Filename, std::int32_t FileIndex)
+    : tTraceLoader(std::move(Filename), FileIndex) {
+  priv_interfacemodifier = 0;
+  priv_keepUTCTime = false;
+  prot_LinkType = 0;
+  priv_interfaceResList.initialize();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Field access
+
+std::uint16_t tPCAPNGLoader::rd16(std::int64_t Offset, bool BigEndian) const {
+  SEG_ASSERT(fitsInFile(Offset, 2), "pcapng field outside the mapped file");
+  std::uint16_t v;
+  std::memcpy(&v, pData + Offset, sizeof v);
+  return BigEndian ? __builtin_bswap16(v) : v;
+}
+
+std::uint32_t tPCAPNGLoader::rd32(std::int64_t Offset, bool BigEndian) const {
+  SEG_ASSERT(fitsInFile(Offset, 4), "pcapng field outside the mapped file");
+  std::uint32_t v;
+  std::memcpy(&v, pData + Offset, sizeof v);
+  return BigEndian ? __builtin_bswap32(v) : v;
+}
+
+std::uint64_t tPCAPNGLoader::rd64(std::int64_t Offset, bool BigEndian) const {
+  SEG_ASSERT(fitsInFile(Offset, 8), "pcapng field outside the mapped file");
+  std::uint64_t v;
+  std::memcpy(&v, pData + Offset, sizeof v);
+  return BigEndian ? __builtin_bswap64(v) : v;
+}
+
+std::uint32_t tPCAPNGLoader::blockLength(std::int64_t Offset, bool BigEndian) const {
+  return fitsInFile(Offset, 8) ? rd32(Offset + 4, BigEndian) : 0;
+}
+
+tPCAPNGLoader::tBlockCheck tPCAPNGLoader::checkBlock(std::int64_t Offset, std::uint32_t MinSize, bool BigEndian,
+                                                     std::uint32_t &Length) const {
+  Length = 0;
+  const std::int64_t remaining = mappedSize() - Offset;
+  if (Offset < 0 || remaining < 8) return tBlockCheck::Incomplete;
+  Length = rd32(Offset + 4, BigEndian);
+  if (remaining < MinSize || Length > remaining) return tBlockCheck::Incomplete;
+  if (Length < std::max(kMinBlockSize, MinSize) || Length % 4 != 0) return tBlockCheck::Damaged;
+  return tBlockCheck::Ok;
+}
+
+bool tPCAPNGLoader::acceptBlock(std::int64_t Offset, std::uint32_t MinSize, bool BigEndian, std::uint32_t &Length,
+                                const std::string &ShortText, const std::string &IncompleteText,
+                                const char *Location, std::int64_t FrameIndex) {
+  switch (checkBlock(Offset, MinSize, BigEndian, Length)) {
+  case tBlockCheck::Ok: return true;
+  case tBlockCheck::Incomplete:
+    addLoaderMessage(msCritical, mappedSize() - Offset < MinSize ? ShortText : IncompleteText, Location, FrameIndex);
+    stopReading(lsIncompleteFile);
+    break;
+  case tBlockCheck::Damaged:
+    addLoaderMessage(msCritical,
+                     "damaged pcapng file, invalid block total length of " + std::to_string(Length) +
+                         " bytes at offset " + std::to_string(Offset) + ", cannot read further",
+                     Location, FrameIndex);
+    stopReading(lsGeneralError);
+    break;
+  }
+  Length = 0;
+  return false;
+}
+
+void tPCAPNGLoader::stopReading(tLoaderStatus Status) {
+  LoaderStatus = Status;
+  boEOF = true;
+  boReadFailed = true;
+}
+
+void tPCAPNGLoader::raiseBatchEnd() {
+  throw EInOutError("Error: unexpected end of file (PCAPNGLoader.readbatchfromdisk).");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time stamps
+
+tTimingDetails tPCAPNGLoader::getPCAPNGTiming(std::uint64_t T, std::uint8_t Resolution, std::int64_t OffsetSeconds) {
+  std::uint64_t wholeSeconds = 0;
+  std::uint32_t nanos = 0;
+  SplitTimeStamp(T, Resolution, wholeSeconds, nanos);
+  std::int64_t seconds = 0;
+  bool valid = wholeSeconds <= static_cast<std::uint64_t>(kMaxUnixSeconds) &&
+               !__builtin_add_overflow(static_cast<std::int64_t>(wholeSeconds), OffsetSeconds, &seconds) &&
+               seconds >= kMinUnixSeconds && seconds <= kMaxUnixSeconds;
+  if (valid) {
+    const std::int64_t shift = (iUTCDelta != 0 || !priv_keepUTCTime) ? LocalTimeShift(seconds) : 0;
+    seconds += shift;
+    valid = seconds >= kMinUnixSeconds && seconds <= kMaxUnixSeconds;
+  }
+  if (!valid)
+    throw EInOutError("Error: cannot convert UnixToDateTime for " + std::to_string(T) +
+                      " units  (PCAPNGLoader.getPCAPNGTiming).");
+  return TimingFromUnixSeconds(seconds, nanos / 1000, static_cast<std::uint16_t>(nanos % 1000));
+}
+
+tTimingDetails tPCAPNGLoader::packetTiming(std::uint64_t T, const tCaptureInterface &Interface,
+                                           std::int64_t FrameIndex) {
+  try {
+    return getPCAPNGTiming(T, Interface.TimeStampResolution(), Interface.TimestampOffset());
+  } catch (const Exception &) {
+    SEG_LOG_ERROR("Calculation of timings failed for frame #" + FrameText(FrameIndex));
+    tTimingDetails zero;
+    zero.initialize();
+    return zero;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header phase
+
+void tPCAPNGLoader::readTraceFileheader() {
+  setPosition(0);
+  priv_SecHdrCount = 0;
+  bChannelCount = 1;
+  boHeaderRead = false;
+  priv_FirstBlockSeen = false;
+  ReadMasterBlocks();
+  boHeaderRead = iBatchFileOffset > 0 && statusAllowsMasterBlocks();
+}
+
+void tPCAPNGLoader::ReadMasterBlocks() {
+  if (mappedSize() < 24) {
+    addLoaderMessage(msCritical, "incomplete pcapng file, cannot read Section Block Header", kMasterLocation, 0);
+    stopReading(lsIncompleteFile);
+    return;
+  }
+  while (statusAllowsMasterBlocks()) {
+    const std::int64_t offset = iBatchFileOffset;
+    if (mappedSize() - offset < 8) return;
+    // The section header's type reads the same in either byte order.
+    const std::uint32_t blockType = rd32(offset, priv_ByteSwappedFile);
+    if (!priv_FirstBlockSeen) {
+      priv_FirstBlockSeen = true;
+      if (blockType != kSectionHeaderBlock)
+        addLoaderMessage(msCritical, "first block is not a Section Block Header", kMasterLocation, 0);
+    }
+    if (blockType == kSectionHeaderBlock) {
+      readSectionBlockHeader();
+    } else if (priv_skipsection) {
+      passOverBlock(kMasterLocation);
+    } else {
+      switch (blockType) {
+      case kInterfaceDescriptionBlock: readInterfaceDescriptionHeader(); break;
+      case kNameResolutionBlock: readNameResolutionBlockHeader(); break;
+      case kPacketBlock:
+      case kSimplePacketBlock:
+      case kInterfaceStatisticsBlock:
+      case kEnhancedPacketBlock:
+      case kDecryptionSecretsBlock: return; // the packets begin here
+      default: passOverUnhandledBlock(blockType, kMasterLocation); break;
+      }
+    }
+    SEG_ASSERT(iBatchFileOffset > offset || !statusAllowsMasterBlocks(), "pcapng block walk made no progress");
+  }
+}
+
+bool tPCAPNGLoader::passOverBlock(const char *Location) {
+  const std::int64_t offset = iBatchFileOffset;
+  const std::string text =
+      "incomplete pcapng file, block at offset " + std::to_string(offset) + " runs past the end of the file";
+  std::uint32_t length = 0;
+  if (!acceptBlock(offset, kMinBlockSize, priv_ByteSwappedFile, length, text, text, Location)) return false;
+  setPosition(offset + length);
+  return true;
+}
+
+bool tPCAPNGLoader::passOverUnhandledBlock(std::uint32_t BlockType, const char *Location) {
+  const std::string where = " found at offset " + std::to_string(iBatchFileOffset);
+  if (const char *name = UncommonBlockName(BlockType))
+    addLoaderMessage(msWarning, std::string("Uncommon BlockType \"") + name + "\"" + where, Location, 0);
+  else
+    addLoaderMessage(msWarning, "Unknown BlockType $" + Hex8(BlockType) + where, Location, 0);
+  return passOverBlock(Location);
+}
+
+void tPCAPNGLoader::readSectionBlockHeader() {
+  priv_interfaceResList.initialize();
+  const std::int64_t offset = iBatchFileOffset;
+  const std::int64_t remaining = mappedSize() - offset;
+  const char *incomplete = "incomplete pcapng file, cannot read Section Block Header";
+  if (remaining < kSHBFixedSize) {
+    addLoaderMessage(msCritical, incomplete, kSHBLocation, 0);
+    stopReading(lsIncompleteFile);
+    return;
+  }
+  // The byte-order magic tells in which order the section, its own length included, is written.
+  const std::uint32_t magic = rd32(offset + 8, false);
+  const bool knownOrder = magic == kByteOrderMagic || magic == __builtin_bswap32(kByteOrderMagic);
+  const bool bigEndian = knownOrder && magic != kByteOrderMagic;
+  std::uint32_t length = 0;
+  if (!acceptBlock(offset, kSHBFixedSize, bigEndian, length, incomplete, incomplete, kSHBLocation)) return;
+
+  ++priv_SecHdrCount;
+  priv_skipsection = false;
+  priv_interfacemodifier += InterfaceCount + 1;
+  InterfaceCount = -1;
+
+  const std::uint16_t major = rd16(offset + 12, bigEndian);
+  const std::uint16_t minor = rd16(offset + 14, bigEndian);
+  if (major != 1 || minor != 0) {
+    priv_skipsection = true;
+    addLoaderMessage(msWarning,
+                     "Unknown PCAP-ng SHB version encoutered: " + std::to_string(major) + "." + std::to_string(minor) +
+                         ", skipping section",
+                     kSHBLocation, 0);
+  } else if (!knownOrder) {
+    priv_skipsection = true;
+    addLoaderMessage(msWarning,
+                     "Unknown PCAP-ng ByteOrderMagic value encountered: " + std::to_string(magic) + ", skipping section",
+                     kSHBLocation, 0);
+  }
+  priv_ByteSwappedFile = bigEndian;
+
+  std::vector<std::string> comments, hardware, os, application;
+  tGUID systemGUID;
+  if (!priv_skipsection && length > kSHBFixedSize) {
+    const std::int64_t areaEnd = offset + length - 4;
+    std::int64_t pos = offset + 24;
+    while (pos + 4 <= areaEnd) {
+      const std::uint16_t code = rd16(pos, bigEndian);
+      std::uint32_t len = rd16(pos + 2, bigEndian);
+      if (code == 0) break;
+      const std::int64_t value = pos + 4;
+      const bool overlong = len > areaEnd - value;
+      if (overlong) {
+        addLoaderMessage(msWarning,
+                         "Damaged pcapng file, option size is longer than the option block (Option Code #" +
+                             std::to_string(code) + ")",
+                         kSHBOptionsLocation, 0);
+        len = static_cast<std::uint32_t>(areaEnd - value);
+      }
+      const std::uint8_t *p = pData + value;
+      switch (code) {
+      case 1: comments.push_back(OptionText(p, len)); break;
+      case 2: hardware.push_back(OptionText(p, len)); break;
+      case 3: os.push_back(OptionText(p, len)); break;
+      case 4: application.push_back(OptionText(p, len)); break;
+      case 257:
+        if (len >= 16) systemGUID = tGUID::FromBytes(p);
+        break;
+      default: break;
+      }
+      if (overlong) break;
+      pos = value + static_cast<std::int64_t>(Pad4(len));
+    }
+  }
+  priv_majorversion = major;
+  priv_minorversion = minor;
+  priv_byteordermagic = magic;
+  priv_sectionlength = rd64(offset + 16, bigEndian);
+  HeaderCommentList = std::move(comments);
+  HardwareInfoList = std::move(hardware);
+  OperatingSystemList = std::move(os);
+  UserApplicationList = std::move(application);
+  prot_CaptureSystemGUID = systemGUID;
+  setPosition(offset + length);
+}
+
+void tPCAPNGLoader::readInterfaceDescriptionHeader() {
+  const std::int64_t offset = iBatchFileOffset;
+  const bool big = priv_ByteSwappedFile;
+  const char *incomplete = "incomplete pcapng file, cannot read Interface Description Header";
+  std::uint32_t length = 0;
+  if (!acceptBlock(offset, kIDBFixedSize, big, length, incomplete, incomplete, kIDBLocation)) return;
+
+  ++InterfaceCount;
+  const std::uint16_t linkType = rd16(offset + 8, big);
+  auto iface = std::make_unique<tCaptureInterface>(InterfaceCount, linkType, ioFromFile);
+  iface->setTimeStampResolution(6);
+  iface->setInterfaceID(InterfaceCount + priv_interfacemodifier);
+  iface->setCaptureFilter(tPCAPNGCaptureFilter{});
+
+  const std::int64_t areaEnd = offset + length - 4;
+  std::int64_t pos = offset + 16;
+  while (pos + 4 <= areaEnd) {
+    const std::uint16_t code = rd16(pos, big);
+    std::uint32_t len = rd16(pos + 2, big);
+    if (code == 0) break;
+    const std::int64_t value = pos + 4;
+    const bool overlong = len > areaEnd - value;
+    if (overlong) {
+      addLoaderMessage(msWarning,
+                       "Damaged pcapng file, option size is longer than the option block (Option Code #" +
+                           std::to_string(code) + ")",
+                       kIDBLocation, 0);
+      len = static_cast<std::uint32_t>(areaEnd - value);
+    }
+    const std::uint8_t *p = pData + value;
+    switch (code) {
+    case 2: iface->setName(OptionText(p, len)); break;
+    case 3: iface->setDescription(OptionText(p, len)); break;
+    case 4:
+      if (len >= 8) {
+        tIPv4Address address;
+        address.ValueAsLong = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+        const std::uint32_t mask =
+            std::uint32_t{p[4]} << 24 | std::uint32_t{p[5]} << 16 | std::uint32_t{p[6]} << 8 | p[7];
+        address.MaskBitCount = static_cast<std::uint8_t>(std::popcount(mask));
+        iface->IPv4Addresses().Add(address);
+      }
+      break;
+    case 5:
+      if (len >= 17) {
+        tIPv6AddressByteStruct bytes;
+        std::memcpy(bytes.data(), p, bytes.size());
+        tIPv6Address address;
+        address.SetValueFromByteStruct(bytes);
+        address.MaskBitCount = p[16];
+        iface->IPv6Addresses().Add(address);
+      }
+      break;
+    case 6:
+      if (len >= 6) {
+        tMACAddress mac;
+        std::memcpy(mac.RangeBytes.data(), p, mac.RangeBytes.size());
+        iface->setMACAddress(mac);
+      }
+      break;
+    case 7:
+      if (len >= 8) {
+        tEUIAddress eui;
+        std::memcpy(eui.RangeBytes.data(), p, eui.RangeBytes.size());
+        iface->setEUIAddress(eui);
+      }
+      break;
+    case 8:
+      if (len >= 8) iface->setSpeedBPS(rd64(value, big));
+      break;
+    case 9:
+      if (len >= 1) iface->setTimeStampResolution(p[0]);
+      break;
+    case 10:
+      if (len >= 4) iface->setTimeZone(rd32(value, big));
+      break;
+    case 11:
+      if (len >= 1) {
+        tPCAPNGCaptureFilter filter;
+        filter.FilterType = p[0] == 0 ? cftLibPCAP : p[0] == 1 ? cftBPFByteCode : cftUnknown;
+        filter.FilterString = p[0] == 0 ? OptionText(p + 1, len - 1)
+                                        : std::string(reinterpret_cast<const char *>(p + 1), len - 1);
+        iface->setCaptureFilter(std::move(filter));
+      }
+      break;
+    case 12: iface->setOperatingSystem(OptionText(p, len)); break;
+    case 13:
+      if (len >= 1) iface->setFCSLength(p[0]);
+      break;
+    case 14:
+      if (len >= 8) iface->setTimestampOffset(static_cast<std::int64_t>(rd64(value, big)));
+      break;
+    default: break;
+    }
+    if (overlong) break;
+    pos = value + static_cast<std::int64_t>(Pad4(len));
+  }
+  iface->setLinkType(linkType);
+  iface->setSnapLength(rd32(offset + 12, big));
+  if (InterfaceCount < static_cast<std::int32_t>(priv_interfaceResList.items.size())) {
+    priv_interfaceResList.count = InterfaceCount;
+    priv_interfaceResList.items[static_cast<std::size_t>(InterfaceCount)] = iface->TimeStampResolution();
+  }
+  if (InterfaceList.Count() == 0) prot_LinkType = linkType;
+  setPosition(offset + length);
+  InterfaceList.Add(std::move(iface));
+}
+
+void tPCAPNGLoader::readNameResolutionBlockHeader() {
+  const std::int64_t offset = iBatchFileOffset;
+  const bool big = priv_ByteSwappedFile;
+  const char *incomplete = "incomplete pcapng file, cannot read Name Resolution Block Header";
+  std::uint32_t length = 0;
+  if (!acceptBlock(offset, kNRBFixedSize, big, length, incomplete, incomplete, kNRBLocation)) return;
+
+  const std::int64_t areaEnd = offset + length - 4;
+  std::int64_t pos = offset + 8;
+  while (pos + 4 <= areaEnd) {
+    const std::uint16_t recordType = rd16(pos, big);
+    const std::uint32_t len = rd16(pos + 2, big);
+    if (recordType == 0) break; // end of records; options may follow
+    const std::int64_t value = pos + 4;
+    if (len > areaEnd - value) {
+      addLoaderMessage(msWarning, "incomplete pcapng file, cannot read Name Resolution Block Options", kNRBLocation, 0);
+      break;
+    }
+    const std::uint8_t *p = pData + value;
+    if (recordType == 1 && len >= 4) {
+      tIPv4Address address;
+      address.ValueAsLong = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+      address.MaskBitCount = 32;
+      IPv4NameResolutionMgr.AddIPandFQDN(address, OptionText(p + 4, len - 4));
+    } else if (recordType == 2 && len >= 16) {
+      tIPv6AddressByteStruct bytes;
+      std::memcpy(bytes.data(), p, bytes.size());
+      tIPv6Address address;
+      address.SetValueFromByteStruct(bytes);
+      address.MaskBitCount = 128;
+      IPv6NameResolutionMgr.AddIPandFQDN(address, OptionText(p + 16, len - 16));
+    }
+    pos = value + static_cast<std::int64_t>(Pad4(len));
+  }
+  setPosition(offset + length);
+}
+
+void tPCAPNGLoader::readInterfaceStatisticsBlock() {
+  const std::int64_t offset = iBatchFileOffset;
+  const bool big = priv_ByteSwappedFile;
+  const char *incomplete = "incomplete pcapng file, cannot read Interface Statistics Block";
+  std::uint32_t length = 0;
+  if (!acceptBlock(offset, kISBFixedSize, big, length, incomplete, incomplete, kISBLocation)) return;
+
+  const std::uint32_t id = rd32(offset + 8, big);
+  const std::int64_t position = std::int64_t{id} + priv_interfacemodifier;
+  tCaptureInterface *iface =
+      (id <= static_cast<std::uint32_t>(InterfaceCount) && InterfaceCount >= 0 && position < tCaptureInterfaceList::kMaxInterfaces)
+          ? InterfaceList.getInterfaceByIndex(static_cast<std::int32_t>(position))
+          : nullptr;
+  const std::uint8_t resolution = iface ? iface->TimeStampResolution() : 6;
+  const std::int64_t tsOffset = iface ? iface->TimestampOffset() : 0;
+
+  auto record = std::make_unique<tStatisticsRecord>(id);
+  const std::uint64_t stamp = std::uint64_t{rd32(offset + 12, big)} << 32 | rd32(offset + 16, big);
+  try {
+    record->ReferenceTime = getPCAPNGTiming(stamp, resolution, tsOffset);
+  } catch (const Exception &) {
+    SEG_LOG_ERROR("Reading interface statistics time stamp failed");
+  }
+
+  // Start and end times: high half first; writers that exchanged the halves are read back.
+  auto readTime = [&](std::int64_t value, tTimingDetails &target, const char *failed, const char *failedSwapped) {
+    const std::uint32_t high = rd32(value, big);
+    const std::uint32_t low = rd32(value + 4, big);
+    try {
+      target = getPCAPNGTiming(std::uint64_t{high} << 32 | low, resolution, tsOffset);
+      return;
+    } catch (const Exception &) {
+      SEG_LOG_ERROR(failed);
+    }
+    try {
+      target = getPCAPNGTiming(std::uint64_t{low} << 32 | high, resolution, tsOffset);
+    } catch (const Exception &) {
+      SEG_LOG_ERROR(failedSwapped);
+    }
+  };
+
+  const std::int64_t areaEnd = offset + length - 4;
+  std::int64_t pos = offset + 20;
+  while (pos + 4 <= areaEnd) {
+    const std::uint16_t code = rd16(pos, big);
+    std::uint32_t len = rd16(pos + 2, big);
+    if (code == 0) break;
+    const std::int64_t value = pos + 4;
+    const bool overlong = len > areaEnd - value;
+    if (overlong) {
+      addLoaderMessage(msCritical,
+                       "Damaged pcapng file, option size is longer than the option block (Option Code #" +
+                           std::to_string(code) + ")",
+                       kISBLocation, 0);
+      len = static_cast<std::uint32_t>(areaEnd - value);
+    }
+    switch (code) {
+    case 1: record->Comment = OptionText(pData + value, len); break;
+    case 2:
+      if (len >= 8)
+        readTime(value, record->StartTime, "Reading interface statistics start time failed",
+                 "Reading interface statistics start time in swapped mode failed, too");
+      break;
+    case 3:
+      if (len >= 8)
+        readTime(value, record->EndTime, "Reading interface statistics end time failed",
+                 "Reading interface statistics end time in swapped mode failed, too");
+      break;
+    case 4:
+      if (len >= 8) record->PacketsReceived = rd64(value, big);
+      break;
+    case 5:
+      if (len >= 8) record->PacketsDropped = rd64(value, big);
+      break;
+    case 6:
+      if (len >= 8) record->FilterAccepted = rd64(value, big);
+      break;
+    case 7:
+      if (len >= 8) record->OSDropped = rd64(value, big);
+      break;
+    case 8:
+      if (len >= 8) record->UserDelivered = rd64(value, big);
+      break;
+    default: break;
+    }
+    if (overlong) break;
+    pos = value + static_cast<std::int64_t>(Pad4(len));
+  }
+  if (iface)
+    iface->InterfaceStatistics().addEntry(std::move(record));
+  else
+    addLoaderMessage(msWarning,
+                     "Interface Statistics Block at offset " + std::to_string(offset) + " refers to unknown interface " +
+                         std::to_string(id) + ", statistics dropped",
+                     kISBLocation, 0);
+  setPosition(offset + length);
+}
+
+void tPCAPNGLoader::readDecryptionSecretsBock() {
+  const std::int64_t offset = iBatchFileOffset;
+  const bool big = priv_ByteSwappedFile;
+  tSecretsRecord record;
+  std::uint32_t length = 0;
+  const bool accepted = acceptBlock(offset, kDSBFixedSize, big, length,
+                                    "incomplete pcapng file, cannot read Decryption Secrets Block",
+                                    "incomplete pcapng file, cannot read Decrytpion Secrets Block", kDSBLocation);
+  if (accepted) {
+    record.SecretsType = SecretsTypeFromCode(rd32(offset + 8, big));
+    std::uint32_t secretsLength = rd32(offset + 12, big);
+    const std::uint32_t available = length - kDSBFixedSize;
+    if (secretsLength > available) {
+      addLoaderMessage(msWarning,
+                       "Damaged pcapng file, secrets length of " + std::to_string(secretsLength) +
+                           " bytes is longer than the Decryption Secrets Block at offset " + std::to_string(offset),
+                       kDSBLocation, 0);
+      secretsLength = available;
+    }
+    record.KeyLogFile = OptionText(pData + offset + 16, secretsLength);
+  }
+  SecretsRecords.push_back(std::move(record));
+  if (accepted) setPosition(offset + length);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packet blocks
+
+bool tPCAPNGLoader::packetInterface(std::uint32_t Id, std::int64_t FrameIndex, const tSectionContext &Context,
+                                    const char *BlockName, const char *Location, tCaptureInterface *&Interface) {
+  const std::int64_t position = std::int64_t{Id} + Context.InterfaceModifier;
+  Interface = position < tCaptureInterfaceList::kMaxInterfaces
+                  ? InterfaceList.getInterfaceByIndex(static_cast<std::int32_t>(position))
+                  : nullptr;
+  if (Interface) return true;
+  const std::string prefix =
+      "Index " + std::to_string(Id) + " points to unknown interface in frame #" + FrameText(FrameIndex);
+  if (InterfaceList.Count() == 0) {
+    addLoaderMessage(msCritical, prefix + ", cannot read " + BlockName, Location, FrameIndex);
+    return false;
+  }
+  addLoaderMessage(msCritical, prefix + ", using first interface instead", Location, FrameIndex);
+  Interface = &InterfaceList.Item(0);
+  return true;
+}
+
+void tPCAPNGLoader::DoSanityCheck(tWireDetails &Wire, std::int64_t FrameIndex) {
+  if (Wire.WireSize < 54)
+    addLoaderMessage(msWarning,
+                     "Bad Wiresize of " + std::to_string(Wire.WireSize) + " bytes detected for frame #" +
+                         FrameText(FrameIndex),
+                     kSanityLocation, FrameIndex);
+  if (Wire.CaptureSize > Wire.WireSize) {
+    const std::string sizes = " Capture size of " + std::to_string(Wire.CaptureSize) +
+                              " bytes larger than wire size (" + std::to_string(Wire.WireSize) +
+                              " bytes) detected for frame #" + FrameText(FrameIndex);
+    if (prot_FixLoadErrors) {
+      addLoaderMessage(msMajor, "Fixing bad" + sizes, kSanityLocation, FrameIndex);
+      Wire.CaptureSize = Wire.WireSize;
+    } else {
+      addLoaderMessage(msCritical, "Bad" + sizes, kSanityLocation, FrameIndex);
+    }
+  }
+}
+
+void tPCAPNGLoader::limitCaptureSize(tWireDetails &Wire, std::int64_t FrameIndex, const char *Location) {
+  if (Wire.CaptureSize <= tRawFrame::kMaxCaptureSize) return;
+  addLoaderMessage(msCritical, "oversized frame encountered in frame #" + FrameText(FrameIndex), Location, FrameIndex);
+  Wire.CaptureSize = tRawFrame::kMaxCaptureSize;
+}
+
+std::unique_ptr<tRawFrame> tPCAPNGLoader::readEnhancedPacketBlock(std::int64_t Offset, std::uint32_t Length,
+                                                                  std::int64_t FrameIndex,
+                                                                  const tSectionContext &Context) {
+  const bool big = Context.BigEndian;
+  const std::uint32_t id = rd32(Offset + 8, big);
+  const std::uint64_t stamp = std::uint64_t{rd32(Offset + 12, big)} << 32 | rd32(Offset + 16, big);
+  const std::uint32_t storedCapture = rd32(Offset + 20, big);
+  const std::uint32_t original = rd32(Offset + 24, big);
+  const std::uint32_t available = Length - kEPBFixedSize; // packet bytes and options
+
+  tFileFrameLocation position;
+  position.FileIndex = iFileNumber;
+  position.FileFrameIndex = FrameIndex;
+  position.FileOffset = Offset;
+  tWireDetails wire;
+  wire.initialize();
+  wire.WireSize = original;
+  wire.CaptureSize = storedCapture;
+  if (storedCapture > available) {
+    // The block cannot hold the packet it announces: only what it holds is taken.
+    addLoaderMessage(msCritical,
+                     "invalid header values found in frame #" + FrameText(FrameIndex) +
+                         " - total length shorter than packet length",
+                     kEPBLocation, FrameIndex);
+    wire.CaptureSize = available;
+  }
+
+  tCaptureInterface *iface = nullptr;
+  if (!packetInterface(id, FrameIndex, Context, "Enhanced Packet Block", kEPBLocation, iface)) return nullptr;
+  wire.InterfaceID = static_cast<std::uint32_t>(iface->InterfaceID());
+  wire.LinkID = iface->PacketLinkID();
+  wire.FrameType = tftPCAPngEnhanced;
+  DoSanityCheck(wire, FrameIndex);
+  const tTimingDetails timing = packetTiming(stamp, *iface, FrameIndex);
+  wire.LinkType = iface->LinkType();
+  limitCaptureSize(wire, FrameIndex, kEPBLocation);
+
+  std::vector<std::string> comments;
+  if (storedCapture <= available) {
+    const std::int64_t areaEnd = Offset + Length - 4;
+    std::int64_t pos = Offset + kEPBFixedSize - 4 + static_cast<std::int64_t>(Pad4(storedCapture));
+    while (pos + 4 <= areaEnd) {
+      const std::uint16_t code = rd16(pos, big);
+      std::uint32_t len = rd16(pos + 2, big);
+      if (code == 0) break;
+      const std::int64_t value = pos + 4;
+      const bool overlong = len > areaEnd - value;
+      if (overlong) {
+        addLoaderMessage(msWarning,
+                         "Damaged pcapng file, option size is longer than the option block (Option Code #" +
+                             std::to_string(code) + ") for enhanced frame #" + FrameText(FrameIndex),
+                         kEPBLocation, FrameIndex);
+        len = static_cast<std::uint32_t>(areaEnd - value);
+      }
+      switch (code) {
+      case 1: comments.push_back(OptionText(pData + value, len)); break;
+      case 2:
+        if (len >= 4) {
+          wire.FrameFlags.Value = rd32(value, big);
+          wire.FrameFlags.Present = true;
+        }
+        break;
+      case 3:
+        addLoaderMessage(msWarning,
+                         "enhanced packet hash option found in frame #" + FrameText(FrameIndex) +
+                             " - cannot parse option",
+                         kEPBLocation, FrameIndex);
+        break;
+      case 4:
+        if (len >= 8) wire.Dropped = rd64(value, big);
+        break;
+      default: break;
+      }
+      if (overlong) break;
+      pos = value + static_cast<std::int64_t>(Pad4(len));
+    }
+  }
+  auto frame = makeMappedFrame(timing, wire, position, pData + Offset + (kEPBFixedSize - 4));
+  if (!comments.empty()) frame->setCommentlist(std::move(comments));
+  return frame;
+}
+
+std::unique_ptr<tRawFrame> tPCAPNGLoader::readPacketBlock(std::int64_t Offset, std::uint32_t Length,
+                                                          std::int64_t FrameIndex, const tSectionContext &Context) {
+  const bool big = Context.BigEndian;
+  const std::uint16_t id = rd16(Offset + 8, big);
+  const std::uint16_t drops = rd16(Offset + 10, big);
+  const std::uint64_t stamp = std::uint64_t{rd32(Offset + 12, big)} << 32 | rd32(Offset + 16, big);
+  const std::uint32_t storedCapture = rd32(Offset + 20, big);
+  const std::uint32_t original = rd32(Offset + 24, big);
+  const std::uint32_t available = Length - kPBFixedSize;
+
+  tFileFrameLocation position;
+  position.FileIndex = iFileNumber;
+  position.FileFrameIndex = FrameIndex;
+  position.FileOffset = Offset;
+  tWireDetails wire;
+  wire.initialize();
+  wire.WireSize = original;
+  wire.CaptureSize = storedCapture;
+  if (storedCapture > available) {
+    addLoaderMessage(msWarning,
+                     "invalid packet header length found in frame #" + FrameText(FrameIndex) + ": was " +
+                         std::to_string(Length) + " but should be " +
+                         std::to_string(Pad4(storedCapture) + kPBFixedSize),
+                     kPBLocation, FrameIndex);
+    wire.CaptureSize = available;
+  } else if (Length > Pad4(storedCapture) + kPBFixedSize) {
+    addLoaderMessage(msWarning, "options encountered but not parsed in frame #" + FrameText(FrameIndex), kPBLocation,
+                     FrameIndex);
+  }
+
+  tCaptureInterface *iface = nullptr;
+  if (!packetInterface(id, FrameIndex, Context, "Packet Block", kPBLocation, iface)) return nullptr;
+  wire.InterfaceID = static_cast<std::uint32_t>(iface->InterfaceID());
+  wire.LinkID = iface->PacketLinkID();
+  wire.FrameType = tftPCAPngDeprecated;
+  wire.Dropped = drops == 0xFFFF ? 0 : drops;
+  iFramesDropped += static_cast<std::int64_t>(wire.Dropped);
+  iTotalFramesDropped += static_cast<std::int64_t>(wire.Dropped);
+  const tTimingDetails timing = packetTiming(stamp, *iface, FrameIndex);
+  wire.LinkType = iface->LinkType();
+  limitCaptureSize(wire, FrameIndex, kPBLocation);
+  return makeMappedFrame(timing, wire, position, pData + Offset + (kPBFixedSize - 4));
+}
+
+std::unique_ptr<tRawFrame> tPCAPNGLoader::readSimplePacketBlock(std::int64_t Offset, std::uint32_t Length,
+                                                                std::int64_t FrameIndex,
+                                                                const tSectionContext &Context) {
+  const std::uint32_t original = rd32(Offset + 8, Context.BigEndian);
+  const std::uint32_t available = Length - kSPBFixedSize;
+
+  tCaptureInterface *iface = nullptr;
+  if (!packetInterface(0, FrameIndex, Context, "Simple Packet Block", kSPBLocation, iface)) return nullptr;
+
+  tFileFrameLocation position;
+  position.FileIndex = iFileNumber;
+  position.FileFrameIndex = FrameIndex;
+  position.FileOffset = Offset;
+  tWireDetails wire;
+  wire.initialize();
+  wire.WireSize = original;
+  // The block holds the packet up to the interface's snapshot length (0: no limit).
+  std::uint32_t stored = original;
+  if (iface->SnapLength() != 0 && iface->SnapLength() < stored) stored = iface->SnapLength();
+  if (stored > available) {
+    addLoaderMessage(msCritical,
+                     "invalid header values found in frame #" + FrameText(FrameIndex) +
+                         " - total length shorter than packet length",
+                     kSPBLocation, FrameIndex);
+    stored = available;
+  }
+  wire.CaptureSize = stored;
+  wire.InterfaceID = static_cast<std::uint32_t>(iface->InterfaceID());
+  wire.LinkID = iface->PacketLinkID();
+  wire.FrameType = tftPCAPngSimple;
+  wire.LinkType = iface->LinkType();
+  limitCaptureSize(wire, FrameIndex, kSPBLocation);
+  tTimingDetails timing;
+  timing.initialize();
+  return makeMappedFrame(timing, wire, position, pData + Offset + (kSPBFixedSize - 4));
+}
+
+std::unique_ptr<tRawFrame> tPCAPNGLoader::readPacketBlockAt(std::uint32_t BlockType, std::int64_t Offset,
+                                                            std::int64_t FrameIndex, const tSectionContext &Context,
+                                                            std::uint32_t &Length) {
+  const std::string incompleteEPB = "incomplete pcapng file, cannot read Enhanced Packet Block";
+  switch (BlockType) {
+  case kEnhancedPacketBlock:
+    if (!acceptBlock(Offset, kEPBFixedSize, Context.BigEndian, Length, incompleteEPB, incompleteEPB, kEPBLocation,
+                     FrameIndex))
+      return nullptr;
+    try {
+      return readEnhancedPacketBlock(Offset, Length, FrameIndex, Context);
+    } catch (const Exception &) {
+      SEG_LOG_FATAL("Error reading EHB from disk for frame #" + std::to_string(iFramesAvailable));
+      return nullptr;
+    }
+  case kPacketBlock:
+    if (!acceptBlock(Offset, kPBFixedSize, Context.BigEndian, Length,
+                     "incomplete pcapng file, cannot read Packet Block", incompleteEPB, kPBLocation, FrameIndex))
+      return nullptr;
+    return readPacketBlock(Offset, Length, FrameIndex, Context);
+  case kSimplePacketBlock:
+    if (!acceptBlock(Offset, kSPBFixedSize, Context.BigEndian, Length,
+                     "incomplete pcapng file, cannot read Simple Packet Block", incompleteEPB, kSPBLocation,
+                     FrameIndex))
+      return nullptr;
+    return readSimplePacketBlock(Offset, Length, FrameIndex, Context);
+  default: Length = 0; return nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Batches
+
+void tPCAPNGLoader::readBatchFromDisk() {
+  beginBatch();
+  if (priv_EndErrorPending) {
+    priv_EndErrorPending = false;
+    raiseBatchEnd();
+  }
+  if (boEOF) return;
+  if (iBatchFileOffset == 0)
+    throw EInOutError("Error: invalid file offset - file header not read? (PCAPNGLoader.readbatchfromdisk).");
+  if (iBatchFileOffset >= mappedSize()) {
+    boEOF = true;
+    finishBatch();
+    return;
+  }
+  for (;;) {
+    const std::int64_t offset = iBatchFileOffset;
+    if (mappedSize() - offset < 4) {
+      // A block header cut off by the end of the file: the error follows the frames before it.
+      LoaderStatus = lsIncompleteFile;
+      boEOF = true;
+      boReadFailed = true;
+      priv_EndErrorPending = true;
+      break;
+    }
+    const tSectionContext section = currentSection();
+    const std::uint32_t blockType = rd32(offset, section.BigEndian);
+    if (blockType == kSectionHeaderBlock) {
+      addLoaderMessage(msWarning, "found additional Section Block Header at offset " + std::to_string(offset),
+                       kBatchLocation, 0);
+      readSectionBlockHeader();
+      if (LoaderStatus == lsSuccess) ReadMasterBlocks();
+    } else if (section.Skip) {
+      passOverBlock(kBatchLocation);
+    } else {
+      switch (blockType) {
+      case kInterfaceDescriptionBlock: readInterfaceDescriptionHeader(); break;
+      case kNameResolutionBlock: readNameResolutionBlockHeader(); break;
+      case kInterfaceStatisticsBlock: readInterfaceStatisticsBlock(); break;
+      case kDecryptionSecretsBlock: readDecryptionSecretsBock(); break;
+      case kPacketBlock:
+      case kSimplePacketBlock:
+      case kEnhancedPacketBlock: {
+        ++iFramesAvailable;
+        ++iTotalFramesRead;
+        std::uint32_t length = 0;
+        auto frame = readPacketBlockAt(blockType, offset, iTotalFramesRead, section, length);
+        if (frame) {
+          addRawFrame(std::move(frame));
+        } else {
+          --iFramesAvailable;
+          --iTotalFramesRead;
+        }
+        if (length != 0) setPosition(offset + length);
+        break;
+      }
+      default: passOverUnhandledBlock(blockType, kBatchLocation); break;
+      }
+    }
+    SEG_ASSERT(iBatchFileOffset > offset || LoaderStatus != lsSuccess, "pcapng block walk made no progress");
+    if (LoaderStatus != lsSuccess || iBatchFileOffset >= mappedSize()) {
+      boEOF = true;
+      break;
+    }
+    if (boFrameMemLimited && iFramesAvailable >= iMaxFramesInMem) break;
+  }
+  finishBatch();
+  if (priv_EndErrorPending && FramesAvailable() == 0) {
+    priv_EndErrorPending = false;
+    raiseBatchEnd();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Random access
+
+std::unique_ptr<tRawFrame> tPCAPNGLoader::readSingleFrameFromDisk(std::uint64_t FrameIndex) {
+  if (FrameIndex == 0) return nullptr;
+  if (!boHeaderRead && iBatchFileOffset == 0) readTraceFileheader();
+  if (iBatchFileOffset == 0)
+    throw EInOutError("Error: invalid file offset - file header not read? (PCAPNGLoader.readSingleFrameFromDisk).");
+
+  // Walk the file from its start with a section context of its own.
+  tSectionContext section;
+  std::int32_t sectionInterfaces = 0; // interfaces declared in the current section so far
+  std::uint64_t packets = 0;
+  std::int64_t offset = 0;
+  const std::int64_t size = mappedSize();
+  while (offset < size) {
+    if (size - offset < 4)
+      throw EInOutError("Error: unexpected end of file (PCAPNGLoader.readSingleFrameFromDisk).");
+    std::uint32_t blockType = rd32(offset, section.BigEndian);
+    if (blockType == kSectionHeaderBlock) {
+      if (size - offset < kSHBFixedSize) return nullptr;
+      const std::uint32_t magic = rd32(offset + 8, false);
+      const bool known = magic == kByteOrderMagic || magic == __builtin_bswap32(kByteOrderMagic);
+      section.BigEndian = known && magic != kByteOrderMagic;
+      section.InterfaceModifier += sectionInterfaces;
+      sectionInterfaces = 0;
+      section.Skip = !known || rd16(offset + 12, section.BigEndian) != 1 || rd16(offset + 14, section.BigEndian) != 0;
+    }
+    std::uint32_t length = 0;
+    if (checkBlock(offset, kMinBlockSize, section.BigEndian, length) != tBlockCheck::Ok) return nullptr;
+    if (!section.Skip) {
+      if (blockType == kInterfaceDescriptionBlock) ++sectionInterfaces;
+      if (blockType == kPacketBlock || blockType == kSimplePacketBlock || blockType == kEnhancedPacketBlock) {
+        if (++packets == FrameIndex) {
+          std::uint32_t checked = 0;
+          return readPacketBlockAt(blockType, offset, static_cast<std::int64_t>(FrameIndex), section, checked);
+        }
+      }
+    }
+    offset += length;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<tRawFrame> tPCAPNGLoader::readSingleFrameByOffset(std::int64_t Offset, std::uint64_t FrameIndex) {
+  if (Offset < 0 || mappedSize() - Offset < 4)
+    throw EInOutError("Error: unexpected end of file (PCAPNGLoader.readSingleFrameByOffset).");
+  const tSectionContext section = currentSection();
+  const std::uint32_t blockType = rd32(Offset, section.BigEndian);
+  if (blockType != kPacketBlock && blockType != kSimplePacketBlock && blockType != kEnhancedPacketBlock)
+    throw EInOutError("Warning: found unhandled blocktype " + std::to_string(blockType) +
+                      ", cannot process (PCAPNGLoader.readSingleFrameByOffset).");
+  std::uint32_t length = 0;
+  return readPacketBlockAt(blockType, Offset, static_cast<std::int64_t>(FrameIndex), section, length);
+}
