@@ -2,7 +2,14 @@
 
 #include "base/base_exceptions.h"
 #include "base/class_logging.h"
+#include "base/class_rawframe.h"
 #include "base/definition_tcp_symptoms.h"
+#include "parser/class_parsemaster.h"
+#include "parser/class_parser_802dot1q.h"
+#include "parser/class_parser_ethernet.h"
+#include "parser/class_parser_icmpv4.h"
+#include "parser/class_parser_ipv4.h"
+#include "parser/class_parser_ipv6.h"
 #include "parser/class_parser_tcp.h"
 
 #include <string>
@@ -368,6 +375,111 @@ void tConversationTCPChecker::PrepareNextPass() {
   }
   ++priv_currentpass;
   SEG_LOG_VERBOSE("Current pass: " + std::to_string(priv_currentpass));
+}
+
+void tConversationTCPChecker::AddFrame(const tRawFrame &Frame) {
+  const tParseMaster Master(Frame, ppmUpToLayer4);
+  if (Master.ParsedProtocols().contains(ppTCP)) AddFrame(Master, Frame.FilePosition());
+}
+
+void tConversationTCPChecker::AddFrame(const tParseMaster &Master,
+                                       const tFileFrameLocation &FrameLocation) {
+  SEG_ASSERT(priv_currentpass >= 1, "Invalid pass count (tConversationTCPChecker.AddFrame)");
+
+  tTCPSegment Seg;
+  Seg.IPDetails.initialize();
+  Seg.Tuple.initialize();
+  Seg.Anchor.initialize();
+  const tRawFrame *Frame = Master.FrameToParse();
+  if (Frame != nullptr) {
+    Seg.Anchor.InterfaceID = Frame->InterfaceID();
+    Seg.FrameTimestamp = Frame->Timestamp();
+  }
+  Seg.FrameLocation = FrameLocation;
+  ++priv_framecount;
+
+  // Layers after an ICMP message are the quoted packet that the message refers to, not traffic
+  // of their own.
+  bool quoted = false;
+  const std::int32_t count = Master.ParserCount();
+  for (std::int32_t i = 1; i <= count; ++i) {
+    const std::int32_t type = Master.getParserTypeByIndex(i);
+    const tFrameParser *P = Master.getParserByIndex(i);
+    if (P == nullptr) continue;
+    switch (type) {
+    case ptEthernet:
+    case ptTransparentEthernet: {
+      Seg.Anchor.MACPairN = static_cast<const tEthernetParser *>(P)->EthernetAddressPair();
+      Seg.Anchor.MACPairN.normalize();
+      break;
+    }
+    case ptVLAN:
+    case ptVLANQinQ:
+    case ptVLAN9100:
+    case ptVLAN9200:
+    case ptVLAN9300:
+      Seg.Anchor.VLANId = static_cast<const t802dot1qParser *>(P)->VLANID();
+      break;
+    case ptIPv4:
+    case ptIPv4inIP: {
+      const auto *IP = static_cast<const tIPv4Parser *>(P);
+      Seg.Tuple.IPVersion = 4;
+      Seg.Tuple.IPv4SocketPair.Source.IPAddress = IP->Source();
+      Seg.Tuple.IPv4SocketPair.Destination.IPAddress = IP->Destination();
+      Seg.IPDetails.Identification = IP->Identification();
+      Seg.IPDetails.TTL = IP->TTL();
+      Seg.IPDetails.Checksum = IP->Checksum();
+      Seg.IPDetails.Flags = IP->Flags();
+      Seg.IPDetails.FragmentOffset = IP->Offset();
+      Seg.IPDetails.HasICMP = false;
+      Seg.IPDetails.ICMPType = 0;
+      Seg.IPDetails.ICMPCode = 0;
+      break;
+    }
+    case ptIPv6inIP:
+    case ptIPv6: {
+      const auto *IP = static_cast<const tIPv6Parser *>(P);
+      Seg.Tuple.IPVersion = 6;
+      Seg.Tuple.IPv6SocketPair.Source.IPAddress = IP->Source();
+      Seg.Tuple.IPv6SocketPair.Destination.IPAddress = IP->Destination();
+      Seg.IPDetails.TTL = IP->HopLimit();
+      break;
+    }
+    case ptICMPv4: {
+      const auto *ICMP = static_cast<const tICMPv4Parser *>(P);
+      Seg.IPDetails.HasICMP = true;
+      Seg.IPDetails.ICMPType = ICMP->ICMPType();
+      Seg.IPDetails.ICMPCode = ICMP->ICMPCode();
+      quoted = true;
+      break;
+    }
+    case ptICMPv6:
+      quoted = true;
+      break;
+    case ptTCP: {
+      if (quoted) break;
+      SEG_ASSERT(Seg.Tuple.IPVersion == 4 || Seg.Tuple.IPVersion == 6,
+                 "IP Version invalid (tConversationTCPChecker.AddFrame)");
+      const auto *TCP = static_cast<const tTCPParser *>(P);
+      Seg.Tuple.Layer4Protocol = l4TCP;
+      if (Seg.Tuple.IPVersion == 4) {
+        Seg.Tuple.IPv4SocketPair.Source.Port = TCP->SourcePort();
+        Seg.Tuple.IPv4SocketPair.Destination.Port = TCP->DestinationPort();
+      } else {
+        Seg.Tuple.IPv6SocketPair.Source.Port = TCP->SourcePort();
+        Seg.Tuple.IPv6SocketPair.Destination.Port = TCP->DestinationPort();
+      }
+      Seg.CRCState = Master.IsTruncated()                ? crcUnverified
+                     : Master.getParserCRCOkayByIndex(i) ? crcCorrect
+                                                         : crcWrong;
+      Seg.TCP.initialize(*TCP);
+      AddSegment(Seg);
+      break;
+    }
+    default:
+      break;
+    }
+  }
 }
 
 void tConversationTCPChecker::AddSegment(const tTCPSegment &Segment) {
