@@ -1,0 +1,458 @@
+#include "storage/class_tcpconversation_manager.h"
+
+#include "base/base_exceptions.h"
+#include "base/class_logging.h"
+
+#include <string>
+
+namespace {
+
+// Member-by-member equality of addresses, so that interning never hands back a record that
+// differs from the one written in any field.
+bool SameIPv4(const tIPv4Address &a, const tIPv4Address &b) {
+  return a.ValueAsLong == b.ValueAsLong && a.MaskBitCount == b.MaskBitCount;
+}
+bool SameIPv6(const tIPv6Address &a, const tIPv6Address &b) {
+  return a.ValueAsWordStruct == b.ValueAsWordStruct && a.MaskBitCount == b.MaskBitCount;
+}
+bool SameAddress(const tIPAddress &a, const tIPAddress &b) {
+  return a.IPVersion == b.IPVersion && SameIPv4(a.IPv4Address, b.IPv4Address) &&
+         SameIPv6(a.IPv6Address, b.IPv6Address);
+}
+
+std::uint32_t Hash32(const void *Key, std::size_t Size) {
+  return static_cast<std::uint32_t>(HashKeyBytes(Key, Size));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// tSocketInfo
+
+void tSocketInfo::initialize() { *this = tSocketInfo{}; }
+
+void tSocketInfo::initialize(const tIPSocket &NewSocket) {
+  *this = tSocketInfo{};
+  Socket = NewSocket;
+}
+
+void tSocketInfo::initialize(const tIPv4Socket &NewSocket) {
+  tIPSocket s;
+  s.initialize(NewSocket);
+  initialize(s);
+}
+
+void tSocketInfo::initialize(const tIPv6Socket &NewSocket) {
+  tIPSocket s;
+  s.initialize(NewSocket);
+  initialize(s);
+}
+
+void tSocketInfo::update(const tTCPBasicConversationState &State) {
+  const bool isClient = Socket.IPAddress == State.ClientIPAddress;
+  if (isClient)
+    ++ConnectionsInitiated;
+  else
+    ++ConnectionsReceived;
+
+  bool streakEnds = false;
+  switch (State.Handshake) {
+  case hsSYNSent:
+    ++ConnectionsFailed;
+    if (isClient) {
+      if (State.SynPacketsSeen > 1) ++ConnectionsBlockedByRemoteSocket;
+    } else {
+      ++ConnectionsBlockedByLocalSocket;
+    }
+    streakEnds = true;
+    break;
+  case hsSYNReset:
+    ++ConnectionsFailed;
+    if (isClient)
+      ++ConnectionsRefusedByRemoteSocket;
+    else
+      ++ConnectionsRefusedByLocalSocket;
+    streakEnds = true;
+    break;
+  case hsHalfOpenReset:
+    ++ConnectionsFailed;
+    if (isClient)
+      ++ConnectionsRefusedByLocalSocket;
+    else
+      ++ConnectionsRefusedByRemoteSocket;
+    streakEnds = true;
+    break;
+  case hsSYNACKSent:
+  case hsHalfOpen:
+  case hsComplete:
+    ++ConnectionsAccepted;
+    ++SuccessStreak;
+    break;
+  default:
+    break;
+  }
+  if (streakEnds) {
+    if (SuccessStreak > LongestStreak) LongestStreak = SuccessStreak;
+    SuccessStreak = 0;
+  }
+
+  if (ConnectionsAccepted != (isClient ? ConnectionsInitiated : ConnectionsReceived))
+    Symptoms.include(ssSomeConnectionsRefused);
+}
+
+bool tSocketInfo::operator==(const tSocketInfo &o) const {
+  return Socket.VLANID == o.Socket.VLANID && Socket.Port == o.Socket.Port &&
+         SameAddress(Socket.IPAddress, o.Socket.IPAddress) &&
+         ConnectionsInitiated == o.ConnectionsInitiated &&
+         ConnectionsReceived == o.ConnectionsReceived &&
+         ConnectionsAccepted == o.ConnectionsAccepted && ConnectionsFailed == o.ConnectionsFailed &&
+         ConnectionsRefusedByRemoteSocket == o.ConnectionsRefusedByRemoteSocket &&
+         ConnectionsBlockedByRemoteSocket == o.ConnectionsBlockedByRemoteSocket &&
+         ConnectionsRefusedByLocalSocket == o.ConnectionsRefusedByLocalSocket &&
+         ConnectionsBlockedByLocalSocket == o.ConnectionsBlockedByLocalSocket &&
+         SuccessStreak == o.SuccessStreak && LongestStreak == o.LongestStreak &&
+         Symptoms == o.Symptoms;
+}
+
+// ---------------------------------------------------------------------------------------------
+// tIPPairFlowInfo
+
+void tIPPairFlowInfo::initialize() {
+  IPAddressPair.initialize();
+  RTTStats.initialize(0);
+  SourceSYNPacketSent = 0;
+  DestinationSYNPacketSent = 0;
+}
+
+void tIPPairFlowInfo::initialize(const tIPAddress &AddressA, const tIPAddress &AddressB,
+                                 std::int64_t iRTTns, std::int32_t SourceSYNPackets,
+                                 std::int32_t DestinationSYNPackets) {
+  IPAddressPair.Source = AddressA;
+  IPAddressPair.Destination = AddressB;
+  RTTStats.initialize(iRTTns);
+  SourceSYNPacketSent = SourceSYNPackets;
+  DestinationSYNPacketSent = DestinationSYNPackets;
+}
+
+void tIPPairFlowInfo::initialize(const tIPAddressPair &AddressPair, std::int64_t iRTTns,
+                                 std::int32_t SourceSYNPackets,
+                                 std::int32_t DestinationSYNPackets) {
+  initialize(AddressPair.Source, AddressPair.Destination, iRTTns, SourceSYNPackets,
+             DestinationSYNPackets);
+}
+
+bool tIPPairFlowInfo::operator==(const tIPPairFlowInfo &o) const {
+  return SameAddress(IPAddressPair.Source, o.IPAddressPair.Source) &&
+         SameAddress(IPAddressPair.Destination, o.IPAddressPair.Destination) &&
+         RTTStats.Min == o.RTTStats.Min && RTTStats.Max == o.RTTStats.Max &&
+         RTTStats.Total == o.RTTStats.Total && RTTStats.NumValues == o.RTTStats.NumValues &&
+         SourceSYNPacketSent == o.SourceSYNPacketSent &&
+         DestinationSYNPacketSent == o.DestinationSYNPacketSent && HopDistance == o.HopDistance;
+}
+
+// ---------------------------------------------------------------------------------------------
+// tTCPFlow
+
+tTCPFlow::tTCPFlow(std::int32_t FlowIndex, std::uint32_t ISN, std::int32_t VLANID,
+                   std::uint32_t InterfaceID, const t5Tuple &Tuple, tTCPFlowStore *Store)
+    : priv_ISN(0, ISN), priv_Store(Store), priv_FlowIndex(FlowIndex), priv_VLANID(VLANID),
+      priv_InterfaceID(InterfaceID) {
+  if (Tuple.IPVersion == 4)
+    priv_SocketPair.initialize(Tuple.IPv4SocketPair);
+  else
+    priv_SocketPair.initialize(Tuple.IPv6SocketPair);
+}
+
+void tTCPFlow::SetBasicState(const tTCPBasicConversationState &Value) {
+  SEG_ASSERT(Value.GUID == priv_basicstate.GUID || priv_basicstate.GUID.isEmpty(),
+             "GUID mismatch, something went wrong (tTCPFlow.SetNewBasicState)");
+  // The flow list finds its incarnations by their current ISN (FlowByISN), so taking the new
+  // value is all the re-filing there is.
+  if (Value.InitialSequenceNo != priv_ISN) priv_ISN = Value.InitialSequenceNo;
+  priv_basicstate = Value;
+}
+
+namespace {
+[[noreturn]] void InvalidPass(std::uint8_t Pass, const char *file, int line) {
+  const std::string text =
+      "Invalid Pass count: " + std::to_string(Pass) + " (tTCPFlow.IncPassFrameCount)";
+  RaiseAssertion(text.c_str(), file, line);
+}
+} // namespace
+
+void tTCPFlow::IncFrameCount(std::uint8_t Pass) {
+  if (Pass != 1 && Pass != 2) InvalidPass(Pass, __FILE__, __LINE__);
+  ++priv_FrameCount[Pass - 1];
+}
+
+std::uint64_t tTCPFlow::FrameCount(std::uint8_t Pass) const {
+  if (Pass != 1 && Pass != 2) InvalidPass(Pass, __FILE__, __LINE__);
+  return priv_FrameCount[Pass - 1];
+}
+
+bool tTCPFlow::DetermineSequenceMatch(const tTCPSequence &Sequence) const {
+  const tTCPBasicConversationState &S = priv_basicstate;
+  if (S.InitialSequenceNo <= Sequence &&
+      Sequence <= S.LastSeenClientSeq + static_cast<std::uint32_t>(S.ServerWindow.CurrentSize))
+    return true;
+  return S.SYNACKSequenceNo <= Sequence &&
+         Sequence <= S.LastSeenServerSeq + static_cast<std::uint32_t>(S.ClientWindow.CurrentSize);
+}
+
+void tTCPFlow::SetSourceSocketInfo(const tSocketInfo &Value) {
+  SEG_ASSERT(priv_Store != nullptr, "Flow without store (tTCPFlow.SetSourceSocketInfo)");
+  priv_SourceSocketInfo = priv_Store->InternSocketInfo(Value);
+}
+
+void tTCPFlow::SetDestinationSocketInfo(const tSocketInfo &Value) {
+  SEG_ASSERT(priv_Store != nullptr, "Flow without store (tTCPFlow.SetDestinationSocketInfo)");
+  priv_DestinationSocketInfo = priv_Store->InternSocketInfo(Value);
+}
+
+void tTCPFlow::SetIPPairInfo(const tIPPairFlowInfo &Value) {
+  SEG_ASSERT(priv_Store != nullptr, "Flow without store (tTCPFlow.SetIPPairInfo)");
+  priv_FlowSetInfo = priv_Store->InternIPPairInfo(Value);
+}
+
+const tSocketInfo &tTCPFlow::SourceSocketInfo() const {
+  return priv_Store ? priv_Store->SocketInfo(priv_SourceSocketInfo) : tTCPFlowStore::InitialSocketInfo();
+}
+
+const tSocketInfo &tTCPFlow::DestinationSocketInfo() const {
+  return priv_Store ? priv_Store->SocketInfo(priv_DestinationSocketInfo)
+                    : tTCPFlowStore::InitialSocketInfo();
+}
+
+const tIPPairFlowInfo &tTCPFlow::IPPairInfo() const {
+  return priv_Store ? priv_Store->IPPairInfo(priv_FlowSetInfo) : tTCPFlowStore::InitialIPPairInfo();
+}
+
+// ---------------------------------------------------------------------------------------------
+// tTCPFlowStore
+
+const tSocketInfo &tTCPFlowStore::InitialSocketInfo() {
+  static const tSocketInfo initial{};
+  return initial;
+}
+
+const tIPPairFlowInfo &tTCPFlowStore::InitialIPPairInfo() {
+  static const tIPPairFlowInfo initial = [] {
+    tIPPairFlowInfo r;
+    r.initialize();
+    return r;
+  }();
+  return initial;
+}
+
+tTCPFlow &tTCPFlowStore::NewFlow(std::int32_t FlowIndex, std::uint32_t ISN, std::int32_t VLANID,
+                                 std::uint32_t InterfaceID, const t5Tuple &Tuple) {
+  return priv_Flows.emplace_back(FlowIndex, ISN, VLANID, InterfaceID, Tuple, this);
+}
+
+std::uint32_t tTCPFlowStore::InternSocketInfo(const tSocketInfo &Value) {
+  if (Value == priv_SocketInfos[0]) return 0;
+  auto [it, added] = priv_SocketInfoByKey.try_emplace(Value.BinaryKey(), 0u);
+  if (!added && priv_SocketInfos[it->second] == Value) return it->second;
+  priv_SocketInfos.push_back(Value);
+  it->second = static_cast<std::uint32_t>(priv_SocketInfos.size() - 1);
+  return it->second;
+}
+
+std::uint32_t tTCPFlowStore::InternIPPairInfo(const tIPPairFlowInfo &Value) {
+  if (Value == priv_IPPairInfos[0]) return 0;
+  auto [it, added] = priv_IPPairInfoByKey.try_emplace(Value.BinaryKey(), 0u);
+  if (!added && priv_IPPairInfos[it->second] == Value) return it->second;
+  priv_IPPairInfos.push_back(Value);
+  it->second = static_cast<std::uint32_t>(priv_IPPairInfos.size() - 1);
+  return it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// tTCPFlowList
+
+tTCPFlowList::tTCPFlowList(const tTCPBaseTuple &BaseTuple, std::uint32_t ISN, tTCPFlowStore &Store)
+    : priv_BaseTuple(BaseTuple), priv_Store(Store) {
+  AddFlow(ISN, BaseTuple.Anchor.VLANId, BaseTuple.Anchor.InterfaceID, BaseTuple.Tuple);
+}
+
+tTCPFlow &tTCPFlowList::AddFlow(std::uint32_t ISN, std::int32_t VLANID, std::uint32_t InterfaceID,
+                               const t5Tuple &Tuple) {
+  tTCPFlow &flow = priv_Store.NewFlow(priv_Count + 1, ISN, VLANID, InterfaceID, Tuple);
+  flow.priv_Previous = priv_Last;
+  if (priv_First == nullptr) priv_First = &flow;
+  priv_Last = &flow;
+  ++priv_Count;
+  return flow;
+}
+
+tTCPFlow &tTCPFlowList::getEntry(std::int32_t Index) const {
+  SEG_ASSERT(Index >= 1 && Index <= priv_Count, "");
+  tTCPFlow *flow = priv_Last;
+  for (std::int32_t i = priv_Count; i > Index; --i) flow = flow->priv_Previous;
+  return *flow;
+}
+
+tTCPFlow *tTCPFlowList::FlowByISN(std::uint32_t ISN) const {
+  for (tTCPFlow *flow = priv_Last; flow != nullptr; flow = flow->priv_Previous)
+    if (flow->priv_ISN.Value == ISN) return flow;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// tTCPConversationManager::tListTable
+
+template <class tMatch>
+std::uint32_t tTCPConversationManager::tListTable::Find(std::uint32_t Hash, tMatch &&Match) const {
+  if (priv_Slots.empty()) return 0;
+  const std::size_t mask = priv_Slots.size() - 1;
+  for (std::size_t i = Hash & mask;; i = (i + 1) & mask) {
+    const tSlot &slot = priv_Slots[i];
+    if (slot.ListNo == 0) return 0;
+    if (slot.Hash == Hash && Match(slot.ListNo)) return slot.ListNo;
+  }
+}
+
+void tTCPConversationManager::tListTable::Insert(std::uint32_t Hash, std::uint32_t ListNo) {
+  // Linear probing stays short below three quarters full.
+  if ((priv_Count + 1) * 4 > priv_Slots.size() * 3) Grow();
+  const std::size_t mask = priv_Slots.size() - 1;
+  std::size_t i = Hash & mask;
+  while (priv_Slots[i].ListNo != 0) i = (i + 1) & mask;
+  priv_Slots[i] = {Hash, ListNo};
+  ++priv_Count;
+}
+
+void tTCPConversationManager::tListTable::Grow() {
+  std::vector<tSlot> old(priv_Slots.empty() ? 64 : priv_Slots.size() * 2);
+  old.swap(priv_Slots);
+  const std::size_t mask = priv_Slots.size() - 1;
+  for (const tSlot &slot : old) {
+    if (slot.ListNo == 0) continue;
+    std::size_t i = slot.Hash & mask;
+    while (priv_Slots[i].ListNo != 0) i = (i + 1) & mask;
+    priv_Slots[i] = slot;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// tTCPConversationManager
+
+tTCPConversationManager::tTCPConversationManager() {
+  tLogMethodScope trace(SiMain(), "tTCPConversationManager.create");
+}
+
+tTCPConversationManager::~tTCPConversationManager() {
+  tLogMethodScope trace(SiMain(), "tTCPConversationManager.Destroy");
+}
+
+tTCPFlowList *tTCPConversationManager::FindAnchored(const tTCPBaseTupleKey &Key,
+                                                    std::uint32_t Hash) const {
+  const std::uint32_t listNo = priv_AnchoredConversations.Find(Hash, [&](std::uint32_t No) {
+    return priv_Conversations[No - 1].BaseTuple().BinaryKey() == Key;
+  });
+  if (listNo != 0) return &priv_Conversations[listNo - 1];
+  if (priv_JoinedAnchors.empty()) return nullptr;
+  const auto it = priv_JoinedAnchors.find(Key);
+  return it == priv_JoinedAnchors.end() ? nullptr : it->second;
+}
+
+tTCPFlowList *tTCPConversationManager::FindTuple(const t5TupleKey &Key, std::uint32_t Hash) const {
+  const std::uint32_t listNo = priv_TupleConversations.Find(Hash, [&](std::uint32_t No) {
+    return priv_Conversations[No - 1].BaseTuple().Tuple.BinaryKey() == Key;
+  });
+  return listNo == 0 ? nullptr : &priv_Conversations[listNo - 1];
+}
+
+tTCPFlowList *tTCPConversationManager::FindAnchoredFlowList(const tConversationAnchor &Anchor,
+                                                            const t5Tuple &Tuple) const {
+  const tTCPBaseTupleKey key{Anchor.BinaryKey(), Tuple.BinaryKey()};
+  return FindAnchored(key, Hash32(&key, sizeof key));
+}
+
+tTCPFlowList *tTCPConversationManager::FindTupleFlowList(const t5Tuple &Tuple) const {
+  const t5TupleKey key = Tuple.BinaryKey();
+  return FindTuple(key, Hash32(&key, sizeof key));
+}
+
+tTCPFlow *tTCPConversationManager::AddFlow(const tConversationAnchor &Anchor, const t5Tuple &Tuple,
+                                           std::uint32_t ISN) {
+  ++priv_TotalFlowCount;
+  const tTCPBaseTupleKey key{Anchor.BinaryKey(), Tuple.BinaryKey()};
+  const std::uint32_t hash = Hash32(&key, sizeof key);
+  tTCPFlow *flow;
+  if (tTCPFlowList *list = FindAnchored(key, hash)) {
+    flow = &list->AddFlow(ISN, Anchor.VLANId, Anchor.InterfaceID, Tuple);
+  } else {
+    tTCPBaseTuple baseTuple;
+    baseTuple.initialize(Anchor, Tuple);
+    tTCPFlowList &newList = priv_Conversations.emplace_back(baseTuple, ISN, priv_Store);
+    const auto listNo = static_cast<std::uint32_t>(priv_Conversations.size());
+    priv_AnchoredConversations.Insert(hash, listNo);
+    const std::uint32_t tupleHash = Hash32(&key.Tuple, sizeof key.Tuple);
+    if (FindTuple(key.Tuple, tupleHash) == nullptr) priv_TupleConversations.Insert(tupleHash, listNo);
+    flow = &newList.Last();
+  }
+  flow->SetGlobalFlowIndex(priv_TotalFlowCount);
+  return flow;
+}
+
+tTCPFlow *tTCPConversationManager::GetLatestFlow(const tConversationAnchor &Anchor,
+                                                 const t5Tuple &Tuple, const tTCPSequence &Sequence,
+                                                 const tTCPSequence &Acknowledge) {
+  const tTCPBaseTupleKey key{Anchor.BinaryKey(), Tuple.BinaryKey()};
+  if (tTCPFlowList *list = FindAnchored(key, Hash32(&key, sizeof key))) return &list->Last();
+
+  tTCPFlowList *list = FindTuple(key.Tuple, Hash32(&key.Tuple, sizeof key.Tuple));
+  if (list == nullptr || list->count() <= 0) return nullptr;
+  tTCPFlow &flow = list->Last();
+  const tTCPBasicConversationState &S = flow.BasicState();
+
+  if (flow.VLANID() == Anchor.VLANId && flow.InterfaceID() == Anchor.InterfaceID) {
+    // Only the MAC pair differs: the same connection when the segment acknowledges what one side
+    // is expected to send next.
+    if (Acknowledge != S.NextExpectedClientSeq && Acknowledge != S.NextExpectedServerSeq)
+      return nullptr;
+  } else if (S.ServerPackets == 0) {
+    // Another VLAN or interface. A sequence number inside the window of the only side seen so far
+    // is taken as a connection of its own.
+    if (SequenceIsInWindow(Sequence, S.ClientWindow)) return nullptr;
+  } else if (S.ClientPackets == 0) {
+    if (SequenceIsInWindow(Sequence, S.ServerWindow)) return nullptr;
+  } else {
+    return nullptr;
+  }
+
+  priv_JoinedAnchors.emplace(key, list);
+  return &flow;
+}
+
+tTCPFlow *tTCPConversationManager::GetFlowForSequence(const tConversationAnchor &Anchor,
+                                                      const t5Tuple &Tuple,
+                                                      const tTCPSequence &Sequence) {
+  tTCPFlowList *list = FindAnchoredFlowList(Anchor, Tuple);
+  // The flow found last answers again when it belongs to the same list and holds the sequence:
+  // consecutive segments mostly continue the same incarnation.
+  if (priv_FlowCache != nullptr && priv_FlowCacheList == list &&
+      priv_FlowCache->DetermineSequenceMatch(Sequence))
+    return priv_FlowCache;
+  SEG_ASSERT(list != nullptr, "No flowlist found (tTCPConversationManager.GetFlowForSequence)");
+  for (tTCPFlow *flow = &list->Last(); flow != nullptr; flow = flow->PreviousIncarnation()) {
+    if (flow->DetermineSequenceMatch(Sequence)) {
+      priv_FlowCache = flow;
+      priv_FlowCacheList = list;
+      return flow;
+    }
+  }
+  return nullptr;
+}
+
+std::int32_t tTCPConversationManager::GetFlowCount(const tConversationAnchor &Anchor,
+                                                   const t5Tuple &Tuple) const {
+  const tTCPFlowList *list = FindAnchoredFlowList(Anchor, Tuple);
+  return list == nullptr ? 0 : list->count();
+}
+
+tTCPFlow *tTCPConversationManager::GetFlowByAbsoluteIndex(std::int32_t Index) const {
+  if (Index < 1 || Index > priv_TotalFlowCount) return nullptr;
+  return &priv_Store.Flow(static_cast<std::size_t>(Index - 1));
+}

@@ -1,0 +1,334 @@
+// The conversation manager: every TCP connection the analysis finds, as incarnations (tTCPFlow)
+// grouped by link-layer context and 5-tuple into flow lists (tTCPFlowList), found again by the
+// anchored key (anchor and 5-tuple) or by the 5-tuple alone. Also declares the per-socket and
+// per-address-pair statistics records that the finalisation copies into every connection.
+//
+// Memory layout, because captures hold hundreds of thousands of connections:
+// - all flows live in one chunked store owned by the manager, in creation order, so a flow never
+//   moves and the absolute index is a direct array access;
+// - a flow list holds its first and last incarnation; the incarnations are chained newest to
+//   oldest through each flow, so a list carries no container of its own;
+// - the two dictionaries are open-addressing tables of list numbers filed under the hash of the
+//   binary key. The key itself is not stored: it is derived again from the list's base tuple to
+//   confirm a candidate. Anchors that join an existing list (the same connection seen through
+//   another interface, VLAN or MAC pair) go into a small side map;
+// - the statistics copies that finalisation writes into each flow are interned in the store:
+//   connections of one socket or address pair share one copy, a flow keeps three indices.
+//
+// Binary keys file and find exactly what the DictionaryKey texts would (they hold the same
+// normalised values, see base/base_5tuple.h); the texts stay available on the records.
+#pragma once
+
+#include "base/base_5tuple.h"
+#include "base/base_structures.h"
+#include "base/definition_ip_addresses.h"
+#include "base/definition_tcp_conversationstate.h"
+#include "base/definition_tcp_structures.h"
+#include "base/definition_tcp_symptoms.h"
+
+#include <cstdint>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+class tTCPFlowList;
+class tTCPFlowStore;
+
+// Append-only storage in fixed chunks: elements never move, index access is two array reads,
+// and there is no allocation per element.
+template <class T, std::size_t Shift = 8> class tChunkedStore {
+public:
+  tChunkedStore() = default;
+  tChunkedStore(const tChunkedStore &) = delete;
+  tChunkedStore &operator=(const tChunkedStore &) = delete;
+  ~tChunkedStore() {
+    for (std::size_t i = priv_Count; i > 0; --i) (&(*this)[i - 1])->~T();
+    for (T *chunk : priv_Chunks) ::operator delete(static_cast<void *>(chunk), std::align_val_t{alignof(T)});
+  }
+
+  template <class... tArgs> T &emplace_back(tArgs &&...Args) {
+    if ((priv_Count & (ChunkSize - 1)) == 0 && (priv_Count >> Shift) == priv_Chunks.size()) {
+      priv_Chunks.reserve(priv_Chunks.size() + 1);
+      priv_Chunks.push_back(
+          static_cast<T *>(::operator new(sizeof(T) * ChunkSize, std::align_val_t{alignof(T)})));
+    }
+    T *slot = priv_Chunks[priv_Count >> Shift] + (priv_Count & (ChunkSize - 1));
+    ::new (static_cast<void *>(slot)) T(std::forward<tArgs>(Args)...);
+    ++priv_Count;
+    return *slot;
+  }
+  T &operator[](std::size_t Index) const { return priv_Chunks[Index >> Shift][Index & (ChunkSize - 1)]; }
+  std::size_t size() const { return priv_Count; }
+
+private:
+  static constexpr std::size_t ChunkSize = std::size_t{1} << Shift;
+  std::vector<T *> priv_Chunks;
+  std::size_t priv_Count = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Statistics of one socket over all its connections, accumulated at finalisation.
+
+struct tSocketInfo {
+  tIPSocket Socket;
+  std::int32_t ConnectionsInitiated = 0; // the socket's address is the client's
+  std::int32_t ConnectionsReceived = 0;  // the socket is the server
+  std::int32_t ConnectionsAccepted = 0;  // handshake ended in SYN/ACK sent, half open or complete
+  std::int32_t ConnectionsFailed = 0;    // handshake ended in SYN sent, SYN reset or half-open reset
+  std::int32_t ConnectionsRefusedByRemoteSocket = 0;
+  std::int32_t ConnectionsBlockedByRemoteSocket = 0;
+  std::int32_t ConnectionsRefusedByLocalSocket = 0;
+  std::int32_t ConnectionsBlockedByLocalSocket = 0;
+  std::int32_t SuccessStreak = 0; // accepted connections since the last failure
+  std::int32_t LongestStreak = 0; // longest streak a failure has ended
+  tSocketSymptomSet Symptoms;
+
+  void initialize();
+  void initialize(const tIPSocket &NewSocket);
+  void initialize(const tIPv4Socket &NewSocket);
+  void initialize(const tIPv6Socket &NewSocket);
+  // Counts one finished connection in which this socket took part.
+  void update(const tTCPBasicConversationState &State);
+  std::string DictionaryKey() const { return Socket.DictionaryKey(); }
+  tIPSocketKey BinaryKey() const { return Socket.BinaryKey(); }
+
+  // Every field equal, addresses compared member by member (masks included).
+  bool operator==(const tSocketInfo &o) const;
+  bool operator!=(const tSocketInfo &o) const { return !(*this == o); }
+};
+
+// Statistics of one pair of addresses over all connections between them.
+struct tIPPairFlowInfo {
+  tIPAddressPair IPAddressPair; // Source and Destination as in the first connection filed
+  tMMAInt64 RTTStats;           // handshake round-trip times in nanoseconds
+  std::int32_t SourceSYNPacketSent = 0;
+  std::int32_t DestinationSYNPacketSent = 0;
+  std::uint8_t HopDistance = 0; // client hops plus server hops of the first connection
+
+  // None of the three touches HopDistance.
+  void initialize();
+  void initialize(const tIPAddress &AddressA, const tIPAddress &AddressB, std::int64_t iRTTns,
+                  std::int32_t SourceSYNPackets, std::int32_t DestinationSYNPackets);
+  void initialize(const tIPAddressPair &AddressPair, std::int64_t iRTTns,
+                  std::int32_t SourceSYNPackets, std::int32_t DestinationSYNPackets);
+  std::string DictionaryKey() const { return IPAddressPair.DictionaryKey(); }
+  tIPAddressPairKey BinaryKey() const { return IPAddressPair.BinaryKey(); }
+
+  bool operator==(const tIPPairFlowInfo &o) const;
+  bool operator!=(const tIPPairFlowInfo &o) const { return !(*this == o); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// One incarnation of a TCP connection.
+
+class tTCPFlow {
+public:
+  // A flow without a store: everything works except the statistics writers, which need the
+  // store of a manager (or one the caller passes).
+  tTCPFlow(std::int32_t FlowIndex, std::uint32_t ISN, std::int32_t VLANID, std::uint32_t InterfaceID,
+           const t5Tuple &Tuple, tTCPFlowStore *Store = nullptr);
+
+  std::int32_t FlowIndex() const { return priv_FlowIndex; }
+  // The ISN as last written through SetBasicState (the client's initial sequence number).
+  const tTCPSequence &ISN() const { return priv_ISN; }
+  // The two sockets in the direction of the segment that created the flow (Source = its sender).
+  const tIPSocketPair &SocketPair() const { return priv_SocketPair; }
+  // Copies of the state's ClientIPAddress, FirstFrameTimestamp and LastFrameTimestamp.
+  const tIPAddress &ClientIP() const { return priv_basicstate.ClientIPAddress; }
+  const tFrameTimeStamp &FirstFrameTime() const { return priv_basicstate.FirstFrameTimestamp; }
+  const tFrameTimeStamp &LastFrameTime() const { return priv_basicstate.LastFrameTimestamp; }
+  // VLAN and capture interface of the anchor the flow was created with.
+  std::int32_t VLANID() const { return priv_VLANID; }
+  std::uint32_t InterfaceID() const { return priv_InterfaceID; }
+  std::int32_t GlobalFlowIndex() const { return priv_GlobalFlowIndex; }
+  void SetGlobalFlowIndex(std::int32_t Value) { priv_GlobalFlowIndex = Value; }
+  // DictionaryKey of the ISN: "<WrapCount>:<Value>".
+  std::string DictionaryKey() const { return priv_ISN.DictionaryKey(); }
+
+  const tTCPBasicConversationState &BasicState() const { return priv_basicstate; }
+  // Replaces the analysis state. A flow only ever takes the state record (GUID) it was first
+  // given; a state with another GUID raises EAssertionFailed. A different initial sequence number
+  // re-files the flow under its new ISN.
+  void SetBasicState(const tTCPBasicConversationState &Value);
+
+  // Frames seen in analysis pass 1 or 2; any other pass raises EAssertionFailed.
+  void IncFrameCount(std::uint8_t Pass);
+  std::uint64_t FrameCount(std::uint8_t Pass) const;
+
+  // True when Sequence lies in the client's range (from its ISN to its last sequence plus the
+  // server's window) or in the server's range (from its ISN to its last sequence plus the
+  // client's window).
+  bool DetermineSequenceMatch(const tTCPSequence &Sequence) const;
+
+  // Statistics copies written at finalisation. Until then they read as freshly initialised
+  // records (the pair record reset, the socket records all zero).
+  void SetSourceSocketInfo(const tSocketInfo &Value);
+  void SetDestinationSocketInfo(const tSocketInfo &Value);
+  void SetIPPairInfo(const tIPPairFlowInfo &Value);
+  const tSocketInfo &SourceSocketInfo() const;
+  const tSocketInfo &DestinationSocketInfo() const;
+  const tIPPairFlowInfo &IPPairInfo() const;
+
+  // The previous (older) incarnation of the same list, or nullptr for the first.
+  tTCPFlow *PreviousIncarnation() const { return priv_Previous; }
+
+private:
+  friend class tTCPFlowList;
+
+  tTCPBasicConversationState priv_basicstate; // starts all zero with the empty GUID
+  tIPSocketPair priv_SocketPair;
+  tTCPSequence priv_ISN;
+  std::uint64_t priv_FrameCount[2] = {0, 0};
+  tTCPFlowStore *priv_Store = nullptr;
+  tTCPFlow *priv_Previous = nullptr;
+  std::int32_t priv_FlowIndex = 0;
+  std::int32_t priv_VLANID = 0;
+  std::uint32_t priv_InterfaceID = 0;
+  std::int32_t priv_GlobalFlowIndex = 0;
+  // Positions of the statistics copies in the store; 0 for the initial record.
+  std::uint32_t priv_SourceSocketInfo = 0;
+  std::uint32_t priv_DestinationSocketInfo = 0;
+  std::uint32_t priv_FlowSetInfo = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Storage of flows and of the interned statistics copies. Flows never move once created.
+
+class tTCPFlowStore {
+public:
+  tTCPFlowStore() = default;
+  tTCPFlowStore(const tTCPFlowStore &) = delete;
+  tTCPFlowStore &operator=(const tTCPFlowStore &) = delete;
+
+  // Creates a flow at the end of the store.
+  tTCPFlow &NewFlow(std::int32_t FlowIndex, std::uint32_t ISN, std::int32_t VLANID,
+                    std::uint32_t InterfaceID, const t5Tuple &Tuple);
+  std::size_t FlowCount() const { return priv_Flows.size(); }
+  // The flow at the 0-based position Index (< FlowCount()).
+  tTCPFlow &Flow(std::size_t Index) const { return priv_Flows[Index]; }
+
+  // Interning of statistics records: equal records share one position. Position 0 is the
+  // initial record.
+  std::uint32_t InternSocketInfo(const tSocketInfo &Value);
+  std::uint32_t InternIPPairInfo(const tIPPairFlowInfo &Value);
+  const tSocketInfo &SocketInfo(std::uint32_t Position) const { return priv_SocketInfos[Position]; }
+  const tIPPairFlowInfo &IPPairInfo(std::uint32_t Position) const { return priv_IPPairInfos[Position]; }
+  std::size_t SocketInfoCount() const { return priv_SocketInfos.size() - 1; }
+  std::size_t IPPairInfoCount() const { return priv_IPPairInfos.size() - 1; }
+
+  // The initial records a flow reads before finalisation.
+  static const tSocketInfo &InitialSocketInfo();
+  static const tIPPairFlowInfo &InitialIPPairInfo();
+
+private:
+  tChunkedStore<tTCPFlow> priv_Flows;
+  std::vector<tSocketInfo> priv_SocketInfos{InitialSocketInfo()};
+  std::vector<tIPPairFlowInfo> priv_IPPairInfos{InitialIPPairInfo()};
+  // Latest position filed for each socket / address pair.
+  std::unordered_map<tIPSocketKey, std::uint32_t> priv_SocketInfoByKey;
+  std::unordered_map<tIPAddressPairKey, std::uint32_t> priv_IPPairInfoByKey;
+};
+
+// ---------------------------------------------------------------------------------------------
+// All incarnations of one connection (same anchor and 5-tuple), oldest first.
+
+class tTCPFlowList {
+public:
+  // The list and its first incarnation (FlowIndex 1, created with the base tuple's anchor and
+  // 5-tuple), in Store.
+  tTCPFlowList(const tTCPBaseTuple &BaseTuple, std::uint32_t ISN, tTCPFlowStore &Store);
+  tTCPFlowList(const tTCPFlowList &) = delete;
+  tTCPFlowList &operator=(const tTCPFlowList &) = delete;
+
+  const tTCPBaseTuple &BaseTuple() const { return priv_BaseTuple; }
+  // The number of incarnations.
+  std::int32_t count() const { return priv_Count; }
+  tTCPFlow &First() const { return *priv_First; }
+  tTCPFlow &Last() const { return *priv_Last; }
+  // The incarnation at the 1-based Index; outside 1..count raises EAssertionFailed.
+  tTCPFlow &getEntry(std::int32_t Index) const;
+  // Creates the next incarnation (FlowIndex count + 1) in the store and appends it.
+  tTCPFlow &AddFlow(std::uint32_t ISN, std::int32_t VLANID, std::uint32_t InterfaceID,
+                    const t5Tuple &Tuple);
+  // The newest incarnation whose current ISN value is ISN, or nullptr.
+  tTCPFlow *FlowByISN(std::uint32_t ISN) const;
+
+private:
+  tTCPBaseTuple priv_BaseTuple;
+  tTCPFlowStore &priv_Store;
+  tTCPFlow *priv_First = nullptr;
+  tTCPFlow *priv_Last = nullptr;
+  std::int32_t priv_Count = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+class tTCPConversationManager {
+public:
+  tTCPConversationManager();
+  ~tTCPConversationManager();
+  tTCPConversationManager(const tTCPConversationManager &) = delete;
+  tTCPConversationManager &operator=(const tTCPConversationManager &) = delete;
+
+  // Creates a new incarnation: in the list filed under the anchored key when there is one,
+  // otherwise in a new list (filed under the 5-tuple key too when that key is still free).
+  tTCPFlow *AddFlow(const tConversationAnchor &Anchor, const t5Tuple &Tuple, std::uint32_t ISN);
+  // The incarnation a segment continues: the newest of its anchored list; otherwise the newest of
+  // the list filed under the 5-tuple, when the segment can be the same connection seen through
+  // another interface, VLAN or MAC pair (the anchor then joins that list); otherwise nullptr.
+  tTCPFlow *GetLatestFlow(const tConversationAnchor &Anchor, const t5Tuple &Tuple,
+                          const tTCPSequence &Sequence, const tTCPSequence &Acknowledge);
+  // The incarnation of the anchored list whose sequence space holds Sequence, newest first, or
+  // nullptr. Raises EAssertionFailed when there is no list for the anchor and tuple.
+  tTCPFlow *GetFlowForSequence(const tConversationAnchor &Anchor, const t5Tuple &Tuple,
+                               const tTCPSequence &Sequence);
+  // The number of incarnations of the anchored list; 0 when there is none.
+  std::int32_t GetFlowCount(const tConversationAnchor &Anchor, const t5Tuple &Tuple) const;
+  // The flow with creation number Index (from 1), or nullptr.
+  tTCPFlow *GetFlowByAbsoluteIndex(std::int32_t Index) const;
+  std::int32_t TotalFlowCount() const { return priv_TotalFlowCount; }
+
+  // Number of flow lists, and the list at 1-based Index (creation order).
+  std::int32_t FlowListCount() const { return static_cast<std::int32_t>(priv_Conversations.size()); }
+  tTCPFlowList &FlowList(std::int32_t Index) const { return priv_Conversations[Index - 1]; }
+  // The list filed under the anchored key or under the 5-tuple key, or nullptr.
+  tTCPFlowList *FindAnchoredFlowList(const tConversationAnchor &Anchor, const t5Tuple &Tuple) const;
+  tTCPFlowList *FindTupleFlowList(const t5Tuple &Tuple) const;
+  // Anchored keys filed in addition to the lists' own (anchors that joined a list).
+  std::size_t JoinedAnchorCount() const { return priv_JoinedAnchors.size(); }
+
+  const tTCPFlowStore &Store() const { return priv_Store; }
+
+private:
+  // Open-addressing table of 1-based list numbers under a 32-bit hash; the key is derived from
+  // the list when a candidate is checked.
+  class tListTable {
+  public:
+    template <class tMatch> std::uint32_t Find(std::uint32_t Hash, tMatch &&Match) const;
+    void Insert(std::uint32_t Hash, std::uint32_t ListNo);
+    std::size_t size() const { return priv_Count; }
+
+  private:
+    struct tSlot {
+      std::uint32_t Hash = 0;
+      std::uint32_t ListNo = 0; // 0: empty
+    };
+    void Grow();
+    std::vector<tSlot> priv_Slots;
+    std::size_t priv_Count = 0;
+  };
+
+  tTCPFlowList *FindAnchored(const tTCPBaseTupleKey &Key, std::uint32_t Hash) const;
+  tTCPFlowList *FindTuple(const t5TupleKey &Key, std::uint32_t Hash) const;
+
+  tTCPFlowStore priv_Store;
+  tChunkedStore<tTCPFlowList> priv_Conversations;
+  tListTable priv_AnchoredConversations; // each list under its own base tuple's key
+  tListTable priv_TupleConversations;    // the first list of each 5-tuple
+  std::unordered_map<tTCPBaseTupleKey, tTCPFlowList *> priv_JoinedAnchors;
+  std::int32_t priv_TotalFlowCount = 0;
+  tTCPFlow *priv_FlowCache = nullptr;
+  tTCPFlowList *priv_FlowCacheList = nullptr;
+};
