@@ -1,0 +1,92 @@
+// Decoding throughput of the parse master: frames per second for the frame shapes that make up
+// most captures, each decoded as the TCP analysis does (one master per frame, ppmUpToLayer4),
+// plus the same frames handed through a tRawFrame as the loaders deliver them.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "base/class_rawframe.h"
+#include "parser/class_parsemaster.h"
+#include "tests/parser/frame_stack_builder.h"
+
+namespace {
+
+using fb::tFrameBuilder;
+
+std::vector<std::uint8_t> Payload(std::size_t n) {
+  std::vector<std::uint8_t> p(n);
+  for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(i * 7);
+  return p;
+}
+
+enum tShape { kIPv4TCP, kVLANIPv4TCP, kIPv6TCP, kIPv4TCPPadded, kQinQIPv4TCP };
+
+std::vector<std::uint8_t> MakeFrame(tShape shape, std::size_t payload) {
+  tFrameBuilder b;
+  b.Ethernet();
+  switch (shape) {
+  case kIPv4TCP:
+  case kIPv4TCPPadded:
+    b.IPv4();
+    break;
+  case kVLANIPv4TCP:
+    b.VLAN(100).IPv4();
+    break;
+  case kQinQIPv4TCP:
+    b.VLAN(300, 0x88A8).VLAN(100).IPv4();
+    break;
+  case kIPv6TCP:
+    b.IPv6();
+    break;
+  }
+  // A typical data segment carries the timestamp option.
+  const std::vector<std::uint8_t> ts = {1, 1, 8, 10, 0, 0, 1, 0, 0, 0, 2, 0};
+  b.TCP(51000, 443, 123456789, 987654321, fb::ACK | fb::PSH, Payload(payload), ts);
+  return b.Build(shape == kIPv4TCPPadded ? 60 : 0);
+}
+
+void DecodeView(benchmark::State &state, tShape shape) {
+  const std::vector<std::uint8_t> frame = MakeFrame(shape, static_cast<std::size_t>(state.range(0)));
+  tParseFrameView v;
+  v.Data = frame.data();
+  v.CaptureSize = static_cast<std::int32_t>(frame.size());
+  v.WireSize = v.CaptureSize;
+  v.LinkType = 1;
+  v.FileFrameID = 1;
+  for (auto _ : state) {
+    tParseMaster m(v, ppmUpToLayer4);
+    benchmark::DoNotOptimize(m.ParsedProtocols());
+    if (!m.ParsedProtocols().contains(ppTCP) || !m.getParserCRCOkayByIndex(m.ParserCount()))
+      state.SkipWithError("frame not decoded as TCP with a correct checksum");
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.size()));
+}
+
+// The same through a tRawFrame that refers to the bytes, as the loaders hand out frames.
+void DecodeRawFrame(benchmark::State &state, tShape shape) {
+  const std::vector<std::uint8_t> frame = MakeFrame(shape, static_cast<std::size_t>(state.range(0)));
+  tTimingDetails t;
+  t.initialize();
+  tWireDetails w;
+  w.initialize();
+  w.CaptureSize = w.WireSize = static_cast<std::uint32_t>(frame.size());
+  tFileFrameLocation loc;
+  loc.initialize();
+  tRawFrame raw(t, w, loc, frame.data(), nullptr);
+  for (auto _ : state) {
+    tParseMaster m(raw, ppmUpToLayer4);
+    benchmark::DoNotOptimize(m.ParserCount());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(DecodeView, EthernetIPv4TCP, kIPv4TCP)->Arg(0)->Arg(100)->Arg(1448);
+BENCHMARK_CAPTURE(DecodeView, EthernetVLANIPv4TCP, kVLANIPv4TCP)->Arg(0)->Arg(100)->Arg(1448);
+BENCHMARK_CAPTURE(DecodeView, EthernetQinQIPv4TCP, kQinQIPv4TCP)->Arg(100);
+BENCHMARK_CAPTURE(DecodeView, EthernetIPv6TCP, kIPv6TCP)->Arg(0)->Arg(100)->Arg(1428);
+BENCHMARK_CAPTURE(DecodeView, EthernetIPv4TCPPaddedTo60, kIPv4TCPPadded)->Arg(0);
+BENCHMARK_CAPTURE(DecodeRawFrame, EthernetIPv4TCP, kIPv4TCP)->Arg(100);

@@ -1,0 +1,808 @@
+#include "parser/class_parsemaster.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "base/base_exceptions.h"
+#include "base/class_logging.h"
+#include "parser/class_parser_802dot1q.h"
+#include "parser/class_parser_arp.h"
+#include "parser/class_parser_ethernet.h"
+#include "parser/class_parser_fabricpath.h"
+#include "parser/class_parser_icmpv4.h"
+#include "parser/class_parser_ipv4.h"
+#include "parser/class_parser_ipv6.h"
+#include "parser/class_parser_ipv6_fragmentationheader.h"
+#include "parser/class_parser_juniper.h"
+#include "parser/class_parser_linux_sll.h"
+#include "parser/class_parser_llc.h"
+#include "parser/class_parser_mpls.h"
+#include "parser/class_parser_tcp.h"
+#include "parser/class_parser_udp.h"
+
+namespace {
+
+// A chain normally moves forward with every layer; a few parsers may name the next layer at
+// their own offset once. More layers than this in a row without progress end the decoding.
+constexpr int kMaxLayersWithoutProgress = 4;
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+void tSocketLayerEntry::initialize() {
+  IPVersion = 0;
+  EthernetAddrPair.initialize();
+  IPv4SocketPair.initialize();
+  IPv6SocketPair.initialize();
+  Layer4NextProtocol = l4Any;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The id table
+
+std::int32_t tParseMaster::LayerOfParserType(std::int32_t Id) noexcept {
+  switch (Id) {
+  case ptICMPv4:
+  case ptIPv4inIP:
+  case ptIPv6inIP:
+  case ptIPv6Fragment:
+  case ptGRE:
+  case ptICMPv6:
+  case ptIPv4:
+  case ptIPv6:
+  case ptERSPAN:
+  case ptGTPv1:
+  case ptVXLAN:
+  case ptAYIYA:
+  case ptCAPWAP:
+  case ptGeneve:
+  case ptTZSP:
+    return 3;
+  case ptTCP:
+  case ptUDP:
+    return 4;
+  case ptEthernet:
+  case ptARP:
+  case ptRARP:
+  case ptTransparentEthernet:
+  case ptVLAN:
+  case ptVLANQinQ:
+  case ptVLAN9100:
+  case ptVLAN9200:
+  case ptVLAN9300:
+  case ptMPLSUnicast:
+  case ptMPLSMulticast:
+  case ptLLC:
+    return 2;
+  case ptRadioTap:
+  case pt802dot11Header:
+  case pt802dot11Management:
+    return 1;
+  default:
+    return 7;
+  }
+}
+
+bool tParseMaster::HasParserFor(std::int32_t Id) noexcept {
+  switch (Id) {
+  case ptTCP:
+  case ptUDP:
+  case ptICMPv4:
+  case ptIPv4inIP:
+  case ptIPv6inIP:
+  case ptIPv6Fragment:
+  case ptICMPv6:
+  case ptEthernet:
+  case ptLinuxSLL:
+  case ptJuniper:
+  case ptIPv4:
+  case ptARP:
+  case ptRARP:
+  case ptTransparentEthernet:
+  case ptIPv6:
+  case ptVLAN:
+  case ptVLANQinQ:
+  case ptVLAN9100:
+  case ptVLAN9200:
+  case ptVLAN9300:
+  case ptMPLSUnicast:
+  case ptMPLSMulticast:
+  case ptFabricPath:
+  case ptLLC:
+    return true;
+  // Ids of the table whose parsers this build does not have yet end the chain like ids
+  // without a parser: GRE, ERSPAN, the services, 802.11 and the UDP tunnels.
+  default:
+    return false;
+  }
+}
+
+bool tParseMaster::IsSanitizeStop(std::int32_t Id) noexcept {
+  switch (Id) {
+  case ptJuniper:
+  case ptERSPAN:
+  case ptFabricPath:
+  case ptDNS:
+  case ptHTTP:
+  case ptCAPWAP:
+  case ptGeneve:
+  case ptTZSP:
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool tParseMaster::IsTunnelType(std::int32_t Id) noexcept {
+  switch (Id) {
+  case ptGRE:
+  case ptERSPAN:
+  case ptGTPv1:
+  case ptVXLAN:
+  case ptAYIYA:
+  case ptCAPWAP:
+  case ptGeneve:
+    return true;
+  default:
+    return false;
+  }
+}
+
+std::int32_t tParseMaster::ParserTypeOfProtocol(tParsedProtocols Protocol) noexcept {
+  switch (Protocol) {
+  case ppEthernet: return ptEthernet;
+  case ppLinuxCooked: return ptLinuxSLL;
+  case ppVLANTag: return ptVLAN;
+  case ppARP: return ptARP;
+  case ppMPLS: return -1;
+  case ppIPv4: return ptIPv4;
+  case ppIPv6: return ptIPv6inIP;
+  case ppICMPv4: return ptICMPv4;
+  case ppICMPv6: return ptICMPv6;
+  case ppGRE: return ptGRE;
+  case ppGTPv1: return ptGTPv1;
+  case ppAYIYA: return ptAYIYA;
+  case ppVXLAN: return ptVXLAN;
+  case ppERSPAN: return ptERSPAN;
+  case ppCAPWAP: return ptCAPWAP;
+  case ppGeneve: return ptGeneve;
+  case ppTZSP: return ptTZSP;
+  case ppTCP: return ptTCP;
+  case ppUDP: return ptUDP;
+  case ppDNS: return ptDNS;
+  case ppDHCPv4: return ptDHCPv4;
+  case ppHTTP: return ptHTTP;
+  case ppRTPS: return ptRTPS;
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+static tParseFrameView ViewOfFrame(const tRawFrame &Frame) {
+  tParseFrameView v;
+  v.Data = Frame.Data();
+  v.CaptureSize = v.Data ? static_cast<std::int32_t>(std::min<std::uint32_t>(Frame.FrameSize(), INT32_MAX)) : 0;
+  v.WireSize = static_cast<std::int32_t>(std::min<std::uint32_t>(Frame.WireSize(), INT32_MAX));
+  v.LinkType = Frame.LinkType();
+  v.FileFrameID = Frame.FileFrameID();
+  v.TracefileID = Frame.TracefileID();
+  return v;
+}
+
+tParseMaster::tParseMaster(const tRawFrame &Frame, tParseProcessMode ProcessMode)
+    : priv_frame(&Frame), priv_view(ViewOfFrame(Frame)), priv_parsemode(ProcessMode) {
+  ResetResults();
+  CreateParseList();
+}
+
+tParseMaster::tParseMaster(const tRawFrame &Frame, tParseProcessMode ProcessMode,
+                           const tDecodeSettingsList &DecodeSettings)
+    : priv_frame(&Frame), priv_view(ViewOfFrame(Frame)), priv_parsemode(ProcessMode),
+      priv_DecodeSettings(DecodeSettings) {
+  ResetResults();
+  priv_IsFragment = false;
+  CreateParseList();
+}
+
+tParseMaster::tParseMaster(const tParseFrameView &View, tParseProcessMode ProcessMode)
+    : priv_frame(nullptr), priv_view(View), priv_parsemode(ProcessMode) {
+  if (!priv_view.Data || priv_view.CaptureSize < 0) priv_view.CaptureSize = 0;
+  ResetResults();
+  CreateParseList();
+}
+
+tParseMaster::~tParseMaster() {
+  // Parsers are destroyed newest first by the arena.
+  priv_ParseList.clear();
+  priv_arena.clear();
+  priv_frame = nullptr;
+}
+
+// Every result starts in its reset state through the member initialisers (counters and flags 0,
+// lists empty, socket pairs reset, layer offsets (-1, -1), the check sequence taken as correct);
+// what depends on the frame is set here.
+void tParseMaster::ResetResults() {
+  priv_IsTruncated = priv_view.WireSize > priv_view.CaptureSize;
+  priv_truncatedby = priv_IsTruncated ? priv_view.WireSize - priv_view.CaptureSize : 0;
+}
+
+std::string tParseMaster::FrameText() const {
+  return std::to_string(priv_view.FileFrameID) + " of file " + std::to_string(priv_view.TracefileID);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The decoding loop
+
+tFrameParser *tParseMaster::CreateParserForId(std::int32_t Id, std::int32_t Offset) {
+  const std::uint8_t *d = priv_view.Data;
+  const std::int32_t cap = priv_view.CaptureSize;
+  const std::int32_t wire = priv_view.WireSize;
+  const std::int64_t idx = static_cast<std::int64_t>(priv_view.FileFrameID);
+  switch (Id) {
+  case ptEthernet:
+  case ptTransparentEthernet:
+    return priv_arena.create<tEthernetParser>(d, Offset, cap, wire, idx);
+  case ptLLC:
+    return priv_arena.create<tLLCParser>(d, Offset, cap, wire, idx);
+  case ptVLAN:
+  case ptVLANQinQ:
+  case ptVLAN9100:
+  case ptVLAN9200:
+  case ptVLAN9300:
+    return priv_arena.create<t802dot1qParser>(d, Offset, cap, wire, idx);
+  case ptMPLSUnicast:
+  case ptMPLSMulticast:
+    return priv_arena.create<tMPLSParser>(d, Offset, cap, wire, idx);
+  case ptARP:
+  case ptRARP:
+    return priv_arena.create<tARPParser>(d, Offset, cap, wire, idx);
+  case ptLinuxSLL:
+    return priv_arena.create<tLinuxSLLParser>(d, Offset, cap, wire, idx);
+  case ptJuniper:
+    return priv_arena.create<tJuniperParser>(d, Offset, cap, wire, idx);
+  case ptFabricPath:
+    return priv_arena.create<tFabricPathParser>(d, Offset, cap, wire, idx);
+  case ptIPv4:
+  case ptIPv4inIP:
+    return priv_arena.create<tIPv4Parser>(d, Offset, cap, wire, priv_loop.quotedIP, idx);
+  case ptIPv6:
+  case ptIPv6inIP:
+    return priv_arena.create<tIPv6Parser>(d, Offset, cap, wire, idx);
+  case ptIPv6Fragment:
+    priv_IsFragment = true;
+    return priv_arena.create<tIPv6FragmentationParser>(d, Offset, cap, wire, idx);
+  case ptTCP:
+    return priv_arena.create<tTCPParser>(d, Offset, cap, wire, priv_loop.ipPayloadLength, idx);
+  case ptUDP:
+    return priv_arena.create<tUDPParser>(d, Offset, cap, wire, priv_loop.ipPayloadLength, idx);
+  case ptICMPv4:
+    return priv_arena.create<tICMPv4Parser>(d, Offset, cap, wire, idx);
+  default:
+    return nullptr;
+  }
+}
+
+void tParseMaster::CreateParseList() {
+  const std::int32_t cap = priv_view.CaptureSize;
+
+  // The first layer, from the link type.
+  std::int32_t id;
+  switch (priv_view.LinkType) {
+  case 1:
+    id = ptEthernet;
+    if (cap >= 14 && ((priv_view.Data[12] << 8) | priv_view.Data[13]) == ptFabricPath) id = ptFabricPath;
+    break;
+  case 101:
+  case 228:
+    id = ptIPv4;
+    break;
+  case 113:
+    id = ptLinuxSLL;
+    break;
+  case 127:
+    id = ptRadioTap;
+    break;
+  case 178:
+    id = ptJuniper;
+    break;
+  default:
+    id = ptRemainingPayload;
+    break;
+  }
+  std::int32_t offset = 0;
+  tProtocolAnchor previous{0, 0};
+  int layersWithoutProgress = 0;
+
+  for (;;) {
+    // Ids without a parser end the chain.
+    if (id == ptNoNextHeader) {
+      const std::int32_t rest = cap - offset;
+      if (rest > 0) AnalyseTrailer(rest);
+      priv_payloadoffset = offset;
+      priv_payloadlength = 0;
+      return;
+    }
+    if (!HasParserFor(id)) {
+      EndWithPayload(offset);
+      return;
+    }
+
+    tFrameParser *parser = nullptr;
+    std::int32_t nextId = ptRemainingPayload;
+    std::int32_t nextOffset = offset;
+    try {
+      parser = CreateParserForId(id, offset);
+      if (!parser) { // cannot happen for ids of HasParserFor
+        EndWithPayload(offset);
+        return;
+      }
+      tParseEntry entry;
+      entry.Anchor = tProtocolAnchor{id, offset};
+      entry.Parser = parser;
+      priv_ParseList.push_back(entry);
+      parser->setParentAnchor(previous);
+      previous = entry.Anchor;
+
+      tParseResult result;
+      if (parser->checkIsPlausible()) {
+        result = parser->parse();
+        if (parser->getDiagnosticMsgCount() > 0) CollectParserMessages(*parser, id);
+      } else {
+        result = prFailPlausibleCheck;
+      }
+
+      if (result != prSuccess && result != prFailPayloadTruncated) {
+        if (result == prFailInvalidValues)
+          SEG_LOG_ERROR("Invalid values while parsing frame #" + FrameText());
+        priv_ParseList.pop_back();
+        priv_arena.releaseLast(parser);
+        id = ptRemainingPayload; // ends the loop with the rest as payload
+        continue;
+      }
+
+      TakeOverResults(priv_ParseList.back());
+
+      // Tunnel payload marking.
+      const std::size_t n = priv_ParseList.size();
+      if (n >= 2) {
+        const tTunnelFlagSet &before = priv_ParseList[n - 2].TunnelFlags;
+        if (before.contains(tfTunnelLayer) || before.contains(tfTunnelPayload))
+          priv_ParseList[n - 1].TunnelFlags.include(tfTunnelPayload);
+      }
+
+      nextId = parser->NextAnchor().HeaderType;
+      nextOffset = parser->NextAnchor().Offset;
+      // TCP and UDP name their successor by port; the take-over has resolved it.
+      if (nextId == ptChooseByPort && (id == ptTCP || id == ptUDP)) nextId = ProtocolFromPorts(id);
+
+      // Stop rules.
+      bool stop = false;
+      const std::int32_t nextLevel = LayerOfParserType(nextId);
+      const std::uint8_t layer = parser->OSILayer();
+      switch (priv_parsemode) {
+      case ppmParseAll:
+      case ppmEdit:
+        break;
+      case ppmSanitize:
+        stop = IsSanitizeStop(nextId);
+        break;
+      case ppmUpToLayer2:
+        stop = layer == 2 && nextLevel > 2;
+        break;
+      case ppmUpToLayer3:
+        stop = layer == 3 && nextLevel > 3;
+        break;
+      case ppmUpToLayer4:
+        stop = layer == 4 && nextLevel > 4 && !IsTunnelType(nextId);
+        break;
+      }
+      if (stop) nextId = ptRemainingPayload;
+    } catch (...) {
+      SEG_LOG_ERROR("Exception triggered while parsing frame #" + FrameText());
+      ++priv_ParseErrorCount;
+      // The entry of the layer (when it was appended) stays; decoding ends with the bytes from
+      // its offset as payload.
+      EndWithPayload(offset);
+      return;
+    }
+
+    // A parser must not lead backwards; a chain that stops advancing is ended.
+    if (nextOffset < offset) nextOffset = offset;
+    if (nextOffset == offset) {
+      if (++layersWithoutProgress > kMaxLayersWithoutProgress) {
+        EndWithPayload(offset);
+        return;
+      }
+    } else {
+      layersWithoutProgress = 0;
+    }
+    id = nextId;
+    offset = nextOffset;
+  }
+}
+
+void tParseMaster::EndWithPayload(std::int32_t Offset) {
+  const std::int32_t cap = priv_view.CaptureSize;
+  const std::int32_t trailer = [&] {
+    // The trailer counted by the wire size can only be analysed as far as it was captured:
+    // the bytes after the last IP datagram's end.
+    std::int32_t t = priv_loop.trailerLength;
+    if (t <= 0) return 0;
+    if (priv_loop.ipDatagramEnd >= 0) {
+      const std::int32_t captured = cap - priv_loop.ipDatagramEnd;
+      if (captured < t) t = captured > 0 ? captured : 0;
+    }
+    if (t > cap) t = cap;
+    return t;
+  }();
+  if (trailer > 0) AnalyseTrailer(trailer);
+  priv_payloadoffset = Offset;
+  priv_payloadlength = cap - Offset - trailer;
+}
+
+void tParseMaster::AnalyseTrailer(std::int32_t TrailerLength) {
+  const std::int32_t cap = priv_view.CaptureSize;
+  std::int32_t l = TrailerLength;
+  if (l > cap) l = cap;
+  if (l <= 0) return;
+  const std::uint8_t *t = priv_view.Data + (cap - l);
+  priv_paddingoffset = cap - l;
+  if (l < 4) {
+    priv_paddingbytecount = l;
+    return;
+  }
+  const std::uint32_t lastFour = (static_cast<std::uint32_t>(t[l - 4]) << 24) |
+                                 (static_cast<std::uint32_t>(t[l - 3]) << 16) |
+                                 (static_cast<std::uint32_t>(t[l - 2]) << 8) | t[l - 1];
+  bool fcs = false;
+  if (l == 4) {
+    fcs = true;
+  } else {
+    bool zeros = true;
+    for (std::int32_t i = 0; i < l - 4; ++i)
+      if (t[i] != 0) {
+        zeros = false;
+        break;
+      }
+    fcs = zeros && lastFour != 0;
+  }
+  if (!fcs) {
+    priv_paddingbytecount = l;
+    return;
+  }
+  priv_containsfcs = true;
+  priv_ethernetfcs = lastFour;
+  priv_paddingbytecount = l - 4;
+  if (priv_view.LinkType == 1) {
+    priv_fcscorrect = __builtin_bswap32(CalcCRC32(priv_view.Data, cap - 4)) == priv_ethernetfcs;
+  } else if (priv_view.LinkType == 127 && !priv_ParseList.empty()) {
+    const std::int32_t start = priv_ParseList[0].Parser ? priv_ParseList[0].Parser->NextAnchor().Offset : 0;
+    if (start >= 0 && start <= cap - 4)
+      priv_fcscorrect =
+          __builtin_bswap32(CalcCRC32(priv_view.Data + start, cap - 4 - start)) == priv_ethernetfcs;
+    else
+      priv_fcscorrect = false;
+  }
+}
+
+std::int32_t tParseMaster::ProtocolFromPorts(std::int32_t Layer4) const noexcept {
+  std::uint16_t s = 0, d = 0;
+  if (priv_lastIPLayerVersion == 4) {
+    s = priv_IPv4SocketPair.Source.Port;
+    d = priv_IPv4SocketPair.Destination.Port;
+  } else if (priv_lastIPLayerVersion == 6) {
+    s = priv_IPv6SocketPair.Source.Port;
+    d = priv_IPv6SocketPair.Destination.Port;
+  }
+  const bool udp = Layer4 == ptUDP;
+  std::int32_t id = ptRemainingPayload;
+  if (s == 53 || d == 53) id = ptDNS;
+  if (s == 67 || d == 67) id = ptDHCPv4;
+  if (s == 1985 && d == 1985) id = ptHSRP;
+  if (s == 2152 || d == 2152) id = ptGTPv1;
+  if (s == 5072 || d == 5072) id = ptAYIYA;
+  if (udp) {
+    if (s == 4789 || d == 4789) id = ptVXLAN;
+    if (s == 6081 || d == 6081) id = ptGeneve;
+    if (d == 2055 || d == 9996) id = ptNetFlow;
+    if (s == 5247 || d == 5247) id = ptCAPWAP;
+    if (s == 123 && d == 123) id = ptNTP;
+    if (s == 37008 || d == 37008) id = ptTZSP;
+  }
+  return id;
+}
+
+void tParseMaster::CollectParserMessages(const tFrameParser &Parser, std::int32_t Id) {
+  for (const tDiagnosticMsg &m : Parser.DiagnosticMessages()) {
+    tDiagnosticMsg &copy = priv_diagnosticmsglist.emplace_back(m);
+    copy.parsertype = Id;
+    copy.frameindex = static_cast<std::int64_t>(priv_view.FileFrameID);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Taking over a layer's results
+
+void tParseMaster::RecordLayerOffsets(const tFrameParser &P) {
+  const std::int32_t level = P.OSILayer();
+  if (level < 2 || level > 7) return;
+  priv_LayerOffsetList[static_cast<std::size_t>(level - 2)] =
+      tLayerOffset{P.FrameOffset(), P.NextAnchor().Offset};
+}
+
+void tParseMaster::AppendSocketEntry() { priv_socketlayers.push_back(tSocketLayerEntry{}); }
+
+tSocketLayerEntry &tParseMaster::SocketEntryForIP() {
+  if (priv_socketlayers.empty() || priv_socketlayers.back().IPVersion != 0) AppendSocketEntry();
+  return priv_socketlayers.back();
+}
+
+void tParseMaster::SetTunnelFlags(tTunnelFlags Kind) {
+  const std::size_t n = priv_ParseList.size();
+  priv_ParseList[n - 1].TunnelFlags = tTunnelFlagSet{tfTunnelLayer, Kind};
+  if (n >= 2) priv_ParseList[n - 2].TunnelFlags = tTunnelFlagSet{tfTunnelCarrier, Kind};
+}
+
+void tParseMaster::TakeOverResults(tParseEntry &Entry) {
+  const std::int32_t id = Entry.Anchor.HeaderType;
+  tFrameParser &p = *Entry.Parser;
+  const std::int32_t wire = priv_view.WireSize;
+
+  switch (id) {
+  case ptEthernet:
+  case ptTransparentEthernet: {
+    auto &eth = static_cast<tEthernetParser &>(p);
+    AppendSocketEntry();
+    priv_EthernetPair = eth.EthernetAddressPair();
+    priv_socketlayers.back().EthernetAddrPair = priv_EthernetPair;
+    ++priv_EtherLayerCount;
+    RecordLayerOffsets(p);
+    priv_parsedprotocolset.include(ppEthernet);
+    break;
+  }
+  case ptLinuxSLL: {
+    auto &sll = static_cast<tLinuxSLLParser &>(p);
+    AppendSocketEntry();
+    const tMACAddress addr = sll.MACAddress();
+    tMACAddress zero;
+    zero.initialize();
+    if (!(addr == zero)) {
+      priv_EthernetPair.initialize();
+      if (sll.PacketType() == sptUnicastToUs)
+        priv_EthernetPair.Destination = addr;
+      else if (sll.PacketType() == sptSentByUs)
+        priv_EthernetPair.Source = addr;
+    }
+    priv_socketlayers.back().EthernetAddrPair = priv_EthernetPair;
+    RecordLayerOffsets(p);
+    priv_parsedprotocolset.include(ppLinuxCooked);
+    break;
+  }
+  case ptVLAN:
+  case ptVLANQinQ:
+  case ptVLAN9100:
+  case ptVLAN9200:
+  case ptVLAN9300: {
+    auto &tag = static_cast<t802dot1qParser &>(p);
+    priv_VLANID = static_cast<std::uint16_t>(tag.VLANID());
+    ++priv_VLANCount;
+    priv_parsedprotocolset.include(ppVLANTag);
+    break;
+  }
+  case ptARP:
+  case ptRARP:
+    RecordLayerOffsets(p);
+    priv_parsedprotocolset.include(ppARP);
+    break;
+  case ptMPLSUnicast:
+  case ptMPLSMulticast:
+    SetTunnelFlags(tfTunnelMPLS);
+    priv_parsedprotocolset.include(ppMPLS);
+    break;
+  case ptIPv4:
+  case ptIPv4inIP: {
+    auto &ip = static_cast<tIPv4Parser &>(p);
+    tSocketLayerEntry &e = SocketEntryForIP();
+    if (priv_firstIPLayerVersion == 0) priv_firstIPLayerVersion = 4;
+    priv_lastIPLayerVersion = 4;
+    priv_IPID = ip.Identification();
+    priv_IPv4SocketPair.Source.IPAddress = ip.Source();
+    priv_IPv4SocketPair.Destination.IPAddress = ip.Destination();
+    priv_Layer4Protocol = ip.Protocol();
+    e.IPVersion = 4;
+    e.IPv4SocketPair = priv_IPv4SocketPair;
+    e.IPv6SocketPair.initialize();
+    priv_loop.ipPayloadLength = ip.IPPayloadLength();
+    const std::int64_t t = static_cast<std::int64_t>(wire) - Entry.Anchor.Offset - ip.TotalLength();
+    priv_loop.trailerLength = t > 0 ? static_cast<std::int32_t>(t) : 0;
+    priv_loop.ipDatagramEnd = Entry.Anchor.Offset + ip.TotalLength();
+    ++priv_IPLayerCount;
+    priv_loop.pseudo4 = ip.PseudoHeader();
+    Entry.CRCWasCorrect = ip.Checksum() == IPv4HeaderChecksum(ip.HeaderAsWordBuffer(), ip.IHL());
+    priv_IsFragment = ip.IsFragment();
+    RecordLayerOffsets(p);
+    priv_parsedprotocolset.include(ppIPv4);
+    break;
+  }
+  case ptIPv6:
+  case ptIPv6inIP: {
+    auto &ip = static_cast<tIPv6Parser &>(p);
+    tSocketLayerEntry &e = SocketEntryForIP();
+    if (priv_firstIPLayerVersion == 0) priv_firstIPLayerVersion = 6;
+    priv_lastIPLayerVersion = 6;
+    priv_IPv6SocketPair.Source.IPAddress = ip.Source();
+    priv_IPv6SocketPair.Destination.IPAddress = ip.Destination();
+    const std::uint8_t nh = ip.NextHeader();
+    priv_Layer4Protocol = (nh == 6 || nh == 17 || nh == 58) ? nh : 0;
+    e.IPVersion = 6;
+    e.IPv6SocketPair = priv_IPv6SocketPair;
+    e.IPv4SocketPair.initialize();
+    priv_loop.ipPayloadLength = ip.PayloadLength();
+    const std::int64_t t =
+        static_cast<std::int64_t>(wire) - Entry.Anchor.Offset - (static_cast<std::int64_t>(ip.PayloadLength()) + 40);
+    priv_loop.trailerLength = t > 0 ? static_cast<std::int32_t>(t) : 0;
+    priv_loop.ipDatagramEnd = Entry.Anchor.Offset + 40 + ip.PayloadLength();
+    ++priv_IPLayerCount;
+    priv_loop.pseudo6 = ip.PseudoHeader();
+    RecordLayerOffsets(p);
+    priv_parsedprotocolset.include(ppIPv6);
+    break;
+  }
+  case ptTCP: {
+    auto &tcp = static_cast<tTCPParser &>(p);
+    priv_loop.l4PayloadLength = priv_loop.ipPayloadLength - tcp.LayerSize();
+    TakeOverPorts(tcp.SourcePort(), tcp.DestinationPort(), l4TCP);
+    if (priv_lastIPLayerVersion == 4)
+      Entry.CRCWasCorrect = tcp.Checksum() == TCPChecksumIPv4(priv_loop.pseudo4, tcp.TCPSectionAsWordBuffer());
+    else if (priv_lastIPLayerVersion == 6)
+      Entry.CRCWasCorrect = tcp.Checksum() == TCPChecksumIPv6(priv_loop.pseudo6, tcp.TCPSectionAsWordBuffer());
+    priv_TCPSequenceNo = tcp.SequenceNumber();
+    priv_TCPAcknowledgeNo = tcp.AcknowledgeNumber();
+    priv_TCPFlags = tcp.Flags();
+    priv_TCPPayloadLength = tcp.PayloadLength();
+    RecordLayerOffsets(p);
+    priv_parsedprotocolset.include(ppTCP);
+    break;
+  }
+  case ptUDP: {
+    auto &udp = static_cast<tUDPParser &>(p);
+    priv_loop.l4PayloadLength = priv_loop.ipPayloadLength - udp.LayerSize();
+    TakeOverPorts(udp.SourcePort(), udp.DestinationPort(), l4UDP);
+    if (priv_lastIPLayerVersion == 4)
+      Entry.CRCWasCorrect = udp.Checksum() == UDPChecksumIPv4(priv_loop.pseudo4, udp.UDPSectionAsWordBuffer());
+    else if (priv_lastIPLayerVersion == 6)
+      Entry.CRCWasCorrect = udp.Checksum() == UDPChecksumIPv6(priv_loop.pseudo6, udp.UDPSectionAsWordBuffer());
+    RecordLayerOffsets(p);
+    priv_parsedprotocolset.include(ppUDP);
+    break;
+  }
+  case ptICMPv4: {
+    auto &icmp = static_cast<tICMPv4Parser &>(p);
+    Entry.CRCWasCorrect =
+        icmp.Checksum() == ICMPv4Checksum(icmp.HeaderAsWordBuffer(), icmp.PayloadAsWordBuffer());
+    if (!priv_socketlayers.empty()) priv_socketlayers.back().Layer4NextProtocol = l4ICMP;
+    priv_loop.quotedIP = true;
+    RecordLayerOffsets(p);
+    priv_parsedprotocolset.include(ppICMPv4);
+    break;
+  }
+  default:
+    break;
+  }
+}
+
+void tParseMaster::TakeOverPorts(std::uint16_t SourcePort, std::uint16_t DestinationPort,
+                                 tLayer4Protocol Layer4) {
+  if (priv_lastIPLayerVersion == 4) {
+    priv_IPv4SocketPair.Source.Port = SourcePort;
+    priv_IPv4SocketPair.Destination.Port = DestinationPort;
+  } else if (priv_lastIPLayerVersion == 6) {
+    priv_IPv6SocketPair.Source.Port = SourcePort;
+    priv_IPv6SocketPair.Destination.Port = DestinationPort;
+  }
+  if (priv_socketlayers.empty()) return;
+  tSocketLayerEntry &e = priv_socketlayers.back();
+  t5Tuple tuple;
+  if (e.IPVersion == 4) {
+    e.IPv4SocketPair.Source.Port = SourcePort;
+    e.IPv4SocketPair.Destination.Port = DestinationPort;
+    tuple.initialize(e.IPv4SocketPair, Layer4);
+    priv_tuples.push_back(tuple);
+  } else if (e.IPVersion == 6) {
+    e.IPv6SocketPair.Source.Port = SourcePort;
+    e.IPv6SocketPair.Destination.Port = DestinationPort;
+    tuple.initialize(e.IPv6SocketPair, Layer4);
+    priv_tuples.push_back(tuple);
+  }
+  e.Layer4NextProtocol = Layer4;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Accessors
+
+std::int32_t tParseMaster::getParserTypeByIndex(std::int32_t Index) const noexcept {
+  if (Index < 1 || Index > ParserCount()) return ptInvalidIndex;
+  return priv_ParseList[static_cast<std::size_t>(Index - 1)].Anchor.HeaderType;
+}
+
+tFrameParser *tParseMaster::getParserByIndex(std::int32_t Index) const noexcept {
+  if (Index < 1 || Index > ParserCount()) return nullptr;
+  return priv_ParseList[static_cast<std::size_t>(Index - 1)].Parser;
+}
+
+bool tParseMaster::getParserCRCOkayByIndex(std::int32_t Index) const noexcept {
+  if (Index < 1 || Index > ParserCount()) return false;
+  return priv_ParseList[static_cast<std::size_t>(Index - 1)].CRCWasCorrect;
+}
+
+tParseEntry tParseMaster::getParserParseInfoByIndex(std::int32_t Index) const noexcept {
+  if (Index < 1 || Index > ParserCount()) return tParseEntry{};
+  return priv_ParseList[static_cast<std::size_t>(Index - 1)];
+}
+
+tFrameParser *tParseMaster::getParserByProtocol(tParsedProtocols Protocol, std::uint8_t Occurrence) const {
+  if (priv_ParseList.empty() || !priv_parsedprotocolset.contains(Protocol)) return nullptr;
+  const std::int32_t id = ParserTypeOfProtocol(Protocol);
+  if (id < 0) throw Exception("Error: Can't find parser ID (tParseMaster.getParserByProtocol)");
+  const unsigned wanted = Occurrence == 0 ? 1u : Occurrence;
+  unsigned seen = 0;
+  for (const tParseEntry &e : priv_ParseList)
+    if (e.Anchor.HeaderType == id && ++seen == wanted) return e.Parser;
+  return nullptr;
+}
+
+tDiagnosticMsg tParseMaster::getDiagnosticMsg(std::int32_t Index) const {
+  if (Index < 1 || Index > getDiagnosticMsgCount()) return tDiagnosticMsg{};
+  return priv_diagnosticmsglist[static_cast<std::size_t>(Index - 1)];
+}
+
+tLayerOffset tParseMaster::LayerOffsetAt(std::int32_t Level) const noexcept {
+  if (Level < 2 || Level > 7) return tLayerOffset{};
+  return priv_LayerOffsetList[static_cast<std::size_t>(Level - 2)];
+}
+
+tFrameChunk tParseMaster::RemainingPayloadCopy() const {
+  tFrameChunk c;
+  if (priv_payloadlength > 0 && priv_payloadoffset >= 0 &&
+      priv_payloadoffset + priv_payloadlength <= priv_view.CaptureSize)
+    c.copyFrom(priv_view.Data + priv_payloadoffset, priv_payloadlength);
+  return c;
+}
+
+tFrameChunk tParseMaster::PaddingByteCopy() const {
+  tFrameChunk c;
+  if (priv_paddingbytecount > 0 && priv_paddingoffset >= 0 &&
+      priv_paddingoffset + priv_paddingbytecount <= priv_view.CaptureSize)
+    c.copyFrom(priv_view.Data + priv_paddingoffset, priv_paddingbytecount);
+  return c;
+}
+
+std::string tParseMaster::VLANIDsAsString() const {
+  if (priv_VLANCount <= 0) return {};
+  if (priv_VLANCount == 1) return std::to_string(priv_VLANID);
+  std::string out;
+  for (std::int32_t k = 1; k <= priv_VLANCount && k <= 255; ++k) {
+    const tFrameParser *p = getParserByProtocol(ppVLANTag, static_cast<std::uint8_t>(k));
+    if (!p) continue;
+    if (!out.empty()) out += '-';
+    out += std::to_string(static_cast<const t802dot1qParser *>(p)->VLANID());
+  }
+  return out;
+}
+
+std::int32_t tParseMaster::ComplexityRating() const noexcept {
+  const std::int32_t n = ParserCount();
+  if (n <= 2) return 0;
+  const std::int32_t e1 = getParserTypeByIndex(1), e2 = getParserTypeByIndex(2),
+                     e3 = getParserTypeByIndex(3);
+  if (e1 == ptEthernet && (e2 == ptIPv4 || e2 == ptIPv6inIP) && (e3 == ptTCP || e3 == ptUDP)) return 1;
+  if (n <= 3) return 0;
+  const std::int32_t e4 = getParserTypeByIndex(4);
+  if (e1 == ptEthernet && e2 == ptVLAN && (e3 == ptIPv4 || e3 == ptIPv6inIP) && (e4 == ptTCP || e4 == ptUDP))
+    return 2;
+  return 10;
+}
