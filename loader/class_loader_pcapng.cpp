@@ -542,10 +542,11 @@ void tPCAPNGLoader::readInterfaceStatisticsBlock() {
 
   const std::uint32_t id = rd32(offset + 8, big);
   const std::int64_t position = std::int64_t{id} + priv_interfacemodifier;
-  tCaptureInterface *iface =
-      (id <= static_cast<std::uint32_t>(InterfaceCount) && InterfaceCount >= 0 && position < tCaptureInterfaceList::kMaxInterfaces)
-          ? InterfaceList.getInterfaceByIndex(static_cast<std::int32_t>(position))
-          : nullptr;
+  // Only an interface of the current section can be meant.
+  const bool declared = InterfaceCount >= 0 && id <= static_cast<std::uint32_t>(InterfaceCount);
+  tCaptureInterface *iface = declared && position < tCaptureInterfaceList::kMaxInterfaces
+                                 ? InterfaceList.getInterfaceByIndex(static_cast<std::int32_t>(position))
+                                 : nullptr;
   const std::uint8_t resolution = iface ? iface->TimeStampResolution() : 6;
   const std::int64_t tsOffset = iface ? iface->TimestampOffset() : 0;
 

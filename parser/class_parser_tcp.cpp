@@ -305,7 +305,8 @@ void tTCPParser::decodeMultiPath(std::int32_t P, std::int32_t L) {
     if (f & 0x40) o.MPathFlags.include(tmpExtensibility);
     if (f & 0x01) o.MPathFlags.include(tmpCryptoUseHMAC);
     o.SendersKey = OptU64(P, L, 4);
-    if (L == 20) o.ReceiversKey = OptU64(P, L, 12);
+    // Both keys from length 20 on; version 1 adds a data-level length (22) and a checksum (24).
+    if (L >= 20) o.ReceiversKey = OptU64(P, L, 12);
     break;
   }
   case 1:

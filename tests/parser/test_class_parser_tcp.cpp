@@ -534,6 +534,14 @@ TEST(TCPParser, MultipathOptions) {
          EXPECT_EQ(o.ReceiversKey, 0x090A0B0C0D0E0F10ull);
          EXPECT_EQ(o.optionlength, 20);
        }},
+      {"capable with both keys and a data-level length (version 1)",
+       Concat({{0x1E, 0x16, 0x01, 0x01}, {1, 2, 3, 4, 5, 6, 7, 8}, {9, 10, 11, 12, 13, 14, 15, 16}, {0x05, 0xDC}}),
+       [](const tTCPMultiPathOption &o) {
+         EXPECT_EQ(o.subType, mtcpCapable);
+         EXPECT_EQ(o.SendersKey, 0x0102030405060708ull);
+         EXPECT_EQ(o.ReceiversKey, 0x090A0B0C0D0E0F10ull);
+         EXPECT_EQ(o.optionlength, 22);
+       }},
       {"capable with the sender's key only",
        Concat({{0x1E, 0x0C, 0x00, 0x40}, {1, 2, 3, 4, 5, 6, 7, 8}}),
        [](const tTCPMultiPathOption &o) {

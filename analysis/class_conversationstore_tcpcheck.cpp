@@ -1,0 +1,1283 @@
+#include "analysis/class_conversationstore_tcpcheck.h"
+
+#include "base/base_exceptions.h"
+#include "base/class_logging.h"
+#include "base/definition_tcp_symptoms.h"
+#include "parser/class_parser_tcp.h"
+
+#include <string>
+
+// ---------------------------------------------------------------------------------------------
+// Segment records.
+
+void tIPHeaderDetails::initialize() {
+  Identification = 0;
+  TTL = 0;
+  Checksum = 0;
+  Flags.clear();
+  HasICMP = false;
+  ICMPType = 0;
+  ICMPCode = 0;
+}
+
+void tTCPSegmentValues::initialize() { *this = tTCPSegmentValues{}; }
+
+void tTCPSegmentValues::initialize(const tTCPParser &Parser) {
+  SequenceNumber = Parser.SequenceNumber();
+  AcknowledgeNumber = Parser.AcknowledgeNumber();
+  NextExpectedSequenceNumber = Parser.NextExpectedSequenceNumber();
+  Flags = Parser.Flags();
+  TCPOptionsSet = Parser.TCPOptionsSet();
+  Scalefactor = Parser.Scalefactor();
+  Timestamp = Parser.Timestamp();
+  PayloadLength = Parser.PayloadLength();
+  SourcePort = Parser.SourcePort();
+  DestinationPort = Parser.DestinationPort();
+  WindowSize = Parser.WindowSize();
+  UrgentPointer = Parser.UrgentPointer();
+  MSS = Parser.MSS();
+  isSYNPacket = Parser.isSYNPacket();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Helpers of the state machine.
+
+namespace {
+
+// Flags that accompany SYN and SYN/ACK in ECN negotiation; they do not change what kind of
+// handshake segment a segment is.
+const tTCPFlagSet kECNFlags{tcpECN, tcpCWR, tcpNON};
+const tTCPFlagSet kSYNOnly{tcpSYN};
+const tTCPFlagSet kSYNACK{tcpSYN, tcpACK};
+
+bool IsPureSYN(const tTCPFlagSet &Flags) { return (Flags - kECNFlags) == kSYNOnly; }
+bool IsPureSYNACK(const tTCPFlagSet &Flags) { return (Flags - kECNFlags) == kSYNACK; }
+
+// The segment's source and destination in the address family of Version.
+void SegmentAddresses(const t5Tuple &Tuple, std::uint8_t Version, tIPAddress &Source,
+                      tIPAddress &Destination) {
+  if (Version == 4) {
+    Source.initialize(Tuple.IPv4SocketPair.Source.IPAddress);
+    Destination.initialize(Tuple.IPv4SocketPair.Destination.IPAddress);
+  } else if (Version == 6) {
+    Source.initialize(Tuple.IPv6SocketPair.Source.IPAddress);
+    Destination.initialize(Tuple.IPv6SocketPair.Destination.IPAddress);
+  } else {
+    Source.initialize();
+    Destination.initialize();
+  }
+}
+
+// Which side of a tuple is the client by its ports: 1 the source, 2 the destination, 0 unknown.
+std::uint8_t ClientSideByPorts(std::uint16_t S, std::uint16_t D) {
+  if (S <= 1024 && D > 1024) return 2;
+  if (D <= 1024 && S > 1024) return 1;
+  if (S >= 49152 && D < 49152) return 1;
+  if (S < 49152 && D >= 49152) return 2;
+  return 0;
+}
+
+// Whole seconds between two frame times (absolute).
+std::int64_t WholeSecondsBetween(const tFrameTimeStamp &A, const tFrameTimeStamp &B) {
+  const std::int64_t a = DateTimeToMilliSeconds(A.datetime);
+  const std::int64_t b = DateTimeToMilliSeconds(B.datetime);
+  return (a >= b ? a - b : b - a) / 1000;
+}
+
+// Microseconds between two frame times, whichever came first.
+std::int64_t AbsMicroSecondsBetween(const tFrameTimeStamp &A, const tFrameTimeStamp &B) {
+  return A >= B ? MicroSecondsDelta(A, B) : MicroSecondsDelta(B, A);
+}
+
+inline void Add(tTCPBasicConversationState &S, tTCPSymptom Symptom) { S.Symptoms.include(Symptom); }
+
+// The stored earlier segment of the same side (time, identification, TTL, sequence) is this
+// segment seen again: same sequence, and the same IP identification, or (without one) another
+// TTL or a capture within 20 microseconds.
+bool IsDuplicate(const tTCPSegment &Seg, const tFrameTimeStamp &T0, std::uint16_t Id0,
+                 std::uint8_t TTL0, const tTCPSequence &Seq0) {
+  if (Seg.TCP.SequenceNumber != Seq0) return false;
+  if (Seg.IPDetails.Identification > 0) return Seg.IPDetails.Identification == Id0;
+  if (Seg.IPDetails.TTL != TTL0) return true;
+  return AbsMicroSecondsBetween(T0, Seg.FrameTimestamp) < 20;
+}
+
+// A duplicate with the side's own TTL was copied by the capture; with another TTL it came
+// through the network twice.
+void ClassifyDuplicate(tTCPBasicConversationState &S, const tTCPSegment &Seg, std::uint8_t RefTTL) {
+  Add(S, Seg.IPDetails.TTL == RefTTL ? tsFrameDuplicate : tsRoutingDuplicate);
+}
+
+// The new incarnation reuses the sockets of S sooner than a finished connection should be.
+bool PrematureReuse(const tTCPBasicConversationState &S, const tFrameTimeStamp &T) {
+  if (S.Reset == rsNone) return WholeSecondsBetween(T, S.SynTimestamp) < 120;
+  if (S.Reset == rsClient) return NanoSecondsDelta(T, S.ClientRSTTimestamp) < 2 * S.InitialRTTns;
+  return NanoSecondsDelta(T, S.ServerRSTTimestamp) < 2 * S.InitialRTTns;
+}
+
+void SetClientWindow(tTCPBasicConversationState &S, const tTCPSegment &Seg) {
+  S.ClientWindow.initialize(Seg.TCP.Scalefactor, Seg.TCP.SequenceNumber, Seg.TCP.WindowSize);
+}
+void SetServerWindow(tTCPBasicConversationState &S, const tTCPSegment &Seg) {
+  S.ServerWindow.initialize(Seg.TCP.Scalefactor, Seg.TCP.SequenceNumber, Seg.TCP.WindowSize);
+}
+
+void EvaluateClientSYNOptions(tTCPBasicConversationState &S, const tTCPSegment &Seg) {
+  const auto &O = Seg.TCP.TCPOptionsSet;
+  if (!O.contains(tcpMSS)) {
+    Add(S, tsNoClientMSSOption);
+  } else {
+    const std::uint16_t MSS = Seg.TCP.MSS;
+    S.ClientMSS = MSS;
+    if (S.ServerMSS > 0) S.CommonMSS = MSS < S.ServerMSS ? MSS : S.ServerMSS;
+    if ((MSS < 1220 && S.ClientIPAddress.IPVersion == 6) || MSS < 536)
+      Add(S, tsClientMSSTooLow);
+    else if (MSS == 536)
+      Add(S, tsClientUsesMinMSS);
+  }
+  if (!O.contains(tcpScalefactor)) Add(S, tsNoClientScaleOption);
+}
+
+void EvaluateServerSYNOptions(tTCPBasicConversationState &S, const tTCPSegment &Seg) {
+  const auto &O = Seg.TCP.TCPOptionsSet;
+  if (!O.contains(tcpMSS)) {
+    Add(S, tsNoServerMSSOption);
+  } else {
+    const std::uint16_t MSS = Seg.TCP.MSS;
+    S.ServerMSS = MSS;
+    if (S.ClientMSS > 0) S.CommonMSS = MSS < S.ClientMSS ? MSS : S.ClientMSS;
+    if ((MSS < 1220 && S.ClientIPAddress.IPVersion == 6) || MSS < 536)
+      Add(S, tsServerMSSTooLow);
+    else if (MSS == 536)
+      Add(S, tsServerUsesMinMSS);
+  }
+  if (!O.contains(tcpScalefactor)) Add(S, tsNoServerScaleOption);
+  if (S.ServerWindow.CurrentSize == 0) Add(S, tsZeroWindowOnSYNACK);
+}
+
+// Handshake round-trip time from the SYN to the third packet; unknown (0) when no SYN was seen.
+void SetInitialRTT(tTCPBasicConversationState &S) {
+  if (S.SynTimestamp.datetime > 0) S.InitialRTTns = NanoSecondsDelta(S.HandshakeThirdTime, S.SynTimestamp);
+}
+
+void MarkClientCRC(tTCPBasicConversationState &S, std::uint8_t CRC) {
+  if (CRC == crcUnverified) S.ClientCRCUnknown = 1;
+  else if (CRC == crcWrong) S.ClientCRCErrors = 1;
+}
+void MarkServerCRC(tTCPBasicConversationState &S, std::uint8_t CRC) {
+  if (CRC == crcUnverified) S.ServerCRCUnknown = 1;
+  else if (CRC == crcWrong) S.ServerCRCErrors = 1;
+}
+
+bool NoPayloadYet(const tTCPBasicConversationState &S) {
+  return S.ClientPayloadBytes == 0 && S.ServerPayloadBytes == 0;
+}
+
+// Packets that still arrive after a reset: from the resetting side itself, or from the other
+// side later than its distance from the capture point allows.
+void PacketsAfterResetCheck(tTCPBasicConversationState &S, const tTCPSegment &Seg, bool C) {
+  if (S.Reset == rsNone) return;
+  const bool own = (C && S.Reset == rsClient) || (!C && S.Reset == rsServer) || S.Reset == rsBoth;
+  if (Seg.TCP.isSYNPacket) return;
+  if (own) {
+    Add(S, tsPacketsAfterReset);
+    return;
+  }
+  const std::int64_t D = C ? S.CaptureToClientns : S.CaptureToServerns;
+  const std::int64_t limit = D + D / 20;
+  if (S.Reset == rsClient && NanoSecondsDelta(Seg.FrameTimestamp, S.ClientRSTTimestamp) > limit)
+    Add(S, tsServerPacketsAfterRST);
+  if (S.Reset == rsServer && NanoSecondsDelta(Seg.FrameTimestamp, S.ServerRSTTimestamp) > limit)
+    Add(S, tsClientPacketsAfterRST);
+}
+
+// The per-direction accounting that ends every segment which did not start a new incarnation.
+// The client and server sides differ only in the fields they touch.
+struct tSideFields {
+  std::int32_t &Packets, &PayloadSegments, &CRCUnknown, &CRCErrors, &IPIDIncrements,
+      &IPIDZeroCount, &ZeroWindowCount, &SequenceMatch, &SequenceGap;
+  std::uint16_t &LastIPID;
+  std::uint8_t &TTL;
+  tTCPSequence &NextExpectedSeq;
+  tTCPTimeStampOption &LastTimestampValue, &OtherLastTimestampValue;
+  std::int64_t &LastTimestampRTT, &PayloadBytes;
+  tFrameTimeStamp &LastTimestamp;
+  tTCPWindow &OwnWindow;
+  const tTCPWindow &ReceiverWindow;
+  tTCPSymptom ZeroWindowSymptom, MultiTTLSymptom;
+};
+
+tSideFields ClientSide(tTCPBasicConversationState &S) {
+  return {S.ClientPackets,        S.ClientPayloadSegments, S.ClientCRCUnknown,
+          S.ClientCRCErrors,      S.ClientIPIDIncrements,  S.ClientIPIDZeroCount,
+          S.ClientZeroWindowCount, S.ClientSequenceMatch,  S.ClientSequenceGap,
+          S.LastClientIPID,       S.ClientTTL,             S.NextExpectedClientSeq,
+          S.LastClientTimestampValue, S.LastServerTimestampValue, S.LastClientTimestampRTT,
+          S.ClientPayloadBytes,   S.LastClientTimestamp,   S.ClientWindow,
+          S.ServerWindow,         tsZeroClientWindow,      tsMultiClientTTL};
+}
+
+tSideFields ServerSide(tTCPBasicConversationState &S) {
+  return {S.ServerPackets,        S.ServerPayloadSegments, S.ServerCRCUnknown,
+          S.ServerCRCErrors,      S.ServerIPIDIncrements,  S.ServerIPIDZeroCount,
+          S.ServerZeroWindowCount, S.ServerSequenceMatch,  S.ServerSequenceGap,
+          S.LastServerIPID,       S.ServerTTL,             S.NextExpectedServerSeq,
+          S.LastServerTimestampValue, S.LastClientTimestampValue, S.LastServerTimestampRTT,
+          S.ServerPayloadBytes,   S.LastServerTimestamp,   S.ServerWindow,
+          S.ClientWindow,         tsZeroServerWindow,      tsMultiServerTTL};
+}
+
+void Accounting(tTCPBasicConversationState &S, const tTCPSegment &Seg, bool C) {
+  const tSideFields F = C ? ClientSide(S) : ServerSide(S);
+  const tTCPSegmentValues &V = Seg.TCP;
+  const std::uint16_t IPID = Seg.IPDetails.Identification;
+  const std::uint8_t TTL = Seg.IPDetails.TTL;
+  const bool isRST = V.Flags.contains(tcpRST);
+
+  F.Packets += 1;
+  if (V.PayloadLength > 0) F.PayloadSegments += 1;
+  if (Seg.CRCState == crcUnverified) F.CRCUnknown += 1;
+  else if (Seg.CRCState == crcWrong) F.CRCErrors += 1;
+
+  if (F.LastIPID > 0 && IPID > F.LastIPID) F.IPIDIncrements += 1;
+  if (IPID == 0) F.IPIDZeroCount += 1;
+  if (V.WindowSize == 0 && !isRST) {
+    Add(S, F.ZeroWindowSymptom);
+    F.ZeroWindowCount += 1;
+  }
+  F.LastIPID = IPID;
+  if (F.TTL == 0)
+    F.TTL = TTL;
+  else if (TTL != F.TTL)
+    Add(S, F.MultiTTLSymptom);
+
+  // Sequence continuity.
+  if (V.SequenceNumber.Value == F.NextExpectedSeq.Value || F.Packets == 1) {
+    if (V.SequenceNumber == 0u) {
+      if (isRST) F.SequenceGap += 1;
+      else F.SequenceMatch += 1;
+    } else {
+      F.SequenceMatch += 1;
+      if (V.TCPOptionsSet.contains(tcpTimestamp)) {
+        if (F.LastTimestampValue.tsval > 0)
+          F.LastTimestampRTT = static_cast<std::int64_t>(
+              static_cast<std::uint32_t>(F.LastTimestampValue.tsval - V.Timestamp.tsval));
+        F.LastTimestampValue = V.Timestamp;
+        if (S.Handshake != hsComplete && F.OtherLastTimestampValue.tsval > 0 &&
+            F.OtherLastTimestampValue.tsval != F.LastTimestampValue.tsecho)
+          Add(S, tsTimestampValueMismatch);
+      } else if (F.LastTimestampValue.tsval > 0 && !isRST) {
+        Add(S, tsTimestampValueMissing);
+      }
+    }
+  } else {
+    F.SequenceGap += 1;
+  }
+
+  // Next expected sequence: forward within the receiver's window, or back for a retransmission.
+  const tTCPSequence &NEXT = V.NextExpectedSequenceNumber;
+  if (NEXT.Value != F.NextExpectedSeq.Value) {
+    const tTCPSequence L = V.SequenceNumber + static_cast<std::uint32_t>(F.ReceiverWindow.CurrentSize);
+    if (NEXT.Value > F.NextExpectedSeq.Value &&
+        (F.NextExpectedSeq.Value == 0 || NEXT.Value < L.Value))
+      F.NextExpectedSeq = NEXT;
+    else if (F.NextExpectedSeq.Value > 0 && NEXT < L)
+      F.NextExpectedSeq = NEXT;
+  }
+
+  F.PayloadBytes += V.PayloadLength;
+  F.LastTimestamp = Seg.FrameTimestamp;
+  F.OwnWindow.UpdateWindow(V.SequenceNumber, V.WindowSize);
+  S.MostRecentFromClient = C;
+
+  if (V.TCPOptionsSet.contains(tcpSACK)) Add(S, tsSACKEdgesSeen);
+  if (V.UrgentPointer != 0 && !V.Flags.contains(tcpURG)) Add(S, tsUrgentPointerWithoutFlag);
+  if (S.CommonMSS > 0 && V.PayloadLength > S.CommonMSS) Add(S, tsSegmentExceedsMSS);
+}
+
+// Where the capture point lies: checksum errors of one side point at a capture on that host
+// (checksum offloading); otherwise the interfaces of the two directions tell a SPAN port from a
+// full-duplex tap.
+void UpdateLocation(tTCPBasicConversationState &S, const tTCPSegment &Seg) {
+  tIPAddress Source, Destination;
+  SegmentAddresses(Seg.Tuple, S.ClientIPAddress.IPVersion, Source, Destination);
+  const bool C = Source == S.ClientIPAddress;
+
+  const std::int32_t clientVerifiable = S.ClientPackets - S.ClientCRCUnknown;
+  if (clientVerifiable > 0 &&
+      static_cast<double>(S.ClientCRCErrors) * 100.0 / clientVerifiable > 90.0)
+    S.Location = slClientLocal;
+  const std::int32_t serverVerifiable = S.ServerPackets - S.ServerCRCUnknown;
+  if (serverVerifiable > 0 &&
+      static_cast<double>(S.ServerCRCErrors) * 100.0 / serverVerifiable > 90.0)
+    S.Location = slServerLocal;
+  if (S.Location != slUnknown && S.Location != slSPAN) return;
+
+  S.Location = slSPAN;
+  const auto interfaceID = static_cast<std::int32_t>(Seg.Anchor.InterfaceID);
+  std::int32_t &last = C ? S.LastClientInterfaceID : S.LastServerInterfaceID;
+  if (last == -1)
+    last = interfaceID;
+  else if (last != interfaceID)
+    Add(S, tsDuplicateInterface);
+  if (S.LastClientInterfaceID > -1 && S.LastServerInterfaceID > -1 &&
+      S.LastClientInterfaceID != S.LastServerInterfaceID)
+    S.Location = slFDXTAP;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Engine.
+
+tConversationTCPChecker::tConversationTCPChecker()
+    : priv_OwnFlowManager(std::make_unique<tTCPConversationManager>()) {
+  priv_TCPFlowManager = priv_OwnFlowManager.get();
+  priv_ExternalFlowManager = false;
+}
+
+tConversationTCPChecker::tConversationTCPChecker(tTCPConversationManager *FlowManager) {
+  SEG_ASSERT(FlowManager != nullptr,
+             "Error: FlowManager not assigned (tConversationTCPChecker.create)");
+  priv_TCPFlowManager = FlowManager;
+  priv_ExternalFlowManager = true;
+}
+
+tConversationTCPChecker::~tConversationTCPChecker() {
+  // An engine that is released without finalisation (a run that ended with an error) must not
+  // raise from its destructor; the check is only logged.
+  if (!priv_Pass1Finalized)
+    SEG_LOG_WARNING("Warning: analysis was never finalized (tConversationTCPChecker.Destroy)");
+}
+
+std::int32_t tConversationTCPChecker::FlowCount() const {
+  return priv_TCPFlowManager->TotalFlowCount();
+}
+
+tTCPFlow *tConversationTCPChecker::GetFlowByAbsoluteIndex(std::int32_t Index) const {
+  return priv_TCPFlowManager->GetFlowByAbsoluteIndex(Index);
+}
+
+void tConversationTCPChecker::PrepareNextPass() {
+  priv_framecount = 0;
+  if (priv_LastFlow != nullptr) priv_laststate = priv_LastFlow->BasicState();
+  priv_LastFlow = nullptr;
+  if (priv_currentpass == 1) {
+    FinalizeAllStates();
+    priv_Pass1Finalized = true;
+  }
+  ++priv_currentpass;
+  SEG_LOG_VERBOSE("Current pass: " + std::to_string(priv_currentpass));
+}
+
+void tConversationTCPChecker::AddSegment(const tTCPSegment &Segment) {
+  SEG_ASSERT(priv_currentpass >= 1, "Invalid pass count (tConversationTCPChecker.AddFrame)");
+  switch (priv_currentpass) {
+  case 1:
+    ProcessInitialTCPDetails(Segment);
+    break;
+  case 2:
+    ProcessPass2Segment(Segment);
+    break;
+  default:
+    SEG_LOG_ERROR("Pass " + std::to_string(priv_currentpass) + " not implemented");
+    break;
+  }
+}
+
+void tConversationTCPChecker::ProcessPass2Segment(const tTCPSegment &Segment) {
+  // A segment of a connection that pass 1 never saw has nothing to be counted for.
+  if (priv_TCPFlowManager->GetFlowCount(Segment.Anchor, Segment.Tuple) == 0) return;
+  tTCPFlow *F = priv_TCPFlowManager->GetFlowForSequence(Segment.Anchor, Segment.Tuple,
+                                                        Segment.TCP.SequenceNumber);
+  if (F != nullptr) F->IncFrameCount(2);
+}
+
+void tConversationTCPChecker::ProcessInitialTCPDetails(const tTCPSegment &Segment) {
+  priv_ISNUpdated = false;
+  tTCPFlow *F = priv_TCPFlowManager->GetLatestFlow(Segment.Anchor, Segment.Tuple,
+                                                   Segment.TCP.SequenceNumber,
+                                                   Segment.TCP.AcknowledgeNumber);
+  tTCPBasicConversationState S;
+  if (F == nullptr) {
+    F = priv_TCPFlowManager->AddFlow(Segment.Anchor, Segment.Tuple, Segment.TCP.SequenceNumber.Value);
+    S = NewState(Segment);
+    S.TotalPackets = 1;
+    S.FirstFrameTimestamp = Segment.FrameTimestamp;
+    S.FirstFrameFileLocation = Segment.FrameLocation;
+  } else {
+    S = ProcessSegment(F, Segment);
+    S.TotalPackets += 1;
+    S.WasFinalized = false;
+    if (S.TotalPackets == 1) {
+      S.FirstFrameTimestamp = Segment.FrameTimestamp;
+      S.FirstFrameFileLocation = Segment.FrameLocation;
+      F = priv_TCPFlowManager->AddFlow(Segment.Anchor, Segment.Tuple, S.InitialSequenceNo.Value);
+    }
+  }
+  S.LastFrameTimestamp = Segment.FrameTimestamp;
+  S.LastFrameFileLocation = Segment.FrameLocation;
+  UpdateLocation(S, Segment);
+  F->SetBasicState(S);
+  F->IncFrameCount(1);
+  priv_LastFlow = F;
+}
+
+// ---------------------------------------------------------------------------------------------
+// New state from the first segment of a connection (or of a new incarnation).
+
+tTCPBasicConversationState tConversationTCPChecker::NewState(const tTCPSegment &Seg) {
+  const tTCPSegmentValues &V = Seg.TCP;
+  const std::uint16_t IPID = Seg.IPDetails.Identification;
+  const std::uint8_t TTL = Seg.IPDetails.TTL;
+  const tFrameTimeStamp &T = Seg.FrameTimestamp;
+
+  tTCPBasicConversationState S;
+  S.initialize();
+  S.MostRecentFromClient = true;
+  tIPAddress Source, Destination;
+  SegmentAddresses(Seg.Tuple, Seg.Tuple.IPVersion == 4 ? 4 : 6, Source, Destination);
+  S.ClientIPAddress = Source;
+  S.FirstSourceIPAddress = Source;
+
+  if (Seg.IPDetails.Flags != tEnumSet<tIPFlag, 4>{ipfDontFragment}) Add(S, tsIPAllowsFragmentation);
+  if (TTL < 8) Add(S, tsIPLowTTL);
+
+  if (IsPureSYN(V.Flags)) {
+    S.Handshake = hsSYNSent;
+    S.Reset = rsNone;
+    S.SynPacketsSeen = 1;
+    S.ClientPackets = 1;
+    if (V.PayloadLength > 0) S.ClientPayloadSegments = 1;
+    MarkClientCRC(S, Seg.CRCState);
+    S.ClientTCPSYNOptions = V.TCPOptionsSet;
+    S.ClientConfirmed = true;
+    S.InitialSequenceNo = V.SequenceNumber;
+    S.LastSeenClientSeq = V.SequenceNumber;
+    S.NextExpectedClientSeq = V.NextExpectedSequenceNumber;
+    S.LastSeenClientAck = V.AcknowledgeNumber;
+    if (V.SequenceNumber == 0u) Add(S, tsZeroISN);
+    if (V.AcknowledgeNumber > 0u) Add(S, tsSYNwithNonZeroACKNo);
+    S.HandshakeThird = V.NextExpectedSequenceNumber;
+    S.SynTimestamp = T;
+    if (IPID == 0) S.ClientIPIDZeroCount = 1;
+    S.SynIPID = IPID;
+    S.ClientTTL = TTL;
+    S.LastClientTimestamp = T;
+    S.LastClientIPID = IPID;
+    S.ClientPayloadBytes = V.PayloadLength;
+    if (V.PayloadLength > 0) Add(S, tsSYNFlagWithPayload);
+    SetClientWindow(S, Seg);
+    EvaluateClientSYNOptions(S, Seg);
+    priv_ISNUpdated = true;
+    if (V.TCPOptionsSet.contains(tcpTimestamp)) S.LastClientTimestampValue = V.Timestamp;
+  } else if (IsPureSYNACK(V.Flags)) {
+    S.MostRecentFromClient = false;
+    S.Handshake = hsSYNACKSent;
+    S.ServerPackets = 1;
+    if (V.PayloadLength > 0) S.ServerPayloadSegments = 1;
+    MarkServerCRC(S, Seg.CRCState);
+    S.ServerTCPSYNOptions = V.TCPOptionsSet;
+    S.ClientIPAddress = Destination;
+    S.ClientConfirmed = true;
+    S.LastSeenServerSeq = V.SequenceNumber;
+    S.NextExpectedServerSeq = V.NextExpectedSequenceNumber;
+    S.LastSeenServerAck = V.AcknowledgeNumber;
+    S.InitialSequenceNo = V.AcknowledgeNumber - 1u;
+    S.HandshakeThird = V.AcknowledgeNumber;
+    // The server's initial sequence number is known from its SYN/ACK, so a repeated SYN/ACK can
+    // be recognised as such later on.
+    S.SYNACKSequenceNo = V.SequenceNumber;
+    S.SynAckTimestamp = T;
+    if (IPID == 0) S.ServerIPIDZeroCount = 1;
+    S.SynAckIPID = IPID;
+    S.ServerTTL = TTL;
+    S.LastServerTimestamp = T;
+    S.LastServerIPID = IPID;
+    S.ServerPayloadBytes = V.PayloadLength;
+    SetServerWindow(S, Seg);
+    EvaluateServerSYNOptions(S, Seg);
+    priv_ISNUpdated = true;
+    if (V.TCPOptionsSet.contains(tcpTimestamp)) S.LastServerTimestampValue = V.Timestamp;
+  } else if (V.Flags.contains(tcpFIN) && !V.Flags.contains(tcpSYN)) {
+    S.ClientPackets = 1;
+    if (V.PayloadLength > 0) S.ClientPayloadSegments = 1;
+    S.TeardownClient = tdFINSeen;
+    S.ClientTTL = TTL;
+    MarkClientCRC(S, Seg.CRCState);
+    S.LastSeenClientSeq = V.SequenceNumber;
+    S.NextExpectedClientSeq = V.NextExpectedSequenceNumber;
+    S.LastSeenClientAck = V.AcknowledgeNumber;
+    S.LastClientTimestamp = T;
+    if (IPID == 0) S.ClientIPIDZeroCount = 1;
+    S.LastClientIPID = IPID;
+    S.ACKforClientFIN = V.SequenceNumber + 1u;
+    S.ClientFINCount = 1;
+    S.ClientPayloadBytes = V.PayloadLength;
+    S.ClientWindow.UpdateWindow(V.SequenceNumber, V.WindowSize);
+    if (V.TCPOptionsSet.contains(tcpTimestamp)) S.LastClientTimestampValue = V.Timestamp;
+  } else if (V.Flags.contains(tcpRST) && !V.Flags.contains(tcpSYN) && !V.Flags.contains(tcpFIN)) {
+    S.ClientPackets = 1;
+    if (V.PayloadLength > 0) S.ClientPayloadSegments = 1;
+    S.Reset = rsClient;
+    S.ClientTTL = TTL;
+    MarkClientCRC(S, Seg.CRCState);
+    S.LastClientTimestamp = T;
+    if (IPID == 0) S.ClientIPIDZeroCount = 1;
+    S.LastClientIPID = IPID;
+    S.ClientRSTCount = 1;
+    S.LastSeenClientSeq = V.SequenceNumber;
+    S.NextExpectedClientSeq = V.NextExpectedSequenceNumber;
+    S.LastSeenClientAck = V.AcknowledgeNumber;
+    S.ClientPayloadBytes = V.PayloadLength;
+    S.ClientWindow.UpdateWindow(V.SequenceNumber, V.WindowSize);
+    if (V.TCPOptionsSet.contains(tcpTimestamp)) S.LastClientTimestampValue = V.Timestamp;
+  } else if (ClientSideByPorts(V.SourcePort, V.DestinationPort) == 2) {
+    S.ClientIPAddress = Destination;
+    S.ServerPackets = 1;
+    if (V.PayloadLength > 0) S.ServerPayloadSegments = 1;
+    S.LastServerTimestamp = T;
+    if (IPID == 0) S.ServerIPIDZeroCount = 1;
+    S.LastServerIPID = IPID;
+    MarkServerCRC(S, Seg.CRCState);
+    S.LastSeenServerSeq = V.SequenceNumber;
+    S.NextExpectedServerSeq = V.NextExpectedSequenceNumber;
+    S.LastSeenServerAck = V.AcknowledgeNumber;
+    S.ServerTTL = TTL;
+    S.ServerPayloadBytes = V.PayloadLength;
+    S.ServerWindow.UpdateWindow(V.SequenceNumber, V.WindowSize);
+  } else {
+    S.ClientPackets = 1;
+    if (V.PayloadLength > 0) S.ClientPayloadSegments = 1;
+    S.LastClientTimestamp = T;
+    if (IPID == 0) S.ClientIPIDZeroCount = 1;
+    S.LastClientIPID = IPID;
+    MarkClientCRC(S, Seg.CRCState);
+    S.LastSeenClientSeq = V.SequenceNumber;
+    S.NextExpectedClientSeq = V.NextExpectedSequenceNumber;
+    S.LastSeenClientAck = V.AcknowledgeNumber;
+    S.ClientTTL = TTL;
+    S.ClientPayloadBytes = V.PayloadLength;
+    S.ClientWindow.UpdateWindow(V.SequenceNumber, V.WindowSize);
+  }
+  return S;
+}
+
+// ---------------------------------------------------------------------------------------------
+// State machine entry and dispatch.
+
+tTCPBasicConversationState tConversationTCPChecker::ProcessSegment(tTCPFlow *&F,
+                                                                   const tTCPSegment &Seg) {
+  tTCPBasicConversationState S = F->BasicState();
+  tSegmentContext Ctx{Seg, {}, {}, false};
+  SegmentAddresses(Seg.Tuple, S.ClientIPAddress.IPVersion, Ctx.Source, Ctx.Destination);
+  Ctx.C = Ctx.Source == S.ClientIPAddress;
+  SEG_ASSERT(Ctx.C || Ctx.Destination == S.ClientIPAddress, "");
+
+  const tTCPSegmentValues &V = Seg.TCP;
+  if (V.NextExpectedSequenceNumber.WrapCount == V.SequenceNumber.WrapCount + 1)
+    Add(S, tstcpSequenceWrapped);
+
+  if (V.Flags.contains(tcpSYN)) {
+    if (HandshakeRules(S, Ctx)) return S;
+  } else if (V.Flags.contains(tcpFIN)) {
+    FINRules(S, Ctx);
+  } else if (V.Flags.contains(tcpRST)) {
+    RSTRules(S, F, Ctx);
+  } else if (V.Flags.contains(tcpACK)) {
+    ACKRules(S, F, Ctx);
+  } else {
+    Add(S, tsInvalidFlagSet);
+    Add(S, tsInvalidConnectionState);
+  }
+  Accounting(S, Seg, Ctx.C);
+  return S;
+}
+
+tTCPFlow *tConversationTCPChecker::OlderIncarnationFor(const tTCPSegment &Seg,
+                                                      const tTCPSequence &Sequence,
+                                                      const tTCPFlow *Current) {
+  const tTCPFlowList *L = priv_TCPFlowManager->FindAnchoredFlowList(Seg.Anchor, Seg.Tuple);
+  if (L == nullptr || L->count() <= 1) return nullptr;
+  // Newest first, as the manager searches by sequence, but never the incarnation the segment
+  // was matched to already.
+  for (tTCPFlow *G = &L->Last(); G != nullptr; G = G->PreviousIncarnation())
+    if (G != Current && G->DetermineSequenceMatch(Sequence)) return G;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Segments with SYN.
+
+bool tConversationTCPChecker::HandshakeRules(tTCPBasicConversationState &S, tSegmentContext &Ctx) {
+  const tTCPSegment &Seg = Ctx.Seg;
+  const tTCPSegmentValues &V = Seg.TCP;
+  const tFrameTimeStamp &T = Seg.FrameTimestamp;
+  const std::uint16_t IPID = Seg.IPDetails.Identification;
+  const std::uint8_t TTL = Seg.IPDetails.TTL;
+  const bool pureSYN = IsPureSYN(V.Flags);
+  const bool pureSYNACK = IsPureSYNACK(V.Flags);
+
+  auto ZeroISNAndAck = [&]() {
+    if (V.SequenceNumber == 0u) Add(S, tsZeroISN);
+    if (V.AcknowledgeNumber > 0u) Add(S, tsSYNwithNonZeroACKNo);
+  };
+  auto NewIncarnation = [&](bool Reused, bool Premature) {
+    S = NewState(Seg);
+    if (Reused) Add(S, tsSocketsReused);
+    if (Premature) Add(S, tsPrematureNewSession);
+  };
+
+  switch (S.Handshake) {
+  case hsNone: {
+    Add(S, tsHandshakeOutOfOrder);
+    if ((Ctx.C && T < S.LastClientTimestamp) || (!Ctx.C && T < S.LastServerTimestamp))
+      Add(S, tsFrameOutOfOrder);
+    if (pureSYN) {
+      if (!Ctx.C) {
+        // The sender of the SYN is the client. The rest of this segment is accounted to the
+        // side it now belongs to.
+        S.SwapClientServer(Ctx.Source);
+        Ctx.C = true;
+      }
+      S.Handshake = hsSYNSent;
+      S.Reset = rsNone;
+      S.SynPacketsSeen += 1;
+      S.ClientTCPSYNOptions = V.TCPOptionsSet;
+      S.ClientConfirmed = true;
+      S.InitialSequenceNo = V.SequenceNumber;
+      S.LastSeenClientSeq = V.SequenceNumber;
+      S.NextExpectedClientSeq = V.NextExpectedSequenceNumber;
+      S.LastSeenClientAck = V.AcknowledgeNumber;
+      ZeroISNAndAck();
+      S.HandshakeThird = V.NextExpectedSequenceNumber;
+      S.SynTimestamp = T;
+      S.SynIPID = IPID;
+      S.ClientTTL = TTL;
+      SetClientWindow(S, Seg);
+      S.LastClientTimestamp = T;
+      priv_ISNUpdated = true;
+    } else if (pureSYNACK) {
+      if (Ctx.C) {
+        // The receiver of the SYN/ACK is the client.
+        S.SwapClientServer(Ctx.Destination);
+        Ctx.C = false;
+      }
+      SetServerWindow(S, Seg);
+      EvaluateServerSYNOptions(S, Seg);
+      S.ServerTCPSYNOptions = V.TCPOptionsSet;
+    }
+    return false;
+  }
+
+  case hsSYNSent:
+  case hsSYNReset: {
+    if (pureSYN) {
+      if (T < S.SynTimestamp) Add(S, tsFrameOutOfOrder);
+      if (Ctx.C) {
+        if (IsDuplicate(Seg, S.SynTimestamp, S.SynIPID, S.ClientTTL, S.LastSeenClientSeq)) {
+          ClassifyDuplicate(S, Seg, S.ClientTTL);
+          S.ClientDiscardedPackets += 1;
+        } else if (V.SequenceNumber != S.InitialSequenceNo) {
+          NewIncarnation(false, false);
+          return true;
+        } else {
+          Add(S, tsSYNRetransmit);
+          S.SynPacketsSeen += 1;
+          if (V.TCPOptionsSet != S.ClientTCPSYNOptions) {
+            S.ClientTCPSYNOptions |= V.TCPOptionsSet;
+            Add(S, tsMultiTCPClientSYNOptionSets);
+          }
+          if (S.Handshake == hsSYNReset) {
+            S.Handshake = hsSYNSent;
+            S.Reset = rsNone;
+          }
+          S.SynTimestamp = T;
+          S.SynIPID = IPID;
+          ZeroISNAndAck();
+        }
+        if (V.PayloadLength > 0) Add(S, tsSYNFlagWithPayload);
+      } else {
+        S.Handshake = hsSYNTwoWay;
+        S.SynPacketsSeen += 1;
+        S.ServerTCPSYNOptions = V.TCPOptionsSet;
+        S.LastSeenServerSeq = V.SequenceNumber;
+        S.LastSeenServerAck = V.AcknowledgeNumber;
+        ZeroISNAndAck();
+      }
+    } else if (pureSYNACK) {
+      S.SYNACKSequenceNo = V.SequenceNumber;
+      S.SynAckTimestamp = T;
+      if (S.SynTimestamp.datetime > 0)
+        S.CaptureToServerns = NanoSecondsDelta(S.SynAckTimestamp, S.SynTimestamp);
+      S.SynAckIPID = IPID;
+      if (Ctx.C) {
+        Add(S, tsSYNSYNACKSameSource);
+        S.LastSeenClientSeq = V.SequenceNumber;
+        S.LastSeenClientAck = V.AcknowledgeNumber;
+      } else {
+        if (V.AcknowledgeNumber == S.HandshakeThird)
+          S.Handshake = hsHalfOpen;
+        else
+          Add(S, tsSYNACKNotMatchingSYN);
+        S.ServerTCPSYNOptions = V.TCPOptionsSet;
+        SetServerWindow(S, Seg);
+        EvaluateServerSYNOptions(S, Seg);
+        S.LastSeenServerSeq = V.SequenceNumber;
+        S.LastSeenServerAck = V.AcknowledgeNumber;
+      }
+    } else {
+      Add(S, tsInvalidFlagSet);
+    }
+    return false;
+  }
+
+  case hsSYNACKSent: {
+    if (pureSYN) {
+      if (T < S.SynTimestamp) Add(S, tsFrameOutOfOrder);
+      if (Ctx.C) {
+        // The client's SYN arrives after the SYN/ACK that answered it: it matches when its next
+        // sequence is what the SYN/ACK acknowledged.
+        Add(S, tsHandshakeOutOfOrder);
+        S.SynPacketsSeen += 1;
+        S.ClientTCPSYNOptions = V.TCPOptionsSet;
+        if (V.NextExpectedSequenceNumber == S.HandshakeThird) {
+          S.Handshake = hsHalfOpen;
+          S.InitialSequenceNo = V.SequenceNumber;
+        } else {
+          Add(S, tsSYNACKNotMatchingSYN);
+        }
+        S.LastSeenClientSeq = V.SequenceNumber;
+        S.LastSeenClientAck = V.AcknowledgeNumber;
+        if (V.PayloadLength > 0) Add(S, tsSYNFlagWithPayload);
+        priv_ISNUpdated = true;
+      } else {
+        S.Handshake = hsSYNSYNACKSameSource;
+        Add(S, tsInvalidConnectionState);
+        S.LastSeenServerSeq = V.SequenceNumber;
+        S.LastSeenServerAck = V.AcknowledgeNumber;
+      }
+    } else if (pureSYNACK) {
+      if (T < S.SynTimestamp) Add(S, tsFrameOutOfOrder);
+      if (Ctx.C) {
+        S.Handshake = hsSYNACKTwoWay;
+        Add(S, tsInvalidConnectionState);
+        S.LastSeenServerSeq = V.SequenceNumber;
+        S.LastSeenServerAck = V.AcknowledgeNumber;
+      } else if (IsDuplicate(Seg, S.SynAckTimestamp, S.SynAckIPID, S.ServerTTL,
+                             S.LastSeenServerSeq)) {
+        ClassifyDuplicate(S, Seg, S.ServerTTL);
+        S.ServerDiscardedPackets += 1;
+      } else {
+        Add(S, tsSYNACKRetransmit);
+        S.ServerTCPSYNOptions = V.TCPOptionsSet;
+        S.SynAckTimestamp = T;
+        S.SynAckIPID = IPID;
+        SetServerWindow(S, Seg);
+        EvaluateServerSYNOptions(S, Seg);
+      }
+      PacketsAfterResetCheck(S, Seg, Ctx.C);
+    }
+    return false;
+  }
+
+  case hsHalfOpen:
+  case hsHalfOpenReset:
+  case hsComplete: {
+    const bool finished = (S.TeardownClient != tdNone && S.TeardownServer != tdNone) ||
+                          S.Reset != rsNone;
+    if (pureSYN) {
+      if (Ctx.C && V.SequenceNumber == S.InitialSequenceNo) {
+        if (IsDuplicate(Seg, S.SynTimestamp, S.SynIPID, S.ClientTTL, S.LastSeenClientSeq)) {
+          ClassifyDuplicate(S, Seg, S.ClientTTL);
+          S.ClientDiscardedPackets += 1;
+        } else {
+          if (V.TCPOptionsSet != S.ClientTCPSYNOptions) {
+            S.ClientTCPSYNOptions |= V.TCPOptionsSet;
+            Add(S, tsMultiTCPClientSYNOptionSets);
+          }
+          S.SynTimestamp = T;
+          if (S.Handshake == hsHalfOpenReset) {
+            Add(S, tsPortAndISNReusedAfterReset);
+            S.Handshake = hsSYNSent;
+            S.Reset = rsNone;
+            S.SynPacketsSeen += 1;
+            S.LastSeenClientSeq = V.SequenceNumber;
+            S.NextExpectedClientSeq = V.NextExpectedSequenceNumber;
+            S.LastSeenClientAck = V.AcknowledgeNumber;
+          } else {
+            Add(S, tsSYNRetransmit);
+          }
+        }
+      } else if (Ctx.C) {
+        if (finished) {
+          const bool premature = PrematureReuse(S, T);
+          NewIncarnation(true, premature);
+          return true;
+        }
+        Add(S, tsInvalidConnectionState);
+      } else {
+        Add(S, finished ? tsIdenticalReverseSession : tsInvalidConnectionState);
+      }
+    } else if (pureSYNACK) {
+      if (Ctx.C) {
+        S = NewState(Seg);
+        Add(S, tsIdenticalReverseSession);
+        Add(S, tsInvalidConnectionState);
+        return true;
+      }
+      if (IsDuplicate(Seg, S.SynAckTimestamp, S.SynAckIPID, S.ServerTTL, S.LastSeenServerSeq)) {
+        ClassifyDuplicate(S, Seg, S.ServerTTL);
+        S.ServerDiscardedPackets += 1;
+      } else {
+        if (V.TCPOptionsSet != S.ServerTCPSYNOptions) {
+          S.ServerTCPSYNOptions |= V.TCPOptionsSet;
+          Add(S, tsMultiTCPServerSYNOptionSets);
+        }
+        if (V.SequenceNumber == S.SYNACKSequenceNo) {
+          Add(S, tsSYNACKRetransmit);
+          SetServerWindow(S, Seg);
+          EvaluateServerSYNOptions(S, Seg);
+        } else if (V.AcknowledgeNumber != S.HandshakeThird) {
+          const bool premature = PrematureReuse(S, T);
+          NewIncarnation(true, premature);
+          return true;
+        } else {
+          Add(S, tsSYNACKWithNewISN);
+          S.SYNACKSequenceNo = V.SequenceNumber;
+          S.SynAckTimestamp = T;
+          if (S.SynTimestamp.datetime > 0)
+            S.CaptureToServerns = NanoSecondsDelta(S.SynAckTimestamp, S.SynTimestamp);
+          S.SynAckIPID = IPID;
+          S.Handshake = hsHalfOpen;
+          S.ServerTCPSYNOptions = V.TCPOptionsSet;
+          SetServerWindow(S, Seg);
+          EvaluateServerSYNOptions(S, Seg);
+          S.LastSeenServerSeq = V.SequenceNumber;
+          S.LastSeenServerAck = V.AcknowledgeNumber;
+        }
+      }
+    }
+    PacketsAfterResetCheck(S, Seg, Ctx.C);
+    return false;
+  }
+
+  case hsSYNTwoWay:
+  case hsSYNACKTwoWay:
+  case hsSYNSYNACKSameSource:
+  default:
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Segments with FIN (and without SYN).
+
+void tConversationTCPChecker::FINRules(tTCPBasicConversationState &S, tSegmentContext &Ctx) {
+  const tTCPSegment &Seg = Ctx.Seg;
+  const tTCPSegmentValues &V = Seg.TCP;
+  const tFrameTimeStamp &T = Seg.FrameTimestamp;
+  const std::uint16_t IPID = Seg.IPDetails.Identification;
+
+  if (!V.Flags.contains(tcpACK)) Add(S, tsFINwithoutACKFlag);
+  const std::int64_t RTTSEC = S.InitialRTTns / 1000000000;
+  const auto IDLE = static_cast<std::int32_t>(WholeSecondsBetween(T, S.HandshakeThirdTime));
+
+  if (Ctx.C) {
+    S.ClientFINCount += 1;
+    if (S.Handshake == hsHalfOpen) {
+      if (V.SequenceNumber == S.HandshakeThird) {
+        S.Handshake = hsComplete;
+        S.HandshakePackets = static_cast<std::uint8_t>(S.TotalPackets + 1);
+        if (S.TotalPackets + 1 - (S.ClientDiscardedPackets + S.ServerDiscardedPackets) > 3)
+          Add(S, tsCumbersomeHandshake);
+        S.HandshakeThirdTime = T;
+        if (S.SynAckTimestamp.datetime > 0)
+          S.CaptureToClientns = NanoSecondsDelta(S.HandshakeThirdTime, S.SynAckTimestamp);
+        S.AckIPID = IPID;
+        S.AckTimestamp = T;
+        SetInitialRTT(S);
+        Add(S, tsHalfOpenFIN);
+      } else {
+        Add(S, tsHalfOpenFIN);
+        Add(S, tsFINSeqNoWrong);
+      }
+    }
+    switch (S.TeardownClient) {
+    case tdNone:
+      S.TeardownClient = tdFINSeen;
+      S.ACKforClientFIN = V.NextExpectedSequenceNumber;
+      S.ClientFINSequenceNo = V.SequenceNumber;
+      S.ClientFINTimestamp = T;
+      S.ClientFINIPID = IPID;
+      S.LastSeenClientSeq = V.SequenceNumber;
+      S.LastSeenClientAck = V.AcknowledgeNumber;
+      if (S.NextExpectedClientSeq != V.SequenceNumber) Add(S, tsFINSeqNoWrong);
+      break;
+    case tdFINSeen:
+    case tdFINACked:
+      if (S.TeardownClient == tdFINSeen && T < S.SynTimestamp) Add(S, tsFrameOutOfOrder);
+      if (IsDuplicate(Seg, S.ClientFINTimestamp, S.ClientFINIPID, S.ClientTTL,
+                      S.LastSeenClientSeq)) {
+        ClassifyDuplicate(S, Seg, S.ClientTTL);
+        S.ClientDiscardedPackets += 1;
+      } else {
+        if (S.TeardownClient == tdFINACked) Add(S, tsSpuriousPacket);
+        Add(S, tsClientFINRetransmit);
+        S.ClientFINTimestamp = T;
+        S.ClientFINIPID = IPID;
+      }
+      break;
+    }
+    if (S.Handshake == hsComplete && NoPayloadYet(S) && S.TeardownServer == tdNone) {
+      if (IDLE > 0)
+        Add(S, IDLE > 2 * RTTSEC ? tsClientReceivedNoData : tsClientSocketTest);
+      else
+        Add(S, tsClientAbort);
+    }
+  } else {
+    S.ServerFINCount += 1;
+    switch (S.TeardownServer) {
+    case tdNone:
+      S.TeardownServer = tdFINSeen;
+      S.ServerFINTimestamp = T;
+      S.ACKforServerFIN = V.NextExpectedSequenceNumber;
+      S.ServerFINSequenceNo = V.SequenceNumber;
+      S.ServerFINIPID = IPID;
+      S.LastSeenServerSeq = V.SequenceNumber;
+      S.LastSeenServerAck = V.AcknowledgeNumber;
+      if (S.NextExpectedServerSeq != V.SequenceNumber) Add(S, tsFINSeqNoWrong);
+      break;
+    case tdFINSeen:
+    case tdFINACked:
+      if (S.TeardownServer == tdFINSeen && T < S.ServerFINTimestamp) Add(S, tsFrameOutOfOrder);
+      if (IsDuplicate(Seg, S.ServerFINTimestamp, S.ServerFINIPID, S.ServerTTL,
+                      S.LastSeenServerSeq)) {
+        ClassifyDuplicate(S, Seg, S.ServerTTL);
+        S.ServerDiscardedPackets += 1;
+      } else {
+        if (S.TeardownServer == tdFINACked) Add(S, tsSpuriousPacket);
+        Add(S, tsServerFINRetransmit);
+        S.ServerFINTimestamp = T;
+        S.ServerFINIPID = IPID;
+      }
+      break;
+    }
+    if (S.Handshake == hsComplete && NoPayloadYet(S) && S.TeardownClient == tdNone) {
+      if (IDLE > 0)
+        Add(S, IDLE > 2 * RTTSEC ? tsClosedInactive : tsSocketRefused);
+      else
+        Add(S, tsSocketRefused);
+    }
+  }
+  PacketsAfterResetCheck(S, Seg, Ctx.C);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Segments with RST (and without SYN or FIN).
+
+void tConversationTCPChecker::RSTRules(tTCPBasicConversationState &S, tTCPFlow *&F,
+                                       tSegmentContext &Ctx) {
+  const tTCPSegment &Seg = Ctx.Seg;
+  const tTCPSegmentValues &V = Seg.TCP;
+  const tFrameTimeStamp &T = Seg.FrameTimestamp;
+  const std::uint16_t IPID = Seg.IPDetails.Identification;
+  const std::uint8_t TTL = Seg.IPDetails.TTL;
+  const bool C = Ctx.C;
+
+  const bool inWindow =
+      C ? (!(S.LastSeenClientSeq > 0u) || SequenceIsInWindow(V.SequenceNumber, S.ClientWindow))
+        : (!(S.LastSeenServerSeq > 0u) || SequenceIsInWindow(V.SequenceNumber, S.ServerWindow));
+  if (!inWindow) {
+    if (tTCPFlow *G = OlderIncarnationFor(Seg, V.SequenceNumber, F)) {
+      S = G->BasicState();
+      S.Reset = C ? rsClient : rsServer;
+      if (S.TeardownClient == tdFINACked && S.TeardownServer == tdFINACked)
+        Add(S, tsRSTAfterTeardown);
+      F = G;
+    } else {
+      Add(S, tsRSTOutOfWindow);
+    }
+  }
+
+  S.LastClientTimestampValue.initialize();
+  S.LastServerTimestampValue.initialize();
+  if (C)
+    S.ClientRSTCount += 1;
+  else
+    S.ServerRSTCount += 1;
+
+  auto HalfOpenReset = [&]() {
+    if (S.Handshake == hsSYNSent) {
+      S.Handshake = hsSYNReset;
+      S.SYNResetCount += 1;
+    } else if (S.Handshake == hsHalfOpen) {
+      S.Handshake = hsHalfOpenReset;
+      if (S.TotalPackets == 2 && S.Symptoms.contains(tsTimestampValueMismatch))
+        Add(S, tsHandshakeFailByTimestamp);
+    }
+  };
+
+  switch (S.Reset) {
+  case rsNone:
+    if (C) {
+      S.Reset = rsClient;
+      S.ClientRSTSequenceNo = V.SequenceNumber;
+      S.ClientRSTTimestamp = T;
+      S.ClientRSTIPID = IPID;
+      if (TTL != S.ClientTTL && S.ClientTTL > 0) Add(S, tsForgedReset);
+      if (S.Handshake == hsHalfOpen) {
+        S.Handshake = hsHalfOpenReset;
+        if (S.TotalPackets == 2 && S.Symptoms.contains(tsTimestampValueMismatch))
+          Add(S, tsHandshakeFailByTimestamp);
+      }
+      if (S.Handshake == hsComplete && NoPayloadYet(S) && !S.Symptoms.contains(tsSocketRefused))
+        Add(S, tsClientAbort);
+    } else {
+      S.Reset = rsServer;
+      S.ServerRSTSequenceNo = V.SequenceNumber;
+      S.ServerRSTTimestamp = T;
+      S.ServerRSTIPID = IPID;
+      if (S.ServerTTL != 0 && TTL != S.ServerTTL) {
+        Add(S, tsForgedReset);
+      } else if (S.Handshake == hsSYNSent) {
+        S.Handshake = hsSYNReset;
+        S.SYNResetCount += 1;
+      } else if (NoPayloadYet(S) && !S.Symptoms.contains(tsSocketRefused)) {
+        Add(S, tsServerAbort);
+      }
+    }
+    break;
+  case rsClient:
+    if (C) {
+      if (IsDuplicate(Seg, S.ClientRSTTimestamp, S.ClientRSTIPID, S.ClientTTL,
+                      S.LastSeenClientSeq)) {
+        ClassifyDuplicate(S, Seg, S.ClientTTL);
+        S.ClientDiscardedPackets += 1;
+      } else {
+        HalfOpenReset();
+      }
+    } else {
+      S.Reset = rsBoth;
+    }
+    break;
+  case rsServer:
+    if (C) {
+      S.Reset = rsBoth;
+    } else if (IsDuplicate(Seg, S.ServerRSTTimestamp, S.ServerRSTIPID, S.ServerTTL,
+                           S.LastSeenServerSeq)) {
+      ClassifyDuplicate(S, Seg, S.ServerTTL);
+      S.ServerDiscardedPackets += 1;
+    } else {
+      S.ServerRSTSequenceNo = V.SequenceNumber;
+      S.ServerRSTTimestamp = T;
+      S.ServerRSTIPID = IPID;
+      if (S.Handshake == hsSYNSent) {
+        S.Handshake = hsSYNReset;
+        S.SYNResetCount += 1;
+      } else if (NoPayloadYet(S) && !S.Symptoms.contains(tsSocketRefused)) {
+        Add(S, tsServerAbort);
+      }
+    }
+    break;
+  case rsBoth:
+    break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Segments with ACK and none of SYN, FIN and RST.
+
+void tConversationTCPChecker::ACKRules(tTCPBasicConversationState &S, tTCPFlow *&F,
+                                       tSegmentContext &Ctx) {
+  const tTCPSegment &Seg = Ctx.Seg;
+  const tTCPSegmentValues &V = Seg.TCP;
+  const tFrameTimeStamp &T = Seg.FrameTimestamp;
+  const std::uint16_t IPID = Seg.IPDetails.Identification;
+
+  if (Ctx.C) {
+    S.LastSeenClientSeq = V.SequenceNumber;
+    S.LastSeenClientAck = V.AcknowledgeNumber;
+    const auto H = S.Handshake;
+    if ((H == hsSYNSent || H == hsSYNACKSent || H == hsSYNTwoWay || H == hsHalfOpen) &&
+        V.SequenceNumber >= S.HandshakeThird) {
+      if (H != hsHalfOpen && H != hsSYNTwoWay) Add(S, tsUnseenPacket);
+      S.Handshake = hsComplete;
+      S.HandshakePackets = static_cast<std::uint8_t>(S.TotalPackets + 1);
+      if (S.TotalPackets + 1 - (S.ClientDiscardedPackets + S.ServerDiscardedPackets) > 3)
+        Add(S, tsCumbersomeHandshake);
+      S.HandshakeThirdTime = T;
+      if (S.SynAckTimestamp.datetime > 0)
+        S.CaptureToClientns = NanoSecondsDelta(S.HandshakeThirdTime, S.SynAckTimestamp);
+      S.AckIPID = IPID;
+      S.AckTimestamp = T;
+      if (S.ServerRSTCount > 0) {
+        Add(S, tsEstablishAfterRefuse);
+        S.Reset = rsNone;
+      }
+      if (V.PayloadLength > 0) Add(S, tsThirdAckWithPayload);
+      if (V.SequenceNumber == S.HandshakeThird)
+        SetInitialRTT(S);
+      else
+        Add(S, tsHandshakeCompleteDetermined);
+      if (V.Timestamp.tsval > 0) {
+        if (S.LastClientTimestampValue.tsval > 0)
+          S.LastClientTimestampRTT = static_cast<std::int64_t>(
+              static_cast<std::uint32_t>(V.Timestamp.tsval - S.LastClientTimestampValue.tsval));
+        else
+          Add(S, tsTimestampValueMissing);
+      }
+    }
+    if (S.Handshake == hsComplete && V.PayloadLength == 0 &&
+        V.SequenceNumber == S.HandshakeThird) {
+      // The acknowledgement was sent before the FIN that completed the handshake and only
+      // captured after it.
+      if (IPID < S.AckIPID &&
+          static_cast<std::uint32_t>(MilliSecondsDelta(T, S.AckTimestamp)) == 0 &&
+          S.Symptoms.contains(tsHalfOpenFIN)) {
+        S.Symptoms.exclude(tsHalfOpenFIN);
+        Add(S, tsHandshakeOutOfOrder);
+      }
+    }
+    if (S.TeardownServer == tdFINSeen && V.AcknowledgeNumber == S.ACKforServerFIN) {
+      S.TeardownServer = tdFINACked;
+      if (S.TeardownClient == tdFINACked) S.TeardownComplete = T;
+    }
+  } else {
+    if (S.Handshake == hsSYNSent &&
+        (S.InitialSequenceNo <= V.AcknowledgeNumber ||
+         S.InitialSequenceNo > V.AcknowledgeNumber + 65535u)) {
+      if (tTCPFlow *G = OlderIncarnationFor(Seg, V.AcknowledgeNumber, F)) {
+        S = G->BasicState();
+        Add(S, tsPortReuseConfusion);
+        F = G;
+      }
+    }
+    S.LastSeenServerSeq = V.SequenceNumber;
+    S.LastSeenServerAck = V.AcknowledgeNumber;
+    if (S.TeardownClient == tdFINSeen && V.AcknowledgeNumber == S.ACKforClientFIN) {
+      S.TeardownClient = tdFINACked;
+      if (S.TeardownServer == tdFINACked) S.TeardownComplete = T;
+    }
+  }
+  PacketsAfterResetCheck(S, Seg, Ctx.C);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Finalisation and statistics.
+
+void tConversationTCPChecker::FinalizeState(tTCPBasicConversationState &S) {
+  if (S.ClientFINCount == 0 && S.ServerFINCount > 0) Add(S, tsOneSidedServerFIN);
+  if (S.ClientFINCount != 0 && S.ServerFINCount == 0) Add(S, tsOneSidedClientFIN);
+
+  const std::int32_t gaps = S.ClientSequenceGap + S.ServerSequenceGap;
+  const std::int64_t total =
+      static_cast<std::int64_t>(gaps) + S.ClientSequenceMatch + S.ServerSequenceMatch;
+  double ratio = 100.0;
+  if (total > 0)
+    ratio = 100.0 - static_cast<double>(static_cast<std::int64_t>(gaps) * 100) /
+                        static_cast<double>(total);
+  S.GapRatio = static_cast<double>(static_cast<std::int64_t>(ratio + 0.5));
+
+  if (S.Location != slClientLocal && S.Location != slServerLocal) {
+    const bool fromSPAN = S.Location == slUnknown || S.Location == slSPAN;
+    const bool fromTAP = S.Location == slFDXTAP;
+    if (fromSPAN || fromTAP) {
+      const std::int32_t hc = HopsFromInitialTTL(S.ClientTTL);
+      const std::int32_t hs = HopsFromInitialTTL(S.ServerTTL);
+      const std::int64_t cs = S.CaptureToServerns / 1000;
+      const std::int64_t cc = S.CaptureToClientns / 1000;
+      tStateLocation spanValue = S.Location, tapValue = S.Location;
+      if (hc == 0 && hs == 0) {
+        spanValue = slSPANClientServer;
+        tapValue = slFDXTAPClientServer;
+      } else if (hc == 0) {
+        spanValue = slSPANClient;
+        tapValue = slFDXTAPClient;
+      } else if (hs == 0) {
+        spanValue = slSPANServer;
+        tapValue = slFDXTAPServer;
+      } else if (S.Handshake == hsComplete && cs > 1000 && cc > 0 && cc < 100) {
+        spanValue = slSPANClientLocation;
+        tapValue = slFDXTAPClientLocation;
+      } else if (S.Handshake == hsComplete && cs > 0 && cs < 100 && cc > 1000) {
+        spanValue = slSPANServerLocation;
+        tapValue = slFDXTAPServerLocation;
+      }
+      S.Location = fromSPAN ? spanValue : tapValue;
+    }
+  }
+
+  for (std::size_t i = 0; i < tTCPSymptomSet::kBits; ++i) {
+    const auto symptom = static_cast<tTCPSymptom>(i);
+    if (!S.Symptoms.contains(symptom)) continue;
+    const tTCPSymptomMeta row = GetTCPSymptomMeta(symptom);
+    S.SymptomGroups.include(row.Group);
+    S.SymptomCriticalities.include(row.Criticality);
+    S.SymptomScore += row.Score;
+  }
+  S.WasFinalized = true;
+}
+
+bool tConversationTCPChecker::GetSocketInfo(const tIPSocket &Socket, tSocketInfo &Info) const {
+  const auto it = priv_SocketInformation.find(Socket.BinaryKey());
+  if (it == priv_SocketInformation.end()) return false;
+  Info = it->second;
+  return true;
+}
+
+bool tConversationTCPChecker::GetIPPairInfo(const tIPAddressPair &Pair, tIPPairFlowInfo &Info) const {
+  const auto it = priv_IPPairInformation.find(Pair.BinaryKey());
+  if (it == priv_IPPairInformation.end()) return false;
+  Info = it->second;
+  return true;
+}
+
+void tConversationTCPChecker::FinalizeAllStates() {
+  priv_IPPairInformation.clear();
+  priv_SocketInformation.clear();
+  const std::int32_t N = priv_TCPFlowManager->TotalFlowCount();
+  priv_SocketInformation.reserve(static_cast<std::size_t>(N) * 2);
+  priv_IPPairInformation.reserve(static_cast<std::size_t>(N));
+
+  tTCPBasicConversationState S;
+  for (std::int32_t i = 1; i <= N; ++i) {
+    tTCPFlow *F = priv_TCPFlowManager->GetFlowByAbsoluteIndex(i);
+    S = F->BasicState();
+    FinalizeState(S);
+    F->SetBasicState(S);
+
+    const tIPSocketPair &Pair = F->SocketPair();
+    for (const tIPSocket *Socket : {&Pair.Source, &Pair.Destination}) {
+      auto [it, inserted] = priv_SocketInformation.try_emplace(Socket->BinaryKey());
+      if (inserted) it->second.initialize(*Socket);
+      it->second.update(S);
+    }
+
+    const tIPAddressPair P = Pair.IPAddressPair();
+    auto [it, inserted] = priv_IPPairInformation.try_emplace(P.BinaryKey());
+    tIPPairFlowInfo &R = it->second;
+    if (!inserted) {
+      if (S.InitialRTTns > 0) R.RTTStats.addValue(S.InitialRTTns);
+    } else {
+      R.initialize(P, S.InitialRTTns, 0, 0);
+      R.HopDistance = static_cast<std::uint8_t>(HopsFromInitialTTL(S.ClientTTL) +
+                                                HopsFromInitialTTL(S.ServerTTL));
+    }
+    if (R.IPAddressPair.Source == S.ClientIPAddress)
+      R.SourceSYNPacketSent += S.SynPacketsSeen;
+    else if (R.IPAddressPair.Destination == S.ClientIPAddress)
+      R.DestinationSYNPacketSent += S.SynPacketsSeen;
+    else
+      SEG_ASSERT(false, "Client IP Address incorrect (tConversationTCPChecker.FinalizeAllStates)");
+  }
+  if (N > 0) priv_laststate = S;
+
+  for (std::int32_t i = 1; i <= N; ++i) {
+    tTCPFlow *F = priv_TCPFlowManager->GetFlowByAbsoluteIndex(i);
+    const tIPSocketPair &Pair = F->SocketPair();
+    F->SetSourceSocketInfo(priv_SocketInformation.at(Pair.Source.BinaryKey()));
+    F->SetDestinationSocketInfo(priv_SocketInformation.at(Pair.Destination.BinaryKey()));
+    F->SetIPPairInfo(priv_IPPairInformation.at(Pair.IPAddressPair().BinaryKey()));
+  }
+}

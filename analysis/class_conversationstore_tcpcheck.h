@@ -1,0 +1,166 @@
+// The TCP analysis engine: takes every captured frame, decodes it up to the transport layer and,
+// for TCP segments, finds or creates the connection incarnation in the conversation manager and
+// advances its state record through the segment state machine (handshake, FIN and RST segments,
+// acknowledgements, per-direction accounting and the capture location). Moving from pass 1 to
+// pass 2 finalises every connection (one-sided FINs, gap ratio, refined capture location,
+// symptom totals) and builds the per-socket and per-address-pair statistics.
+//
+// The state machine works on a tTCPSegment: the values of one segment gathered from the decoded
+// frame (anchor, 5-tuple, TCP header values, IP header values, frame time and position, checksum
+// verdict). AddFrame fills it from the parse master's parser list; tests and other callers can
+// build it directly and hand it to AddSegment.
+#pragma once
+
+#include "base/base_structures.h"
+#include "base/definition_ip_addresses.h"
+#include "base/base_5tuple.h"
+#include "base/definition_tcp_conversationstate.h"
+#include "base/definition_tcp_structures.h"
+#include "storage/class_tcpconversation_manager.h"
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+class tRawFrame;
+class tParseMaster;
+class tTCPParser;
+
+// IP header values of a segment that the analysis keeps.
+struct tIPHeaderDetails {
+  std::uint16_t Identification = 0; // IPv4 identification; 0 for IPv6
+  std::uint8_t TTL = 0;             // IPv4 TTL or IPv6 hop limit
+  std::uint16_t Checksum = 0;       // IPv4 header checksum
+  tEnumSet<tIPFlag, 4> Flags;       // IPv4 flags (the IPv4 parser's tIPFlagSet); empty for IPv6
+  std::uint16_t FragmentOffset = 0;
+  bool HasICMP = false;
+  std::uint8_t ICMPType = 0;
+  std::uint8_t ICMPCode = 0;
+
+  // Everything but FragmentOffset to zero or empty.
+  void initialize();
+};
+
+// Verdict on the TCP checksum of a segment.
+inline constexpr std::uint8_t crcUnverified = 0; // the frame was cut short by the capture
+inline constexpr std::uint8_t crcWrong = 1;
+inline constexpr std::uint8_t crcCorrect = 2;
+
+// The TCP header values the state machine reads.
+struct tTCPSegmentValues {
+  tTCPSequence SequenceNumber;
+  tTCPSequence AcknowledgeNumber;
+  tTCPSequence NextExpectedSequenceNumber; // sequence + payload length, + 1 with SYN or FIN
+  tTCPFlagSet Flags;
+  tTCPOptionSet TCPOptionsSet;
+  tTCPScaleFactorOption Scalefactor{0, 1}; // (0, 1) when the segment has no window-scale option
+  tTCPTimeStampOption Timestamp;           // (0, 0) without the timestamp option
+  std::int32_t PayloadLength = 0;
+  std::uint16_t SourcePort = 0;
+  std::uint16_t DestinationPort = 0;
+  std::uint16_t WindowSize = 0; // unscaled window field
+  std::uint16_t UrgentPointer = 0;
+  std::uint16_t MSS = 0; // 0 without the MSS option
+  bool isSYNPacket = false; // SYN and no flag other than SYN, ECN, CWR and NS
+
+  void initialize();
+  // The values of a decoded TCP layer.
+  void initialize(const tTCPParser &Parser);
+};
+
+// One TCP segment as the analysis sees it.
+struct tTCPSegment {
+  tConversationAnchor Anchor; // link-layer context; InterfaceID is the frame's interface index
+  t5Tuple Tuple;              // addresses and ports in the segment's direction
+  tTCPSegmentValues TCP;
+  tIPHeaderDetails IPDetails;
+  tFrameTimeStamp FrameTimestamp;
+  tFileFrameLocation FrameLocation;
+  std::uint8_t CRCState = crcUnverified; // crcUnverified, crcWrong or crcCorrect
+};
+
+class tConversationTCPChecker {
+public:
+  // With a conversation manager of its own.
+  tConversationTCPChecker();
+  // With a manager that stays the caller's; a null manager raises EAssertionFailed.
+  explicit tConversationTCPChecker(tTCPConversationManager *FlowManager);
+  ~tConversationTCPChecker();
+  tConversationTCPChecker(const tConversationTCPChecker &) = delete;
+  tConversationTCPChecker &operator=(const tConversationTCPChecker &) = delete;
+
+  // Moves to the next pass; leaving pass 1 finalises every connection.
+  void PrepareNextPass();
+  // Decodes one frame up to layer 4 and analyses its TCP segments; the frame stays the caller's.
+  void AddFrame(const tRawFrame &Frame);
+  // Analyses an already decoded frame.
+  void AddFrame(const tParseMaster &Master, const tFileFrameLocation &FrameLocation);
+  // Analyses one segment: pass 1 runs the state machine, pass 2 only counts the frame.
+  void AddSegment(const tTCPSegment &Segment);
+
+  // The connection with creation number Index (from 1), or nullptr.
+  tTCPFlow *GetFlowByAbsoluteIndex(std::int32_t Index) const;
+
+  std::int32_t CurrentPass() const { return priv_currentpass; }
+  // The state written by the most recent segment (after finalisation: of the last connection).
+  tTCPBasicConversationState LastState() const {
+    return priv_LastFlow != nullptr ? priv_LastFlow->BasicState() : priv_laststate;
+  }
+  std::int32_t FlowCount() const;
+  std::int32_t SocketCount() const { return static_cast<std::int32_t>(priv_SocketInformation.size()); }
+  std::int32_t SocketPairCount() const {
+    return static_cast<std::int32_t>(priv_IPPairInformation.size());
+  }
+  const tTCPConversationManager &FlowManager() const { return *priv_TCPFlowManager; }
+
+  // Statistics built at finalisation (filed under the binary forms of the sockets' and address
+  // pairs' dictionary keys); false when there is no entry for the socket or pair.
+  bool GetSocketInfo(const tIPSocket &Socket, tSocketInfo &Info) const;
+  bool GetIPPairInfo(const tIPAddressPair &Pair, tIPPairFlowInfo &Info) const;
+
+  // Completes one state record once all its segments are known: one-sided FINs, GapRatio,
+  // refined capture location, symptom groups, criticalities and score.
+  static void FinalizeState(tTCPBasicConversationState &State);
+
+private:
+  // Working values of the segment being analysed.
+  struct tSegmentContext {
+    const tTCPSegment &Seg;
+    tIPAddress Source;      // the segment's addresses, in the family of the client address
+    tIPAddress Destination;
+    bool C = false;         // the segment comes from the client
+  };
+
+  void ProcessInitialTCPDetails(const tTCPSegment &Segment);
+  void ProcessPass2Segment(const tTCPSegment &Segment);
+  void FinalizeAllStates();
+
+  // The state machine for a segment that continues the incarnation F; F may be replaced by
+  // another incarnation of the same list. A result with TotalPackets 0 is a new incarnation.
+  tTCPBasicConversationState ProcessSegment(tTCPFlow *&F, const tTCPSegment &Segment);
+  // The state of a connection whose first segment this is.
+  tTCPBasicConversationState NewState(const tTCPSegment &Segment);
+  // Handshake rules; true when S was replaced by a new incarnation.
+  bool HandshakeRules(tTCPBasicConversationState &S, tSegmentContext &Ctx);
+  void FINRules(tTCPBasicConversationState &S, tSegmentContext &Ctx);
+  void RSTRules(tTCPBasicConversationState &S, tTCPFlow *&F, tSegmentContext &Ctx);
+  void ACKRules(tTCPBasicConversationState &S, tTCPFlow *&F, tSegmentContext &Ctx);
+  // Another incarnation of the segment's list (not Current) whose sequence space holds Sequence,
+  // or nullptr.
+  tTCPFlow *OlderIncarnationFor(const tTCPSegment &Segment, const tTCPSequence &Sequence,
+                                const tTCPFlow *Current);
+
+  tTCPConversationManager *priv_TCPFlowManager = nullptr;
+  std::unique_ptr<tTCPConversationManager> priv_OwnFlowManager;
+  bool priv_ExternalFlowManager = false;
+  std::unordered_map<tIPAddressPairKey, tIPPairFlowInfo> priv_IPPairInformation;
+  std::unordered_map<tIPSocketKey, tSocketInfo> priv_SocketInformation;
+  std::int32_t priv_currentpass = 0;
+  // The incarnation written by the most recent segment of this pass. Its state is the last
+  // state; priv_laststate takes a copy only when the pass ends, not for every segment.
+  tTCPFlow *priv_LastFlow = nullptr;
+  tTCPBasicConversationState priv_laststate;
+  bool priv_Pass1Finalized = false;
+  bool priv_ISNUpdated = false;
+  std::int32_t priv_framecount = 0;
+};
