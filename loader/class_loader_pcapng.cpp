@@ -173,14 +173,20 @@ tPCAPNGLoader::tBlockCheck tPCAPNGLoader::checkBlock(std::int64_t Offset, std::u
 }
 
 bool tPCAPNGLoader::acceptBlock(std::int64_t Offset, std::uint32_t MinSize, bool BigEndian, std::uint32_t &Length,
-                                const std::string &ShortText, const std::string &IncompleteText,
-                                const char *Location, std::int64_t FrameIndex) {
+                                const char *ShortText, const char *IncompleteText, const char *Location,
+                                std::int64_t FrameIndex) {
   switch (checkBlock(Offset, MinSize, BigEndian, Length)) {
   case tBlockCheck::Ok: return true;
-  case tBlockCheck::Incomplete:
-    addLoaderMessage(msCritical, mappedSize() - Offset < MinSize ? ShortText : IncompleteText, Location, FrameIndex);
+  case tBlockCheck::Incomplete: {
+    const char *text = mappedSize() - Offset < MinSize ? ShortText : IncompleteText;
+    addLoaderMessage(msCritical,
+                     text ? std::string(text)
+                          : "incomplete pcapng file, block at offset " + std::to_string(Offset) +
+                                " runs past the end of the file",
+                     Location, FrameIndex);
     stopReading(lsIncompleteFile);
     break;
+  }
   case tBlockCheck::Damaged:
     addLoaderMessage(msCritical,
                      "damaged pcapng file, invalid block total length of " + std::to_string(Length) +
@@ -288,10 +294,8 @@ void tPCAPNGLoader::ReadMasterBlocks() {
 
 bool tPCAPNGLoader::passOverBlock(const char *Location) {
   const std::int64_t offset = iBatchFileOffset;
-  const std::string text =
-      "incomplete pcapng file, block at offset " + std::to_string(offset) + " runs past the end of the file";
   std::uint32_t length = 0;
-  if (!acceptBlock(offset, kMinBlockSize, priv_ByteSwappedFile, length, text, text, Location)) return false;
+  if (!acceptBlock(offset, kMinBlockSize, priv_ByteSwappedFile, length, nullptr, nullptr, Location)) return false;
   setPosition(offset + length);
   return true;
 }
@@ -869,7 +873,7 @@ std::unique_ptr<tRawFrame> tPCAPNGLoader::readSimplePacketBlock(std::int64_t Off
 std::unique_ptr<tRawFrame> tPCAPNGLoader::readPacketBlockAt(std::uint32_t BlockType, std::int64_t Offset,
                                                             std::int64_t FrameIndex, const tSectionContext &Context,
                                                             std::uint32_t &Length) {
-  const std::string incompleteEPB = "incomplete pcapng file, cannot read Enhanced Packet Block";
+  const char *incompleteEPB = "incomplete pcapng file, cannot read Enhanced Packet Block";
   switch (BlockType) {
   case kEnhancedPacketBlock:
     if (!acceptBlock(Offset, kEPBFixedSize, Context.BigEndian, Length, incompleteEPB, incompleteEPB, kEPBLocation,

@@ -116,10 +116,10 @@ private:
   // of 4 and not below max(12, MinSize), and the whole block inside the file.
   tBlockCheck checkBlock(std::int64_t Offset, std::uint32_t MinSize, bool BigEndian, std::uint32_t &Length) const;
   // As checkBlock, and records the outcome: an incomplete block sets lsIncompleteFile with
-  // IncompleteText (ShortText when not even MinSize bytes remain), a damaged one sets
-  // lsGeneralError. True when the block can be read.
+  // IncompleteText (ShortText when not even MinSize bytes remain; a text naming the offset when
+  // none is given), a damaged one sets lsGeneralError. True when the block can be read.
   bool acceptBlock(std::int64_t Offset, std::uint32_t MinSize, bool BigEndian, std::uint32_t &Length,
-                   const std::string &ShortText, const std::string &IncompleteText, const char *Location,
+                   const char *ShortText, const char *IncompleteText, const char *Location,
                    std::int64_t FrameIndex = 0);
 
   // --- Block readers -------------------------------------------------------------------------
