@@ -82,5 +82,5 @@ print(f"seeded {len(os.listdir(dst))} inputs ({count} from captures)")
 PY
 fi
 
-exec "$out/fuzz_parsemaster" "$out/corpus" -max_total_time="$seconds" -max_len=4096 \
+exec "$out/fuzz_parsemaster" "$out/corpus" -max_total_time="$seconds" -max_len=12000 \
   -artifact_prefix="$out/" -print_final_stats=1 "$@"

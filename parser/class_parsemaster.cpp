@@ -10,6 +10,7 @@
 #include "parser/class_parser_ethernet.h"
 #include "parser/class_parser_fabricpath.h"
 #include "parser/class_parser_icmpv4.h"
+#include "parser/class_parser_icmpv6.h"
 #include "parser/class_parser_ipv4.h"
 #include "parser/class_parser_ipv6.h"
 #include "parser/class_parser_ipv6_fragmentationheader.h"
@@ -281,6 +282,8 @@ tFrameParser *tParseMaster::CreateParserForId(std::int32_t Id, std::int32_t Offs
     return priv_arena.create<tUDPParser>(d, Offset, cap, wire, priv_loop.ipPayloadLength, idx);
   case ptICMPv4:
     return priv_arena.create<tICMPv4Parser>(d, Offset, cap, wire, idx);
+  case ptICMPv6:
+    return priv_arena.create<tICMPv6Parser>(d, Offset, cap, wire, priv_loop.ipPayloadLength, idx);
   default:
     return nullptr;
   }
@@ -688,6 +691,18 @@ void tParseMaster::TakeOverResults(tParseEntry &Entry) {
     priv_loop.quotedIP = true;
     RecordLayerOffsets(p);
     priv_parsedprotocolset.include(ppICMPv4);
+    break;
+  }
+  case ptICMPv6: {
+    auto &icmp = static_cast<tICMPv6Parser &>(p);
+    // The message words hold every byte of the message once; the payload view stays empty.
+    if (priv_lastIPLayerVersion == 6)
+      Entry.CRCWasCorrect =
+          icmp.Checksum() == ICMPv6Checksum(priv_loop.pseudo6, icmp.HeaderAsWordBuffer(), tBufferWords{});
+    if (!priv_socketlayers.empty()) priv_socketlayers.back().Layer4NextProtocol = l4ICMP;
+    priv_loop.quotedIP = true;
+    RecordLayerOffsets(p);
+    priv_parsedprotocolset.include(ppICMPv6);
     break;
   }
   default:

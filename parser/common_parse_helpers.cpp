@@ -97,3 +97,22 @@ tFQDNResult DecodeFQDN(const std::uint8_t *Data, std::int32_t Length, std::int32
   r.Name.setFQDN(text);
   return r;
 }
+
+std::uint8_t GuessClientSide(const t5Tuple &Tuple) {
+  std::uint32_t s, d;
+  if (Tuple.IPVersion == 4) {
+    s = Tuple.IPv4SocketPair.Source.Port;
+    d = Tuple.IPv4SocketPair.Destination.Port;
+  } else if (Tuple.IPVersion == 6) {
+    s = Tuple.IPv6SocketPair.Source.Port;
+    d = Tuple.IPv6SocketPair.Destination.Port;
+  } else {
+    return 0;
+  }
+  constexpr std::uint32_t kWellKnown = 1024, kEphemeral = 49152;
+  if (s <= kWellKnown && d > kWellKnown) return 2;
+  if (d <= kWellKnown && s > kWellKnown) return 1;
+  if (s >= kEphemeral && d < kEphemeral) return 1;
+  if (s < kEphemeral && d >= kEphemeral) return 2;
+  return 0;
+}

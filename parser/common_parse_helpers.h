@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/base_5tuple.h"
 #include "base/definition_ip_addresses.h"
 #include "parser/class_diagmessagehandler.h"
 #include "parser/class_parser_baseclass.h"
@@ -44,6 +45,12 @@ struct tFQDNResult {
 // Never raises; failures are reported through ParseResult and Msg.
 tFQDNResult DecodeFQDN(const std::uint8_t *Data, std::int32_t Length, std::int32_t BaseOffset,
                        std::int32_t Offset, std::int32_t Depth);
+
+// Which side of a TCP or UDP 5-tuple is probably the client, judged from the ports alone:
+// 0 undecided, 1 the source, 2 the destination. A well-known port (up to 1024) against a higher
+// one marks the server; otherwise an ephemeral port (from 49152) against a lower one marks the
+// client. A tuple that is neither IPv4 nor IPv6 gives 0.
+std::uint8_t GuessClientSide(const t5Tuple &Tuple);
 
 // The unsigned byte at Source.
 inline std::uint8_t ByteAt(const std::uint8_t *Source) { return *Source; }

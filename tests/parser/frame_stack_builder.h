@@ -60,7 +60,7 @@ inline std::uint32_t Crc32(const std::uint8_t *p, std::size_t n) {
 
 class tFrameBuilder {
 public:
-  enum tKind { kEthernet, kVLAN, kMPLS, kSLL, kIPv4, kIPv6, kIPv6Frag, kTCP, kUDP, kICMPv4, kRaw };
+  enum tKind { kEthernet, kVLAN, kMPLS, kSLL, kIPv4, kIPv6, kIPv6Frag, kTCP, kUDP, kICMPv4, kICMPv6, kRaw };
 
   tFrameBuilder &Ethernet(tMAC dst = kMacB, tMAC src = kMacA) {
     tLayer l = make(kEthernet);
@@ -154,6 +154,15 @@ public:
     l.payload = std::move(payload);
     return push(l);
   }
+  // ICMPv6 over the IPv6 layer before it: type, code, the 4 bytes after the checksum, payload.
+  tFrameBuilder &ICMPv6(std::uint8_t type, std::uint8_t code, std::uint32_t rest, tBytes payload = {}) {
+    tLayer l = make(kICMPv6);
+    l.u8 = type;
+    l.u16 = code;
+    l.u32 = rest;
+    l.payload = std::move(payload);
+    return push(l);
+  }
   // Bytes that follow as they are (the innermost layer).
   tFrameBuilder &Raw(tBytes bytes) {
     tLayer l = make(kRaw);
@@ -232,6 +241,7 @@ private:
     case kTCP: return 6;
     case kUDP: return 17;
     case kICMPv4: return 1;
+    case kICMPv6: return 58;
     case kIPv4: return 4;
     case kIPv6: return 41;
     case kIPv6Frag: return 44;
@@ -336,6 +346,14 @@ private:
       addAll(b, l.payload);
       addAll(b, inner);
       return b;
+    case kICMPv6:
+      b.push_back(l.u8);
+      b.push_back(static_cast<std::uint8_t>(l.u16));
+      add16(b, 0);
+      add32(b, l.u32);
+      addAll(b, l.payload);
+      addAll(b, inner);
+      return b;
     case kICMPv4: {
       b.push_back(l.u8);
       b.push_back(static_cast<std::uint8_t>(l.u16));
@@ -368,12 +386,12 @@ private:
     addAll(p, ip.ip6b);
     return OnesSum(p.data(), p.size(), 0);
   }
-  // Fills the TCP or UDP checksum of the section In (layer N) given the address part of the
+  // Fills the TCP, UDP or ICMPv6 checksum of the section In (layer N) given the address part of the
   // pseudo header; the protocol and section length are added here.
   static void patchL4(const tLayer *n, tBytes &in, std::uint32_t addrSum) {
-    if (!n || (n->kind != kTCP && n->kind != kUDP)) return;
-    const std::size_t at = n->kind == kTCP ? 16 : 6;
-    const std::uint32_t proto = n->kind == kTCP ? 6 : 17;
+    if (!n || (n->kind != kTCP && n->kind != kUDP && n->kind != kICMPv6)) return;
+    const std::size_t at = n->kind == kTCP ? 16 : n->kind == kUDP ? 6 : 2;
+    const std::uint32_t proto = n->kind == kTCP ? 6 : n->kind == kUDP ? 17 : 58;
     in[at] = in[at + 1] = 0;
     std::uint32_t s = OnesSum(in.data(), in.size(), addrSum + proto + static_cast<std::uint32_t>(in.size()));
     std::uint16_t sum = static_cast<std::uint16_t>(~s);

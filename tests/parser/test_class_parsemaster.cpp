@@ -659,3 +659,31 @@ TEST(ParseMaster, TCPMessagesAndTruncation) {
   EXPECT_EQ(t->RemainingPayloadLen(), 14);
   EXPECT_FALSE(t->getParserCRCOkayByIndex(3));
 }
+
+TEST(ParseMaster, ICMPv6AndItsQuotedPacket) {
+  {
+    const tDecoded d = Decode(tFrameBuilder().Ethernet().IPv6().ICMPv6(128, 0, 0x00070001, Seq(32)).Build());
+    EXPECT_EQ(d.ids(), (std::vector<std::int32_t>{97, 0x86DD, 58}));
+    EXPECT_TRUE(d->getParserCRCOkayByIndex(3));
+    EXPECT_TRUE(d->ParsedProtocols().contains(ppICMPv6));
+    EXPECT_EQ(d->Layer4Protocol(), 58);
+    EXPECT_EQ(d->IPLayers()[0].Layer4NextProtocol, l4ICMP);
+    EXPECT_FALSE(d->HasRemainingPayload());
+    EXPECT_EQ(d->LayerOffsetAt(4).StartOffset, 54);
+  }
+  {
+    const tDecoded d = Decode(tFrameBuilder().Ethernet().IPv6().ICMPv6(128, 0, 1, Seq(32)).BadChecksum().Build());
+    EXPECT_FALSE(d->getParserCRCOkayByIndex(3));
+  }
+  {
+    // Packet too big, quoting an IPv6 packet with the first bytes of its TCP header: the quote
+    // is decoded as a second IPv6 layer.
+    const tBytes quoted = tFrameBuilder().IPv6(fb::kIP6B, fb::kIP6A).Raw(Seq(8)).Build();
+    const tDecoded d = Decode(tFrameBuilder().Ethernet().IPv6().ICMPv6(2, 0, 1280, quoted).Build());
+    EXPECT_EQ(d.ids(), (std::vector<std::int32_t>{97, 0x86DD, 58, 41}));
+    EXPECT_TRUE(d->getParserCRCOkayByIndex(3));
+    EXPECT_EQ(d->IPLayerCount(), 2);
+    EXPECT_EQ(d->IPv6SocketPair().Source.IPAddress.ValueAsString(), "2001:db8::2");
+    EXPECT_EQ(d->RemainingPayloadLen(), 8);
+  }
+}

@@ -182,3 +182,33 @@ TEST(DecodeFQDN, LongLabelsAreCutToSixtyThreeCharacters) {
   ASSERT_EQ(r.Name.ElementCount, 1);
   EXPECT_EQ(r.Name.Elements[0].size(), 63u);
 }
+
+TEST(CommonParseHelpers, GuessClientSideFromPorts) {
+  struct tCase {
+    std::uint16_t src, dst;
+    std::uint8_t expected;
+  };
+  const tCase cases[] = {
+      {80, 51000, 2},    {51000, 80, 1},   {50000, 50001, 0}, {2000, 3000, 0}, {1024, 1025, 2},
+      {1025, 1024, 1},   {80, 443, 0},     {49152, 49151, 1}, {49151, 49152, 2}, {0, 0, 0},
+      {65535, 1024, 1},
+  };
+  for (const auto &c : cases) {
+    tIPv4SocketPair p4;
+    p4.Source.Port = c.src;
+    p4.Destination.Port = c.dst;
+    tIPv6SocketPair p6;
+    p6.Source.Port = c.src;
+    p6.Destination.Port = c.dst;
+    t5Tuple t4, t6;
+    t4.initialize(p4, l4TCP);
+    t6.initialize(p6, l4UDP);
+    EXPECT_EQ(GuessClientSide(t4), c.expected) << c.src << " -> " << c.dst;
+    EXPECT_EQ(GuessClientSide(t6), c.expected) << c.src << " -> " << c.dst;
+  }
+  // An undefined tuple is undecided, whatever its pairs hold.
+  t5Tuple undefined;
+  undefined.IPv4SocketPair.Source.Port = 80;
+  undefined.IPv4SocketPair.Destination.Port = 51000;
+  EXPECT_EQ(GuessClientSide(undefined), 0);
+}
