@@ -343,10 +343,9 @@ void tParseMaster::CreateParseList() {
         EndWithPayload(offset);
         return;
       }
-      tParseEntry entry;
+      tParseEntry &entry = priv_ParseList.emplace_back();
       entry.Anchor = tProtocolAnchor{id, offset};
       entry.Parser = parser;
-      priv_ParseList.push_back(entry);
       parser->setParentAnchor(previous);
       previous = entry.Anchor;
 
@@ -537,7 +536,7 @@ void tParseMaster::RecordLayerOffsets(const tFrameParser &P) {
       tLayerOffset{P.FrameOffset(), P.NextAnchor().Offset};
 }
 
-void tParseMaster::AppendSocketEntry() { priv_socketlayers.push_back(tSocketLayerEntry{}); }
+void tParseMaster::AppendSocketEntry() { priv_socketlayers.emplace_back(); }
 
 tSocketLayerEntry &tParseMaster::SocketEntryForIP() {
   if (priv_socketlayers.empty() || priv_socketlayers.back().IPVersion != 0) AppendSocketEntry();
@@ -721,17 +720,14 @@ void tParseMaster::TakeOverPorts(std::uint16_t SourcePort, std::uint16_t Destina
   }
   if (priv_socketlayers.empty()) return;
   tSocketLayerEntry &e = priv_socketlayers.back();
-  t5Tuple tuple;
   if (e.IPVersion == 4) {
     e.IPv4SocketPair.Source.Port = SourcePort;
     e.IPv4SocketPair.Destination.Port = DestinationPort;
-    tuple.initialize(e.IPv4SocketPair, Layer4);
-    priv_tuples.push_back(tuple);
+    priv_tuples.emplace_back().initialize(e.IPv4SocketPair, Layer4);
   } else if (e.IPVersion == 6) {
     e.IPv6SocketPair.Source.Port = SourcePort;
     e.IPv6SocketPair.Destination.Port = DestinationPort;
-    tuple.initialize(e.IPv6SocketPair, Layer4);
-    priv_tuples.push_back(tuple);
+    priv_tuples.emplace_back().initialize(e.IPv6SocketPair, Layer4);
   }
   e.Layer4NextProtocol = Layer4;
 }

@@ -200,6 +200,16 @@ public:
     priv_heap.push_back(v);
     ++priv_size;
   }
+  // Appends a default-constructed entry, built in place, and returns it.
+  T &emplace_back() {
+    if (!priv_onheap && priv_size < N) {
+      T *p = ::new (static_cast<void *>(inlineData() + priv_size)) T();
+      ++priv_size;
+      return *p;
+    }
+    push_back(T{});
+    return back();
+  }
   void pop_back() noexcept {
     if (priv_size == 0) return;
     --priv_size;

@@ -100,6 +100,12 @@ TEST(ParseMasterCorpus, EveryFrameOfEveryCaptureDecodes) {
       {"zeek/Teredo.pcap", 33},
       {"zeek/truncated-header.pcap", 24},
       {"zeek/wikipedia.pcap", 78},
+      {"ndpi/sites.pcapng", 693},
+      {"packets/http_espn_fail.pcapng", 555},
+      {"packets/http_ip4and6.pcapng", 20},          // IPv4 and IPv6
+      {"packets/synscan.pcapng", 2011},
+      {"pcapplusplus/many_interfaces-1.pcapng", 32},
+      {"pcapplusplus/pcapng-example.pcapng", 159},
   };
 
   std::vector<std::filesystem::path> files;
