@@ -75,6 +75,14 @@ void SegmentAddresses(const t5Tuple &Tuple, std::uint8_t Version, tIPAddress &So
   }
 }
 
+// The segment comes from the client: its source is the client's address and, when both sides
+// share that address (two sockets of one host), its source port is the client's port.
+bool FromClient(const tIPAddress &Source, const tIPAddress &Destination, const tIPAddress &Client,
+                std::uint16_t SourcePort, std::int32_t ClientPort) {
+  return Source == Client &&
+         (Destination != Client || ClientPort < 0 || SourcePort == ClientPort);
+}
+
 // Which side of a tuple is the client by its ports: 1 the source, 2 the destination, 0 unknown.
 std::uint8_t ClientSideByPorts(std::uint16_t S, std::uint16_t D) {
   if (S <= 1024 && D > 1024) return 2;
@@ -82,6 +90,18 @@ std::uint8_t ClientSideByPorts(std::uint16_t S, std::uint16_t D) {
   if (S >= 49152 && D < 49152) return 1;
   if (S < 49152 && D >= 49152) return 2;
   return 0;
+}
+
+// The side a new state takes as client is the sender of the segment (true) or its receiver.
+bool NewStateClientIsSource(const tTCPSegmentValues &V) {
+  if (IsPureSYN(V.Flags)) return true;
+  if (IsPureSYNACK(V.Flags)) return false;
+  if (V.Flags.contains(tcpFIN) || V.Flags.contains(tcpRST)) return true;
+  return ClientSideByPorts(V.SourcePort, V.DestinationPort) != 2;
+}
+
+std::int32_t NewStateClientPort(const tTCPSegmentValues &V) {
+  return NewStateClientIsSource(V) ? V.SourcePort : V.DestinationPort;
 }
 
 // Whole seconds between two frame times (absolute).
@@ -305,10 +325,10 @@ void Accounting(tTCPBasicConversationState &S, const tTCPSegment &Seg, bool C) {
 // Where the capture point lies: checksum errors of one side point at a capture on that host
 // (checksum offloading); otherwise the interfaces of the two directions tell a SPAN port from a
 // full-duplex tap.
-void UpdateLocation(tTCPBasicConversationState &S, const tTCPSegment &Seg) {
+void UpdateLocation(tTCPBasicConversationState &S, const tTCPSegment &Seg, std::int32_t ClientPort) {
   tIPAddress Source, Destination;
   SegmentAddresses(Seg.Tuple, S.ClientIPAddress.IPVersion, Source, Destination);
-  const bool C = Source == S.ClientIPAddress;
+  const bool C = FromClient(Source, Destination, S.ClientIPAddress, Seg.TCP.SourcePort, ClientPort);
 
   const std::int32_t clientVerifiable = S.ClientPackets - S.ClientCRCUnknown;
   if (clientVerifiable > 0 &&
@@ -513,6 +533,7 @@ void tConversationTCPChecker::ProcessInitialTCPDetails(const tTCPSegment &Segmen
   tTCPBasicConversationState S;
   if (F == nullptr) {
     F = priv_TCPFlowManager->AddFlow(Segment.Anchor, Segment.Tuple, Segment.TCP.SequenceNumber.Value);
+    SetClientPort(F, NewStateClientPort(Segment.TCP));
     S = NewState(Segment);
     S.TotalPackets = 1;
     S.FirstFrameTimestamp = Segment.FrameTimestamp;
@@ -525,11 +546,12 @@ void tConversationTCPChecker::ProcessInitialTCPDetails(const tTCPSegment &Segmen
       S.FirstFrameTimestamp = Segment.FrameTimestamp;
       S.FirstFrameFileLocation = Segment.FrameLocation;
       F = priv_TCPFlowManager->AddFlow(Segment.Anchor, Segment.Tuple, S.InitialSequenceNo.Value);
+      SetClientPort(F, NewStateClientPort(Segment.TCP));
     }
   }
   S.LastFrameTimestamp = Segment.FrameTimestamp;
   S.LastFrameFileLocation = Segment.FrameLocation;
-  UpdateLocation(S, Segment);
+  UpdateLocation(S, Segment, ClientPortOf(F));
   F->SetBasicState(S);
   F->IncFrameCount(1);
   priv_LastFlow = F;
@@ -681,9 +703,11 @@ tTCPBasicConversationState tConversationTCPChecker::NewState(const tTCPSegment &
 tTCPBasicConversationState tConversationTCPChecker::ProcessSegment(tTCPFlow *&F,
                                                                    const tTCPSegment &Seg) {
   tTCPBasicConversationState S = F->BasicState();
-  tSegmentContext Ctx{Seg, {}, {}, false};
+  const tTCPFlow *Matched = F;
+  tSegmentContext Ctx{Seg, {}, {}, false, ClientPortOf(F), false};
   SegmentAddresses(Seg.Tuple, S.ClientIPAddress.IPVersion, Ctx.Source, Ctx.Destination);
-  Ctx.C = Ctx.Source == S.ClientIPAddress;
+  Ctx.C = FromClient(Ctx.Source, Ctx.Destination, S.ClientIPAddress, Seg.TCP.SourcePort,
+                     Ctx.ClientPort);
   SEG_ASSERT(Ctx.C || Ctx.Destination == S.ClientIPAddress, "");
 
   const tTCPSegmentValues &V = Seg.TCP;
@@ -703,7 +727,20 @@ tTCPBasicConversationState tConversationTCPChecker::ProcessSegment(tTCPFlow *&F,
     Add(S, tsInvalidConnectionState);
   }
   Accounting(S, Seg, Ctx.C);
+  if (Ctx.ClientPortChanged) SetClientPort(Matched, Ctx.ClientPort);
   return S;
+}
+
+std::int32_t tConversationTCPChecker::ClientPortOf(const tTCPFlow *F) const {
+  const auto i = static_cast<std::size_t>(F->GlobalFlowIndex() - 1);
+  return i < priv_ClientPort.size() ? priv_ClientPort[i] : -1;
+}
+
+void tConversationTCPChecker::SetClientPort(const tTCPFlow *F, std::int32_t Port) {
+  if (F->GlobalFlowIndex() < 1) return;
+  const auto i = static_cast<std::size_t>(F->GlobalFlowIndex() - 1);
+  if (i >= priv_ClientPort.size()) priv_ClientPort.resize(i + 1, -1);
+  priv_ClientPort[i] = Port;
 }
 
 tTCPFlow *tConversationTCPChecker::OlderIncarnationFor(const tTCPSegment &Seg,
@@ -751,6 +788,8 @@ bool tConversationTCPChecker::HandshakeRules(tTCPBasicConversationState &S, tSeg
         // side it now belongs to.
         S.SwapClientServer(Ctx.Source);
         Ctx.C = true;
+        Ctx.ClientPort = V.SourcePort;
+        Ctx.ClientPortChanged = true;
       }
       S.Handshake = hsSYNSent;
       S.Reset = rsNone;
@@ -774,6 +813,8 @@ bool tConversationTCPChecker::HandshakeRules(tTCPBasicConversationState &S, tSeg
         // The receiver of the SYN/ACK is the client.
         S.SwapClientServer(Ctx.Destination);
         Ctx.C = false;
+        Ctx.ClientPort = V.DestinationPort;
+        Ctx.ClientPortChanged = true;
       }
       SetServerWindow(S, Seg);
       EvaluateServerSYNOptions(S, Seg);

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 class tRawFrame;
 class tParseMaster;
@@ -129,6 +130,8 @@ private:
     tIPAddress Source;      // the segment's addresses, in the family of the client address
     tIPAddress Destination;
     bool C = false;         // the segment comes from the client
+    std::int32_t ClientPort = -1;   // port of the client side; -1 when not known
+    bool ClientPortChanged = false; // the roles were exchanged
   };
 
   void ProcessInitialTCPDetails(const tTCPSegment &Segment);
@@ -150,6 +153,12 @@ private:
   tTCPFlow *OlderIncarnationFor(const tTCPSegment &Segment, const tTCPSequence &Sequence,
                                 const tTCPFlow *Current);
 
+  // The client's port of a connection, -1 when not known. The state record names the client by
+  // its address only, which cannot tell the two sides of a connection between two sockets of one
+  // host apart.
+  std::int32_t ClientPortOf(const tTCPFlow *F) const;
+  void SetClientPort(const tTCPFlow *F, std::int32_t Port);
+
   tTCPConversationManager *priv_TCPFlowManager = nullptr;
   std::unique_ptr<tTCPConversationManager> priv_OwnFlowManager;
   bool priv_ExternalFlowManager = false;
@@ -160,6 +169,7 @@ private:
   // state; priv_laststate takes a copy only when the pass ends, not for every segment.
   tTCPFlow *priv_LastFlow = nullptr;
   tTCPBasicConversationState priv_laststate;
+  std::vector<std::int32_t> priv_ClientPort; // by creation number - 1
   bool priv_Pass1Finalized = false;
   bool priv_ISNUpdated = false;
   std::int32_t priv_framecount = 0;

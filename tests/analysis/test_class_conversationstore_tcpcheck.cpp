@@ -72,6 +72,40 @@ TEST_F(TCPCheckerTest, CleanConnectionGivesTheFullReportLine) {
   EXPECT_TRUE(F->BasicState().WasFinalized);
 }
 
+TEST_F(TCPCheckerTest, ConnectionBetweenTwoSocketsOfOneHost) {
+  // Both sides share the address: the client is told apart by its port.
+  Conn.Client.Address = Conn.Server.Address = "127.0.0.1";
+  Conn.Handshake();
+  Conn.Send(true, kPSHACK, 100);
+  Conn.Send(false, kACK);
+  Conn.Send(false, kPSHACK, 200);
+  Conn.Send(true, kACK);
+  Conn.Teardown();
+  Finish();
+  ASSERT_EQ(Engine.FlowCount(), 1);
+  EXPECT_EQ(Flow(1).Line(), "Complete;FINACKed;FINACKed;None;;SPANClientServer;127.0.0.1;127.0.0.1;"
+                            "true;1460;100;0;2000000;1;0;1;1;0;0;6;5;0;0;100;200;0;0;64;64;1460;"
+                            "1460");
+}
+
+TEST_F(TCPCheckerTest, RolesExchangedBetweenTwoSocketsOfOneHost) {
+  // The first segment (data from port 2000 to 3000, which the port rule leaves undecided) makes
+  // its sender the client; the SYN from port 3000 then makes 3000 the client.
+  Conn.Client.Address = Conn.Server.Address = "127.0.0.1";
+  Conn.Client.Port = 3000;
+  Conn.Server.Port = 2000;
+  Conn.Send(false, kPSHACK, 10);
+  Conn.Send(true, kSYN);
+  Conn.Send(false, kSYNACK);
+  Conn.Send(true, kACK);
+  Finish();
+  ExpectColumns(Flow(1),
+                {{"Handshake State", "Complete"}, {"Symptoms", "tsHandshakeOutOfOrder|tsCumbersomeHandshake"},
+                 {"Client packet count", "2"}, {"Server packet count", "2"},
+                 {"Server segment bytes", "10"}, {"Client segment bytes", "0"}},
+                "loopback role exchange");
+}
+
 TEST_F(TCPCheckerTest, FramesOfPassTwoAreOnlyCounted) {
   std::vector<tTCPSegment> Segs;
   Segs.push_back(Conn.Send(true, kSYN));
