@@ -19,7 +19,7 @@
 //   ReadU16 / ... / BytesAt, which check every access; an out-of-range read returns 0 and notes
 //   prFailUndersize in prot_lasterrorstatus. Lengths taken from the frame are hostile: never
 //   allocate or loop from one without checking it against the captured bytes first.
-// * Properties of the specification become const member functions of the same name
+// * A layer's properties become const member functions of the same name
 //   (SourcePort(), EthernetAddressPair()); a writable property gets a setter named set<Name>.
 // * No text is built and nothing is allocated on the normal path; diagnostic messages (rare) are
 //   added with addDiagnosticMsg.
