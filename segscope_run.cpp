@@ -1,8 +1,180 @@
 #include "segscope_run.h"
 
-// The analysis engine and the loaders are not wired in yet: the run ends successfully after the
-// file discovery, without reading the files and without output.
-int RunReport(const std::vector<std::string> &, const tRunSettings &, std::ostream &,
-              std::ostream &) {
-  return esSuccess;
+#include "analysis/class_conversationstore_tcpcheck.h"
+#include "base/base_exceptions.h"
+#include "base/class_rawframe.h"
+#include "base/definition_tcp_conversationstate.h"
+#include "loader/class_traceloader.h"
+#include "loader/tracefile_utils.h"
+#include "storage/class_tcpconversation_manager.h"
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <string>
+
+namespace {
+
+bool FileExists(const std::string &Name) {
+  std::error_code ec;
+  return std::filesystem::exists(Name, ec) && !std::filesystem::is_directory(Name, ec);
+}
+
+// Reads one capture file into the engine. Returns false when the loader raised an error part-way;
+// the error line is then on err and the frames read before it stay analysed. Errors of the
+// analysis itself propagate.
+bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::int32_t FileIndex,
+                 std::ostream &err) {
+  std::unique_ptr<tTraceLoader> loader = CreateLoaderForFile(Name, FileIndex, cfUnknown);
+  if (!loader) return true; // not a capture format we read: skipped silently
+
+  bool complete = true;
+  auto loaderStep = [&](auto &&Step) {
+    try {
+      Step();
+      return true;
+    } catch (const Exception &e) {
+      err << e.ClassName() << ": " << e.what() << '\n';
+      complete = false;
+      return false;
+    }
+  };
+
+  bool opened = false;
+  if (!loaderStep([&] { opened = loader->openFile(); })) return false;
+  if (!opened) return false; // skipped without a message, but not read
+
+  if (loaderStep([&] { loader->readTraceFileheader(); })) {
+    for (bool more = true; more;) {
+      // A batch that ends in an error still holds the frames read before it: they are analysed,
+      // then the file ends.
+      more = loaderStep([&] { loader->readBatchFromDisk(); });
+      std::int64_t available = 0;
+      if (!loaderStep([&] { available = loader->FramesAvailable(); })) break;
+      if (available == 0) break;
+      for (std::int64_t k = 1; k <= available; ++k) {
+        std::unique_ptr<tRawFrame> frame;
+        if (!loaderStep([&] { frame = loader->getRawFrame(k); })) {
+          more = false;
+          break;
+        }
+        if (frame) Engine.AddFrame(*frame);
+      }
+    }
+  }
+  // A record cut short by the end of the file ends the reading without an error; the file was
+  // still not read to its end.
+  if (loader->ReadFailed()) complete = false;
+  loaderStep([&] { loader->closeFile(); });
+  return complete;
+}
+
+std::string DirectoryPart(const std::string &Name) {
+  const std::size_t slash = Name.rfind('/');
+  return slash == std::string::npos ? std::string() : Name.substr(0, slash + 1);
+}
+
+std::string NamePart(const std::string &Name) {
+  const std::size_t slash = Name.rfind('/');
+  return slash == std::string::npos ? Name : Name.substr(slash + 1);
+}
+
+} // namespace
+
+std::string ReportHeader() {
+  return "Address A;Port A;Address B;PortB;" + ConversationStateCSVHeader(";") +
+         ";Display Filter;Capture Filter";
+}
+
+std::string ReportLine(const tTCPFlow &Flow) {
+  const tIPSocketPair &pair = Flow.SocketPair();
+  std::string line = pair.toCSV(";");
+  line += ';';
+  line += Flow.BasicState().toCSV(";");
+  line += ';';
+  line += pair.toFilter(true);
+  line += ';';
+  line += pair.toFilter(false);
+  return line;
+}
+
+std::string RenderReport(std::int32_t FlowCount,
+                         const std::function<const tTCPFlow *(std::int32_t)> &GetFlow,
+                         bool OmitHeader, const char *LineEnd) {
+  std::string report;
+  if (!OmitHeader) {
+    report += ReportHeader();
+    report += LineEnd;
+  }
+  for (std::int32_t n = 1; n <= FlowCount; ++n) {
+    if (const tTCPFlow *flow = GetFlow(n))
+      report += ReportLine(*flow);
+    else
+      report += "Error: cannot retrieve connection #" + std::to_string(n);
+    report += LineEnd;
+  }
+  return report;
+}
+
+std::string CSVFileName(const std::vector<std::string> &FileList) {
+  if (FileList.size() != 1) {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    return ec ? std::string("segscope.csv") : (cwd / "segscope.csv").string();
+  }
+  const std::string &name = FileList.front();
+  const std::string dir = DirectoryPart(name);
+  std::string base = NamePart(name);
+  // The extension starts at the last "." of the name part; a leading "." (a hidden file) is part
+  // of the name.
+  const std::size_t dot = base.rfind('.');
+  if (dot != std::string::npos && dot > 0) base.erase(dot);
+  return dir + base + ".csv";
+}
+
+int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Settings,
+              std::ostream &out, std::ostream &err) {
+  tConversationTCPChecker engine;
+  engine.PrepareNextPass();
+
+  bool allFilesComplete = true;
+  for (std::size_t i = 0; i < FileList.size(); ++i) {
+    const std::string &name = FileList[i];
+    if (!FileExists(name)) continue;
+    if (!Settings.boQuiet) err << "Investigating file \"" << name << "\"" << '\n';
+    if (!AnalyseFile(engine, name, static_cast<std::int32_t>(i + 1), err)) allFilesComplete = false;
+  }
+  const int status = allFilesComplete ? esSuccess : esFailure;
+
+  engine.PrepareNextPass();
+  const std::int32_t flowCount = engine.FlowCount();
+  if (flowCount == 0) {
+    if (!Settings.boQuiet) err << "No TCP connection found" << '\n';
+    return status;
+  }
+
+  const auto getFlow = [&](std::int32_t n) -> const tTCPFlow * {
+    return engine.GetFlowByAbsoluteIndex(n);
+  };
+
+  if (!Settings.boCSV) {
+    out << RenderReport(flowCount, getFlow, Settings.boOmitHeader, "\n");
+    return status;
+  }
+
+  const std::string csvName = CSVFileName(FileList);
+  if (FileExists(csvName) && !Settings.boForce) {
+    err << "Output file \"" << NamePart(csvName) << "\" exists, cannot write (use /f to force)"
+        << '\n';
+    return esNoInput;
+  }
+  const std::string report = RenderReport(flowCount, getFlow, Settings.boOmitHeader, "\r\n");
+  if (!Settings.boQuiet) err << "Storing results to \"" << csvName << "\"" << '\n';
+  std::ofstream csv(csvName, std::ios::binary | std::ios::trunc);
+  if (!csv) throw EInOutError("Cannot create file \"" + csvName + "\".");
+  csv.write(report.data(), static_cast<std::streamsize>(report.size()));
+  csv.close();
+  if (!csv) throw EInOutError("Cannot write file \"" + csvName + "\".");
+  return status;
 }

@@ -3,12 +3,35 @@
 
 #include "segscope_commandline.h"
 
+#include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
 
+class tTCPFlow;
+
 // Runs the analysis over FileList (names with their directories, in command-line order) with the
-// settings of the command line. Report lines go to out, progress and other messages to err.
-// Returns the exit status (tExitStatus). Errors propagate to the caller's top-level handler.
+// settings of the command line. Report lines go to out (or to the CSV file), progress and other
+// messages to err. A file whose reading fails part-way is reported on err with the loader's error
+// line and what was analysed of it is kept. Returns the exit status (tExitStatus); errors of the
+// analysis propagate to the caller's top-level handler.
 int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Settings,
               std::ostream &out, std::ostream &err);
+
+// The report's header line, without a line end.
+std::string ReportHeader();
+
+// The report line of one connection (endpoints, state columns, display and capture filter),
+// without a line end.
+std::string ReportLine(const tTCPFlow &Flow);
+
+// The report for connections 1 to FlowCount as GetFlow yields them (nullptr for a connection that
+// cannot be retrieved), each line followed by LineEnd; the header first unless OmitHeader.
+std::string RenderReport(std::int32_t FlowCount,
+                         const std::function<const tTCPFlow *(std::int32_t)> &GetFlow,
+                         bool OmitHeader, const char *LineEnd);
+
+// The name of the CSV file: for a single input file its name with the extension replaced by
+// ".csv" (added when it has none), otherwise "segscope.csv" in the current directory.
+std::string CSVFileName(const std::vector<std::string> &FileList);

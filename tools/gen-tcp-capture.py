@@ -9,7 +9,7 @@ interleave; a share of new connections reuses the 4-tuple of one that has just c
 initial sequence number). All checksums are correct.
 
 Usage: gen-tcp-capture.py OUTPUT [--connections N] [--concurrency K] [--reuse FRACTION]
-                                 [--ipv6 FRACTION] [--seed S]
+                                 [--ipv6 FRACTION] [--seed S] [--response-segments LIST]
 """
 import argparse
 import heapq
@@ -81,7 +81,7 @@ def frame(src, dst, seq, ack, flags, window, length, tsval, tsecr, ipid):
     return eth + ip + tcp + PAYLOAD[:length]
 
 
-def connection(start, client, server, rng):
+def connection(start, client, server, rng, response_segments):
     """Yields (time, frame) of one connection, in time order."""
     t = start
     rtt = rng.uniform(0.0002, 0.02)
@@ -114,7 +114,7 @@ def connection(start, client, server, rng):
     yield t, c(cseq, sseq, PSH | ACK, req)
     cseq += req
     t += rtt / 2 + rng.uniform(0.0001, 0.002)
-    segments = rng.choice((1, 1, 2, 3, 4, 6, 10, 20, 40))
+    segments = rng.choice(response_segments)
     for i in range(segments):
         length = 1448 if i < segments - 1 else rng.randint(100, 1448)
         yield t, s(sseq, cseq, ACK | (PSH if i == segments - 1 else 0), length)
@@ -138,8 +138,11 @@ def main():
     ap.add_argument("--reuse", type=float, default=0.2)
     ap.add_argument("--ipv6", type=float, default=0.1)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--response-segments", default="1,1,1,2,2,3,4,6,12",
+                    help="choices for the number of response segments, comma-separated")
     args = ap.parse_args()
     rng = random.Random(args.seed)
+    response_segments = tuple(int(x) for x in args.response_segments.split(","))
 
     server_mac = b"\x02\x00\x00\x00\x00\x01"
     servers4 = [Endpoint(server_mac, bytes([192, 168, 1, 10 + i]), 80, False) for i in range(4)]
@@ -167,7 +170,7 @@ def main():
             v6 = rng.random() < args.ipv6
             client = new_client(v6)
             server = rng.choice(servers6 if v6 else servers4)
-        gen = connection(at, client, server, rng)
+        gen = connection(at, client, server, rng, response_segments)
         first = next(gen)
         seq += 1
         heapq.heappush(heap, (first[0], seq, first[1], gen, client, server))

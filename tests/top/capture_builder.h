@@ -140,7 +140,8 @@ private:
 };
 
 // A complete connection: handshake, a request of RequestBytes, a response of ResponseBytes in
-// one segment with its acknowledgement, and a client-initiated FIN teardown (10 frames).
+// one segment with its acknowledgement, and a client-initiated FIN teardown: 6 frames from the
+// client, 4 from the server.
 inline void AddCleanConnection(tPcapFile &File, const tEndpoint &Client, const tEndpoint &Server,
                                double Start, std::uint32_t RequestBytes = 100,
                                std::uint32_t ResponseBytes = 1000, std::uint32_t ClientISN = 1000,

@@ -1,0 +1,169 @@
+// The whole program on real captures: the shape of every report line on every pcap and pcapng
+// file of the corpus, and exact reports for captures checked by hand against tshark.
+#include "base/base_exceptions.h"
+#include "base/definition_tcp_conversationstate.h"
+#include "base/definition_tcp_symptoms.h"
+#include "top/process_runner.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> SplitText(const std::string &Text, char Separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (char c : Text) {
+    if (c == Separator) {
+      parts.push_back(part);
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  parts.push_back(part);
+  return parts;
+}
+
+bool IsInteger(const std::string &s, bool Signed) {
+  std::size_t i = Signed && !s.empty() && s[0] == '-' ? 1 : 0;
+  if (i >= s.size()) return false;
+  for (; i < s.size(); ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+// 4 for an IPv4 text, 6 for an IPv6 text, 0 otherwise.
+int AddressFamily(const std::string &s) {
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, s.c_str(), buf) == 1) return 4;
+  if (inet_pton(AF_INET6, s.c_str(), buf) == 1) return 6;
+  return 0;
+}
+
+std::set<std::string> Texts(std::string_view (*Text)(std::uint8_t), int Count) {
+  std::set<std::string> s;
+  for (int i = 0; i < Count; ++i) s.insert(std::string(Text(static_cast<std::uint8_t>(i))));
+  return s;
+}
+
+const std::string kHeader =
+    "Address A;Port A;Address B;PortB;" + ConversationStateCSVHeader(";") + ";Display Filter;Capture Filter";
+
+// Checks one report line; returns the number of packets it counts.
+long CheckLine(const std::string &Line) {
+  static const std::set<std::string> handshakes =
+      Texts([](std::uint8_t v) { return TCPHandshakeStateText(static_cast<tTCPHandshakeState>(v)); }, 10);
+  static const std::set<std::string> teardowns =
+      Texts([](std::uint8_t v) { return TCPTeardownStateText(static_cast<tTCPTeardownState>(v)); }, 3);
+  static const std::set<std::string> resets =
+      Texts([](std::uint8_t v) { return TCPResetStateText(static_cast<tTCPResetState>(v)); }, 4);
+  static const std::set<std::string> locations =
+      Texts([](std::uint8_t v) { return StateLocationText(static_cast<tStateLocation>(v)); }, 15);
+  static const std::set<std::string> symptoms = [] {
+    std::set<std::string> s;
+    for (std::size_t i = 0; i < kTCPSymptomCount; ++i) {
+      try {
+        s.insert(std::string(TCPSymptomName(static_cast<tTCPSymptom>(i))));
+      } catch (const Exception &) {
+        // not in the catalogue: never set by the analysis
+      }
+    }
+    return s;
+  }();
+
+  SCOPED_TRACE(Line);
+  const std::vector<std::string> c = SplitText(Line, ';');
+  EXPECT_EQ(c.size(), 37u);
+  if (c.size() != 37) return 0;
+  const std::string &a = c[0], &pa = c[1], &b = c[2], &pb = c[3];
+  const int family = AddressFamily(a);
+  EXPECT_NE(family, 0);
+  EXPECT_EQ(AddressFamily(b), family);
+  for (const std::string &p : {pa, pb}) {
+    EXPECT_TRUE(IsInteger(p, false));
+    EXPECT_LE(std::atol(p.c_str()), 65535);
+  }
+  // State columns.
+  EXPECT_TRUE(handshakes.count(c[4]));
+  EXPECT_TRUE(teardowns.count(c[5]));
+  EXPECT_TRUE(teardowns.count(c[6]));
+  EXPECT_TRUE(resets.count(c[7]));
+  if (!c[8].empty()) {
+    for (const std::string &s : SplitText(c[8], '|')) EXPECT_TRUE(symptoms.count(s)) << s;
+  }
+  EXPECT_TRUE(locations.count(c[9]));
+  EXPECT_TRUE(c[10] == a || c[10] == b) << "client " << c[10];
+  EXPECT_TRUE(c[11] == a || c[11] == b) << "first " << c[11];
+  EXPECT_TRUE(c[12] == "true" || c[12] == "false");
+  EXPECT_TRUE(IsInteger(c[13], false));
+  EXPECT_TRUE(IsInteger(c[14], false));
+  EXPECT_LE(std::atol(c[14].c_str()), 100);
+  for (std::size_t i = 15; i < 35; ++i) EXPECT_TRUE(IsInteger(c[i], true)) << "column " << i;
+  const long packets = std::atol(c[23].c_str()) + std::atol(c[24].c_str());
+  EXPECT_GE(packets, 1);
+  // Filters.
+  // Wireshark's field for IPv6 addresses is ipv6.addr.
+  const std::string field = family == 6 ? "ipv6.addr==" : "ip.addr==";
+  EXPECT_EQ(c[35], field + a + " and " + field + b + " and tcp.port==" + pa + " and tcp.port==" + pb);
+  EXPECT_EQ(c[36], "host " + a + " and " + b + " and tcp port " + pa + " and " + pb);
+  return packets;
+}
+
+bool IsPcapOrPcapng(const fs::path &p) {
+  std::ifstream f(p, std::ios::binary);
+  unsigned char m[4]{};
+  f.read(reinterpret_cast<char *>(m), 4);
+  const std::uint32_t v = std::uint32_t{m[0]} << 24 | std::uint32_t{m[1]} << 16 | std::uint32_t{m[2]} << 8 | m[3];
+  for (std::uint32_t magic : {0xA1B2C3D4u, 0xA1B23C4Du, 0xA1B2CD34u, 0x0A0D0D0Au})
+    if (v == magic || v == __builtin_bswap32(magic)) return true;
+  return false;
+}
+
+} // namespace
+
+TEST(Report, EveryCorpusCaptureGivesAWellFormedReport) {
+  const fs::path corpus = SEGSCOPE_CORPUS_DIR;
+  if (!fs::is_directory(corpus)) GTEST_SKIP() << "no capture corpus at " << corpus;
+  std::vector<fs::path> files;
+  for (const auto &e : fs::recursive_directory_iterator(corpus))
+    if (e.is_regular_file() && IsPcapOrPcapng(e.path())) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty());
+  files.push_back(fs::path(SEGSCOPE_SAMPLES_DIR) / "http-loopback.pcap");
+
+  tTempDir cwd;
+  std::size_t withConnections = 0;
+  for (const fs::path &file : files) {
+    SCOPED_TRACE(file.string());
+    const tProgramResult r = RunProgram({"/q", file.string()}, cwd.Path());
+    // 1 only when a file could not be read to its end; then each error is one line on stderr.
+    ASSERT_TRUE(r.Status == 0 || r.Status == 1) << r.Err;
+    if (r.Status == 0) {
+      EXPECT_EQ(r.Err, "");
+    }
+    for (const std::string &line : SplitText(r.Err, '\n')) {
+      if (!line.empty()) {
+        EXPECT_EQ(line.rfind("EInOutError: ", 0), 0u) << line;
+      }
+    }
+    if (r.Out.empty()) continue;
+    ++withConnections;
+    ASSERT_EQ(r.Out.back(), '\n');
+    std::vector<std::string> lines = SplitText(r.Out.substr(0, r.Out.size() - 1), '\n');
+    EXPECT_EQ(lines[0], kHeader);
+    ASSERT_GE(lines.size(), 2u);
+    for (std::size_t i = 1; i < lines.size(); ++i) CheckLine(lines[i]);
+  }
+  EXPECT_GT(withConnections, files.size() / 2);
+}

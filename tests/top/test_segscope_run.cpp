@@ -1,0 +1,271 @@
+// The run over the file list and its report: console and CSV output, header, file name rules,
+// messages, and files that cannot be read to their end.
+#include "segscope_run.h"
+
+#include "base/base_exceptions.h"
+#include "top/capture_builder.h"
+#include "top/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace capture_builder;
+
+namespace {
+
+const tEndpoint kClient{"10.0.0.1", 40000, 1};
+const tEndpoint kServer{"10.0.0.2", 80, 2};
+const tEndpoint kClient6{"2001:db8::1", 40001, 3};
+const tEndpoint kServer6{"2001:db8::2", 443, 4};
+
+struct tRun {
+  int Status = -1;
+  std::string Out, Err;
+};
+
+tRun RunFiles(const std::vector<std::string> &Files, const tRunSettings &Settings) {
+  std::ostringstream out, err;
+  tRun r;
+  r.Status = RunReport(Files, Settings, out, err);
+  r.Out = out.str();
+  r.Err = err.str();
+  return r;
+}
+
+tRunSettings Settings(const std::string &Letters) {
+  tRunSettings s;
+  for (char c : Letters) {
+    if (c == 'q') s.boQuiet = true;
+    if (c == 'c') s.boCSV = true;
+    if (c == 'f') s.boForce = true;
+    if (c == 'o') s.boOmitHeader = true;
+  }
+  return s;
+}
+
+std::vector<std::string> Split(const std::string &Text, const std::string &Separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = Text.find(Separator, start);
+    if (at == std::string::npos) {
+      parts.push_back(Text.substr(start));
+      return parts;
+    }
+    parts.push_back(Text.substr(start, at - start));
+    start = at + Separator.size();
+  }
+}
+
+std::string ReadFile(const std::string &Name) {
+  std::ifstream f(Name, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Two clean connections, one over IPv4 and one over IPv6; ClientPortOffset tells the connections
+// of different files apart.
+std::string TwoConnections(const tTempDir &T, const std::string &Name, std::uint16_t ClientPortOffset = 0) {
+  tPcapFile f;
+  tEndpoint client = kClient, client6 = kClient6;
+  client.Port = static_cast<std::uint16_t>(client.Port + ClientPortOffset);
+  client6.Port = static_cast<std::uint16_t>(client6.Port + ClientPortOffset);
+  AddCleanConnection(f, client, kServer, 0.0, 100, 1000);
+  AddCleanConnection(f, client6, kServer6, 1.0, 20, 3000);
+  const std::string path = T.Path() + "/" + Name;
+  f.WriteTo(path);
+  return path;
+}
+
+std::string Header() {
+  return "Address A;Port A;Address B;PortB;Handshake State;Teardown Client;Teardown Server;"
+         "Reset State;Symptoms;State Location;Client IP;First IP seen;Client determined;"
+         "Common MSS;GapRatio;Total Symptom Score;Initial RTT (ns);SYN Packets Seen;"
+         "SYN Reset count;Client FIN count;Server FIN count;Client RST count;Server RST count;"
+         "Client packet count;Server packet count;Client discarded packets;"
+         "Server discarded packets;Client segment bytes;Server segment bytes;Client CRC errors;"
+         "Server CRC errors;Client TTL;Server TTL;Client MSS;Server MSS;Display Filter;"
+         "Capture Filter";
+}
+
+} // namespace
+
+TEST(RunReport, ConsoleReportHasTheHeaderAndOneLinePerConnection) {
+  tTempDir T;
+  const std::string file = TwoConnections(T, "two.pcap");
+  const tRun r = RunFiles({file}, Settings(""));
+  EXPECT_EQ(r.Status, esSuccess);
+  EXPECT_EQ(r.Err, "Investigating file \"" + file + "\"\n");
+  const std::vector<std::string> lines = Split(r.Out, "\n");
+  ASSERT_EQ(lines.size(), 4u) << r.Out; // header, two connections, and the empty rest after the last LF
+  EXPECT_EQ(lines[0], Header());
+  EXPECT_EQ(lines[3], "");
+  struct tExpected {
+    const char *Endpoints;
+    const char *Counts; // SYNs, SYN resets, FINs, RSTs, packets, discarded, bytes
+    const char *Filters;
+  };
+  const tExpected expected[] = {
+      {"10.0.0.1;40000;10.0.0.2;80", "1;0;1;1;0;0;6;4;0;0;100;1000",
+       "ip.addr==10.0.0.1 and ip.addr==10.0.0.2 and tcp.port==40000 and tcp.port==80;"
+       "host 10.0.0.1 and 10.0.0.2 and tcp port 40000 and 80"},
+      {"2001:db8::1;40001;2001:db8::2;443", "1;0;1;1;0;0;6;4;0;0;20;3000",
+       "ipv6.addr==2001:db8::1 and ipv6.addr==2001:db8::2 and tcp.port==40001 and tcp.port==443;"
+       "host 2001:db8::1 and 2001:db8::2 and tcp port 40001 and 443"},
+  };
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<std::string> cols = Split(lines[i + 1], ";");
+    ASSERT_EQ(cols.size(), 37u) << lines[i + 1];
+    auto join = [&](std::size_t from, std::size_t to) {
+      std::string s;
+      for (std::size_t k = from; k < to; ++k) s += (k > from ? ";" : "") + cols[k];
+      return s;
+    };
+    EXPECT_EQ(join(0, 4), expected[i].Endpoints);
+    EXPECT_EQ(cols[4], "Complete");
+    EXPECT_EQ(join(17, 29), expected[i].Counts);
+    EXPECT_EQ(join(35, 37), expected[i].Filters);
+  }
+}
+
+TEST(RunReport, OmitHeaderAndQuiet) {
+  tTempDir T;
+  const std::string file = TwoConnections(T, "two.pcap");
+  const tRun full = RunFiles({file}, Settings(""));
+  const tRun r = RunFiles({file}, Settings("oq"));
+  EXPECT_EQ(r.Status, esSuccess);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.Out, full.Out.substr(full.Out.find('\n') + 1));
+}
+
+TEST(RunReport, CSVFileNamesMessagesAndLineEnds) {
+  struct tCase {
+    const char *Name;
+    std::vector<std::string> Files; // relative to the temporary directory
+    std::string Switches;
+    bool Existing;     // a CSV file is there before the run
+    std::string CSV;   // the CSV file's expected name, relative to the temporary directory
+    int Status;
+    bool Written;      // the CSV file holds the report afterwards
+    bool Progress;     // the run names the files and the CSV file on err
+  };
+  const std::vector<tCase> cases = {
+      {"one file: its name with .csv", {"d/a.pcapng"}, "c", false, "d/a.csv", esSuccess, true, true},
+      {"one file without extension", {"d/trace"}, "c", false, "d/trace.csv", esSuccess, true, true},
+      {"one file, last dot only", {"d/x.y.pcap"}, "c", false, "d/x.y.csv", esSuccess, true, true},
+      {"two files: segscope.csv in the current directory", {"d/a.pcapng", "d/b.pcap"}, "c", false,
+       "segscope.csv", esSuccess, true, true},
+      {"existing file is kept", {"d/a.pcapng"}, "c", true, "d/a.csv", esNoInput, false, true},
+      {"existing file is kept, also when quiet", {"d/a.pcapng"}, "cq", true, "d/a.csv", esNoInput,
+       false, false},
+      {"forced overwrite", {"d/a.pcapng"}, "cf", true, "d/a.csv", esSuccess, true, true},
+      {"quiet and without header", {"d/a.pcapng"}, "cqo", false, "d/a.csv", esSuccess, true, false},
+  };
+  for (const tCase &c : cases) {
+    SCOPED_TRACE(c.Name);
+    tTempDir T;
+    T.Dir("d");
+    T.Dir("cwd");
+    std::vector<std::string> files;
+    for (const std::string &f : c.Files)
+      files.push_back(TwoConnections(T, f, static_cast<std::uint16_t>(10 * files.size())));
+    const std::string csv =
+        c.CSV == "segscope.csv" ? T.Path() + "/cwd/segscope.csv" : T.Path() + "/" + c.CSV;
+    if (c.Existing) T.File(c.CSV == "segscope.csv" ? "cwd/segscope.csv" : c.CSV, "old");
+
+    tCurrentDirGuard cd(T.Path() + "/cwd");
+    const tRun r = RunFiles(files, Settings(c.Switches));
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(r.Out, "");
+
+    std::string err;
+    if (c.Progress)
+      for (const std::string &f : files) err += "Investigating file \"" + f + "\"\n";
+    if (c.Existing && !c.Written) {
+      err += "Output file \"" + csv.substr(csv.rfind('/') + 1) +
+             "\" exists, cannot write (use /f to force)\n";
+      EXPECT_EQ(ReadFile(csv), "old");
+    } else if (c.Progress) {
+      err += "Storing results to \"" + csv + "\"\n";
+    }
+    EXPECT_EQ(r.Err, err);
+    if (!c.Written) continue;
+
+    const std::string content = ReadFile(csv);
+    const std::vector<std::string> lines = Split(content, "\r\n");
+    const bool header = c.Switches.find('o') == std::string::npos;
+    const std::size_t connections = 2 * files.size();
+    ASSERT_EQ(lines.size(), connections + (header ? 1 : 0) + 1) << content;
+    EXPECT_EQ(lines.back(), ""); // the last line ends in CR LF too
+    EXPECT_EQ(content.find('\n'), content.find("\r\n") + 1);
+    EXPECT_EQ(content.find("\n\n"), std::string::npos);
+    EXPECT_NE(content.substr(0, 3), "\xEF\xBB\xBF");
+    if (header)
+      EXPECT_EQ(lines[0], Header());
+    else
+      EXPECT_EQ(lines[0].substr(0, 27), "10.0.0.1;40000;10.0.0.2;80;");
+  }
+}
+
+TEST(RunReport, NoConnectionMeansNoReportAndNoCSVFile) {
+  tTempDir T;
+  tPcapFile empty;
+  const std::string file = T.Path() + "/empty.pcap";
+  empty.WriteTo(file);
+  const std::string text = T.File("notes.txt", "not a capture at all\n");
+  const std::string gone = T.Path() + "/vanished.pcap";
+  for (const std::string switches : {"", "c", "q", "cq"}) {
+    SCOPED_TRACE(switches);
+    const tRun r = RunFiles({file, gone, text}, Settings(switches));
+    EXPECT_EQ(r.Status, esSuccess);
+    EXPECT_EQ(r.Out, "");
+    const bool quiet = switches.find('q') != std::string::npos;
+    // The vanished file is skipped before its progress message, the text file after it.
+    EXPECT_EQ(r.Err, quiet ? "" : "Investigating file \"" + file + "\"\nInvestigating file \"" + text +
+                                      "\"\nNo TCP connection found\n");
+    EXPECT_FALSE(std::filesystem::exists(T.Path() + "/segscope.csv"));
+  }
+}
+
+// A capture that ends inside a record header: the loader's error is reported, the frames before
+// it and the other files are analysed, the report is written, and the status says a file failed.
+TEST(RunReport, FileThatEndsEarlyKeepsWhatWasRead) {
+  tTempDir T;
+  const std::string good = TwoConnections(T, "good.pcap");
+  tPcapFile cut;
+  AddCleanConnection(cut, {"10.9.0.1", 50000, 5}, {"10.9.0.2", 22, 6}, 5.0);
+  const std::string damaged = T.Path() + "/damaged.pcap";
+  std::string bytes = cut.Bytes() + std::string(10, '\0'); // 10 bytes of a record header
+  std::ofstream(damaged, std::ios::binary) << bytes;
+
+  const tRun r = RunFiles({damaged, good}, Settings("o"));
+  EXPECT_EQ(r.Status, esFailure);
+  EXPECT_EQ(r.Err, "Investigating file \"" + damaged + "\"\n"
+                   "EInOutError: Error: unexpected end of PCAP file (PCAPLoader.readBatchFromDisk).\n"
+                   "Investigating file \"" + good + "\"\n");
+  const std::vector<std::string> lines = Split(r.Out, "\n");
+  ASSERT_EQ(lines.size(), 4u) << r.Out;
+  EXPECT_EQ(lines[0].substr(0, 28), "10.9.0.1;50000;10.9.0.2;22;C");
+  EXPECT_NE(lines[0].find(";6;4;0;0;100;1000;"), std::string::npos) << lines[0];
+}
+
+TEST(RunReport, ConnectionThatCannotBeRetrieved) {
+  const std::string report = RenderReport(2, [](std::int32_t) { return nullptr; }, true, "\r\n");
+  EXPECT_EQ(report, "Error: cannot retrieve connection #1\r\nError: cannot retrieve connection #2\r\n");
+  EXPECT_EQ(RenderReport(0, [](std::int32_t) { return nullptr; }, false, "\n"), Header() + "\n");
+}
+
+TEST(RunReport, CSVFileNameRules) {
+  const std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(CSVFileName({"/t/a.pcapng"}), "/t/a.csv");
+  EXPECT_EQ(CSVFileName({"/t.d/trace"}), "/t.d/trace.csv");
+  EXPECT_EQ(CSVFileName({"/t/.hidden"}), "/t/.hidden.csv");
+  EXPECT_EQ(CSVFileName({"/t/a.pcap", "/t/b.pcap"}), cwd + "/segscope.csv");
+  EXPECT_EQ(CSVFileName({}), cwd + "/segscope.csv");
+}
