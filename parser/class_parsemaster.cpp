@@ -300,8 +300,14 @@ void tParseMaster::CreateParseList() {
     if (cap >= 14 && ((priv_view.Data[12] << 8) | priv_view.Data[13]) == ptFabricPath) id = ptFabricPath;
     break;
   case 101:
+    // Raw IP carries IPv4 or IPv6; the version nibble of the first byte tells which.
+    id = (cap >= 1 && (priv_view.Data[0] >> 4) == 6) ? ptIPv6 : ptIPv4;
+    break;
   case 228:
     id = ptIPv4;
+    break;
+  case 229:
+    id = ptIPv6;
     break;
   case 113:
     id = ptLinuxSLL;

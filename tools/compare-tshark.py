@@ -109,20 +109,35 @@ def last_field(value):
     return value.split(",")[-1] if value else ""
 
 
+def innermost_is_ipv6(protocols):
+    # The protocol stack, outermost first ("eth:ethertype:ipv6:ip:tcp"): the IP layer nearest to
+    # the TCP header decides which address fields hold the innermost addresses.
+    layers = protocols.split(":")
+    if "tcp" in layers:
+        layers = layers[:len(layers) - layers[::-1].index("tcp")]
+    for layer in reversed(layers):
+        if layer in ("ip", "ipv6"):
+            return layer == "ipv6"
+    return False
+
+
 def tshark_counts(path):
     cmd = ["tshark", "-n", "-r", path, "-o", "tcp.desegment_tcp_streams:FALSE",
            "-Y", "tcp && !icmp && !icmpv6", "-T", "fields",
            "-e", "tcp.stream", "-e", "ip.src", "-e", "ipv6.src", "-e", "tcp.srcport",
-           "-e", "ip.dst", "-e", "ipv6.dst", "-e", "tcp.dstport", "-e", "tcp.len"]
+           "-e", "ip.dst", "-e", "ipv6.dst", "-e", "tcp.dstport", "-e", "tcp.len",
+           "-e", "frame.protocols"]
     proc = subprocess.run(cmd, capture_output=True, text=True, errors="replace")
     result = defaultdict(lambda: {"streams": set(), "sent": defaultdict(lambda: [0, 0])})
     for line in proc.stdout.splitlines():
         f = line.split("\t")
-        if len(f) < 8 or not f[0]:
+        if len(f) < 9 or not f[0]:
             continue
         stream = last_field(f[0])
-        src = last_field(f[2]) or last_field(f[1])
-        dst = last_field(f[5]) or last_field(f[4])
+        if innermost_is_ipv6(f[8] if len(f) > 8 else ""):
+            src, dst = last_field(f[2]), last_field(f[5])
+        else:
+            src, dst = last_field(f[1]), last_field(f[4])
         sport, dport, length = last_field(f[3]), last_field(f[6]), last_field(f[7])
         if not (src and dst and sport and dport):
             continue

@@ -383,6 +383,18 @@ TEST(ParseMaster, LinkTypesChooseTheFirstLayer) {
     }
   }
   {
+    // Raw IP (101) holding IPv6 and IPv6 (229) start with IPv6.
+    const tBytes ip6 = tFrameBuilder().IPv6().Raw(Seq(6)).Build();
+    for (std::uint32_t lt : {101u, 229u}) {
+      const tDecoded d = Decode(ip6, ppmUpToLayer4, lt);
+      EXPECT_EQ(d.ids(), (std::vector<std::int32_t>{0x86DD})) << lt;
+      EXPECT_EQ(d->IPLayers().size(), 1u);
+      EXPECT_EQ(d->RemainingPayloadLen(), 6);
+    }
+    // IPv4 (228) stays IPv4 whatever the first byte says: the IPv6 bytes fail its checks.
+    EXPECT_NE(Decode(ip6, ppmUpToLayer4, 228).ids(), (std::vector<std::int32_t>{0x86DD}));
+  }
+  {
     // Unknown link types: nothing decoded, everything is remaining payload.
     for (std::uint32_t lt : {0u, 105u, 12u, 0xFFFFFFFFu}) {
       const tDecoded d = Decode(ip, ppmUpToLayer4, lt);

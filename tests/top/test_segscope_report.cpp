@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -166,4 +167,82 @@ TEST(Report, EveryCorpusCaptureGivesAWellFormedReport) {
     for (std::size_t i = 1; i < lines.size(); ++i) CheckLine(lines[i]);
   }
   EXPECT_GT(withConnections, files.size() / 2);
+}
+
+// Reports checked by hand against tshark's view of each segment: packets, payload bytes, flags,
+// TTLs, MSS options, handshake times and checksum verdicts. Only the endpoint and state columns are
+// compared here; the filters are checked on every line above.
+TEST(Report, CapturesCheckedByHand) {
+  struct tCase {
+    const char *File; // below the corpus directory, or "samples/..." for the project's own
+    std::vector<std::string> Lines;
+  };
+  const std::vector<tCase> cases = {
+      // A reset carrying data ends a connection whose SYNs offer window scaling but no MSS.
+      {"suricata-verify/bug-6244-tcp-rst-with-data/tcp-rst-with-data.pcap",
+       {"1.1.1.1;12345;2.2.2.2;8080;Complete;None;None;Client;tsIPAllowsFragmentation|"
+        "tsNoClientMSSOption|tsNoServerMSSOption;SPANClientServer;1.1.1.1;1.1.1.1;true;0;100;60;"
+        "1662000;1;0;0;0;1;0;3;5;0;0;13;17;0;0;64;64;0;0"}},
+      // Four unanswered SYNs with one ISN, then a new connection on the same sockets 197 s later.
+      {"tcptrace/badsyns.dmp",
+       {"132.235.67.36;1700;132.235.67.21;9080;SYNSent;None;None;None;tsIPAllowsFragmentation|"
+        "tsSYNRetransmit;SPANClient;132.235.67.36;132.235.67.36;true;0;0;20;0;4;0;0;0;0;0;4;0;0;0;"
+        "0;0;0;0;64;0;1460;0",
+        "132.235.67.36;1700;132.235.67.21;9080;Complete;FINSeen;FINACKed;None;"
+        "tsIPAllowsFragmentation;SPANClient;132.235.67.36;132.235.67.36;true;1460;83;10;939850000;"
+        "1;0;1;1;0;0;9;4;0;0;7679;0;0;0;64;62;1460;1460"}},
+      // The client's sequence numbers cross 2^32 during the transfer.
+      {"pcapplusplus/one_tcp_stream_max_seq.pcap",
+       {"10.0.0.1;61541;81.218.72.15;80;Complete;None;None;None;tstcpSequenceWrapped|"
+        "tsSACKEdgesSeen;SPANClient;10.0.0.1;10.0.0.1;true;1420;91;15;15644000;1;0;0;0;0;0;18;18;"
+        "0;0;12789;12444;0;0;128;118;1460;1420"}},
+      // A bulk transfer that the receiver stalls with zero windows; the client's FIN is answered
+      // by the server's FIN, so only the server's FIN is acknowledged by a pure acknowledgement.
+      {"tcptrace/zwnd.dmp",
+       {"132.235.3.154;58213;132.235.3.151;5001;Complete;FINSeen;FINACKed;None;"
+        "tsNoServerScaleOption|tsNoClientScaleOption|tsZeroServerWindow;SPANClientServer;"
+        "132.235.3.154;132.235.3.154;true;1460;100;100;0;1;0;1;1;0;0;17995;8691;0;0;24554350;0;0;"
+        "0;64;64;1460;1460"}},
+      // Loopback: every checksum is left to the (absent) hardware, so both sides look local; one
+      // connection is refused by a reset from the closed port.
+      {"samples/http-loopback.pcap",
+       {"127.0.0.1;58988;127.0.0.1;18080;Complete;FINACKed;FINSeen;None;;ServerLocal;127.0.0.1;"
+        "127.0.0.1;true;65495;100;0;31000;1;0;1;1;0;0;6;6;0;0;89;214;6;6;64;64;65495;65495",
+        "127.0.0.1;59002;127.0.0.1;18080;Complete;FINACKed;FINSeen;None;;ServerLocal;127.0.0.1;"
+        "127.0.0.1;true;65495;100;0;21000;1;0;1;1;0;0;6;6;0;0;86;27208;6;6;64;64;65495;65495",
+        "127.0.0.1;59006;127.0.0.1;18080;Complete;FINACKed;FINSeen;None;;ServerLocal;127.0.0.1;"
+        "127.0.0.1;true;65495;100;0;12000;1;0;1;1;0;0;6;6;0;0;89;214;6;6;64;64;65495;65495",
+        "127.0.0.1;46866;127.0.0.1;18081;SYNReset;None;None;Server;;ClientLocal;127.0.0.1;"
+        "127.0.0.1;true;0;0;0;0;1;1;0;0;0;1;1;1;0;0;0;0;1;0;64;64;65495;0",
+        "127.0.0.1;59016;127.0.0.1;18080;Complete;None;FINSeen;Client;tsOneSidedServerFIN;"
+        "ServerLocal;127.0.0.1;127.0.0.1;true;65495;100;10;35000;1;0;0;1;1;0;6;5;0;0;25;27208;6;5;"
+        "64;64;65495;65495"}},
+  };
+  tTempDir cwd;
+  for (const tCase &c : cases) {
+    SCOPED_TRACE(c.File);
+    const std::string file = c.File;
+    const bool own = file.rfind("samples/", 0) == 0;
+    const fs::path path = own ? fs::path(SEGSCOPE_SAMPLES_DIR) / file.substr(8)
+                              : fs::path(SEGSCOPE_CORPUS_DIR) / file;
+    if (!own && !fs::exists(path)) {
+      std::cout << "[   SKIP   ] " << file << " not in the corpus\n";
+      continue;
+    }
+    const tProgramResult r = RunProgram({"/q", "/o", path.string()}, cwd.Path());
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    std::vector<std::string> lines = SplitText(r.Out, '\n');
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "");
+    lines.pop_back();
+    ASSERT_EQ(lines.size(), c.Lines.size()) << r.Out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::vector<std::string> columns = SplitText(lines[i], ';');
+      ASSERT_EQ(columns.size(), 37u) << lines[i];
+      columns.resize(35);
+      std::string state = columns[0];
+      for (std::size_t k = 1; k < columns.size(); ++k) state += ";" + columns[k];
+      EXPECT_EQ(state, c.Lines[i]);
+    }
+  }
 }
