@@ -8,11 +8,16 @@
 #include "loader/tracefile_utils.h"
 #include "storage/class_tcpconversation_manager.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -21,11 +26,20 @@ bool FileExists(const std::string &Name) {
   return std::filesystem::exists(Name, ec) && !std::filesystem::is_directory(Name, ec);
 }
 
-// Reads one capture file into the engine. Returns false when the loader raised an error part-way;
-// the error line is then on err and the frames read before it stay analysed. Errors of the
-// analysis itself propagate.
+} // namespace
+
 bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::int32_t FileIndex,
                  std::ostream &err) {
+  // A file that exists but cannot be read (no permission, an I/O error) would otherwise look like
+  // a file of an unknown format and be passed over in silence.
+  const int fd = ::open(Name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err << "EInOutError: Cannot open file \"" << Name << "\" for reading: " << std::strerror(errno)
+        << '\n';
+    return false;
+  }
+  ::close(fd);
+
   std::unique_ptr<tTraceLoader> loader = CreateLoaderForFile(Name, FileIndex, cfUnknown);
   if (!loader) return true; // not a capture format we read: skipped silently
 
@@ -69,6 +83,8 @@ bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::
   loaderStep([&] { loader->closeFile(); });
   return complete;
 }
+
+namespace {
 
 std::string DirectoryPart(const std::string &Name) {
   const std::size_t slash = Name.rfind('/');

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+class tConversationTCPChecker;
 class tTCPFlow;
 
 // Runs the analysis over FileList (names with their directories, in command-line order) with the
@@ -18,6 +19,14 @@ class tTCPFlow;
 // analysis propagate to the caller's top-level handler.
 int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Settings,
               std::ostream &out, std::ostream &err);
+
+// Feeds every frame of one capture file to Engine (in pass 1). Returns false when the file could
+// not be read to its end: a loader error is then one line on err, and the frames read before it
+// stay analysed. A file in a format that is not read, or that cannot be opened, returns true
+// without a message when it is not a capture, false when it cannot be opened. Errors of the
+// analysis itself propagate.
+bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::int32_t FileIndex,
+                 std::ostream &err);
 
 // The report's header line, without a line end.
 std::string ReportHeader();

@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -253,6 +258,37 @@ TEST(RunReport, FileThatEndsEarlyKeepsWhatWasRead) {
   ASSERT_EQ(lines.size(), 4u) << r.Out;
   EXPECT_EQ(lines[0].substr(0, 28), "10.9.0.1;50000;10.9.0.2;22;C");
   EXPECT_NE(lines[0].find(";6;4;0;0;100;1000;"), std::string::npos) << lines[0];
+}
+
+// A listed file that cannot be opened is reported and fails the run; the other files still count.
+// Without read permission it cannot be opened unless the tests run as root, so the case falls back
+// to a Unix socket, which no user can open as a file.
+TEST(RunReport, FileThatCannotBeOpenedFailsTheRun) {
+  tTempDir T;
+  const std::string good = TwoConnections(T, "good.pcap");
+  std::string locked = TwoConnections(T, "locked.pcap");
+  std::string reason = "Permission denied";
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
+  int sock = -1;
+  if (std::ifstream(locked).good()) {
+    locked = T.Path() + "/socket.pcap";
+    reason = "No such device or address";
+    sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(locked.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, locked.c_str(), locked.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
+  }
+
+  const tRun r = RunFiles({locked, good}, Settings("o"));
+  if (sock >= 0) ::close(sock);
+  EXPECT_EQ(r.Status, esFailure);
+  EXPECT_EQ(r.Err, "Investigating file \"" + locked + "\"\n"
+                   "EInOutError: Cannot open file \"" + locked + "\" for reading: " + reason + "\n"
+                   "Investigating file \"" + good + "\"\n");
+  EXPECT_EQ(Split(r.Out, "\n").size(), 3u) << r.Out;
 }
 
 TEST(RunReport, ConnectionThatCannotBeRetrieved) {

@@ -1,0 +1,80 @@
+// The whole analysis of one capture file, as the program runs it: loading, decoding, the
+// connection state machine, finalisation and the rendering of the report. The capture is named by
+// the environment variable SEGSCOPE_BENCH_CAPTURE (for example one built by the capture scripts of
+// the benchmark data); without it the benchmark is skipped.
+//
+// Counters: frames and bytes per second, the number of connections, and the heap the engine holds
+// per connection once every connection is finalised (before the report is built).
+#include "analysis/class_conversationstore_tcpcheck.h"
+#include "loader/class_traceloader.h"
+#include "loader/tracefile_utils.h"
+#include "segscope_run.h"
+#include "storage/class_tcpconversation_manager.h"
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+
+namespace {
+
+std::string CapturePath() {
+  const char *p = std::getenv("SEGSCOPE_BENCH_CAPTURE");
+  return p ? std::string(p) : std::string();
+}
+
+std::int64_t CountFrames(const std::string &Path) {
+  std::unique_ptr<tTraceLoader> loader = CreateLoaderForFile(Path, 1, cfUnknown);
+  if (!loader || !loader->openFile()) return 0;
+  loader->readTraceFileheader();
+  std::int64_t frames = 0;
+  for (;;) {
+    loader->readBatchFromDisk();
+    const std::int64_t n = loader->FramesAvailable();
+    if (n == 0) break;
+    frames += n;
+  }
+  loader->closeFile();
+  return frames;
+}
+
+void WholeRun(benchmark::State &state) {
+  const std::string path = CapturePath();
+  if (path.empty() || !std::filesystem::exists(path)) {
+    state.SkipWithError("set SEGSCOPE_BENCH_CAPTURE to a capture file");
+    return;
+  }
+  const std::int64_t frames = CountFrames(path);
+  const auto bytes = static_cast<std::int64_t>(std::filesystem::file_size(path));
+  std::int32_t connections = 0;
+  double heapPerConnection = 0;
+  std::size_t reportBytes = 0;
+  for (auto _ : state) {
+    const std::size_t heapBefore = mallinfo2().uordblks;
+    tConversationTCPChecker engine;
+    engine.PrepareNextPass();
+    AnalyseFile(engine, path, 1, std::cerr);
+    engine.PrepareNextPass();
+    connections = engine.FlowCount();
+    const std::size_t heapAfter = mallinfo2().uordblks;
+    heapPerConnection = connections > 0 ? static_cast<double>(heapAfter - heapBefore) / connections : 0;
+    const std::string report = RenderReport(
+        connections, [&](std::int32_t n) { return engine.GetFlowByAbsoluteIndex(n); }, false, "\n");
+    reportBytes = report.size();
+    benchmark::DoNotOptimize(report.data());
+  }
+  state.SetItemsProcessed(state.iterations() * frames);
+  state.SetBytesProcessed(state.iterations() * bytes);
+  state.counters["connections"] = connections;
+  state.counters["heap_per_connection"] = heapPerConnection;
+  state.counters["report_bytes"] = static_cast<double>(reportBytes);
+}
+
+BENCHMARK(WholeRun)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+} // namespace
