@@ -4,7 +4,9 @@
 #include "base/base_structures.h"
 #include "loader_test_helpers.h"
 
+#include <cctype>
 #include <filesystem>
+#include <string>
 #include <gtest/gtest.h>
 
 using loadertest::LocalOffsetMinutes;
@@ -190,7 +192,14 @@ INSTANTIATE_TEST_SUITE_P(
                       SystemZoneCase{"Asia/Tokyo", "Asia/Tokyo", 2021, -540},
                       SystemZoneCase{"America/New_York", "America/New_York", 2006, 300},
                       SystemZoneCase{"America/New_York", "America/New_York", 2007, 300},
-                      SystemZoneCase{"Asia/Kolkata", "Asia/Kolkata", 2021, -330}));
+                      SystemZoneCase{"Asia/Kolkata", "Asia/Kolkata", 2021, -330}),
+    [](const ::testing::TestParamInfo<SystemZoneCase> &Info) {
+      // The zone text and the year, with everything but letters and digits as "_".
+      std::string name = std::string(Info.param.tz) + "_" + std::to_string(Info.param.year);
+      for (char &c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
 
 TEST(SystemZoneRecord, DerivesTheFiveValues) {
   struct Case {
