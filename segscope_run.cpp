@@ -123,12 +123,19 @@ std::string RenderReport(std::int32_t FlowCount,
     report += ReportHeader();
     report += LineEnd;
   }
+  const std::size_t headerSize = report.size();
   for (std::int32_t n = 1; n <= FlowCount; ++n) {
     if (const tTCPFlow *flow = GetFlow(n))
       report += ReportLine(*flow);
     else
       report += "Error: cannot retrieve connection #" + std::to_string(n);
     report += LineEnd;
+    // Reports of many connections run to tens of megabytes: size the text once from the first
+    // line instead of letting it grow by repeated copies.
+    if (n == 1 && FlowCount > 1) {
+      const std::size_t firstLine = report.size() - headerSize;
+      report.reserve(report.size() + (firstLine + 16) * static_cast<std::size_t>(FlowCount - 1));
+    }
   }
   return report;
 }
