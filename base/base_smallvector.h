@@ -6,12 +6,21 @@
 //   make long in principle but rarely does.
 //
 // Both hold trivially copyable elements only, index from 0 and offer the usual size, operator[],
-// begin/end, push_back and clear.
+// begin/end, push_back and clear. The inline slots are left uninitialised until an element is
+// stored: a decoder builds one of these lists per frame and usually stores nothing in it.
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <type_traits>
 #include <vector>
+
+// N slots for elements of T that are not initialised until an element is placed in them; copies
+// copy the bytes (T is trivially copyable).
+template <typename T, std::size_t N> union tInlineSlots {
+  tInlineSlots() {}
+  T Items[N];
+};
 
 template <typename T, std::size_t N> class tBoundedArray {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -22,21 +31,21 @@ public:
   // Appends Value; false (and nothing stored) when the array is full.
   bool push_back(const T &Value) {
     if (priv_size >= N) return false;
-    priv_items[priv_size++] = Value;
+    ::new (static_cast<void *>(&priv_store.Items[priv_size++])) T(Value);
     return true;
   }
   void clear() { priv_size = 0; }
   std::size_t size() const { return priv_size; }
   bool empty() const { return priv_size == 0; }
   bool full() const { return priv_size == N; }
-  const T &operator[](std::size_t i) const { return priv_items[i]; }
-  T &operator[](std::size_t i) { return priv_items[i]; }
-  const T *begin() const { return priv_items; }
-  const T *end() const { return priv_items + priv_size; }
-  const T *data() const { return priv_items; }
+  const T &operator[](std::size_t i) const { return priv_store.Items[i]; }
+  T &operator[](std::size_t i) { return priv_store.Items[i]; }
+  const T *begin() const { return priv_store.Items; }
+  const T *end() const { return priv_store.Items + priv_size; }
+  const T *data() const { return priv_store.Items; }
 
 private:
-  T priv_items[N]{};
+  tInlineSlots<T, N> priv_store;
   std::size_t priv_size = 0;
 };
 
@@ -46,9 +55,9 @@ template <typename T, std::size_t N> class tSmallVector {
 public:
   void push_back(const T &Value) {
     if (priv_size < N) {
-      priv_inline[priv_size] = Value;
+      ::new (static_cast<void *>(&priv_inline.Items[priv_size])) T(Value);
     } else {
-      if (priv_size == N) priv_heap.assign(priv_inline, priv_inline + N);
+      if (priv_size == N) priv_heap.assign(priv_inline.Items, priv_inline.Items + N);
       priv_heap.push_back(Value);
     }
     ++priv_size;
@@ -59,15 +68,15 @@ public:
   }
   std::size_t size() const { return priv_size; }
   bool empty() const { return priv_size == 0; }
-  const T *data() const { return priv_size <= N ? priv_inline : priv_heap.data(); }
-  T *data() { return priv_size <= N ? priv_inline : priv_heap.data(); }
+  const T *data() const { return priv_size <= N ? priv_inline.Items : priv_heap.data(); }
+  T *data() { return priv_size <= N ? priv_inline.Items : priv_heap.data(); }
   const T &operator[](std::size_t i) const { return data()[i]; }
   T &operator[](std::size_t i) { return data()[i]; }
   const T *begin() const { return data(); }
   const T *end() const { return data() + priv_size; }
 
 private:
-  T priv_inline[N]{};
+  tInlineSlots<T, N> priv_inline;
   std::vector<T> priv_heap; // all elements once there are more than N
   std::size_t priv_size = 0;
 };
