@@ -309,6 +309,30 @@ bool tPCAPNGLoader::passOverUnhandledBlock(std::uint32_t BlockType, const char *
   return passOverBlock(Location);
 }
 
+template <typename tHandler>
+void tPCAPNGLoader::walkOptions(std::int64_t Start, std::int64_t AreaEnd, bool BigEndian,
+                                tMsgSeverity Severity, const char *Location, std::int64_t FrameIndex,
+                                tHandler &&Handle) {
+  std::int64_t pos = Start;
+  while (pos + 4 <= AreaEnd) {
+    const std::uint16_t code = rd16(pos, BigEndian);
+    std::uint32_t len = rd16(pos + 2, BigEndian);
+    if (code == 0) break;
+    const std::int64_t value = pos + 4;
+    const bool overlong = len > AreaEnd - value;
+    if (overlong) {
+      std::string text = "Damaged pcapng file, option size is longer than the option block (Option Code #" +
+                         std::to_string(code) + ")";
+      if (FrameIndex > 0) text += " for enhanced frame #" + FrameText(FrameIndex);
+      addLoaderMessage(Severity, std::move(text), Location, FrameIndex);
+      len = static_cast<std::uint32_t>(AreaEnd - value);
+    }
+    Handle(code, value, len);
+    if (overlong) break;
+    pos = value + static_cast<std::int64_t>(Pad4(len));
+  }
+}
+
 void tPCAPNGLoader::readSectionBlockHeader() {
   priv_interfaceResList.initialize();
   const std::int64_t offset = iBatchFileOffset;
@@ -350,35 +374,20 @@ void tPCAPNGLoader::readSectionBlockHeader() {
   std::vector<std::string> comments, hardware, os, application;
   tGUID systemGUID;
   if (!priv_skipsection && length > kSHBFixedSize) {
-    const std::int64_t areaEnd = offset + length - 4;
-    std::int64_t pos = offset + 24;
-    while (pos + 4 <= areaEnd) {
-      const std::uint16_t code = rd16(pos, bigEndian);
-      std::uint32_t len = rd16(pos + 2, bigEndian);
-      if (code == 0) break;
-      const std::int64_t value = pos + 4;
-      const bool overlong = len > areaEnd - value;
-      if (overlong) {
-        addLoaderMessage(msWarning,
-                         "Damaged pcapng file, option size is longer than the option block (Option Code #" +
-                             std::to_string(code) + ")",
-                         kSHBOptionsLocation, 0);
-        len = static_cast<std::uint32_t>(areaEnd - value);
-      }
-      const std::uint8_t *p = pData + value;
-      switch (code) {
-      case 1: comments.push_back(OptionText(p, len)); break;
-      case 2: hardware.push_back(OptionText(p, len)); break;
-      case 3: os.push_back(OptionText(p, len)); break;
-      case 4: application.push_back(OptionText(p, len)); break;
-      case 257:
-        if (len >= 16) systemGUID = tGUID::FromBytes(p);
-        break;
-      default: break;
-      }
-      if (overlong) break;
-      pos = value + static_cast<std::int64_t>(Pad4(len));
-    }
+    walkOptions(offset + 24, offset + length - 4, bigEndian, msWarning, kSHBOptionsLocation, 0,
+                [&](std::uint16_t code, std::int64_t value, std::uint32_t len) {
+                  const std::uint8_t *p = pData + value;
+                  switch (code) {
+                  case 1: comments.push_back(OptionText(p, len)); break;
+                  case 2: hardware.push_back(OptionText(p, len)); break;
+                  case 3: os.push_back(OptionText(p, len)); break;
+                  case 4: application.push_back(OptionText(p, len)); break;
+                  case 257:
+                    if (len >= 16) systemGUID = tGUID::FromBytes(p);
+                    break;
+                  default: break;
+                  }
+                });
   }
   priv_majorversion = major;
   priv_minorversion = minor;
@@ -406,21 +415,7 @@ void tPCAPNGLoader::readInterfaceDescriptionHeader() {
   iface->setInterfaceID(InterfaceCount + priv_interfacemodifier);
   iface->setCaptureFilter(tPCAPNGCaptureFilter{});
 
-  const std::int64_t areaEnd = offset + length - 4;
-  std::int64_t pos = offset + 16;
-  while (pos + 4 <= areaEnd) {
-    const std::uint16_t code = rd16(pos, big);
-    std::uint32_t len = rd16(pos + 2, big);
-    if (code == 0) break;
-    const std::int64_t value = pos + 4;
-    const bool overlong = len > areaEnd - value;
-    if (overlong) {
-      addLoaderMessage(msWarning,
-                       "Damaged pcapng file, option size is longer than the option block (Option Code #" +
-                           std::to_string(code) + ")",
-                       kIDBLocation, 0);
-      len = static_cast<std::uint32_t>(areaEnd - value);
-    }
+  const auto option = [&](std::uint16_t code, std::int64_t value, std::uint32_t len) {
     const std::uint8_t *p = pData + value;
     switch (code) {
     case 2: iface->setName(OptionText(p, len)); break;
@@ -486,9 +481,8 @@ void tPCAPNGLoader::readInterfaceDescriptionHeader() {
       break;
     default: break;
     }
-    if (overlong) break;
-    pos = value + static_cast<std::int64_t>(Pad4(len));
-  }
+  };
+  walkOptions(offset + 16, offset + length - 4, big, msWarning, kIDBLocation, 0, option);
   iface->setLinkType(linkType);
   iface->setSnapLength(rd32(offset + 12, big));
   if (InterfaceCount < static_cast<std::int32_t>(priv_interfaceResList.items.size())) {
@@ -579,21 +573,7 @@ void tPCAPNGLoader::readInterfaceStatisticsBlock() {
     }
   };
 
-  const std::int64_t areaEnd = offset + length - 4;
-  std::int64_t pos = offset + 20;
-  while (pos + 4 <= areaEnd) {
-    const std::uint16_t code = rd16(pos, big);
-    std::uint32_t len = rd16(pos + 2, big);
-    if (code == 0) break;
-    const std::int64_t value = pos + 4;
-    const bool overlong = len > areaEnd - value;
-    if (overlong) {
-      addLoaderMessage(msCritical,
-                       "Damaged pcapng file, option size is longer than the option block (Option Code #" +
-                           std::to_string(code) + ")",
-                       kISBLocation, 0);
-      len = static_cast<std::uint32_t>(areaEnd - value);
-    }
+  const auto option = [&](std::uint16_t code, std::int64_t value, std::uint32_t len) {
     switch (code) {
     case 1: record->Comment = OptionText(pData + value, len); break;
     case 2:
@@ -623,9 +603,8 @@ void tPCAPNGLoader::readInterfaceStatisticsBlock() {
       break;
     default: break;
     }
-    if (overlong) break;
-    pos = value + static_cast<std::int64_t>(Pad4(len));
-  }
+  };
+  walkOptions(offset + 20, offset + length - 4, big, msCritical, kISBLocation, 0, option);
   if (iface)
     iface->InterfaceStatistics().addEntry(std::move(record));
   else
@@ -746,21 +725,7 @@ std::unique_ptr<tRawFrame> tPCAPNGLoader::readEnhancedPacketBlock(std::int64_t O
 
   std::vector<std::string> comments;
   if (storedCapture <= available) {
-    const std::int64_t areaEnd = Offset + Length - 4;
-    std::int64_t pos = Offset + kEPBFixedSize - 4 + static_cast<std::int64_t>(Pad4(storedCapture));
-    while (pos + 4 <= areaEnd) {
-      const std::uint16_t code = rd16(pos, big);
-      std::uint32_t len = rd16(pos + 2, big);
-      if (code == 0) break;
-      const std::int64_t value = pos + 4;
-      const bool overlong = len > areaEnd - value;
-      if (overlong) {
-        addLoaderMessage(msWarning,
-                         "Damaged pcapng file, option size is longer than the option block (Option Code #" +
-                             std::to_string(code) + ") for enhanced frame #" + FrameText(FrameIndex),
-                         kEPBLocation, FrameIndex);
-        len = static_cast<std::uint32_t>(areaEnd - value);
-      }
+    const auto option = [&](std::uint16_t code, std::int64_t value, std::uint32_t len) {
       switch (code) {
       case 1: comments.push_back(OptionText(pData + value, len)); break;
       case 2:
@@ -780,9 +745,9 @@ std::unique_ptr<tRawFrame> tPCAPNGLoader::readEnhancedPacketBlock(std::int64_t O
         break;
       default: break;
       }
-      if (overlong) break;
-      pos = value + static_cast<std::int64_t>(Pad4(len));
-    }
+    };
+    walkOptions(Offset + kEPBFixedSize - 4 + static_cast<std::int64_t>(Pad4(storedCapture)),
+                Offset + Length - 4, big, msWarning, kEPBLocation, FrameIndex, option);
   }
   auto frame = makeMappedFrame(timing, wire, position, pData + Offset + (kEPBFixedSize - 4));
   if (!comments.empty()) frame->setCommentlist(std::move(comments));

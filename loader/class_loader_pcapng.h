@@ -122,6 +122,14 @@ private:
                    const char *ShortText, const char *IncompleteText, const char *Location,
                    std::int64_t FrameIndex = 0);
 
+  // Walks the options from Start to AreaEnd (the end of the block before its trailing length)
+  // and calls Handle(Code, ValueOffset, Length) for each one up to the end-of-options code. An
+  // option that claims more bytes than the area holds is cut to the area, reported with Severity
+  // at Location (naming the frame when FrameIndex is above 0), handled, and ends the walk.
+  template <typename tHandler>
+  void walkOptions(std::int64_t Start, std::int64_t AreaEnd, bool BigEndian, tMsgSeverity Severity,
+                   const char *Location, std::int64_t FrameIndex, tHandler &&Handle);
+
   // --- Block readers -------------------------------------------------------------------------
   // The master blocks from the current position up to the first block carrying packets,
   // statistics or secrets (or the end of the file, or a stop).
