@@ -3,6 +3,7 @@
 // and MB/s. The file has one section with one Ethernet interface (nanosecond time stamps) and
 // enhanced packet blocks of mixed lengths, every eighth one with a flags option; a second file
 // holds the same packets in a big-endian section.
+#include "bench/bench_read_capture.h"
 #include "loader/tracefile_utils.h"
 
 #include <benchmark/benchmark.h>
@@ -91,36 +92,10 @@ const BenchFile &File(bool big) {
   return bigFile;
 }
 
-// Reads the whole file; with touchBytes every captured byte is also read once, as a consumer of
-// the frames would.
+// Reads the whole file (see ReadCaptureFile).
 void ReadFile(benchmark::State &state, bool big, bool touchBytes) {
   const BenchFile &f = File(big);
-  std::int64_t frames = 0;
-  std::uint64_t sum = 0;
-  for (auto _ : state) {
-    auto loader = CreateLoaderForFile(f.path, 1, cfUnknown);
-    if (!loader || !loader->openFile()) {
-      state.SkipWithError("cannot open the bench file");
-      return;
-    }
-    loader->readTraceFileheader();
-    for (;;) {
-      loader->readBatchFromDisk();
-      const std::int64_t n = loader->FramesAvailable();
-      if (n == 0) break;
-      for (std::int64_t i = 1; i <= n; ++i) {
-        auto frame = loader->getRawFrame(i);
-        if (touchBytes) sum = std::accumulate(frame->Data(), frame->Data() + frame->FrameSize(), sum);
-        ++frames;
-      }
-    }
-    loader->closeFile();
-  }
-  benchmark::DoNotOptimize(sum);
-  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(f.size) * static_cast<double>(state.iterations()) / 1e6,
-                                              benchmark::Counter::kIsRate);
-  state.counters["frames"] = static_cast<double>(frames) / static_cast<double>(state.iterations());
+  ReadCaptureFile(state, f.path, f.size, touchBytes);
 }
 
 void BM_LoadPcapng(benchmark::State &state) { ReadFile(state, false, false); }

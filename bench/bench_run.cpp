@@ -6,8 +6,7 @@
 // Counters: frames and bytes per second, the number of connections, and the heap the engine holds
 // per connection once every connection is finalised (before the report is built).
 #include "analysis/class_conversationstore_tcpcheck.h"
-#include "loader/class_traceloader.h"
-#include "loader/tracefile_utils.h"
+#include "bench/bench_read_capture.h"
 #include "segscope_run.h"
 #include "storage/class_tcpconversation_manager.h"
 
@@ -28,20 +27,6 @@ std::string CapturePath() {
   return p ? std::string(p) : std::string();
 }
 
-std::int64_t CountFrames(const std::string &Path) {
-  std::unique_ptr<tTraceLoader> loader = CreateLoaderForFile(Path, 1, cfUnknown);
-  if (!loader || !loader->openFile()) return 0;
-  loader->readTraceFileheader();
-  std::int64_t frames = 0;
-  for (;;) {
-    loader->readBatchFromDisk();
-    const std::int64_t n = loader->FramesAvailable();
-    if (n == 0) break;
-    frames += n;
-  }
-  loader->closeFile();
-  return frames;
-}
 
 void WholeRun(benchmark::State &state) {
   const std::string path = CapturePath();
@@ -49,7 +34,7 @@ void WholeRun(benchmark::State &state) {
     state.SkipWithError("set SEGSCOPE_BENCH_CAPTURE to a capture file");
     return;
   }
-  const std::int64_t frames = CountFrames(path);
+  const std::int64_t frames = ForEachFrame(path, [](const tRawFrame &) {});
   const auto bytes = static_cast<std::int64_t>(std::filesystem::file_size(path));
   std::int32_t connections = 0;
   double heapPerConnection = 0;
