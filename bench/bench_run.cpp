@@ -34,7 +34,7 @@ void WholeRun(benchmark::State &state) {
     state.SkipWithError("set SEGSCOPE_BENCH_CAPTURE to a capture file");
     return;
   }
-  const std::int64_t frames = ForEachFrame(path, [](const tRawFrame &) {});
+  const std::int64_t frames = ForEachCaptureFrame(path, [](const tRawFrame &) {});
   const auto bytes = static_cast<std::int64_t>(std::filesystem::file_size(path));
   std::int32_t connections = 0;
   double heapPerConnection = 0;

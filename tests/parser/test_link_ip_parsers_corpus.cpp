@@ -2,6 +2,8 @@
 // down to the first IPv4, IPv6 or ARP layer, and the layers found are counted against what an
 // independent analyser (tshark 4.0) reports for the same files. A right IPv4 header checksum
 // over the words the parser collected shows that every layer before it was sized right.
+#include "loader/capture_frames.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -148,22 +150,12 @@ TEST(LinkAndIPParsersCorpus, LayerCountsMatchAnIndependentAnalyser) {
       ADD_FAILURE() << "missing " << path;
       continue;
     }
-    auto loader = CreateLoaderForFile(path.string(), 1, cfUnknown);
-    ASSERT_NE(loader, nullptr);
-    ASSERT_TRUE(loader->openFile());
-    loader->readTraceFileheader();
     tCounts got;
-    for (;;) {
-      loader->readBatchFromDisk();
-      const std::int64_t n = loader->FramesAvailable();
-      if (n == 0) break;
-      for (std::int64_t i = 1; i <= n; ++i) {
-        auto f = loader->getRawFrame(i);
-        ++got.frames;
-        DecodeFrame(*f, got);
-      }
-    }
-    loader->closeFile();
+    const std::int64_t frames = ForEachCaptureFrame(path.string(), [&](const tRawFrame &f) {
+      ++got.frames;
+      DecodeFrame(f, got);
+    });
+    ASSERT_GE(frames, 0) << "cannot open " << path;
     EXPECT_EQ(got, c.want);
   }
 }

@@ -3,6 +3,8 @@
 // checksum verdicts are counted against what an independent analyser (tshark 4.0, with checksum
 // validation on) reports for the same files. Segments inside tunnels and ICMP quotes are not
 // counted on either side.
+#include "loader/capture_frames.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -122,21 +124,11 @@ TEST(TransportParsersCorpus, CountsMatchAnIndependentAnalyser) {
       ADD_FAILURE() << "missing " << path;
       continue;
     }
-    auto loader = CreateLoaderForFile(path.string(), 1, cfUnknown);
-    ASSERT_NE(loader, nullptr);
-    ASSERT_TRUE(loader->openFile());
-    loader->readTraceFileheader();
     tCounts got;
-    for (;;) {
-      loader->readBatchFromDisk();
-      const std::int64_t n = loader->FramesAvailable();
-      if (n == 0) break;
-      for (std::int64_t i = 1; i <= n; ++i) {
-        auto f = loader->getRawFrame(i);
-        DecodeFrame(*f, got);
-      }
-    }
-    loader->closeFile();
+    const std::int64_t frames = ForEachCaptureFrame(path.string(), [&](const tRawFrame &f) {
+      DecodeFrame(f, got);
+    });
+    ASSERT_GE(frames, 0) << "cannot open " << path;
     EXPECT_EQ(got, c.want);
   }
 }
