@@ -1,29 +1,12 @@
 #include "base/base_5tuple.h"
 
 #include "base/key_agreement.h"
+#include "base/socket_pairs.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <unordered_map>
-
-namespace {
-
-tIPv4SocketPair V4Pair(const char *src, const char *dst) {
-  tIPv4SocketPair p;
-  p.Source.initialize(src);
-  p.Destination.initialize(dst);
-  return p;
-}
-
-tIPv6SocketPair V6Pair(const char *src, const char *dst) {
-  tIPv6SocketPair p;
-  p.Source.initialize(src);
-  p.Destination.initialize(dst);
-  return p;
-}
-
-} // namespace
 
 TEST(FiveTuple, KeysAndInitialisers) {
   t5Tuple t;

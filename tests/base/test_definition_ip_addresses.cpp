@@ -1,6 +1,7 @@
 #include "base/definition_ip_addresses.h"
 
 #include "base/key_agreement.h"
+#include "base/socket_pairs.h"
 
 #include <gtest/gtest.h>
 
@@ -740,20 +741,6 @@ tIPSocketPair SPair(const char *src, const char *dst) {
   tIPSocketPair p;
   p.Source = Sock(src);
   p.Destination = Sock(dst);
-  return p;
-}
-
-tIPv4SocketPair V4Pair(const char *src, const char *dst) {
-  tIPv4SocketPair p;
-  p.Source.initialize(src);
-  p.Destination.initialize(dst);
-  return p;
-}
-
-tIPv6SocketPair V6Pair(const char *src, const char *dst) {
-  tIPv6SocketPair p;
-  p.Source.initialize(src);
-  p.Destination.initialize(dst);
   return p;
 }
 

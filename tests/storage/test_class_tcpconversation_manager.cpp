@@ -1,6 +1,7 @@
 #include "storage/class_tcpconversation_manager.h"
 
 #include "base/base_exceptions.h"
+#include "base/socket_pairs.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +15,7 @@ namespace {
 const char *const kMACs = "00:1a:2b:3c:4d:5e=00:1a:2b:3c:4d:5f";
 
 t5Tuple Tcp4(const char *Source, const char *Destination, std::uint16_t SocketVLAN = 0) {
-  tIPv4SocketPair p;
-  p.Source.initialize(Source);
-  p.Destination.initialize(Destination);
+  tIPv4SocketPair p = V4Pair(Source, Destination);
   p.Source.VLANID = p.Destination.VLANID = SocketVLAN;
   t5Tuple t;
   t.initialize(p, l4TCP);
@@ -24,11 +23,8 @@ t5Tuple Tcp4(const char *Source, const char *Destination, std::uint16_t SocketVL
 }
 
 t5Tuple Tcp6(const char *Source, const char *Destination) {
-  tIPv6SocketPair p;
-  p.Source.initialize(Source);
-  p.Destination.initialize(Destination);
   t5Tuple t;
-  t.initialize(p, l4TCP);
+  t.initialize(V6Pair(Source, Destination), l4TCP);
   return t;
 }
 
