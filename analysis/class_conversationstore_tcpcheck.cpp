@@ -200,6 +200,65 @@ bool NoPayloadYet(const tTCPBasicConversationState &S) {
   return S.ClientPayloadBytes == 0 && S.ServerPayloadBytes == 0;
 }
 
+// The teardown fields of one side, for the FIN rules, which treat both sides alike.
+struct tFINSide {
+  tTCPTeardownState &Teardown;
+  tTCPSequence &ACKforFIN, &FINSequenceNo, &LastSeenSeq, &LastSeenAck;
+  const tTCPSequence &NextExpectedSeq;
+  tFrameTimeStamp &FINTimestamp;
+  std::uint16_t &FINIPID;
+  const std::uint8_t &TTL;
+  std::int32_t &DiscardedPackets;
+  tTCPSymptom FINRetransmitSymptom;
+};
+
+tFINSide ClientFIN(tTCPBasicConversationState &S) {
+  return {S.TeardownClient,    S.ACKforClientFIN,       S.ClientFINSequenceNo, S.LastSeenClientSeq,
+          S.LastSeenClientAck, S.NextExpectedClientSeq, S.ClientFINTimestamp,  S.ClientFINIPID,
+          S.ClientTTL,         S.ClientDiscardedPackets, tsClientFINRetransmit};
+}
+
+tFINSide ServerFIN(tTCPBasicConversationState &S) {
+  return {S.TeardownServer,    S.ACKforServerFIN,       S.ServerFINSequenceNo, S.LastSeenServerSeq,
+          S.LastSeenServerAck, S.NextExpectedServerSeq, S.ServerFINTimestamp,  S.ServerFINIPID,
+          S.ServerTTL,         S.ServerDiscardedPackets, tsServerFINRetransmit};
+}
+
+// A FIN of one side: the first one starts the side's teardown; a repeated one is a duplicate or
+// a retransmission. A repeat earlier than OutOfOrderReference (the SYN's time for the client,
+// the first FIN's time for the server) arrived out of order.
+void FINTeardown(tTCPBasicConversationState &S, const tTCPSegment &Seg, const tFINSide &Side,
+                 const tFrameTimeStamp &OutOfOrderReference) {
+  const tTCPSegmentValues &V = Seg.TCP;
+  const tFrameTimeStamp &T = Seg.FrameTimestamp;
+  const std::uint16_t IPID = Seg.IPDetails.Identification;
+  switch (Side.Teardown) {
+  case tdNone:
+    Side.Teardown = tdFINSeen;
+    Side.ACKforFIN = V.NextExpectedSequenceNumber;
+    Side.FINSequenceNo = V.SequenceNumber;
+    Side.FINTimestamp = T;
+    Side.FINIPID = IPID;
+    Side.LastSeenSeq = V.SequenceNumber;
+    Side.LastSeenAck = V.AcknowledgeNumber;
+    if (Side.NextExpectedSeq != V.SequenceNumber) Add(S, tsFINSeqNoWrong);
+    break;
+  case tdFINSeen:
+  case tdFINACked:
+    if (Side.Teardown == tdFINSeen && T < OutOfOrderReference) Add(S, tsFrameOutOfOrder);
+    if (IsDuplicate(Seg, Side.FINTimestamp, Side.FINIPID, Side.TTL, Side.LastSeenSeq)) {
+      ClassifyDuplicate(S, Seg, Side.TTL);
+      Side.DiscardedPackets += 1;
+    } else {
+      if (Side.Teardown == tdFINACked) Add(S, tsSpuriousPacket);
+      Add(S, Side.FINRetransmitSymptom);
+      Side.FINTimestamp = T;
+      Side.FINIPID = IPID;
+    }
+    break;
+  }
+}
+
 // Packets that still arrive after a reset: from the resetting side itself, or from the other
 // side later than its distance from the capture point allows.
 void PacketsAfterResetCheck(tTCPBasicConversationState &S, const tTCPSegment &Seg, bool C) {
@@ -1056,32 +1115,7 @@ void tConversationTCPChecker::FINRules(tTCPBasicConversationState &S, tSegmentCo
         Add(S, tsFINSeqNoWrong);
       }
     }
-    switch (S.TeardownClient) {
-    case tdNone:
-      S.TeardownClient = tdFINSeen;
-      S.ACKforClientFIN = V.NextExpectedSequenceNumber;
-      S.ClientFINSequenceNo = V.SequenceNumber;
-      S.ClientFINTimestamp = T;
-      S.ClientFINIPID = IPID;
-      S.LastSeenClientSeq = V.SequenceNumber;
-      S.LastSeenClientAck = V.AcknowledgeNumber;
-      if (S.NextExpectedClientSeq != V.SequenceNumber) Add(S, tsFINSeqNoWrong);
-      break;
-    case tdFINSeen:
-    case tdFINACked:
-      if (S.TeardownClient == tdFINSeen && T < S.SynTimestamp) Add(S, tsFrameOutOfOrder);
-      if (IsDuplicate(Seg, S.ClientFINTimestamp, S.ClientFINIPID, S.ClientTTL,
-                      S.LastSeenClientSeq)) {
-        ClassifyDuplicate(S, Seg, S.ClientTTL);
-        S.ClientDiscardedPackets += 1;
-      } else {
-        if (S.TeardownClient == tdFINACked) Add(S, tsSpuriousPacket);
-        Add(S, tsClientFINRetransmit);
-        S.ClientFINTimestamp = T;
-        S.ClientFINIPID = IPID;
-      }
-      break;
-    }
+    FINTeardown(S, Seg, ClientFIN(S), S.SynTimestamp);
     if (S.Handshake == hsComplete && NoPayloadYet(S) && S.TeardownServer == tdNone) {
       if (IDLE > 0)
         Add(S, IDLE > 2 * RTTSEC ? tsClientReceivedNoData : tsClientSocketTest);
@@ -1090,32 +1124,7 @@ void tConversationTCPChecker::FINRules(tTCPBasicConversationState &S, tSegmentCo
     }
   } else {
     S.ServerFINCount += 1;
-    switch (S.TeardownServer) {
-    case tdNone:
-      S.TeardownServer = tdFINSeen;
-      S.ServerFINTimestamp = T;
-      S.ACKforServerFIN = V.NextExpectedSequenceNumber;
-      S.ServerFINSequenceNo = V.SequenceNumber;
-      S.ServerFINIPID = IPID;
-      S.LastSeenServerSeq = V.SequenceNumber;
-      S.LastSeenServerAck = V.AcknowledgeNumber;
-      if (S.NextExpectedServerSeq != V.SequenceNumber) Add(S, tsFINSeqNoWrong);
-      break;
-    case tdFINSeen:
-    case tdFINACked:
-      if (S.TeardownServer == tdFINSeen && T < S.ServerFINTimestamp) Add(S, tsFrameOutOfOrder);
-      if (IsDuplicate(Seg, S.ServerFINTimestamp, S.ServerFINIPID, S.ServerTTL,
-                      S.LastSeenServerSeq)) {
-        ClassifyDuplicate(S, Seg, S.ServerTTL);
-        S.ServerDiscardedPackets += 1;
-      } else {
-        if (S.TeardownServer == tdFINACked) Add(S, tsSpuriousPacket);
-        Add(S, tsServerFINRetransmit);
-        S.ServerFINTimestamp = T;
-        S.ServerFINIPID = IPID;
-      }
-      break;
-    }
+    FINTeardown(S, Seg, ServerFIN(S), S.ServerFINTimestamp);
     if (S.Handshake == hsComplete && NoPayloadYet(S) && S.TeardownClient == tdNone) {
       if (IDLE > 0)
         Add(S, IDLE > 2 * RTTSEC ? tsClosedInactive : tsSocketRefused);

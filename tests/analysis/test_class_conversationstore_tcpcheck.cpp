@@ -677,6 +677,48 @@ TEST(TCPCheckerTeardown, TeardownVariants) {
        },
        {{"Symptoms", "tsSpuriousPacket|tsClientFINRetransmit|tsOneSidedClientFIN"},
         {"Teardown Client", "FINACKed"}}},
+      // The server's repeated FINs follow the same rules; a repeat is out of order when it is
+      // earlier than the server's first FIN.
+      {"server FIN retransmitted",
+       [=](tTestConnection &C) {
+         DataExchange(C);
+         const tTCPSegment Fin = C.Send(false, kFINACK);
+         Again(C, Fin, 150, 200 * kMs);
+         C.NowNs = 201 * kMs;
+         C.Send(true, kACK);
+         C.Send(true, kFINACK);
+         C.Send(false, kACK);
+       },
+       {{"Symptoms", "tsServerFINRetransmit"}, {"Server FIN count", "2"},
+        {"Teardown Server", "FINACKed"}}},
+      {"server FIN captured twice",
+       [=](tTestConnection &C) {
+         DataExchange(C);
+         const tTCPSegment Fin = C.Send(false, kFINACK);
+         Again(C, Fin, Fin.IPDetails.Identification, 5 * kMs + 5000);
+         C.Send(true, kACK);
+         C.Send(true, kFINACK);
+         C.Send(false, kACK);
+       },
+       {{"Symptoms", "tsFrameDuplicate"}, {"Server FIN count", "2"},
+        {"Server discarded packets", "1"}}},
+      {"server FIN repeated after it was acknowledged",
+       [=](tTestConnection &C) {
+         DataExchange(C);
+         const tTCPSegment Fin = C.Send(false, kFINACK);
+         C.Send(true, kACK);
+         Again(C, Fin, 150, 300 * kMs);
+       },
+       {{"Symptoms", "tsSpuriousPacket|tsServerFINRetransmit|tsOneSidedServerFIN"},
+        {"Teardown Server", "FINACKed"}}},
+      {"server FIN repeated with an earlier time than the first",
+       [=](tTestConnection &C) {
+         DataExchange(C);
+         const tTCPSegment Fin = C.Send(false, kFINACK);
+         Again(C, Fin, 150, 4 * kMs);
+       },
+       {{"Symptoms", "tsFrameOutOfOrder|tsServerFINRetransmit|tsOneSidedServerFIN"},
+        {"Teardown Server", "FINSeen"}}},
       {"FIN without ACK",
        [=](tTestConnection &C) {
          DataExchange(C);
