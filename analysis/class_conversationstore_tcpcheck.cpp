@@ -149,36 +149,38 @@ void SetServerWindow(tTCPBasicConversationState &S, const tTCPSegment &Seg) {
   S.ServerWindow.initialize(Seg.TCP.Scalefactor, Seg.TCP.SequenceNumber, Seg.TCP.WindowSize);
 }
 
-void EvaluateClientSYNOptions(tTCPBasicConversationState &S, const tTCPSegment &Seg) {
+// The MSS and window-scale options of one side's SYN (or SYN/ACK): Own is that side's MSS field,
+// Other the other side's; the symptoms are the side's own.
+struct tSYNOptionSymptoms {
+  tTCPSymptom NoMSS, MSSTooLow, UsesMinMSS, NoScale;
+};
+
+void EvaluateSYNOptions(tTCPBasicConversationState &S, const tTCPSegment &Seg, std::uint16_t &Own,
+                        std::uint16_t Other, const tSYNOptionSymptoms &Symptoms) {
   const auto &O = Seg.TCP.TCPOptionsSet;
   if (!O.contains(tcpMSS)) {
-    Add(S, tsNoClientMSSOption);
+    Add(S, Symptoms.NoMSS);
   } else {
     const std::uint16_t MSS = Seg.TCP.MSS;
-    S.ClientMSS = MSS;
-    if (S.ServerMSS > 0) S.CommonMSS = MSS < S.ServerMSS ? MSS : S.ServerMSS;
+    Own = MSS;
+    if (Other > 0) S.CommonMSS = MSS < Other ? MSS : Other;
+    // The family is the connection's, for both sides.
     if ((MSS < 1220 && S.ClientIPAddress.IPVersion == 6) || MSS < 536)
-      Add(S, tsClientMSSTooLow);
+      Add(S, Symptoms.MSSTooLow);
     else if (MSS == 536)
-      Add(S, tsClientUsesMinMSS);
+      Add(S, Symptoms.UsesMinMSS);
   }
-  if (!O.contains(tcpScalefactor)) Add(S, tsNoClientScaleOption);
+  if (!O.contains(tcpScalefactor)) Add(S, Symptoms.NoScale);
+}
+
+void EvaluateClientSYNOptions(tTCPBasicConversationState &S, const tTCPSegment &Seg) {
+  EvaluateSYNOptions(S, Seg, S.ClientMSS, S.ServerMSS,
+                     {tsNoClientMSSOption, tsClientMSSTooLow, tsClientUsesMinMSS, tsNoClientScaleOption});
 }
 
 void EvaluateServerSYNOptions(tTCPBasicConversationState &S, const tTCPSegment &Seg) {
-  const auto &O = Seg.TCP.TCPOptionsSet;
-  if (!O.contains(tcpMSS)) {
-    Add(S, tsNoServerMSSOption);
-  } else {
-    const std::uint16_t MSS = Seg.TCP.MSS;
-    S.ServerMSS = MSS;
-    if (S.ClientMSS > 0) S.CommonMSS = MSS < S.ClientMSS ? MSS : S.ClientMSS;
-    if ((MSS < 1220 && S.ClientIPAddress.IPVersion == 6) || MSS < 536)
-      Add(S, tsServerMSSTooLow);
-    else if (MSS == 536)
-      Add(S, tsServerUsesMinMSS);
-  }
-  if (!O.contains(tcpScalefactor)) Add(S, tsNoServerScaleOption);
+  EvaluateSYNOptions(S, Seg, S.ServerMSS, S.ClientMSS,
+                     {tsNoServerMSSOption, tsServerMSSTooLow, tsServerUsesMinMSS, tsNoServerScaleOption});
   if (S.ServerWindow.CurrentSize == 0) Add(S, tsZeroWindowOnSYNACK);
 }
 
