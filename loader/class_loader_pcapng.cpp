@@ -123,6 +123,15 @@ std::string Hex8(std::uint32_t v) {
 
 std::string FrameText(std::int64_t FrameIndex) { return std::to_string(FrameIndex); }
 
+// The wire details a packet block starts from: the packet's length on the wire and in the block.
+tWireDetails PacketWire(std::uint32_t WireSize, std::uint32_t CaptureSize) {
+  tWireDetails wire;
+  wire.initialize();
+  wire.WireSize = WireSize;
+  wire.CaptureSize = CaptureSize;
+  return wire;
+}
+
 } // namespace
 
 tPCAPNGLoader::tPCAPNGLoader(std::string Filename, std::int32_t FileIndex)
@@ -155,6 +164,14 @@ std::uint64_t tPCAPNGLoader::rd64(std::int64_t Offset, bool BigEndian) const {
   std::uint64_t v;
   std::memcpy(&v, pData + Offset, sizeof v);
   return BigEndian ? __builtin_bswap64(v) : v;
+}
+
+tFileFrameLocation tPCAPNGLoader::blockLocation(std::int64_t Offset, std::int64_t FrameIndex) const {
+  tFileFrameLocation position;
+  position.FileIndex = iFileNumber;
+  position.FileFrameIndex = FrameIndex;
+  position.FileOffset = Offset;
+  return position;
 }
 
 std::uint32_t tPCAPNGLoader::blockLength(std::int64_t Offset, bool BigEndian) const {
@@ -696,14 +713,8 @@ std::unique_ptr<tRawFrame> tPCAPNGLoader::readEnhancedPacketBlock(std::int64_t O
   const std::uint32_t original = rd32(Offset + 24, big);
   const std::uint32_t available = Length - kEPBFixedSize; // packet bytes and options
 
-  tFileFrameLocation position;
-  position.FileIndex = iFileNumber;
-  position.FileFrameIndex = FrameIndex;
-  position.FileOffset = Offset;
-  tWireDetails wire;
-  wire.initialize();
-  wire.WireSize = original;
-  wire.CaptureSize = storedCapture;
+  const tFileFrameLocation position = blockLocation(Offset, FrameIndex);
+  tWireDetails wire = PacketWire(original, storedCapture);
   if (storedCapture > available) {
     // The block cannot hold the packet it announces: only what it holds is taken.
     addLoaderMessage(msCritical,
@@ -764,14 +775,8 @@ std::unique_ptr<tRawFrame> tPCAPNGLoader::readPacketBlock(std::int64_t Offset, s
   const std::uint32_t original = rd32(Offset + 24, big);
   const std::uint32_t available = Length - kPBFixedSize;
 
-  tFileFrameLocation position;
-  position.FileIndex = iFileNumber;
-  position.FileFrameIndex = FrameIndex;
-  position.FileOffset = Offset;
-  tWireDetails wire;
-  wire.initialize();
-  wire.WireSize = original;
-  wire.CaptureSize = storedCapture;
+  const tFileFrameLocation position = blockLocation(Offset, FrameIndex);
+  tWireDetails wire = PacketWire(original, storedCapture);
   if (storedCapture > available) {
     addLoaderMessage(msWarning,
                      "invalid packet header length found in frame #" + FrameText(FrameIndex) + ": was " +
@@ -807,13 +812,8 @@ std::unique_ptr<tRawFrame> tPCAPNGLoader::readSimplePacketBlock(std::int64_t Off
   tCaptureInterface *iface = nullptr;
   if (!packetInterface(0, FrameIndex, Context, "Simple Packet Block", kSPBLocation, iface)) return nullptr;
 
-  tFileFrameLocation position;
-  position.FileIndex = iFileNumber;
-  position.FileFrameIndex = FrameIndex;
-  position.FileOffset = Offset;
-  tWireDetails wire;
-  wire.initialize();
-  wire.WireSize = original;
+  const tFileFrameLocation position = blockLocation(Offset, FrameIndex);
+  tWireDetails wire = PacketWire(original, 0);
   // The block holds the packet up to the interface's snapshot length (0: no limit).
   std::uint32_t stored = original;
   if (iface->SnapLength() != 0 && iface->SnapLength() < stored) stored = iface->SnapLength();
