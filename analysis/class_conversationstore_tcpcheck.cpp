@@ -594,7 +594,7 @@ void tConversationTCPChecker::ProcessInitialTCPDetails(const tTCPSegment &Segmen
   tTCPBasicConversationState S;
   if (F == nullptr) {
     F = priv_TCPFlowManager->AddFlow(Segment.Anchor, Segment.Tuple, Segment.TCP.SequenceNumber.Value);
-    SetClientPort(F, NewStateClientPort(Segment.TCP));
+    F->SetClientPort(NewStateClientPort(Segment.TCP));
     S = NewState(Segment);
     S.TotalPackets = 1;
     S.FirstFrameTimestamp = Segment.FrameTimestamp;
@@ -607,12 +607,12 @@ void tConversationTCPChecker::ProcessInitialTCPDetails(const tTCPSegment &Segmen
       S.FirstFrameTimestamp = Segment.FrameTimestamp;
       S.FirstFrameFileLocation = Segment.FrameLocation;
       F = priv_TCPFlowManager->AddFlow(Segment.Anchor, Segment.Tuple, S.InitialSequenceNo.Value);
-      SetClientPort(F, NewStateClientPort(Segment.TCP));
+      F->SetClientPort(NewStateClientPort(Segment.TCP));
     }
   }
   S.LastFrameTimestamp = Segment.FrameTimestamp;
   S.LastFrameFileLocation = Segment.FrameLocation;
-  UpdateLocation(S, Segment, ClientPortOf(F));
+  UpdateLocation(S, Segment, F->ClientPort());
   F->SetBasicState(S);
   F->IncFrameCount(1);
   priv_LastFlow = F;
@@ -764,8 +764,8 @@ tTCPBasicConversationState tConversationTCPChecker::NewState(const tTCPSegment &
 tTCPBasicConversationState tConversationTCPChecker::ProcessSegment(tTCPFlow *&F,
                                                                    const tTCPSegment &Seg) {
   tTCPBasicConversationState S = F->BasicState();
-  const tTCPFlow *Matched = F;
-  tSegmentContext Ctx{Seg, {}, {}, false, ClientPortOf(F), false};
+  tTCPFlow *const Matched = F;
+  tSegmentContext Ctx{Seg, {}, {}, false, F->ClientPort(), false};
   SegmentAddresses(Seg.Tuple, S.ClientIPAddress.IPVersion, Ctx.Source, Ctx.Destination);
   Ctx.C = FromClient(Ctx.Source, Ctx.Destination, S.ClientIPAddress, Seg.TCP.SourcePort,
                      Ctx.ClientPort);
@@ -788,20 +788,8 @@ tTCPBasicConversationState tConversationTCPChecker::ProcessSegment(tTCPFlow *&F,
     Add(S, tsInvalidConnectionState);
   }
   Accounting(S, Seg, Ctx.C);
-  if (Ctx.ClientPortChanged) SetClientPort(Matched, Ctx.ClientPort);
+  if (Ctx.ClientPortChanged) Matched->SetClientPort(Ctx.ClientPort);
   return S;
-}
-
-std::int32_t tConversationTCPChecker::ClientPortOf(const tTCPFlow *F) const {
-  const auto i = static_cast<std::size_t>(F->GlobalFlowIndex() - 1);
-  return i < priv_ClientPort.size() ? priv_ClientPort[i] : -1;
-}
-
-void tConversationTCPChecker::SetClientPort(const tTCPFlow *F, std::int32_t Port) {
-  if (F->GlobalFlowIndex() < 1) return;
-  const auto i = static_cast<std::size_t>(F->GlobalFlowIndex() - 1);
-  if (i >= priv_ClientPort.size()) priv_ClientPort.resize(i + 1, -1);
-  priv_ClientPort[i] = Port;
 }
 
 tTCPFlow *tConversationTCPChecker::OlderIncarnationFor(const tTCPSegment &Seg,

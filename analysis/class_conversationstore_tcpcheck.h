@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
-#include <vector>
 
 class tRawFrame;
 class tParseMaster;
@@ -153,11 +152,6 @@ private:
   tTCPFlow *OlderIncarnationFor(const tTCPSegment &Segment, const tTCPSequence &Sequence,
                                 const tTCPFlow *Current);
 
-  // The client's port of a connection, -1 when not known. The state record names the client by
-  // its address only, which cannot tell the two sides of a connection between two sockets of one
-  // host apart.
-  std::int32_t ClientPortOf(const tTCPFlow *F) const;
-  void SetClientPort(const tTCPFlow *F, std::int32_t Port);
 
   tTCPConversationManager *priv_TCPFlowManager = nullptr;
   std::unique_ptr<tTCPConversationManager> priv_OwnFlowManager;
@@ -169,7 +163,6 @@ private:
   // state; priv_laststate takes a copy only when the pass ends, not for every segment.
   tTCPFlow *priv_LastFlow = nullptr;
   tTCPBasicConversationState priv_laststate;
-  std::vector<std::int32_t> priv_ClientPort; // by creation number - 1
   bool priv_Pass1Finalized = false;
   bool priv_ISNUpdated = false;
   std::int32_t priv_framecount = 0;

@@ -174,6 +174,12 @@ public:
   // The previous (older) incarnation of the same list, or nullptr for the first.
   tTCPFlow *PreviousIncarnation() const { return priv_Previous; }
 
+  // The client's port, -1 while the analysis has not named it. The state record names the client
+  // by its address only, which cannot tell the two sides of a connection between two sockets of
+  // one host apart.
+  std::int32_t ClientPort() const { return priv_ClientPort; }
+  void SetClientPort(std::int32_t Port) { priv_ClientPort = Port; }
+
 private:
   friend class tTCPFlowList;
 
@@ -191,6 +197,7 @@ private:
   std::uint32_t priv_SourceSocketInfo = 0;
   std::uint32_t priv_DestinationSocketInfo = 0;
   std::uint32_t priv_FlowSetInfo = 0;
+  std::int32_t priv_ClientPort = -1;
 };
 
 // ---------------------------------------------------------------------------------------------
