@@ -32,9 +32,15 @@ TEST(ByteView, ReadsOutsideTheViewYieldZero) {
     std::uint64_t v = 42;
     EXPECT_FALSE(kView.tryRead(off, true, v));
     EXPECT_EQ(v, 0u);
-    if (off != 6) EXPECT_EQ(kView.u32(off), 0u);
-    if (off >= 8 || off < 0) EXPECT_EQ(kView.u16(off), 0u);
-    if (off >= 9 || off < 0) EXPECT_EQ(kView.u8(off), 0u);
+    if (off != 6) {
+      EXPECT_EQ(kView.u32(off), 0u);
+    }
+    if (off >= 8 || off < 0) {
+      EXPECT_EQ(kView.u16(off), 0u);
+    }
+    if (off >= 9 || off < 0) {
+      EXPECT_EQ(kView.u8(off), 0u);
+    }
   }
   std::uint32_t v = 0;
   EXPECT_TRUE(kView.tryRead(5, true, v));
