@@ -2,7 +2,7 @@
 // the run reads it (batches, every frame taken and released). Reports frames per second and MB/s,
 // both per CPU second of the process (system time for page faults included), so the figures hold
 // on a busy machine too; the Time column shows the elapsed time.
-#include "bench/bench_read_capture.h"
+#include "bench_read_capture.h"
 #include "loader/tracefile_utils.h"
 
 #include <benchmark/benchmark.h>

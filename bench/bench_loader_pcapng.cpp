@@ -3,7 +3,7 @@
 // and MB/s. The file has one section with one Ethernet interface (nanosecond time stamps) and
 // enhanced packet blocks of mixed lengths, every eighth one with a flags option; a second file
 // holds the same packets in a big-endian section.
-#include "bench/bench_read_capture.h"
+#include "bench_read_capture.h"
 #include "loader/tracefile_utils.h"
 
 #include <benchmark/benchmark.h>

@@ -6,8 +6,8 @@
 // Counters: frames and bytes per second, the number of connections, and the heap the engine holds
 // per connection once every connection is finalised (before the report is built).
 #include "analysis/class_conversationstore_tcpcheck.h"
-#include "bench/bench_read_capture.h"
-#include "segscope_run.h"
+#include "bench_read_capture.h"
+#include "app/segscope_run.h"
 #include "storage/class_tcpconversation_manager.h"
 
 #include <benchmark/benchmark.h>

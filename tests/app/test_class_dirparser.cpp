@@ -1,6 +1,6 @@
-#include "class_dirparser.h"
+#include "app/class_dirparser.h"
 
-#include "top/temp_dir.h"
+#include "app/temp_dir.h"
 
 #include <filesystem>
 #include <string>

@@ -1,13 +1,14 @@
-#include "segscope_commandline.h"
+#include "app/segscope_commandline.h"
 
+#include "app/class_dirparser.h"
+#include "app/segscope_version.h"
 #include "base/base_exceptions.h"
-#include "class_dirparser.h"
 
 #include <cstddef>
 #include <new>
 #include <ostream>
 
-const char *const cVersionLine = "SegScope Version 0.2";
+const char *const cVersionLine = "SegScope Version " SEGSCOPE_VERSION;
 
 namespace {
 
@@ -47,7 +48,7 @@ bool NamesSwitch(const std::string &Arg, char Letter) {
 }
 
 const char *const cUsageLines[] = {
-    "SegScope Version 0.2",
+    "SegScope Version " SEGSCOPE_VERSION,
     "",
     "Usage: segscope [options] <capturefile|filemask>",
     "",

@@ -1,7 +1,7 @@
 // Entry point of SegScope.
 #include "base/class_logging.h"
-#include "segscope_commandline.h"
-#include "segscope_run.h"
+#include "app/segscope_commandline.h"
+#include "app/segscope_run.h"
 
 #include <iostream>
 #include <string>

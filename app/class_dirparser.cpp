@@ -1,4 +1,4 @@
-#include "class_dirparser.h"
+#include "app/class_dirparser.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "segscope_run.h"
+#include "app/segscope_run.h"
 
 #include "analysis/class_conversationstore_tcpcheck.h"
 #include "base/base_exceptions.h"

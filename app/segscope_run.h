@@ -1,7 +1,7 @@
 // The run over the file list: analyses every capture file and writes the report.
 #pragma once
 
-#include "segscope_commandline.h"
+#include "app/segscope_commandline.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,7 @@
 // Runs the built program as a separate process and catches its output and exit status.
 #pragma once
 
-#include "top/temp_dir.h"
+#include "app/temp_dir.h"
 
 #include <fstream>
 #include <sstream>

@@ -1,10 +1,10 @@
 // The run over the file list and its report: console and CSV output, header, file name rules,
 // messages, and files that cannot be read to their end.
-#include "segscope_run.h"
+#include "app/segscope_run.h"
 
 #include "base/base_exceptions.h"
-#include "top/capture_builder.h"
-#include "top/temp_dir.h"
+#include "app/capture_builder.h"
+#include "app/temp_dir.h"
 
 #include <gtest/gtest.h>
 

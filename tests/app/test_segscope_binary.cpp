@@ -1,6 +1,7 @@
 // Runs the built program as users do and checks what it prints where, and its exit status.
-#include "top/process_runner.h"
-#include "top/temp_dir.h"
+#include "app/segscope_version.h"
+#include "app/process_runner.h"
+#include "app/temp_dir.h"
 
 #include <string>
 #include <vector>
@@ -9,7 +10,7 @@
 
 namespace {
 
-const char *const cUsage = "SegScope Version 0.2\n\nUsage: segscope [options] <capturefile|filemask>\n\n"
+const char *const cUsage = "SegScope Version " SEGSCOPE_VERSION "\n\nUsage: segscope [options] <capturefile|filemask>\n\n"
                            "Options:\n/c          write results to CSV file\n/f          force overwrite\n"
                            "/q          quiet mode\n/o          omit CSV header line\n"
                            "/r          recursive\n/v          verbose mode\n";
@@ -28,7 +29,7 @@ TEST(Program, UsageVersionAndMissingFilesWithExitStatus) {
       {{}, 2, cUsage, ""},
       {{"/h"}, 0, cUsage, ""},
       {{"notes.txt", "-H"}, 0, cUsage, ""},
-      {{"--version"}, 0, "SegScope Version 0.2\n", ""},
+      {{"--version"}, 0, "SegScope Version " SEGSCOPE_VERSION "\n", ""},
       {{"/q"}, 2, "", "no file(s) specified\n"},
       {{"*.pcap"}, 2, "", "no file(s) specified\n"},
       {{"nosuchdir/*.*", "/r"}, 2, "", "no file(s) specified\n"},

@@ -1,7 +1,8 @@
-#include "segscope_commandline.h"
+#include "app/segscope_version.h"
+#include "app/segscope_commandline.h"
 
 #include "base/base_exceptions.h"
-#include "top/temp_dir.h"
+#include "app/temp_dir.h"
 
 #include <filesystem>
 #include <functional>
@@ -17,7 +18,7 @@ namespace {
 
 using tArgs = std::vector<std::string>;
 
-const char *const cUsage = "SegScope Version 0.2\n"
+const char *const cUsage = "SegScope Version " SEGSCOPE_VERSION "\n"
                            "\n"
                            "Usage: segscope [options] <capturefile|filemask>\n"
                            "\n"
@@ -153,7 +154,7 @@ TEST(CommandLine, HelpAndNoArgumentsPrintUsageAndAnalyseNothing) {
 TEST(CommandLine, VersionPrintsTheVersionLineAndStops) {
   tTempDir T;
   const tProgramRun r = RunProgram({"--version", T.File("t.pcap")});
-  EXPECT_EQ(r.Out, "SegScope Version 0.2\n");
+  EXPECT_EQ(r.Out, "SegScope Version " SEGSCOPE_VERSION "\n");
   EXPECT_EQ(r.Err, "");
   EXPECT_EQ(r.Status, esSuccess);
   EXPECT_FALSE(r.RunCalled);

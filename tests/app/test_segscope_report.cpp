@@ -3,7 +3,7 @@
 #include "base/base_exceptions.h"
 #include "base/definition_tcp_conversationstate.h"
 #include "base/definition_tcp_symptoms.h"
-#include "top/process_runner.h"
+#include "app/process_runner.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
