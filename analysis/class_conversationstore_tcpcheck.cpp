@@ -487,22 +487,16 @@ void tConversationTCPChecker::AddFrame(const tParseMaster &Master,
     const std::int32_t type = Master.getParserTypeByIndex(i);
     const tFrameParser *P = Master.getParserByIndex(i);
     if (P == nullptr) continue;
-    switch (type) {
-    case ptEthernet:
-    case ptTransparentEthernet: {
+    switch (LayerKindOfParserType(type)) {
+    case lkEthernet: {
       Seg.Anchor.MACPairN = static_cast<const tEthernetParser *>(P)->EthernetAddressPair();
       Seg.Anchor.MACPairN.normalize();
       break;
     }
-    case ptVLAN:
-    case ptVLANQinQ:
-    case ptVLAN9100:
-    case ptVLAN9200:
-    case ptVLAN9300:
+    case lkVLAN:
       Seg.Anchor.VLANId = static_cast<const t802dot1qParser *>(P)->VLANID();
       break;
-    case ptIPv4:
-    case ptIPv4inIP: {
+    case lkIPv4: {
       const auto *IP = static_cast<const tIPv4Parser *>(P);
       Seg.Tuple.IPVersion = 4;
       Seg.Tuple.IPv4SocketPair.Source.IPAddress = IP->Source();
@@ -517,8 +511,7 @@ void tConversationTCPChecker::AddFrame(const tParseMaster &Master,
       Seg.IPDetails.ICMPCode = 0;
       break;
     }
-    case ptIPv6inIP:
-    case ptIPv6: {
+    case lkIPv6: {
       const auto *IP = static_cast<const tIPv6Parser *>(P);
       Seg.Tuple.IPVersion = 6;
       Seg.Tuple.IPv6SocketPair.Source.IPAddress = IP->Source();
@@ -526,7 +519,7 @@ void tConversationTCPChecker::AddFrame(const tParseMaster &Master,
       Seg.IPDetails.TTL = IP->HopLimit();
       break;
     }
-    case ptICMPv4: {
+    case lkICMPv4: {
       const auto *ICMP = static_cast<const tICMPv4Parser *>(P);
       Seg.IPDetails.HasICMP = true;
       Seg.IPDetails.ICMPType = ICMP->ICMPType();
@@ -534,10 +527,10 @@ void tConversationTCPChecker::AddFrame(const tParseMaster &Master,
       quoted = true;
       break;
     }
-    case ptICMPv6:
+    case lkICMPv6:
       quoted = true;
       break;
-    case ptTCP: {
+    case lkTCP: {
       if (quoted) break;
       SEG_ASSERT(Seg.Tuple.IPVersion == 4 || Seg.Tuple.IPVersion == 6,
                  "IP Version invalid (tConversationTCPChecker.AddFrame)");

@@ -41,146 +41,6 @@ void tSocketLayerEntry::initialize() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The id table
-
-std::int32_t tParseMaster::LayerOfParserType(std::int32_t Id) noexcept {
-  switch (Id) {
-  case ptICMPv4:
-  case ptIPv4inIP:
-  case ptIPv6inIP:
-  case ptIPv6Fragment:
-  case ptGRE:
-  case ptICMPv6:
-  case ptIPv4:
-  case ptIPv6:
-  case ptERSPAN:
-  case ptGTPv1:
-  case ptVXLAN:
-  case ptAYIYA:
-  case ptCAPWAP:
-  case ptGeneve:
-  case ptTZSP:
-    return 3;
-  case ptTCP:
-  case ptUDP:
-    return 4;
-  case ptEthernet:
-  case ptARP:
-  case ptRARP:
-  case ptTransparentEthernet:
-  case ptVLAN:
-  case ptVLANQinQ:
-  case ptVLAN9100:
-  case ptVLAN9200:
-  case ptVLAN9300:
-  case ptMPLSUnicast:
-  case ptMPLSMulticast:
-  case ptLLC:
-    return 2;
-  case ptRadioTap:
-  case pt802dot11Header:
-  case pt802dot11Management:
-    return 1;
-  default:
-    return 7;
-  }
-}
-
-bool tParseMaster::HasParserFor(std::int32_t Id) noexcept {
-  switch (Id) {
-  case ptTCP:
-  case ptUDP:
-  case ptICMPv4:
-  case ptIPv4inIP:
-  case ptIPv6inIP:
-  case ptIPv6Fragment:
-  case ptICMPv6:
-  case ptEthernet:
-  case ptLinuxSLL:
-  case ptJuniper:
-  case ptIPv4:
-  case ptARP:
-  case ptRARP:
-  case ptTransparentEthernet:
-  case ptIPv6:
-  case ptVLAN:
-  case ptVLANQinQ:
-  case ptVLAN9100:
-  case ptVLAN9200:
-  case ptVLAN9300:
-  case ptMPLSUnicast:
-  case ptMPLSMulticast:
-  case ptFabricPath:
-  case ptLLC:
-    return true;
-  // Ids of the table whose parsers this build does not have yet end the chain like ids
-  // without a parser: GRE, ERSPAN, the services, 802.11 and the UDP tunnels.
-  default:
-    return false;
-  }
-}
-
-bool tParseMaster::IsSanitizeStop(std::int32_t Id) noexcept {
-  switch (Id) {
-  case ptJuniper:
-  case ptERSPAN:
-  case ptFabricPath:
-  case ptDNS:
-  case ptHTTP:
-  case ptCAPWAP:
-  case ptGeneve:
-  case ptTZSP:
-    return true;
-  default:
-    return false;
-  }
-}
-
-bool tParseMaster::IsTunnelType(std::int32_t Id) noexcept {
-  switch (Id) {
-  case ptGRE:
-  case ptERSPAN:
-  case ptGTPv1:
-  case ptVXLAN:
-  case ptAYIYA:
-  case ptCAPWAP:
-  case ptGeneve:
-    return true;
-  default:
-    return false;
-  }
-}
-
-std::int32_t tParseMaster::ParserTypeOfProtocol(tParsedProtocols Protocol) noexcept {
-  switch (Protocol) {
-  case ppEthernet: return ptEthernet;
-  case ppLinuxCooked: return ptLinuxSLL;
-  case ppVLANTag: return ptVLAN;
-  case ppARP: return ptARP;
-  case ppMPLS: return -1;
-  case ppIPv4: return ptIPv4;
-  case ppIPv6: return ptIPv6inIP;
-  case ppICMPv4: return ptICMPv4;
-  case ppICMPv6: return ptICMPv6;
-  case ppGRE: return ptGRE;
-  case ppGTPv1: return ptGTPv1;
-  case ppAYIYA: return ptAYIYA;
-  case ppVXLAN: return ptVXLAN;
-  case ppERSPAN: return ptERSPAN;
-  case ppCAPWAP: return ptCAPWAP;
-  case ppGeneve: return ptGeneve;
-  case ppTZSP: return ptTZSP;
-  case ppTCP: return ptTCP;
-  case ppUDP: return ptUDP;
-  case ppDNS: return ptDNS;
-  case ppDHCPv4: return ptDHCPv4;
-  case ppHTTP: return ptHTTP;
-  case ppRTPS: return ptRTPS;
-  }
-  return -1;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Construction
 
 static tParseFrameView ViewOfFrame(const tRawFrame &Frame) {
@@ -238,90 +98,20 @@ std::string tParseMaster::FrameText() const {
 // ---------------------------------------------------------------------------------------------
 // The decoding loop
 
-tFrameParser *tParseMaster::CreateParserForId(std::int32_t Id, std::int32_t Offset) {
-  const std::uint8_t *d = priv_view.Data;
-  const std::int32_t cap = priv_view.CaptureSize;
-  const std::int32_t wire = priv_view.WireSize;
-  const std::int64_t idx = static_cast<std::int64_t>(priv_view.FileFrameID);
-  switch (Id) {
-  case ptEthernet:
-  case ptTransparentEthernet:
-    return priv_arena.create<tEthernetParser>(d, Offset, cap, wire, idx);
-  case ptLLC:
-    return priv_arena.create<tLLCParser>(d, Offset, cap, wire, idx);
-  case ptVLAN:
-  case ptVLANQinQ:
-  case ptVLAN9100:
-  case ptVLAN9200:
-  case ptVLAN9300:
-    return priv_arena.create<t802dot1qParser>(d, Offset, cap, wire, idx);
-  case ptMPLSUnicast:
-  case ptMPLSMulticast:
-    return priv_arena.create<tMPLSParser>(d, Offset, cap, wire, idx);
-  case ptARP:
-  case ptRARP:
-    return priv_arena.create<tARPParser>(d, Offset, cap, wire, idx);
-  case ptLinuxSLL:
-    return priv_arena.create<tLinuxSLLParser>(d, Offset, cap, wire, idx);
-  case ptJuniper:
-    return priv_arena.create<tJuniperParser>(d, Offset, cap, wire, idx);
-  case ptFabricPath:
-    return priv_arena.create<tFabricPathParser>(d, Offset, cap, wire, idx);
-  case ptIPv4:
-  case ptIPv4inIP:
-    return priv_arena.create<tIPv4Parser>(d, Offset, cap, wire, priv_loop.quotedIP, idx);
-  case ptIPv6:
-  case ptIPv6inIP:
-    return priv_arena.create<tIPv6Parser>(d, Offset, cap, wire, idx);
-  case ptIPv6Fragment:
-    priv_IsFragment = true;
-    return priv_arena.create<tIPv6FragmentationParser>(d, Offset, cap, wire, idx);
-  case ptTCP:
-    return priv_arena.create<tTCPParser>(d, Offset, cap, wire, priv_loop.ipPayloadLength, idx);
-  case ptUDP:
-    return priv_arena.create<tUDPParser>(d, Offset, cap, wire, priv_loop.ipPayloadLength, idx);
-  case ptICMPv4:
-    return priv_arena.create<tICMPv4Parser>(d, Offset, cap, wire, idx);
-  case ptICMPv6:
-    return priv_arena.create<tICMPv6Parser>(d, Offset, cap, wire, priv_loop.ipPayloadLength, idx);
-  default:
-    return nullptr;
-  }
+std::int32_t tParseMaster::FirstLayerId() const noexcept {
+  const tByteView frame(priv_view.Data, static_cast<std::size_t>(priv_view.CaptureSize));
+  const std::int32_t id = ParserTypeOfLinkType(priv_view.LinkType);
+  // An Ethernet link may carry FabricPath frames, told by their EtherType.
+  if (id == ptEthernet && frame.u16(12) == ptFabricPath) return ptFabricPath;
+  // Raw IP carries IPv4 or IPv6; the version nibble of the first byte tells which.
+  if (id == ptIPv4 && priv_view.LinkType == 101 && (frame.u8(0) >> 4) == 6) return ptIPv6;
+  return id;
 }
 
 void tParseMaster::CreateParseList() {
   const std::int32_t cap = priv_view.CaptureSize;
 
-  // The first layer, from the link type.
-  std::int32_t id;
-  switch (priv_view.LinkType) {
-  case 1:
-    id = ptEthernet;
-    if (cap >= 14 && ((priv_view.Data[12] << 8) | priv_view.Data[13]) == ptFabricPath) id = ptFabricPath;
-    break;
-  case 101:
-    // Raw IP carries IPv4 or IPv6; the version nibble of the first byte tells which.
-    id = (cap >= 1 && (priv_view.Data[0] >> 4) == 6) ? ptIPv6 : ptIPv4;
-    break;
-  case 228:
-    id = ptIPv4;
-    break;
-  case 229:
-    id = ptIPv6;
-    break;
-  case 113:
-    id = ptLinuxSLL;
-    break;
-  case 127:
-    id = ptRadioTap;
-    break;
-  case 178:
-    id = ptJuniper;
-    break;
-  default:
-    id = ptRemainingPayload;
-    break;
-  }
+  std::int32_t id = FirstLayerId();
   std::int32_t offset = 0;
   tProtocolAnchor previous{0, 0};
   int layersWithoutProgress = 0;
@@ -335,7 +125,8 @@ void tParseMaster::CreateParseList() {
       priv_payloadlength = 0;
       return;
     }
-    if (!HasParserFor(id)) {
+    const tParserTypeInfo &row = ParserTypeInfo(id);
+    if (!row.HasParser()) {
       EndWithPayload(offset);
       return;
     }
@@ -344,11 +135,18 @@ void tParseMaster::CreateParseList() {
     std::int32_t nextId = ptRemainingPayload;
     std::int32_t nextOffset = offset;
     try {
-      parser = CreateParserForId(id, offset);
-      if (!parser) { // cannot happen for ids of HasParserFor
-        EndWithPayload(offset);
-        return;
-      }
+      const tParserContext context{priv_view.Data,
+                                   offset,
+                                   priv_view.CaptureSize,
+                                   priv_view.WireSize,
+                                   static_cast<std::int64_t>(priv_view.FileFrameID),
+                                   priv_loop.ipPayloadLength,
+                                   priv_loop.l4PayloadLength,
+                                   priv_loop.lastFrameSubType,
+                                   priv_loop.quotedIP};
+      parser = row.Factory(priv_arena, context);
+      // An IPv6 fragment header marks the frame as a fragment as soon as it is met.
+      if (row.Kind == lkIPv6Fragment) priv_IsFragment = true;
       tParseEntry &entry = priv_ParseList.emplace_back();
       entry.Anchor = tProtocolAnchor{id, offset};
       entry.Parser = parser;
@@ -372,7 +170,7 @@ void tParseMaster::CreateParseList() {
         continue;
       }
 
-      TakeOverResults(priv_ParseList.back());
+      TakeOverResults(priv_ParseList.back(), row);
 
       // Tunnel payload marking.
       const std::size_t n = priv_ParseList.size();
@@ -385,18 +183,19 @@ void tParseMaster::CreateParseList() {
       nextId = parser->NextAnchor().HeaderType;
       nextOffset = parser->NextAnchor().Offset;
       // TCP and UDP name their successor by port; the take-over has resolved it.
-      if (nextId == ptChooseByPort && (id == ptTCP || id == ptUDP)) nextId = ProtocolFromPorts(id);
+      if (nextId == ptChooseByPort && (row.Kind == lkTCP || row.Kind == lkUDP)) nextId = ProtocolFromPorts(id);
 
       // Stop rules.
       bool stop = false;
-      const std::int32_t nextLevel = LayerOfParserType(nextId);
+      const tParserTypeInfo &next = ParserTypeInfo(nextId);
+      const std::int32_t nextLevel = next.Level;
       const std::uint8_t layer = parser->OSILayer();
       switch (priv_parsemode) {
       case ppmParseAll:
       case ppmEdit:
         break;
       case ppmSanitize:
-        stop = IsSanitizeStop(nextId);
+        stop = next.IsSanitizeStop();
         break;
       case ppmUpToLayer2:
         stop = layer == 2 && nextLevel > 2;
@@ -405,7 +204,7 @@ void tParseMaster::CreateParseList() {
         stop = layer == 3 && nextLevel > 3;
         break;
       case ppmUpToLayer4:
-        stop = layer == 4 && nextLevel > 4 && !IsTunnelType(nextId);
+        stop = layer == 4 && nextLevel > 4 && !next.IsTunnel();
         break;
       }
       if (stop) nextId = ptRemainingPayload;
@@ -457,22 +256,20 @@ void tParseMaster::AnalyseTrailer(std::int32_t TrailerLength) {
   std::int32_t l = TrailerLength;
   if (l > cap) l = cap;
   if (l <= 0) return;
-  const std::uint8_t *t = priv_view.Data + (cap - l);
+  const tByteView trailer = tByteView(priv_view.Data, static_cast<std::size_t>(cap)).from(cap - l);
   priv_paddingoffset = cap - l;
   if (l < 4) {
     priv_paddingbytecount = l;
     return;
   }
-  const std::uint32_t lastFour = (static_cast<std::uint32_t>(t[l - 4]) << 24) |
-                                 (static_cast<std::uint32_t>(t[l - 3]) << 16) |
-                                 (static_cast<std::uint32_t>(t[l - 2]) << 8) | t[l - 1];
+  const std::uint32_t lastFour = trailer.u32(l - 4);
   bool fcs = false;
   if (l == 4) {
     fcs = true;
   } else {
     bool zeros = true;
     for (std::int32_t i = 0; i < l - 4; ++i)
-      if (t[i] != 0) {
+      if (trailer.u8(i) != 0) {
         zeros = false;
         break;
       }
@@ -485,15 +282,19 @@ void tParseMaster::AnalyseTrailer(std::int32_t TrailerLength) {
   priv_containsfcs = true;
   priv_ethernetfcs = lastFour;
   priv_paddingbytecount = l - 4;
+  // The check sequence covers the frame from its link header to the byte before the sequence.
+  const tByteView frame(priv_view.Data, static_cast<std::size_t>(cap));
+  auto crcMatches = [&](std::int32_t Start) {
+    if (!frame.has(Start, static_cast<std::int64_t>(cap) - 4 - Start)) return false;
+    const tByteView covered = frame.sub(Start, cap - 4 - Start);
+    return __builtin_bswap32(CalcCRC32(covered.data(), static_cast<std::int32_t>(covered.size()))) ==
+           priv_ethernetfcs;
+  };
   if (priv_view.LinkType == 1) {
-    priv_fcscorrect = __builtin_bswap32(CalcCRC32(priv_view.Data, cap - 4)) == priv_ethernetfcs;
+    priv_fcscorrect = crcMatches(0);
   } else if (priv_view.LinkType == 127 && !priv_ParseList.empty()) {
-    const std::int32_t start = priv_ParseList[0].Parser ? priv_ParseList[0].Parser->NextAnchor().Offset : 0;
-    if (start >= 0 && start <= cap - 4)
-      priv_fcscorrect =
-          __builtin_bswap32(CalcCRC32(priv_view.Data + start, cap - 4 - start)) == priv_ethernetfcs;
-    else
-      priv_fcscorrect = false;
+    // After the radiotap header: the 802.11 frame starts where the first layer names its successor.
+    priv_fcscorrect = crcMatches(priv_ParseList[0].Parser ? priv_ParseList[0].Parser->NextAnchor().Offset : 0);
   }
 }
 
@@ -555,24 +356,24 @@ void tParseMaster::SetTunnelFlags(tTunnelFlags Kind) {
   if (n >= 2) priv_ParseList[n - 2].TunnelFlags = tTunnelFlagSet{tfTunnelCarrier, Kind};
 }
 
-void tParseMaster::TakeOverResults(tParseEntry &Entry) {
-  const std::int32_t id = Entry.Anchor.HeaderType;
+void tParseMaster::TakeOverResults(tParseEntry &Entry, const tParserTypeInfo &Row) {
   tFrameParser &p = *Entry.Parser;
   const std::int32_t wire = priv_view.WireSize;
 
-  switch (id) {
-  case ptEthernet:
-  case ptTransparentEthernet: {
+  if (Row.Protocol != kNoProtocol) priv_parsedprotocolset.include(static_cast<tParsedProtocols>(Row.Protocol));
+  if (Row.TunnelKind != kNoTunnel) SetTunnelFlags(static_cast<tTunnelFlags>(Row.TunnelKind));
+
+  switch (Row.Kind) {
+  case lkEthernet: {
     auto &eth = static_cast<tEthernetParser &>(p);
     AppendSocketEntry();
     priv_EthernetPair = eth.EthernetAddressPair();
     priv_socketlayers.back().EthernetAddrPair = priv_EthernetPair;
     ++priv_EtherLayerCount;
     RecordLayerOffsets(p);
-    priv_parsedprotocolset.include(ppEthernet);
     break;
   }
-  case ptLinuxSLL: {
+  case lkLinuxSLL: {
     auto &sll = static_cast<tLinuxSLLParser &>(p);
     AppendSocketEntry();
     const tMACAddress addr = sll.MACAddress();
@@ -587,32 +388,18 @@ void tParseMaster::TakeOverResults(tParseEntry &Entry) {
     }
     priv_socketlayers.back().EthernetAddrPair = priv_EthernetPair;
     RecordLayerOffsets(p);
-    priv_parsedprotocolset.include(ppLinuxCooked);
     break;
   }
-  case ptVLAN:
-  case ptVLANQinQ:
-  case ptVLAN9100:
-  case ptVLAN9200:
-  case ptVLAN9300: {
+  case lkVLAN: {
     auto &tag = static_cast<t802dot1qParser &>(p);
     priv_VLANID = static_cast<std::uint16_t>(tag.VLANID());
     ++priv_VLANCount;
-    priv_parsedprotocolset.include(ppVLANTag);
     break;
   }
-  case ptARP:
-  case ptRARP:
+  case lkARP:
     RecordLayerOffsets(p);
-    priv_parsedprotocolset.include(ppARP);
     break;
-  case ptMPLSUnicast:
-  case ptMPLSMulticast:
-    SetTunnelFlags(tfTunnelMPLS);
-    priv_parsedprotocolset.include(ppMPLS);
-    break;
-  case ptIPv4:
-  case ptIPv4inIP: {
+  case lkIPv4: {
     auto &ip = static_cast<tIPv4Parser &>(p);
     tSocketLayerEntry &e = SocketEntryForIP();
     if (priv_firstIPLayerVersion == 0) priv_firstIPLayerVersion = 4;
@@ -633,11 +420,9 @@ void tParseMaster::TakeOverResults(tParseEntry &Entry) {
     Entry.CRCWasCorrect = ip.Checksum() == IPv4HeaderChecksum(ip.HeaderAsWordBuffer(), ip.IHL());
     priv_IsFragment = ip.IsFragment();
     RecordLayerOffsets(p);
-    priv_parsedprotocolset.include(ppIPv4);
     break;
   }
-  case ptIPv6:
-  case ptIPv6inIP: {
+  case lkIPv6: {
     auto &ip = static_cast<tIPv6Parser &>(p);
     tSocketLayerEntry &e = SocketEntryForIP();
     if (priv_firstIPLayerVersion == 0) priv_firstIPLayerVersion = 6;
@@ -657,10 +442,9 @@ void tParseMaster::TakeOverResults(tParseEntry &Entry) {
     ++priv_IPLayerCount;
     priv_loop.pseudo6 = ip.PseudoHeader();
     RecordLayerOffsets(p);
-    priv_parsedprotocolset.include(ppIPv6);
     break;
   }
-  case ptTCP: {
+  case lkTCP: {
     auto &tcp = static_cast<tTCPParser &>(p);
     priv_loop.l4PayloadLength = priv_loop.ipPayloadLength - tcp.LayerSize();
     TakeOverPorts(tcp.SourcePort(), tcp.DestinationPort(), l4TCP);
@@ -673,10 +457,9 @@ void tParseMaster::TakeOverResults(tParseEntry &Entry) {
     priv_TCPFlags = tcp.Flags();
     priv_TCPPayloadLength = tcp.PayloadLength();
     RecordLayerOffsets(p);
-    priv_parsedprotocolset.include(ppTCP);
     break;
   }
-  case ptUDP: {
+  case lkUDP: {
     auto &udp = static_cast<tUDPParser &>(p);
     priv_loop.l4PayloadLength = priv_loop.ipPayloadLength - udp.LayerSize();
     TakeOverPorts(udp.SourcePort(), udp.DestinationPort(), l4UDP);
@@ -685,20 +468,18 @@ void tParseMaster::TakeOverResults(tParseEntry &Entry) {
     else if (priv_lastIPLayerVersion == 6)
       Entry.CRCWasCorrect = udp.Checksum() == UDPChecksumIPv6(priv_loop.pseudo6, udp.UDPSectionAsWordBuffer());
     RecordLayerOffsets(p);
-    priv_parsedprotocolset.include(ppUDP);
     break;
   }
-  case ptICMPv4: {
+  case lkICMPv4: {
     auto &icmp = static_cast<tICMPv4Parser &>(p);
     Entry.CRCWasCorrect =
         icmp.Checksum() == ICMPv4Checksum(icmp.HeaderAsWordBuffer(), icmp.PayloadAsWordBuffer());
     if (!priv_socketlayers.empty()) priv_socketlayers.back().Layer4NextProtocol = l4ICMP;
     priv_loop.quotedIP = true;
     RecordLayerOffsets(p);
-    priv_parsedprotocolset.include(ppICMPv4);
     break;
   }
-  case ptICMPv6: {
+  case lkICMPv6: {
     auto &icmp = static_cast<tICMPv6Parser &>(p);
     // The message words hold every byte of the message once; the payload view stays empty.
     if (priv_lastIPLayerVersion == 6)
@@ -707,7 +488,6 @@ void tParseMaster::TakeOverResults(tParseEntry &Entry) {
     if (!priv_socketlayers.empty()) priv_socketlayers.back().Layer4NextProtocol = l4ICMP;
     priv_loop.quotedIP = true;
     RecordLayerOffsets(p);
-    priv_parsedprotocolset.include(ppICMPv6);
     break;
   }
   default:

@@ -27,57 +27,7 @@
 #include "base/base_5tuple.h"
 #include "base/definition_tcp_structures.h"
 #include "parser/class_parser_baseclass.h"
-
-// ---- Parser type ids ----
-// A layer is named by the protocol number of the header that announces it: IP protocol numbers,
-// EtherTypes, link-layer types, 65536 + a port for protocols found by port. Values above 0xFFFF0
-// are internal.
-inline constexpr std::int32_t ptICMPv4 = 1;
-inline constexpr std::int32_t ptIPv4inIP = 4;
-inline constexpr std::int32_t ptTCP = 6;
-inline constexpr std::int32_t ptUDP = 17;
-inline constexpr std::int32_t ptIPv6inIP = 41;
-inline constexpr std::int32_t ptIPv6Fragment = 44;
-inline constexpr std::int32_t ptGRE = 47;
-inline constexpr std::int32_t ptICMPv6 = 58;
-inline constexpr std::int32_t ptNoNextHeader = 59; // nothing follows: the rest is trailer
-inline constexpr std::int32_t ptEthernet = 97;
-inline constexpr std::int32_t ptLinuxSLL = 113;
-inline constexpr std::int32_t ptJuniper = 178;
-inline constexpr std::int32_t ptIPv4 = 0x0800;
-inline constexpr std::int32_t ptARP = 0x0806;
-inline constexpr std::int32_t ptRARP = 0x8035;
-inline constexpr std::int32_t ptTransparentEthernet = 0x6558;
-inline constexpr std::int32_t ptIPv6 = 0x86DD;
-inline constexpr std::int32_t ptVLAN = 0x8100;
-inline constexpr std::int32_t ptVLANQinQ = 0x88A8;
-inline constexpr std::int32_t ptVLAN9100 = 0x9100;
-inline constexpr std::int32_t ptVLAN9200 = 0x9200;
-inline constexpr std::int32_t ptVLAN9300 = 0x9300;
-inline constexpr std::int32_t ptMPLSUnicast = 0x8847;
-inline constexpr std::int32_t ptMPLSMulticast = 0x8848;
-inline constexpr std::int32_t ptERSPAN = 0x88BE;
-inline constexpr std::int32_t ptFabricPath = 0x8903;
-inline constexpr std::int32_t ptDNS = 65589;
-inline constexpr std::int32_t ptDHCPv4 = 65603;
-inline constexpr std::int32_t ptHTTP = 65616;
-inline constexpr std::int32_t ptRadioTap = 65663;
-inline constexpr std::int32_t ptHSRP = 67521;
-inline constexpr std::int32_t ptGTPv1 = 67688;
-inline constexpr std::int32_t ptVXLAN = 70325;
-inline constexpr std::int32_t ptAYIYA = 70608;
-inline constexpr std::int32_t ptCAPWAP = 70783;
-inline constexpr std::int32_t ptGeneve = 71617;
-inline constexpr std::int32_t ptNetFlow = 75532;
-inline constexpr std::int32_t ptTZSP = 102544;
-inline constexpr std::int32_t ptRTPS = 0x20001;
-inline constexpr std::int32_t ptNTP = 0x20002;
-inline constexpr std::int32_t ptLLC = 0xFFFF8;
-inline constexpr std::int32_t pt802dot11Header = 0xFFFF9;
-inline constexpr std::int32_t pt802dot11Management = 0xFFFFA;
-inline constexpr std::int32_t ptChooseByPort = 0xFFFFC;
-inline constexpr std::int32_t ptRemainingPayload = 0xFFFFD;
-inline constexpr std::int32_t ptInvalidIndex = 0xFFFFF;
+#include "parser/definition_parser_ids.h"
 
 enum tParseProcessMode : std::uint8_t {
   ppmParseAll,
@@ -87,33 +37,6 @@ enum tParseProcessMode : std::uint8_t {
   ppmUpToLayer3,
   ppmUpToLayer4
 };
-
-enum tParsedProtocols : std::uint8_t {
-  ppEthernet,
-  ppLinuxCooked,
-  ppVLANTag,
-  ppARP,
-  ppMPLS,
-  ppIPv4,
-  ppIPv6,
-  ppICMPv4,
-  ppICMPv6,
-  ppGRE,
-  ppGTPv1,
-  ppAYIYA,
-  ppVXLAN,
-  ppERSPAN,
-  ppCAPWAP,
-  ppGeneve,
-  ppTZSP,
-  ppTCP,
-  ppUDP,
-  ppDNS,
-  ppDHCPv4,
-  ppHTTP,
-  ppRTPS
-};
-using tParsedProtocolSet = tEnumSet<tParsedProtocols, 23>;
 
 // One decoded layer.
 struct tParseEntry {
@@ -313,23 +236,26 @@ public:
   std::int32_t TruncatedByteCount() const noexcept { return priv_truncatedby; }
   std::int32_t ComplexityRating() const noexcept;
 
-  // ---- The id table (shared, read-only) ----
+  // ---- The id table (parser/definition_parser_ids), by its columns ----
   // Layer level of an id, used by the stop rules; 7 for ids not in the table.
-  static std::int32_t LayerOfParserType(std::int32_t Id) noexcept;
+  static std::int32_t LayerOfParserType(std::int32_t Id) noexcept { return ::LayerOfParserType(Id); }
   // True for the ids the master has a parser for in this build.
-  static bool HasParserFor(std::int32_t Id) noexcept;
-  static bool IsSanitizeStop(std::int32_t Id) noexcept;
-  static bool IsTunnelType(std::int32_t Id) noexcept;
+  static bool HasParserFor(std::int32_t Id) noexcept { return ::HasParserFor(Id); }
+  static bool IsSanitizeStop(std::int32_t Id) noexcept { return ParserTypeInfo(Id).IsSanitizeStop(); }
+  static bool IsTunnelType(std::int32_t Id) noexcept { return ParserTypeInfo(Id).IsTunnel(); }
   // Parser type id of a protocol of the set; -1 for ppMPLS, which has none.
-  static std::int32_t ParserTypeOfProtocol(tParsedProtocols Protocol) noexcept;
+  static std::int32_t ParserTypeOfProtocol(tParsedProtocols Protocol) noexcept {
+    return ::ParserTypeOfProtocol(Protocol);
+  }
 
 private:
   void ResetResults();
   void CreateParseList();
-  // Creates the parser for Id at Offset in the arena; nullptr for ids without a parser.
-  tFrameParser *CreateParserForId(std::int32_t Id, std::int32_t Offset);
+  // The id of the frame's first layer, from its link type and, where one link type carries
+  // several kinds of first layer, its first bytes.
+  std::int32_t FirstLayerId() const noexcept;
   // Takes a decoded layer's results into the master (the entry is the last of the list).
-  void TakeOverResults(tParseEntry &Entry);
+  void TakeOverResults(tParseEntry &Entry, const tParserTypeInfo &Row);
   void SetTunnelFlags(tTunnelFlags Kind);
   // Ports of a TCP or UDP layer into the summary pair and the current socket entry, with the
   // entry's 5-tuple.

@@ -1,8 +1,6 @@
 #include "parser/class_parser_arp.h"
+#include "parser/definition_parser_ids.h"
 
-namespace {
-constexpr std::int32_t kIdNoNextHeader = 59; // nothing follows: the rest is trailer
-}
 
 tParseResult tARPParser::parse() {
   const std::int32_t off = FrameOffset();
@@ -22,6 +20,6 @@ tParseResult tARPParser::parse() {
   priv_TargetIP.ValueAsLong = ReadU32(off + 24);
   priv_TargetIP.MaskBitCount = 32;
   prot_layersize = 28;
-  setNextAnchor(kIdNoNextHeader, off + 28);
+  setNextAnchor(ptNoNextHeader, off + 28);
   return prSuccess;
 }

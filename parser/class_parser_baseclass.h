@@ -28,14 +28,15 @@
 //
 // How parsers are created
 // -----------------------
-// The parse master owns the table of parser type ids and one creation switch
-// (CreateParserForId in parser/class_parsemaster.cpp). It constructs each parser in its
-// per-master arena (tParserArena below: fixed inline storage, heap blocks only when a frame has
-// unusually many layers) with placement new, so decoding a frame does not heap-allocate per
-// layer; the master destroys its parsers when it is destroyed. A parser must therefore be an
-// ordinary class with a public constructor and a virtual destructor (inherited); it must not
-// assume it lives on the heap. Making a new parser reachable means adding one case for its ids
-// to that switch and the take-over of its results to the master; nothing registers itself.
+// Parsers are created from the table of parser type ids (parser/definition_parser_ids): each
+// id's row names its factory, its layer level, its kind (which results the parse master takes
+// over) and its roles in the stop rules. The master constructs each parser in its per-master
+// arena (tParserArena below: fixed inline storage, heap blocks only when a frame has unusually
+// many layers) with placement new, so decoding a frame does not heap-allocate per layer; the
+// master destroys its parsers when it is destroyed. A parser must therefore be an ordinary class
+// with a public constructor and a virtual destructor (inherited); it must not assume it lives on
+// the heap. Making a new parser reachable means adding its row to that table and, for a new kind
+// of layer, the take-over of its results to the master; nothing registers itself.
 // Tests construct parsers directly (on the stack) with the base constructor's arguments.
 #pragma once
 
@@ -47,6 +48,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/base_byteview.h"
 #include "base/base_messages.h"
 #include "parser/class_diagmessagehandler.h"
 
@@ -142,51 +144,39 @@ protected:
   void setOSILayer(std::uint8_t Value) noexcept { priv_osilayer = Value; }
 
   // ---- Bounds-checked access to the captured bytes (offsets from the frame start) ----
+  // All of them read through the frame's byte view; a read outside the captured bytes yields 0
+  // (or nullptr, or zero-filled bytes) and notes prFailUndersize in prot_lasterrorstatus.
 
+  // The captured bytes of the whole frame.
+  tByteView FrameBytes() const noexcept {
+    return tByteView(priv_framedata, static_cast<std::size_t>(priv_framelength));
+  }
   // True when Count bytes starting at Offset are all captured.
   bool HasBytes(std::int64_t Offset, std::int64_t Count) const noexcept {
-    return Offset >= 0 && Count >= 0 && Offset <= priv_framelength &&
-           Count <= priv_framelength - Offset;
+    return FrameBytes().has(Offset, Count);
   }
   // Captured bytes from Offset to the end of the capture; 0 when Offset is outside.
   std::int32_t BytesFrom(std::int64_t Offset) const noexcept {
-    return (Offset >= 0 && Offset < priv_framelength)
-               ? static_cast<std::int32_t>(priv_framelength - Offset)
-               : 0;
+    return static_cast<std::int32_t>(FrameBytes().remaining(Offset));
   }
-  // Pointer to Count captured bytes at Offset, or nullptr (and prFailUndersize) when they are
-  // not all captured.
+  // Pointer to Count captured bytes at Offset, or nullptr when they are not all captured.
   const std::uint8_t *BytesAt(std::int64_t Offset, std::int64_t Count) noexcept {
-    if (!HasBytes(Offset, Count)) [[unlikely]] {
-      prot_lasterrorstatus = prFailUndersize;
-      return nullptr;
-    }
-    return priv_framedata + Offset;
+    return noteFailure(FrameBytes().bytes(Offset, Count));
   }
-  // Copies Count bytes at Offset to Dest; when they are not all captured, Dest is zero-filled,
-  // prFailUndersize noted and false returned.
+  // Copies Count bytes at Offset to Dest; when they are not all captured, Dest is zero-filled
+  // and false returned.
   bool CopyBytes(std::int64_t Offset, void *Dest, std::int32_t Count) noexcept {
     if (Count <= 0) return Count == 0;
-    if (!HasBytes(Offset, Count)) [[unlikely]] {
-      std::memset(Dest, 0, static_cast<std::size_t>(Count));
-      prot_lasterrorstatus = prFailUndersize;
-      return false;
-    }
-    std::memcpy(Dest, priv_framedata + Offset, static_cast<std::size_t>(Count));
-    return true;
+    return noteFailure(FrameBytes().copy(Offset, Dest, static_cast<std::size_t>(Count)));
   }
-  // Unsigned reads; big-endian (network order) unless named LE. Outside the captured bytes they
-  // yield 0 and note prFailUndersize.
-  std::uint8_t ReadU8(std::int64_t Offset) noexcept {
-    if (!HasBytes(Offset, 1)) [[unlikely]] return failRead<std::uint8_t>();
-    return priv_framedata[Offset];
-  }
-  std::uint16_t ReadU16(std::int64_t Offset) noexcept { return readBE<std::uint16_t>(Offset); }
-  std::uint32_t ReadU32(std::int64_t Offset) noexcept { return readBE<std::uint32_t>(Offset); }
-  std::uint64_t ReadU64(std::int64_t Offset) noexcept { return readBE<std::uint64_t>(Offset); }
-  std::uint16_t ReadU16LE(std::int64_t Offset) noexcept { return readLE<std::uint16_t>(Offset); }
-  std::uint32_t ReadU32LE(std::int64_t Offset) noexcept { return readLE<std::uint32_t>(Offset); }
-  std::uint64_t ReadU64LE(std::int64_t Offset) noexcept { return readLE<std::uint64_t>(Offset); }
+  // Unsigned reads; big-endian (network order) unless named LE.
+  std::uint8_t ReadU8(std::int64_t Offset) noexcept { return read<std::uint8_t>(Offset, true); }
+  std::uint16_t ReadU16(std::int64_t Offset) noexcept { return read<std::uint16_t>(Offset, true); }
+  std::uint32_t ReadU32(std::int64_t Offset) noexcept { return read<std::uint32_t>(Offset, true); }
+  std::uint64_t ReadU64(std::int64_t Offset) noexcept { return read<std::uint64_t>(Offset, true); }
+  std::uint16_t ReadU16LE(std::int64_t Offset) noexcept { return read<std::uint16_t>(Offset, false); }
+  std::uint32_t ReadU32LE(std::int64_t Offset) noexcept { return read<std::uint32_t>(Offset, false); }
+  std::uint64_t ReadU64LE(std::int64_t Offset) noexcept { return read<std::uint64_t>(Offset, false); }
 
   // Cursor readers: read at Offset and, unless Peek, advance Offset by the width (also after a
   // failed read). A read is valid when Offset + width <= FrameLength(); otherwise the result is
@@ -199,47 +189,16 @@ protected:
   tParseResult prot_lasterrorstatus = prSuccess;   // last error of the byte readers
 
 private:
-  template <typename T> T failRead() noexcept {
-    prot_lasterrorstatus = prFailUndersize;
-    return T{0};
-  }
-  template <typename T> T readRaw(std::int64_t Offset, bool &ok) noexcept {
-    T v{};
-    ok = HasBytes(Offset, sizeof(T));
-    if (ok) [[likely]]
-      std::memcpy(&v, priv_framedata + Offset, sizeof(T));
-    else
+  template <typename T> T read(std::int64_t Offset, bool BigEndian) noexcept {
+    T v;
+    if (!FrameBytes().tryRead(Offset, BigEndian, v)) [[unlikely]]
       prot_lasterrorstatus = prFailUndersize;
     return v;
   }
-  template <typename T> T readBE(std::int64_t Offset) noexcept {
-    bool ok;
-    T v = readRaw<T>(Offset, ok);
-    return ok ? byteSwapFromBE(v) : T{0};
-  }
-  template <typename T> T readLE(std::int64_t Offset) noexcept {
-    bool ok;
-    T v = readRaw<T>(Offset, ok);
-    return ok ? byteSwapFromLE(v) : T{0};
-  }
-  template <typename T> static T byteSwapFromBE(T v) noexcept {
-    static_assert(std::is_unsigned_v<T>);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    if constexpr (sizeof(T) == 2) return static_cast<T>(__builtin_bswap16(v));
-    else if constexpr (sizeof(T) == 4) return static_cast<T>(__builtin_bswap32(v));
-    else return static_cast<T>(__builtin_bswap64(v));
-#else
-    return v;
-#endif
-  }
-  template <typename T> static T byteSwapFromLE(T v) noexcept {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    return v;
-#else
-    if constexpr (sizeof(T) == 2) return static_cast<T>(__builtin_bswap16(v));
-    else if constexpr (sizeof(T) == 4) return static_cast<T>(__builtin_bswap32(v));
-    else return static_cast<T>(__builtin_bswap64(v));
-#endif
+  template <typename T> T noteFailure(T Result) noexcept {
+    if (!Result) [[unlikely]]
+      prot_lasterrorstatus = prFailUndersize;
+    return Result;
   }
 
   std::uint8_t priv_osilayer = 0;

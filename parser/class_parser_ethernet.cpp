@@ -1,8 +1,6 @@
 #include "parser/class_parser_ethernet.h"
+#include "parser/definition_parser_ids.h"
 
-namespace {
-constexpr std::int32_t kIdLLC = 0xFFFF8; // parser type id of LLC/SNAP
-}
 
 tParseResult tEthernetParser::parse() {
   const std::int32_t off = FrameOffset();
@@ -13,7 +11,7 @@ tParseResult tEthernetParser::parse() {
   std::memcpy(priv_ethsrc.RangeBytes.data(), h + 6, 6);
   priv_ethertypelength = ReadU16(off + 12);
   prot_layersize = 14;
-  setNextAnchor(priv_ethertypelength >= 0x0600 ? std::int32_t{priv_ethertypelength} : kIdLLC, off + 14);
+  setNextAnchor(priv_ethertypelength >= 0x0600 ? std::int32_t{priv_ethertypelength} : ptLLC, off + 14);
   return prSuccess;
 }
 

@@ -1,8 +1,8 @@
 #include "parser/class_parser_fabricpath.h"
+#include "parser/definition_parser_ids.h"
 
 namespace {
-constexpr std::uint16_t kFabricPathType = 0x8903;
-constexpr std::int32_t kIdEthernet = 97;
+constexpr std::uint16_t kFabricPathType = ptFabricPath;
 
 tFabricPathIdentifier DecodeIdentifier(const std::uint8_t *b) {
   tFabricPathIdentifier id;
@@ -33,6 +33,6 @@ tParseResult tFabricPathParser::parse() {
   priv_FTAG = static_cast<std::uint16_t>(w >> 6);
   priv_TTL = static_cast<std::uint8_t>(w & 0x3F);
   prot_layersize = 16;
-  setNextAnchor(kIdEthernet, off + 16);
+  setNextAnchor(ptEthernet, off + 16);
   return prSuccess;
 }

@@ -1,18 +1,12 @@
 #include "parser/class_parser_icmpv4.h"
+#include "parser/definition_parser_ids.h"
 
 #include <algorithm>
 
-namespace {
-
-constexpr std::int32_t kIdNoNextHeader = 59; // nothing follows
-constexpr std::int32_t kIdIPv4 = 0x0800;     // the quoted IPv4 header of an error message
-constexpr std::int32_t kIdNone = 0xFFFFF;    // no parser follows
-
-} // namespace
 
 std::span<const std::uint8_t> tICMPv4Parser::Payload() const noexcept {
-  if (priv_payloadlength <= 0) return {};
-  return {FrameData() + priv_payloadoffset, static_cast<std::size_t>(priv_payloadlength)};
+  const tByteView payload = FrameBytes().sub(priv_payloadoffset, priv_payloadlength);
+  return {payload.data(), payload.size()};
 }
 
 std::string tICMPv4Parser::PayloadAsString() const {
@@ -21,7 +15,8 @@ std::string tICMPv4Parser::PayloadAsString() const {
 }
 
 tBufferWords tICMPv4Parser::PayloadAsWordBuffer() const noexcept {
-  return priv_payloadlength > 0 ? tBufferWords(FrameData() + priv_payloadoffset, priv_payloadlength) : tBufferWords{};
+  const tByteView payload = FrameBytes().sub(priv_payloadoffset, priv_payloadlength);
+  return payload.empty() ? tBufferWords{} : tBufferWords(payload.data(), static_cast<std::int32_t>(payload.size()));
 }
 
 tParseResult tICMPv4Parser::parse() {
@@ -48,23 +43,23 @@ tParseResult tICMPv4Parser::parse() {
       echo = true;
       priv_echo_identifier = ReadU16(off + 4);
       priv_echo_sequence = ReadU16(off + 6);
-      setNextAnchor(kIdNoNextHeader, off + kHeaderLength + priv_payloadlength);
+      setNextAnchor(ptNoNextHeader, off + kHeaderLength + priv_payloadlength);
       break;
     case 3: // destination unreachable
       if (priv_code == 4) priv_next_hop_mtu = ReadU16(off + 6);
-      setNextAnchor(kIdIPv4, off + kHeaderLength);
+      setNextAnchor(ptIPv4, off + kHeaderLength);
       break;
     case 5: // redirect
       priv_redirect_gwy.ValueAsLong = ReadU32(off + 4);
       priv_redirect_gwy.MaskBitCount = 32;
-      setNextAnchor(kIdIPv4, off + kHeaderLength);
+      setNextAnchor(ptIPv4, off + kHeaderLength);
       break;
     case 11: // time exceeded
       priv_OriginalDatagramLength = static_cast<std::uint16_t>(ReadU8(off + 5) * 4);
-      setNextAnchor(kIdIPv4, off + kHeaderLength);
+      setNextAnchor(ptIPv4, off + kHeaderLength);
       break;
     default:
-      setNextAnchor(kIdNone, off + kHeaderLength);
+      setNextAnchor(ptNone, off + kHeaderLength);
       break;
     }
     prot_layersize = echo ? priv_payloadlength + kHeaderLength : kHeaderLength;

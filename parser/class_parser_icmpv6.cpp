@@ -1,14 +1,11 @@
 #include "parser/class_parser_icmpv6.h"
+#include "parser/definition_parser_ids.h"
 
 #include <algorithm>
 
 #include "parser/common_parse_helpers.h"
 
 namespace {
-
-constexpr std::int32_t kIdNoNextHeader = 59; // nothing follows
-constexpr std::int32_t kIdIPv6 = 41;         // a quoted or redirected IPv6 packet
-constexpr std::int32_t kIdNone = 0xFFFFF;    // no parser follows
 
 std::string Dec(std::int64_t v) { return std::to_string(v); }
 
@@ -25,8 +22,8 @@ tICMPv6Parser::tICMPv6Parser(const std::uint8_t *FrameData, std::int32_t FrameOf
 }
 
 std::span<const std::uint8_t> tICMPv6Parser::Payload() const noexcept {
-  if (priv_payloadlength <= 0) return {};
-  return {FrameData() + priv_payloadoffset, static_cast<std::size_t>(priv_payloadlength)};
+  const tByteView payload = FrameBytes().sub(priv_payloadoffset, priv_payloadlength);
+  return {payload.data(), payload.size()};
 }
 
 std::string tICMPv6Parser::PayloadAsString() const {
@@ -35,7 +32,8 @@ std::string tICMPv6Parser::PayloadAsString() const {
 }
 
 tBufferWords tICMPv6Parser::PayloadAsWordBuffer() const noexcept {
-  return priv_payloadlength > 0 ? tBufferWords(FrameData() + priv_payloadoffset, priv_payloadlength) : tBufferWords{};
+  const tByteView payload = FrameBytes().sub(priv_payloadoffset, priv_payloadlength);
+  return payload.empty() ? tBufferWords{} : tBufferWords(payload.data(), static_cast<std::int32_t>(payload.size()));
 }
 
 tMACAddress tICMPv6Parser::ReadMAC(std::int64_t Offset) noexcept {
@@ -87,19 +85,19 @@ tParseResult tICMPv6Parser::parse() {
     priv_checksum = ReadU16(off + 2);
     resetTypeValues();
 
-    tWalkResult next{kIdNone, off + kHeaderLength};
+    tWalkResult next{ptNone, off + kHeaderLength};
     switch (priv_type) {
     case 1: // destination unreachable
     case 3: // time exceeded
-      next = {kIdIPv6, off + kHeaderLength};
+      next = {ptIPv6inIP, off + kHeaderLength};
       break;
     case 2: // packet too big
       priv_next_hop_mtu = ReadU32(off + 4);
-      next = {kIdIPv6, off + kHeaderLength};
+      next = {ptIPv6inIP, off + kHeaderLength};
       break;
     case 4: // parameter problem
       priv_problem_offset = ReadU32(off + 4);
-      next = {kIdIPv6, off + kHeaderLength};
+      next = {ptIPv6inIP, off + kHeaderLength};
       break;
     case 128: // echo request
     case 129: // echo reply
@@ -107,7 +105,7 @@ tParseResult tICMPv6Parser::parse() {
       priv_echo_sequence = ReadU16(off + 6);
       priv_payloadoffset = off + kHeaderLength;
       priv_payloadlength = BytesFrom(priv_payloadoffset);
-      next = {kIdNoNextHeader, FrameLength()};
+      next = {ptNoNextHeader, FrameLength()};
       break;
     case 133: // router solicitation
       next = walkOptions(off + 8);
@@ -130,7 +128,7 @@ tParseResult tICMPv6Parser::parse() {
     }
     case 135: // neighbour solicitation
       priv_nd_target_address = ReadIPv6(off + 8, 64);
-      next = (off + 24 <= priv_readlimit) ? walkOptions(off + 24) : tWalkResult{kIdNoNextHeader, off + 24};
+      next = (off + 24 <= priv_readlimit) ? walkOptions(off + 24) : tWalkResult{ptNoNextHeader, off + 24};
       break;
     case 136: { // neighbour advertisement
       const std::uint32_t f = ReadU32(off + 4);
@@ -166,7 +164,7 @@ tParseResult tICMPv6Parser::parse() {
 tICMPv6Parser::tWalkResult tICMPv6Parser::walkOptions(std::int32_t P) {
   const std::int32_t last = priv_readlimit;
   // No option at all: the message ends where the options would begin.
-  if (P > last) return {kIdNoNextHeader, P};
+  if (P > last) return {ptNoNextHeader, P};
 
   std::int32_t redirected = -1; // offset of the redirected packet
   while (true) {
@@ -244,6 +242,6 @@ tICMPv6Parser::tWalkResult tICMPv6Parser::walkOptions(std::int32_t P) {
     P += len;
     if (P > last) break;
   }
-  if (redirected >= 0) return {kIdIPv6, redirected};
-  return {kIdNoNextHeader, P};
+  if (redirected >= 0) return {ptIPv6inIP, redirected};
+  return {ptNoNextHeader, P};
 }

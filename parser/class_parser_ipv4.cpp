@@ -1,9 +1,9 @@
 #include "parser/class_parser_ipv4.h"
+#include "parser/definition_parser_ids.h"
 
 #include <exception>
 
 namespace {
-constexpr std::int32_t kIdRemainingPayload = 0xFFFFD;
 constexpr std::int32_t kMinHeader = 20;
 constexpr std::uint8_t kOptEnd = 0, kOptNop = 1;
 constexpr std::uint8_t kOptLooseRoute = 3, kOptTimestamp = 4, kOptRecordRoute = 7, kOptStrictRoute = 9,
@@ -32,9 +32,8 @@ void FillHeaderWords(tIPv4HeaderWords &w, const std::uint8_t *Buffer, std::int32
   const std::int32_t avail = (BufferLength - Offset) / 2;
   if (words > avail) words = avail;
   if (words > static_cast<std::int32_t>(w.size())) words = static_cast<std::int32_t>(w.size());
-  const std::uint8_t *p = Buffer + Offset;
-  for (std::int32_t i = 0; i < words; ++i)
-    w[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>((p[2 * i] << 8) | p[2 * i + 1]);
+  const tByteView header = tByteView(Buffer, static_cast<std::size_t>(BufferLength)).from(Offset);
+  for (std::int32_t i = 0; i < words; ++i) w[static_cast<std::size_t>(i)] = header.u16(2 * i);
 }
 } // namespace
 
@@ -107,7 +106,7 @@ tParseResult tIPv4Parser::parse() {
     priv_currentroute = tIPv4Address{};
 
     // Only a first fragment carries the header of the next layer.
-    setNextAnchor(priv_offset == 0 ? std::int32_t{priv_protocol} : kIdRemainingPayload, off + priv_ihl);
+    setNextAnchor(priv_offset == 0 ? std::int32_t{priv_protocol} : ptRemainingPayload, off + priv_ihl);
     FillHeaderWords(priv_headerwords, FrameData(), off, priv_ihl, FrameLength());
 
     priv_optionlist.clear();

@@ -1,10 +1,10 @@
 #include "parser/class_parser_ipv6.h"
 
 namespace {
-tIPv6Address AddressFrom(const std::uint8_t *p) {
+// The 16-byte address at Offset of the header.
+tIPv6Address AddressFrom(const tByteView &Header, std::int64_t Offset) {
   tIPv6Address a;
-  for (int i = 0; i < 8; ++i)
-    a.ValueAsWordStruct[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>((p[2 * i] << 8) | p[2 * i + 1]);
+  for (int i = 0; i < 8; ++i) a.ValueAsWordStruct[static_cast<std::size_t>(i)] = Header.u16(Offset + 2 * i);
   a.MaskBitCount = 64;
   return a;
 }
@@ -23,8 +23,9 @@ tParseResult tIPv6Parser::parse() {
   priv_payloadlength = ReadU16(off + 4);
   priv_nextheader = h[6];
   priv_hoplimit = h[7];
-  priv_source = AddressFrom(h + 8);
-  priv_destination = AddressFrom(h + 24);
+  const tByteView header = FrameBytes().sub(off, 40);
+  priv_source = AddressFrom(header, 8);
+  priv_destination = AddressFrom(header, 24);
   setNextAnchor(priv_nextheader, off + 40);
   return prSuccess;
 }

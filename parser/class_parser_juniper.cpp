@@ -1,11 +1,10 @@
 #include "parser/class_parser_juniper.h"
+#include "parser/definition_parser_ids.h"
 
 #include <exception>
 
 namespace {
 constexpr std::uint32_t kMagic = 0x4D4743; // "MGC"
-constexpr std::int32_t kIdIPv4 = 0x0800;
-constexpr std::int32_t kIdEthernet = 97;
 constexpr std::uint8_t kExtIfIndex = 4;
 } // namespace
 
@@ -55,7 +54,7 @@ tParseResult tJuniperParser::parse() {
         p += 2 + len;
       }
     }
-    setNextAnchor(priv_L2HeaderStripped ? kIdIPv4 : kIdEthernet, off + prot_layersize);
+    setNextAnchor(priv_L2HeaderStripped ? ptIPv4 : ptEthernet, off + prot_layersize);
     return prSuccess;
   } catch (const std::exception &) {
     return prFailInvalidValues;

@@ -1,8 +1,8 @@
 #include "parser/class_parser_linux_sll.h"
+#include "parser/definition_parser_ids.h"
 
 namespace {
-constexpr std::uint16_t kVLANTagType = 0x8100;
-constexpr std::int32_t kIdRemainingPayload = 0xFFFFD;
+constexpr std::uint16_t kVLANTagType = ptVLAN;
 } // namespace
 
 tParseResult tLinuxSLLParser::parse() {
@@ -29,7 +29,7 @@ tParseResult tLinuxSLLParser::parse() {
       // decoded.
       priv_containsVLANInfo = false;
       priv_vlandata.initialize();
-      setNextAnchor(kIdRemainingPayload, off + 16);
+      setNextAnchor(ptRemainingPayload, off + 16);
       return prSuccess;
     }
     const std::uint16_t tci = ReadU16(off + 16);

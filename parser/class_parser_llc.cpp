@@ -1,8 +1,8 @@
 #include "parser/class_parser_llc.h"
+#include "parser/definition_parser_ids.h"
 
 namespace {
 constexpr std::uint8_t kSNAPSap = 0xAA;
-constexpr std::int32_t kIdRemainingPayload = 0xFFFFD;
 } // namespace
 
 tParseResult tLLCParser::parse() {
@@ -26,7 +26,7 @@ tParseResult tLLCParser::parse() {
   } else {
     // Plain LLC: the control field may be one or two bytes; the rest is not decoded.
     prot_layersize = 4;
-    setNextAnchor(kIdRemainingPayload, off + 3);
+    setNextAnchor(ptRemainingPayload, off + 3);
   }
   return prSuccess;
 }

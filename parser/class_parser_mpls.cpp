@@ -1,15 +1,10 @@
 #include "parser/class_parser_mpls.h"
+#include "parser/definition_parser_ids.h"
 
 namespace {
-constexpr std::int32_t kIdMPLS = 0x8847;
-constexpr std::int32_t kIdIPv4 = 0x0800;
-constexpr std::int32_t kIdIPv6 = 0x86DD;
-constexpr std::int32_t kIdEthernet = 97;
-constexpr std::int32_t kIdRemainingPayload = 0xFFFFD;
-constexpr std::int32_t kIdNone = 0; // no parser: ends the chain
 
 bool IsEthernetPayloadType(std::uint16_t t) {
-  return t == 0x0800 || t == 0x0806 || t == 0x8035 || t == 0x8100 || t == 0x86DD;
+  return t == ptIPv4 || t == ptARP || t == ptRARP || t == ptVLAN || t == ptIPv6;
 }
 } // namespace
 
@@ -28,24 +23,24 @@ tParseResult tMPLSParser::parse() {
   priv_ttl = static_cast<std::uint8_t>(w & 0xFF);
   prot_layersize = 4;
 
-  std::int32_t next = kIdNone;
+  std::int32_t next = ptNotNamed;
   std::int32_t nextOffset = off + 4;
   if (!priv_bottom) {
-    next = kIdMPLS;
+    next = ptMPLSUnicast;
   } else {
     const std::uint8_t nibble = ReadU8(off + 4) >> 4;
     if (nibble == 4) {
-      next = kIdIPv4;
+      next = ptIPv4;
     } else if (nibble == 6) {
-      next = kIdIPv6;
+      next = ptIPv6;
     } else if (!HasBytes(off, 18)) {
-      next = kIdRemainingPayload;
+      next = ptRemainingPayload;
     } else if (ReadU32(off + 4) == 0) {
       // Pseudowire control word, then an Ethernet frame.
-      next = kIdEthernet;
+      next = ptEthernet;
       nextOffset = off + 8;
     } else if (IsEthernetPayloadType(ReadU16(off + 16))) {
-      next = kIdEthernet;
+      next = ptEthernet;
     }
   }
   setNextAnchor(next, nextOffset);

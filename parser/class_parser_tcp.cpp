@@ -1,17 +1,10 @@
 #include "parser/class_parser_tcp.h"
+#include "parser/definition_parser_ids.h"
 
 #include <algorithm>
 #include <string>
 
 namespace {
-
-// Parser type ids named as the next layer.
-constexpr std::int32_t kIdNoNextHeader = 59;   // nothing follows
-constexpr std::int32_t kIdChooseByPort = 0xFFFFC; // the parse master chooses by port
-
-std::uint32_t BE32(const std::uint8_t *p) noexcept {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 std::string Dec(std::int64_t v) { return std::to_string(v); }
 
@@ -41,9 +34,9 @@ bool tTCPParser::isSYNACKPacket() const noexcept {
 tTCPSequenceEdges tTCPParser::SACKRange(std::int32_t Index) const noexcept {
   tTCPSequenceEdges e;
   if (Index < 0 || Index >= priv_sackcount) return e;
-  const std::uint8_t *b = FrameData() + priv_sackoffset + 8 * Index;
-  e.leftEdge = tTCPSequence(BE32(b));
-  e.rightEdge = tTCPSequence(BE32(b + 4));
+  const tByteView block = FrameBytes().sub(std::int64_t{priv_sackoffset} + 8 * Index, 8);
+  e.leftEdge = tTCPSequence(block.u32(0));
+  e.rightEdge = tTCPSequence(block.u32(4));
   e.Index = FrameIndex();
   return e;
 }
@@ -56,8 +49,8 @@ tTCPSACKRanges tTCPParser::SACKRanges() const {
 }
 
 std::span<const std::uint8_t> tTCPParser::PaddingBytes() const noexcept {
-  if (priv_paddinglen <= 0) return {};
-  return {FrameData() + priv_paddingoffset, static_cast<std::size_t>(priv_paddinglen)};
+  const tByteView padding = FrameBytes().sub(priv_paddingoffset, priv_paddinglen);
+  return {padding.data(), padding.size()};
 }
 
 tTCPFlowState tTCPParser::GetFlowStateRecord() const {
@@ -129,7 +122,7 @@ tParseResult tTCPParser::parse() {
     priv_tcpsectionwords = tBufferWords::FromRange(FrameData(), FrameLength(), off, priv_sectionlen);
     priv_sectioncomplete = priv_sectionlen > 0 && HasBytes(off, priv_sectionlen);
 
-    setNextAnchor(priv_payloadlen <= 0 ? kIdNoNextHeader : kIdChooseByPort, off + priv_headerlength);
+    setNextAnchor(priv_payloadlen <= 0 ? ptNoNextHeader : ptChooseByPort, off + priv_headerlength);
     return prSuccess;
   } catch (...) {
     return prFailInvalidValues;
@@ -161,7 +154,7 @@ void tTCPParser::parseTruncatedHeader(std::int32_t Available) {
   priv_checksum = has(17) ? ReadU16(off + 16) : 0;
   priv_payloadlen = 0;
   priv_nextexpectedsequence = NextSequenceAfterSegment(priv_sequence, 0, priv_flags);
-  setNextAnchor(kIdNoNextHeader, off + Available);
+  setNextAnchor(ptNoNextHeader, off + Available);
 }
 
 tParseResult tTCPParser::walkOptions(std::int32_t HeaderEnd) {

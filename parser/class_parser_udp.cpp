@@ -1,14 +1,8 @@
 #include "parser/class_parser_udp.h"
+#include "parser/definition_parser_ids.h"
 
 #include <algorithm>
 
-namespace {
-
-constexpr std::int32_t kIdNoNextHeader = 59;      // nothing follows
-constexpr std::int32_t kIdRTPS = 0x20001;         // RTPS message
-constexpr std::int32_t kIdChooseByPort = 0xFFFFC; // the parse master chooses by port
-
-} // namespace
 
 tUDPParser::tUDPParser(const std::uint8_t *FrameData, std::int32_t FrameOffset, std::int32_t DataLength,
                        std::int32_t WireLength, std::int32_t UDPSectionLength, std::int64_t FrameIndex) noexcept
@@ -43,12 +37,12 @@ tParseResult tUDPParser::parse() {
 
     const std::int32_t payloadStart = off + kHeaderLength;
     const std::int64_t payloadAvailable = std::int64_t{priv_readlimit} - payloadStart + 1;
-    std::int32_t next = kIdChooseByPort;
+    std::int32_t next = ptChooseByPort;
     if (priv_length <= kHeaderLength || payloadAvailable <= 0) {
-      next = kIdNoNextHeader;
+      next = ptNoNextHeader;
     } else if (payloadAvailable > 4) {
       const std::uint8_t *p = BytesAt(payloadStart, 4);
-      if (p && p[0] == 'R' && p[1] == 'T' && p[2] == 'P' && p[3] == 'S') next = kIdRTPS;
+      if (p && p[0] == 'R' && p[1] == 'T' && p[2] == 'P' && p[3] == 'S') next = ptRTPS;
     }
     setNextAnchor(next, payloadStart);
     return result;

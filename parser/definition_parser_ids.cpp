@@ -1,0 +1,180 @@
+#include "parser/definition_parser_ids.h"
+
+#include <array>
+#include <cstddef>
+
+#include "parser/class_parser_802dot1q.h"
+#include "parser/class_parser_arp.h"
+#include "parser/class_parser_ethernet.h"
+#include "parser/class_parser_fabricpath.h"
+#include "parser/class_parser_icmpv4.h"
+#include "parser/class_parser_icmpv6.h"
+#include "parser/class_parser_ipv4.h"
+#include "parser/class_parser_ipv6.h"
+#include "parser/class_parser_ipv6_fragmentationheader.h"
+#include "parser/class_parser_juniper.h"
+#include "parser/class_parser_linux_sll.h"
+#include "parser/class_parser_llc.h"
+#include "parser/class_parser_mpls.h"
+#include "parser/class_parser_tcp.h"
+#include "parser/class_parser_udp.h"
+
+namespace {
+
+// ---- Factories ----
+
+// Parsers that need only the frame geometry.
+template <typename P> tFrameParser *Make(tParserArena &A, const tParserContext &C) {
+  return A.create<P>(C.Data, C.Offset, C.CaptureSize, C.WireSize, C.FrameIndex);
+}
+// Transport parsers: their section is the payload of the last IP layer.
+template <typename P> tFrameParser *MakeWithIPSection(tParserArena &A, const tParserContext &C) {
+  return A.create<P>(C.Data, C.Offset, C.CaptureSize, C.WireSize, C.IPPayloadLength, C.FrameIndex);
+}
+// IPv4 after an ICMP message is a quoted header.
+tFrameParser *MakeIPv4(tParserArena &A, const tParserContext &C) {
+  return A.create<tIPv4Parser>(C.Data, C.Offset, C.CaptureSize, C.WireSize, C.QuotedIP, C.FrameIndex);
+}
+
+// ---- The table ----
+
+constexpr std::uint8_t pp(tParsedProtocols P) { return static_cast<std::uint8_t>(P); }
+constexpr std::uint8_t tk(tTunnelFlags K) { return static_cast<std::uint8_t>(K); }
+
+// One row per id. Ids that name a layer this build has no parser for yet keep their level and
+// stop-rule roles, so the stop rules see them as the full table describes them; without a factory
+// they end the chain like an unknown id.
+//   Id, Level, Kind, Factory, Protocol, TunnelKind, Flags, LinkTypes
+constexpr tParserTypeInfo kRows[] = {
+    {ptICMPv4, 3, lkICMPv4, Make<tICMPv4Parser>, pp(ppICMPv4), kNoTunnel, pfProtocolsOwnId, {-1, -1}},
+    {ptIPv4inIP, 3, lkIPv4, MakeIPv4, pp(ppIPv4), kNoTunnel, 0, {-1, -1}},
+    {ptTCP, 4, lkTCP, MakeWithIPSection<tTCPParser>, pp(ppTCP), kNoTunnel, pfProtocolsOwnId, {-1, -1}},
+    {ptUDP, 4, lkUDP, MakeWithIPSection<tUDPParser>, pp(ppUDP), kNoTunnel, pfProtocolsOwnId, {-1, -1}},
+    {ptIPv6inIP, 3, lkIPv6, Make<tIPv6Parser>, pp(ppIPv6), kNoTunnel, pfProtocolsOwnId, {-1, -1}},
+    {ptIPv6Fragment, 3, lkIPv6Fragment, Make<tIPv6FragmentationParser>, kNoProtocol, kNoTunnel, 0, {-1, -1}},
+    {ptGRE, 3, lkNone, nullptr, pp(ppGRE), tk(tfTunnelGRE), pfTunnel | pfProtocolsOwnId, {-1, -1}},
+    {ptICMPv6, 3, lkICMPv6, MakeWithIPSection<tICMPv6Parser>, pp(ppICMPv6), kNoTunnel, pfProtocolsOwnId, {-1, -1}},
+    {ptEthernet, 2, lkEthernet, Make<tEthernetParser>, pp(ppEthernet), kNoTunnel, pfProtocolsOwnId, {1, -1}},
+    {ptLinuxSLL, 7, lkLinuxSLL, Make<tLinuxSLLParser>, pp(ppLinuxCooked), kNoTunnel, pfProtocolsOwnId, {113, -1}},
+    {ptJuniper, 7, lkJuniper, Make<tJuniperParser>, kNoProtocol, kNoTunnel, pfSanitizeStop, {178, -1}},
+    {ptIPv4, 3, lkIPv4, MakeIPv4, pp(ppIPv4), kNoTunnel, pfProtocolsOwnId, {101, 228}},
+    {ptARP, 2, lkARP, Make<tARPParser>, pp(ppARP), kNoTunnel, pfProtocolsOwnId, {-1, -1}},
+    {ptRARP, 2, lkARP, Make<tARPParser>, pp(ppARP), kNoTunnel, 0, {-1, -1}},
+    {ptTransparentEthernet, 2, lkEthernet, Make<tEthernetParser>, pp(ppEthernet), kNoTunnel, 0, {-1, -1}},
+    {ptIPv6, 3, lkIPv6, Make<tIPv6Parser>, pp(ppIPv6), kNoTunnel, 0, {229, -1}},
+    {ptVLAN, 2, lkVLAN, Make<t802dot1qParser>, pp(ppVLANTag), kNoTunnel, pfProtocolsOwnId, {-1, -1}},
+    {ptVLANQinQ, 2, lkVLAN, Make<t802dot1qParser>, pp(ppVLANTag), kNoTunnel, 0, {-1, -1}},
+    {ptVLAN9100, 2, lkVLAN, Make<t802dot1qParser>, pp(ppVLANTag), kNoTunnel, 0, {-1, -1}},
+    {ptVLAN9200, 2, lkVLAN, Make<t802dot1qParser>, pp(ppVLANTag), kNoTunnel, 0, {-1, -1}},
+    {ptVLAN9300, 2, lkVLAN, Make<t802dot1qParser>, pp(ppVLANTag), kNoTunnel, 0, {-1, -1}},
+    {ptMPLSUnicast, 2, lkMPLS, Make<tMPLSParser>, pp(ppMPLS), tk(tfTunnelMPLS), 0, {-1, -1}},
+    {ptMPLSMulticast, 2, lkMPLS, Make<tMPLSParser>, pp(ppMPLS), tk(tfTunnelMPLS), 0, {-1, -1}},
+    {ptERSPAN, 3, lkNone, nullptr, pp(ppERSPAN), tk(tfTunnelERSPAN), pfSanitizeStop | pfTunnel | pfProtocolsOwnId, {-1, -1}},
+    {ptFabricPath, 7, lkFabricPath, Make<tFabricPathParser>, kNoProtocol, kNoTunnel, pfSanitizeStop, {-1, -1}},
+    {ptDNS, 7, lkNone, nullptr, pp(ppDNS), kNoTunnel, pfSanitizeStop | pfProtocolsOwnId, {-1, -1}},
+    {ptDHCPv4, 7, lkNone, nullptr, pp(ppDHCPv4), kNoTunnel, pfProtocolsOwnId, {-1, -1}},
+    {ptHTTP, 7, lkNone, nullptr, pp(ppHTTP), kNoTunnel, pfSanitizeStop | pfProtocolsOwnId, {-1, -1}},
+    {ptRadioTap, 1, lkNone, nullptr, kNoProtocol, kNoTunnel, 0, {127, -1}},
+    {ptHSRP, 7, lkNone, nullptr, kNoProtocol, kNoTunnel, 0, {-1, -1}},
+    {ptGTPv1, 3, lkNone, nullptr, pp(ppGTPv1), tk(tfTunnelGTPv1), pfTunnel | pfProtocolsOwnId, {-1, -1}},
+    {ptVXLAN, 3, lkNone, nullptr, pp(ppVXLAN), tk(tfTunnelVXLAN), pfTunnel | pfProtocolsOwnId, {-1, -1}},
+    {ptAYIYA, 3, lkNone, nullptr, pp(ppAYIYA), tk(tfTunnelAYIYA), pfTunnel | pfProtocolsOwnId, {-1, -1}},
+    {ptCAPWAP, 3, lkNone, nullptr, pp(ppCAPWAP), tk(tfTunnelCAPWAP), pfSanitizeStop | pfTunnel | pfProtocolsOwnId, {-1, -1}},
+    {ptGeneve, 3, lkNone, nullptr, pp(ppGeneve), tk(tfTunnelGeneve), pfSanitizeStop | pfTunnel | pfProtocolsOwnId, {-1, -1}},
+    {ptNetFlow, 7, lkNone, nullptr, kNoProtocol, kNoTunnel, 0, {-1, -1}},
+    {ptTZSP, 3, lkNone, nullptr, pp(ppTZSP), tk(tfTunnelTZSP), pfSanitizeStop | pfProtocolsOwnId, {-1, -1}},
+    {ptRTPS, 7, lkNone, nullptr, pp(ppRTPS), kNoTunnel, pfProtocolsOwnId, {-1, -1}},
+    {ptNTP, 7, lkNone, nullptr, kNoProtocol, kNoTunnel, 0, {-1, -1}},
+    {ptLLC, 2, lkLLC, Make<tLLCParser>, kNoProtocol, kNoTunnel, 0, {-1, -1}},
+    {pt802dot11Header, 1, lkNone, nullptr, kNoProtocol, kNoTunnel, 0, {-1, -1}},
+    {pt802dot11Management, 1, lkNone, nullptr, kNoProtocol, kNoTunnel, 0, {-1, -1}},
+};
+constexpr std::size_t kRowCount = std::size(kRows);
+static_assert(kRowCount < 255, "row indexes are bytes");
+
+constexpr tParserTypeInfo kUnknownRow{};
+
+// ---- Lookup by id: an open-addressing index built at compile time ----
+
+constexpr std::size_t kSlots = 256; // a power of two, well above twice the rows
+static_assert(kSlots >= 2 * kRowCount);
+constexpr std::uint8_t kEmpty = 0xFF;
+
+constexpr std::size_t SlotOf(std::int32_t Id) {
+  return (static_cast<std::uint32_t>(Id) * 0x9E3779B1u) >> 24; // top 8 bits: 0..255
+}
+
+struct tIdIndex {
+  std::array<std::uint8_t, kSlots> Slot{};
+};
+
+constexpr tIdIndex BuildIdIndex() {
+  tIdIndex index;
+  for (auto &s : index.Slot) s = kEmpty;
+  for (std::size_t r = 0; r < kRowCount; ++r) {
+    std::size_t s = SlotOf(kRows[r].Id);
+    while (index.Slot[s] != kEmpty) {
+      // Two rows for one id would make the table ambiguous.
+      if (kRows[index.Slot[s]].Id == kRows[r].Id) throw "duplicate parser type id";
+      s = (s + 1) & (kSlots - 1);
+    }
+    index.Slot[s] = static_cast<std::uint8_t>(r);
+  }
+  return index;
+}
+constexpr tIdIndex kIdIndex = BuildIdIndex();
+
+// ---- Lookup by link type ----
+
+constexpr std::size_t kLinkTypeLimit = 512; // link types above have no first layer
+
+constexpr std::array<std::int32_t, kLinkTypeLimit> BuildLinkIndex() {
+  std::array<std::int32_t, kLinkTypeLimit> index{};
+  for (auto &id : index) id = ptRemainingPayload;
+  for (const tParserTypeInfo &row : kRows)
+    for (std::int16_t lt : row.LinkTypes) {
+      if (lt < 0) continue;
+      if (static_cast<std::size_t>(lt) >= kLinkTypeLimit) throw "link type outside the index";
+      if (index[static_cast<std::size_t>(lt)] != ptRemainingPayload) throw "link type named twice";
+      index[static_cast<std::size_t>(lt)] = row.Id;
+    }
+  return index;
+}
+constexpr std::array<std::int32_t, kLinkTypeLimit> kLinkIndex = BuildLinkIndex();
+
+// ---- Lookup by protocol ----
+
+constexpr std::array<std::int32_t, kParsedProtocolCount> BuildProtocolIndex() {
+  std::array<std::int32_t, kParsedProtocolCount> index{};
+  for (auto &id : index) id = -1;
+  for (const tParserTypeInfo &row : kRows) {
+    if (!(row.Flags & pfProtocolsOwnId)) continue;
+    if (row.Protocol >= kParsedProtocolCount) throw "the protocol's own id has no protocol";
+    if (index[row.Protocol] != -1) throw "two ids stand for one protocol";
+    index[row.Protocol] = row.Id;
+  }
+  return index;
+}
+constexpr std::array<std::int32_t, kParsedProtocolCount> kProtocolIndex = BuildProtocolIndex();
+
+} // namespace
+
+const tParserTypeInfo &ParserTypeInfo(std::int32_t Id) noexcept {
+  std::size_t s = SlotOf(Id);
+  for (;;) {
+    const std::uint8_t r = kIdIndex.Slot[s];
+    if (r == kEmpty) return kUnknownRow;
+    if (kRows[r].Id == Id) return kRows[r];
+    s = (s + 1) & (kSlots - 1);
+  }
+}
+
+std::span<const tParserTypeInfo> ParserTypeTable() noexcept { return {kRows, kRowCount}; }
+
+std::int32_t ParserTypeOfLinkType(std::uint32_t LinkType) noexcept {
+  return LinkType < kLinkTypeLimit ? kLinkIndex[LinkType] : ptRemainingPayload;
+}
+
+std::int32_t ParserTypeOfProtocol(tParsedProtocols Protocol) noexcept {
+  return Protocol < kParsedProtocolCount ? kProtocolIndex[Protocol] : -1;
+}
