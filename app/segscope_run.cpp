@@ -5,19 +5,16 @@
 #include "base/class_rawframe.h"
 #include "base/definition_tcp_conversationstate.h"
 #include "loader/class_traceloader.h"
+#include "loader/platform_filemapping.h"
 #include "loader/tracefile_utils.h"
 #include "storage/class_tcpconversation_manager.h"
 
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -30,17 +27,20 @@ bool FileExists(const std::string &Name) {
 
 bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::int32_t FileIndex,
                  std::ostream &err) {
-  // A file that exists but cannot be read (no permission, an I/O error) would otherwise look like
-  // a file of an unknown format and be passed over in silence.
-  const int fd = ::open(Name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    err << "EInOutError: Cannot open file \"" << Name << "\" for reading: " << std::strerror(errno)
+  // The file is opened once: detection reads its head through the descriptor the loader then
+  // maps. A file that exists but cannot be read (no permission, an I/O error) would otherwise
+  // look like a file of an unknown format and be passed over in silence; a directory, device or
+  // pipe is not a capture file and is passed over.
+  auto file = std::make_shared<tFileMapping>();
+  if (!file->open(Name)) {
+    if (file->openError() == 0) return true;
+    err << "EInOutError: Cannot open file \"" << Name << "\" for reading: " << std::strerror(file->openError())
         << '\n';
     return false;
   }
-  ::close(fd);
-
-  std::unique_ptr<tTraceLoader> loader = CreateLoaderForFile(Name, FileIndex, cfUnknown);
+  std::uint8_t head[kCaptureFileHeadSize] = {};
+  const tCaptureFileType type = DetectCaptureFileType(tByteView(head, file->readHead(head, sizeof head)));
+  std::unique_ptr<tTraceLoader> loader = type == cfUnknown ? nullptr : CreateLoaderForFile(Name, FileIndex, type);
   if (!loader) return true; // not a capture format we read: skipped silently
 
   bool complete = true;
@@ -56,7 +56,7 @@ bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::
   };
 
   bool opened = false;
-  if (!loaderStep([&] { opened = loader->openFile(); })) return false;
+  if (!loaderStep([&] { opened = loader->openFile(std::move(file)); })) return false;
   if (!opened) return false; // skipped without a message, but not read
 
   if (loaderStep([&] { loader->readTraceFileheader(); })) {

@@ -12,18 +12,6 @@ constexpr const char *kParseLocation = "tPCAPLoader.ParseFrameFromOffset";
 constexpr const char *kBatchLocation = "tPCAPLoader.readBatchFromDisk";
 constexpr std::int64_t kFileHeaderSize = 24;
 
-std::uint32_t Read32(const std::uint8_t *p, bool swapped) {
-  std::uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return swapped ? __builtin_bswap32(v) : v;
-}
-
-std::uint16_t Read16(const std::uint8_t *p, bool swapped) {
-  std::uint16_t v;
-  std::memcpy(&v, p, sizeof v);
-  return swapped ? __builtin_bswap16(v) : v;
-}
-
 // Decimal digits grouped by three with the locale-neutral separator ",".
 std::string Grouped(std::int64_t v) {
   std::string digits = std::to_string(v < 0 ? -v : v);
@@ -72,7 +60,10 @@ void tPCAPLoader::readTraceFileheader() {
   boHeaderRead = false;
   const std::int64_t size = mappedSize();
   if (size < 4) throw EInOutError("Error: PCAP file too short (PCAPLoader.readTraceFileheader).");
-  const std::uint32_t magic = Read32(pData, false);
+  const tByteView file = fileView();
+  // The magic number is written in the writer's byte order: read little-endian, the byte-swapped
+  // values mean a big-endian file.
+  const std::uint32_t magic = file.u32le(0);
   const char *variant = nullptr;
   switch (magic) {
   case 0xA1B2C3D4: variant = "Standard"; break;
@@ -83,6 +74,7 @@ void tPCAPLoader::readTraceFileheader() {
   case 0x4D3CB2A1: variant = "NanoSecond Byte Swapped"; break;
   default: throw EInOutError("Error: PCAP file format unknown (PCAPLoader.readTraceFileheader).");
   }
+  // "Byte swapped" names the big-endian variants; every field is then read big-endian.
   boByteSwappedFile = magic == 0xD4C3B2A1 || magic == 0x34CDB2A1 || magic == 0x4D3CB2A1;
   boModifiedFileFormat = magic == 0xA1B2CD34 || magic == 0x34CDB2A1;
   priv_NanoSeconds = magic == 0xA1B23C4D || magic == 0x4D3CB2A1;
@@ -91,10 +83,10 @@ void tPCAPLoader::readTraceFileheader() {
   pBatchPosition = pData + 4;
 
   if (size < kFileHeaderSize) throw EInOutError("Error: PCAP file too short (PCAPLoader.readTraceFileheader).");
-  wMajorVersion = Read16(pData + 4, boByteSwappedFile);
-  wMinorVersion = Read16(pData + 6, boByteSwappedFile);
-  lSnapLength = Read32(pData + 16, boByteSwappedFile);
-  lNetworkType = Read32(pData + 20, boByteSwappedFile);
+  wMajorVersion = file.u16(4, boByteSwappedFile);
+  wMinorVersion = file.u16(6, boByteSwappedFile);
+  lSnapLength = file.u32(16, boByteSwappedFile);
+  lNetworkType = file.u32(20, boByteSwappedFile);
   pBatchPosition = pData + kFileHeaderSize;
   if (wMajorVersion < 2) throw EInOutError("Error: Unsupported PCAP version (PCAPLoader.readTraceFileheader).");
 
@@ -122,12 +114,13 @@ void tPCAPLoader::readTraceFileheader() {
 }
 
 bool tPCAPLoader::readRecordHeader(std::int64_t Offset, tRecordHeader &Header) const {
-  if (!fitsInFile(Offset, priv_RecordHeaderSize)) return false;
-  const std::uint8_t *p = pData + Offset;
-  Header.Seconds = Read32(p, boByteSwappedFile);
-  Header.Fraction = Read32(p + 4, boByteSwappedFile);
-  Header.CaptureLength = Read32(p + 8, boByteSwappedFile);
-  Header.WireLength = Read32(p + 12, boByteSwappedFile);
+  const tByteView record = fileView().sub(Offset, priv_RecordHeaderSize);
+  if (record.empty()) return false;
+  const bool big = boByteSwappedFile;
+  Header.Seconds = record.u32(0, big);
+  Header.Fraction = record.u32(4, big);
+  Header.CaptureLength = record.u32(8, big);
+  Header.WireLength = record.u32(12, big);
   // Writers of the old versions stored the wire length first; a captured length above the wire
   // length is that exchange, not a damaged record.
   if (priv_ExchangedLengths && Header.CaptureLength > Header.WireLength)
@@ -174,7 +167,7 @@ std::unique_ptr<tRawFrame> tPCAPLoader::frameFromRecord(std::int64_t FrameIndex,
                      kParseLocation, FrameIndex);
     wire.CaptureSize = tRawFrame::kMaxCaptureSize;
   }
-  return makeMappedFrame(timing, wire, position, pData + RecordOffset + priv_RecordHeaderSize);
+  return makeMappedFrame(timing, wire, position, RecordOffset + priv_RecordHeaderSize);
 }
 
 std::unique_ptr<tRawFrame> tPCAPLoader::ParseFrameFromOffset(std::int64_t FrameIndex, std::int64_t &FileOffset,

@@ -64,10 +64,16 @@ std::uint64_t Pad4(std::uint64_t n) { return (n + 3) & ~std::uint64_t{3}; }
 
 // Option and record texts: the bytes as single-byte characters, up to the length or the first
 // zero byte.
-std::string OptionText(const std::uint8_t *p, std::uint32_t len) {
-  const void *zero = std::memchr(p, 0, len);
-  const std::size_t n = zero ? static_cast<std::size_t>(static_cast<const std::uint8_t *>(zero) - p) : len;
-  return std::string(reinterpret_cast<const char *>(p), n);
+std::string OptionText(tByteView v) {
+  if (v.empty()) return std::string();
+  const void *zero = std::memchr(v.data(), 0, v.size());
+  const std::size_t n = zero ? static_cast<std::size_t>(static_cast<const std::uint8_t *>(zero) - v.data()) : v.size();
+  return std::string(reinterpret_cast<const char *>(v.data()), n);
+}
+
+// All bytes of v as single-byte characters (zero bytes included).
+std::string RawText(tByteView v) {
+  return v.empty() ? std::string() : std::string(reinterpret_cast<const char *>(v.data()), v.size());
 }
 
 // Whole seconds and nanoseconds of a time stamp T counted in units of the resolution code.
@@ -145,27 +151,6 @@ tPCAPNGLoader::tPCAPNGLoader(std::string Filename, std::int32_t FileIndex)
 // ---------------------------------------------------------------------------------------------
 // Field access
 
-std::uint16_t tPCAPNGLoader::rd16(std::int64_t Offset, bool BigEndian) const {
-  SEG_ASSERT(fitsInFile(Offset, 2), "pcapng field outside the mapped file");
-  std::uint16_t v;
-  std::memcpy(&v, pData + Offset, sizeof v);
-  return BigEndian ? __builtin_bswap16(v) : v;
-}
-
-std::uint32_t tPCAPNGLoader::rd32(std::int64_t Offset, bool BigEndian) const {
-  SEG_ASSERT(fitsInFile(Offset, 4), "pcapng field outside the mapped file");
-  std::uint32_t v;
-  std::memcpy(&v, pData + Offset, sizeof v);
-  return BigEndian ? __builtin_bswap32(v) : v;
-}
-
-std::uint64_t tPCAPNGLoader::rd64(std::int64_t Offset, bool BigEndian) const {
-  SEG_ASSERT(fitsInFile(Offset, 8), "pcapng field outside the mapped file");
-  std::uint64_t v;
-  std::memcpy(&v, pData + Offset, sizeof v);
-  return BigEndian ? __builtin_bswap64(v) : v;
-}
-
 tFileFrameLocation tPCAPNGLoader::blockLocation(std::int64_t Offset, std::int64_t FrameIndex) const {
   tFileFrameLocation position;
   position.FileIndex = iFileNumber;
@@ -175,7 +160,7 @@ tFileFrameLocation tPCAPNGLoader::blockLocation(std::int64_t Offset, std::int64_
 }
 
 std::uint32_t tPCAPNGLoader::blockLength(std::int64_t Offset, bool BigEndian) const {
-  return fitsInFile(Offset, 8) ? rd32(Offset + 4, BigEndian) : 0;
+  return fitsInFile(Offset, 8) ? fileView().u32(Offset + 4, BigEndian) : 0;
 }
 
 tPCAPNGLoader::tBlockCheck tPCAPNGLoader::checkBlock(std::int64_t Offset, std::uint32_t MinSize, bool BigEndian,
@@ -183,7 +168,7 @@ tPCAPNGLoader::tBlockCheck tPCAPNGLoader::checkBlock(std::int64_t Offset, std::u
   Length = 0;
   const std::int64_t remaining = mappedSize() - Offset;
   if (Offset < 0 || remaining < 8) return tBlockCheck::Incomplete;
-  Length = rd32(Offset + 4, BigEndian);
+  Length = fileView().u32(Offset + 4, BigEndian);
   if (remaining < MinSize || Length > remaining) return tBlockCheck::Incomplete;
   if (Length < std::max(kMinBlockSize, MinSize) || Length % 4 != 0) return tBlockCheck::Damaged;
   return tBlockCheck::Ok;
@@ -283,7 +268,7 @@ void tPCAPNGLoader::ReadMasterBlocks() {
     const std::int64_t offset = iBatchFileOffset;
     if (mappedSize() - offset < 8) return;
     // The section header's type reads the same in either byte order.
-    const std::uint32_t blockType = rd32(offset, priv_ByteSwappedFile);
+    const std::uint32_t blockType = fileView().u32(offset, priv_ByteSwappedFile);
     if (!priv_FirstBlockSeen) {
       priv_FirstBlockSeen = true;
       if (blockType != kSectionHeaderBlock)
@@ -332,8 +317,8 @@ void tPCAPNGLoader::walkOptions(std::int64_t Start, std::int64_t AreaEnd, bool B
                                 tHandler &&Handle) {
   std::int64_t pos = Start;
   while (pos + 4 <= AreaEnd) {
-    const std::uint16_t code = rd16(pos, BigEndian);
-    std::uint32_t len = rd16(pos + 2, BigEndian);
+    const std::uint16_t code = fileView().u16(pos, BigEndian);
+    std::uint32_t len = fileView().u16(pos + 2, BigEndian);
     if (code == 0) break;
     const std::int64_t value = pos + 4;
     const bool overlong = len > AreaEnd - value;
@@ -344,7 +329,7 @@ void tPCAPNGLoader::walkOptions(std::int64_t Start, std::int64_t AreaEnd, bool B
       addLoaderMessage(Severity, std::move(text), Location, FrameIndex);
       len = static_cast<std::uint32_t>(AreaEnd - value);
     }
-    Handle(code, value, len);
+    Handle(code, fileView().sub(value, len));
     if (overlong) break;
     pos = value + static_cast<std::int64_t>(Pad4(len));
   }
@@ -361,7 +346,7 @@ void tPCAPNGLoader::readSectionBlockHeader() {
     return;
   }
   // The byte-order magic tells in which order the section, its own length included, is written.
-  const std::uint32_t magic = rd32(offset + 8, false);
+  const std::uint32_t magic = fileView().u32(offset + 8, false);
   const bool knownOrder = magic == kByteOrderMagic || magic == __builtin_bswap32(kByteOrderMagic);
   const bool bigEndian = knownOrder && magic != kByteOrderMagic;
   std::uint32_t length = 0;
@@ -372,8 +357,8 @@ void tPCAPNGLoader::readSectionBlockHeader() {
   priv_interfacemodifier += InterfaceCount + 1;
   InterfaceCount = -1;
 
-  const std::uint16_t major = rd16(offset + 12, bigEndian);
-  const std::uint16_t minor = rd16(offset + 14, bigEndian);
+  const std::uint16_t major = fileView().u16(offset + 12, bigEndian);
+  const std::uint16_t minor = fileView().u16(offset + 14, bigEndian);
   if (major != 1 || minor != 0) {
     priv_skipsection = true;
     addLoaderMessage(msWarning,
@@ -392,15 +377,14 @@ void tPCAPNGLoader::readSectionBlockHeader() {
   tGUID systemGUID;
   if (!priv_skipsection && length > kSHBFixedSize) {
     walkOptions(offset + 24, offset + length - 4, bigEndian, msWarning, kSHBOptionsLocation, 0,
-                [&](std::uint16_t code, std::int64_t value, std::uint32_t len) {
-                  const std::uint8_t *p = pData + value;
+                [&](std::uint16_t code, tByteView v) {
                   switch (code) {
-                  case 1: comments.push_back(OptionText(p, len)); break;
-                  case 2: hardware.push_back(OptionText(p, len)); break;
-                  case 3: os.push_back(OptionText(p, len)); break;
-                  case 4: application.push_back(OptionText(p, len)); break;
+                  case 1: comments.push_back(OptionText(v)); break;
+                  case 2: hardware.push_back(OptionText(v)); break;
+                  case 3: os.push_back(OptionText(v)); break;
+                  case 4: application.push_back(OptionText(v)); break;
                   case 257:
-                    if (len >= 16) systemGUID = tGUID::FromBytes(p);
+                    if (v.has(0, 16)) systemGUID = tGUID::FromBytes(v.data());
                     break;
                   default: break;
                   }
@@ -409,7 +393,7 @@ void tPCAPNGLoader::readSectionBlockHeader() {
   priv_majorversion = major;
   priv_minorversion = minor;
   priv_byteordermagic = magic;
-  priv_sectionlength = rd64(offset + 16, bigEndian);
+  priv_sectionlength = fileView().u64(offset + 16, bigEndian);
   HeaderCommentList = std::move(comments);
   HardwareInfoList = std::move(hardware);
   OperatingSystemList = std::move(os);
@@ -426,23 +410,22 @@ void tPCAPNGLoader::readInterfaceDescriptionHeader() {
   if (!acceptBlock(offset, kIDBFixedSize, big, length, incomplete, incomplete, kIDBLocation)) return;
 
   ++InterfaceCount;
-  const std::uint16_t linkType = rd16(offset + 8, big);
+  const std::uint16_t linkType = fileView().u16(offset + 8, big);
   auto iface = std::make_unique<tCaptureInterface>(InterfaceCount, linkType, ioFromFile);
   iface->setTimeStampResolution(6);
   iface->setInterfaceID(InterfaceCount + priv_interfacemodifier);
   iface->setCaptureFilter(tPCAPNGCaptureFilter{});
 
-  const auto option = [&](std::uint16_t code, std::int64_t value, std::uint32_t len) {
-    const std::uint8_t *p = pData + value;
+  const auto option = [&](std::uint16_t code, tByteView v) {
+    const std::size_t len = v.size();
     switch (code) {
-    case 2: iface->setName(OptionText(p, len)); break;
-    case 3: iface->setDescription(OptionText(p, len)); break;
+    case 2: iface->setName(OptionText(v)); break;
+    case 3: iface->setDescription(OptionText(v)); break;
     case 4:
       if (len >= 8) {
         tIPv4Address address;
-        address.ValueAsLong = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-        const std::uint32_t mask =
-            std::uint32_t{p[4]} << 24 | std::uint32_t{p[5]} << 16 | std::uint32_t{p[6]} << 8 | p[7];
+        address.ValueAsLong = v.u32(0);
+        const std::uint32_t mask = v.u32(4);
         address.MaskBitCount = static_cast<std::uint8_t>(std::popcount(mask));
         iface->IPv4Addresses().Add(address);
       }
@@ -450,58 +433,58 @@ void tPCAPNGLoader::readInterfaceDescriptionHeader() {
     case 5:
       if (len >= 17) {
         tIPv6AddressByteStruct bytes;
-        std::memcpy(bytes.data(), p, bytes.size());
+        v.copy(0, bytes.data(), bytes.size());
         tIPv6Address address;
         address.SetValueFromByteStruct(bytes);
-        address.MaskBitCount = p[16];
+        address.MaskBitCount = v.u8(16);
         iface->IPv6Addresses().Add(address);
       }
       break;
     case 6:
       if (len >= 6) {
         tMACAddress mac;
-        std::memcpy(mac.RangeBytes.data(), p, mac.RangeBytes.size());
+        v.copy(0, mac.RangeBytes.data(), mac.RangeBytes.size());
         iface->setMACAddress(mac);
       }
       break;
     case 7:
       if (len >= 8) {
         tEUIAddress eui;
-        std::memcpy(eui.RangeBytes.data(), p, eui.RangeBytes.size());
+        v.copy(0, eui.RangeBytes.data(), eui.RangeBytes.size());
         iface->setEUIAddress(eui);
       }
       break;
     case 8:
-      if (len >= 8) iface->setSpeedBPS(rd64(value, big));
+      if (len >= 8) iface->setSpeedBPS(v.u64(0, big));
       break;
     case 9:
-      if (len >= 1) iface->setTimeStampResolution(p[0]);
+      if (len >= 1) iface->setTimeStampResolution(v.u8(0));
       break;
     case 10:
-      if (len >= 4) iface->setTimeZone(rd32(value, big));
+      if (len >= 4) iface->setTimeZone(v.u32(0, big));
       break;
     case 11:
       if (len >= 1) {
         tPCAPNGCaptureFilter filter;
-        filter.FilterType = p[0] == 0 ? cftLibPCAP : p[0] == 1 ? cftBPFByteCode : cftUnknown;
-        filter.FilterString = p[0] == 0 ? OptionText(p + 1, len - 1)
-                                        : std::string(reinterpret_cast<const char *>(p + 1), len - 1);
+        filter.FilterType = v.u8(0) == 0 ? cftLibPCAP : v.u8(0) == 1 ? cftBPFByteCode : cftUnknown;
+        filter.FilterString = v.u8(0) == 0 ? OptionText(v.from(1))
+                                        : RawText(v.from(1));
         iface->setCaptureFilter(std::move(filter));
       }
       break;
-    case 12: iface->setOperatingSystem(OptionText(p, len)); break;
+    case 12: iface->setOperatingSystem(OptionText(v)); break;
     case 13:
-      if (len >= 1) iface->setFCSLength(p[0]);
+      if (len >= 1) iface->setFCSLength(v.u8(0));
       break;
     case 14:
-      if (len >= 8) iface->setTimestampOffset(static_cast<std::int64_t>(rd64(value, big)));
+      if (len >= 8) iface->setTimestampOffset(static_cast<std::int64_t>(v.u64(0, big)));
       break;
     default: break;
     }
   };
   walkOptions(offset + 16, offset + length - 4, big, msWarning, kIDBLocation, 0, option);
   iface->setLinkType(linkType);
-  iface->setSnapLength(rd32(offset + 12, big));
+  iface->setSnapLength(fileView().u32(offset + 12, big));
   if (InterfaceCount < static_cast<std::int32_t>(priv_interfaceResList.items.size())) {
     priv_interfaceResList.count = InterfaceCount;
     priv_interfaceResList.items[static_cast<std::size_t>(InterfaceCount)] = iface->TimeStampResolution();
@@ -521,27 +504,27 @@ void tPCAPNGLoader::readNameResolutionBlockHeader() {
   const std::int64_t areaEnd = offset + length - 4;
   std::int64_t pos = offset + 8;
   while (pos + 4 <= areaEnd) {
-    const std::uint16_t recordType = rd16(pos, big);
-    const std::uint32_t len = rd16(pos + 2, big);
+    const std::uint16_t recordType = fileView().u16(pos, big);
+    const std::uint32_t len = fileView().u16(pos + 2, big);
     if (recordType == 0) break; // end of records; options may follow
     const std::int64_t value = pos + 4;
     if (len > areaEnd - value) {
       addLoaderMessage(msWarning, "incomplete pcapng file, cannot read Name Resolution Block Options", kNRBLocation, 0);
       break;
     }
-    const std::uint8_t *p = pData + value;
+    const tByteView v = fileView().sub(value, len);
     if (recordType == 1 && len >= 4) {
       tIPv4Address address;
-      address.ValueAsLong = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+      address.ValueAsLong = v.u32(0);
       address.MaskBitCount = 32;
-      IPv4NameResolutionMgr.AddIPandFQDN(address, OptionText(p + 4, len - 4));
+      IPv4NameResolutionMgr.AddIPandFQDN(address, OptionText(v.from(4)));
     } else if (recordType == 2 && len >= 16) {
       tIPv6AddressByteStruct bytes;
-      std::memcpy(bytes.data(), p, bytes.size());
+      v.copy(0, bytes.data(), bytes.size());
       tIPv6Address address;
       address.SetValueFromByteStruct(bytes);
       address.MaskBitCount = 128;
-      IPv6NameResolutionMgr.AddIPandFQDN(address, OptionText(p + 16, len - 16));
+      IPv6NameResolutionMgr.AddIPandFQDN(address, OptionText(v.from(16)));
     }
     pos = value + static_cast<std::int64_t>(Pad4(len));
   }
@@ -555,7 +538,7 @@ void tPCAPNGLoader::readInterfaceStatisticsBlock() {
   std::uint32_t length = 0;
   if (!acceptBlock(offset, kISBFixedSize, big, length, incomplete, incomplete, kISBLocation)) return;
 
-  const std::uint32_t id = rd32(offset + 8, big);
+  const std::uint32_t id = fileView().u32(offset + 8, big);
   const std::int64_t position = std::int64_t{id} + priv_interfacemodifier;
   // Only an interface of the current section can be meant.
   const bool declared = InterfaceCount >= 0 && id <= static_cast<std::uint32_t>(InterfaceCount);
@@ -566,7 +549,7 @@ void tPCAPNGLoader::readInterfaceStatisticsBlock() {
   const std::int64_t tsOffset = iface ? iface->TimestampOffset() : 0;
 
   auto record = std::make_unique<tStatisticsRecord>(id);
-  const std::uint64_t stamp = std::uint64_t{rd32(offset + 12, big)} << 32 | rd32(offset + 16, big);
+  const std::uint64_t stamp = std::uint64_t{fileView().u32(offset + 12, big)} << 32 | fileView().u32(offset + 16, big);
   try {
     record->ReferenceTime = getPCAPNGTiming(stamp, resolution, tsOffset);
   } catch (const Exception &) {
@@ -574,9 +557,9 @@ void tPCAPNGLoader::readInterfaceStatisticsBlock() {
   }
 
   // Start and end times: high half first; writers that exchanged the halves are read back.
-  auto readTime = [&](std::int64_t value, tTimingDetails &target, const char *failed, const char *failedSwapped) {
-    const std::uint32_t high = rd32(value, big);
-    const std::uint32_t low = rd32(value + 4, big);
+  auto readTime = [&](tByteView v, tTimingDetails &target, const char *failed, const char *failedSwapped) {
+    const std::uint32_t high = v.u32(0, big);
+    const std::uint32_t low = v.u32(4, big);
     try {
       target = getPCAPNGTiming(std::uint64_t{high} << 32 | low, resolution, tsOffset);
       return;
@@ -590,33 +573,34 @@ void tPCAPNGLoader::readInterfaceStatisticsBlock() {
     }
   };
 
-  const auto option = [&](std::uint16_t code, std::int64_t value, std::uint32_t len) {
+  const auto option = [&](std::uint16_t code, tByteView v) {
+    const std::size_t len = v.size();
     switch (code) {
-    case 1: record->Comment = OptionText(pData + value, len); break;
+    case 1: record->Comment = OptionText(v); break;
     case 2:
       if (len >= 8)
-        readTime(value, record->StartTime, "Reading interface statistics start time failed",
+        readTime(v, record->StartTime, "Reading interface statistics start time failed",
                  "Reading interface statistics start time in swapped mode failed, too");
       break;
     case 3:
       if (len >= 8)
-        readTime(value, record->EndTime, "Reading interface statistics end time failed",
+        readTime(v, record->EndTime, "Reading interface statistics end time failed",
                  "Reading interface statistics end time in swapped mode failed, too");
       break;
     case 4:
-      if (len >= 8) record->PacketsReceived = rd64(value, big);
+      if (len >= 8) record->PacketsReceived = v.u64(0, big);
       break;
     case 5:
-      if (len >= 8) record->PacketsDropped = rd64(value, big);
+      if (len >= 8) record->PacketsDropped = v.u64(0, big);
       break;
     case 6:
-      if (len >= 8) record->FilterAccepted = rd64(value, big);
+      if (len >= 8) record->FilterAccepted = v.u64(0, big);
       break;
     case 7:
-      if (len >= 8) record->OSDropped = rd64(value, big);
+      if (len >= 8) record->OSDropped = v.u64(0, big);
       break;
     case 8:
-      if (len >= 8) record->UserDelivered = rd64(value, big);
+      if (len >= 8) record->UserDelivered = v.u64(0, big);
       break;
     default: break;
     }
@@ -641,8 +625,8 @@ void tPCAPNGLoader::readDecryptionSecretsBock() {
                                     "incomplete pcapng file, cannot read Decryption Secrets Block",
                                     "incomplete pcapng file, cannot read Decrytpion Secrets Block", kDSBLocation);
   if (accepted) {
-    record.SecretsType = SecretsTypeFromCode(rd32(offset + 8, big));
-    std::uint32_t secretsLength = rd32(offset + 12, big);
+    record.SecretsType = SecretsTypeFromCode(fileView().u32(offset + 8, big));
+    std::uint32_t secretsLength = fileView().u32(offset + 12, big);
     const std::uint32_t available = length - kDSBFixedSize;
     if (secretsLength > available) {
       addLoaderMessage(msWarning,
@@ -651,7 +635,7 @@ void tPCAPNGLoader::readDecryptionSecretsBock() {
                        kDSBLocation, 0);
       secretsLength = available;
     }
-    record.KeyLogFile = OptionText(pData + offset + 16, secretsLength);
+    record.KeyLogFile = OptionText(fileView().sub(offset + 16, secretsLength));
   }
   SecretsRecords.push_back(std::move(record));
   if (accepted) setPosition(offset + length);
@@ -707,10 +691,10 @@ std::unique_ptr<tRawFrame> tPCAPNGLoader::readEnhancedPacketBlock(std::int64_t O
                                                                   std::int64_t FrameIndex,
                                                                   const tSectionContext &Context) {
   const bool big = Context.BigEndian;
-  const std::uint32_t id = rd32(Offset + 8, big);
-  const std::uint64_t stamp = std::uint64_t{rd32(Offset + 12, big)} << 32 | rd32(Offset + 16, big);
-  const std::uint32_t storedCapture = rd32(Offset + 20, big);
-  const std::uint32_t original = rd32(Offset + 24, big);
+  const std::uint32_t id = fileView().u32(Offset + 8, big);
+  const std::uint64_t stamp = std::uint64_t{fileView().u32(Offset + 12, big)} << 32 | fileView().u32(Offset + 16, big);
+  const std::uint32_t storedCapture = fileView().u32(Offset + 20, big);
+  const std::uint32_t original = fileView().u32(Offset + 24, big);
   const std::uint32_t available = Length - kEPBFixedSize; // packet bytes and options
 
   const tFileFrameLocation position = blockLocation(Offset, FrameIndex);
@@ -736,12 +720,13 @@ std::unique_ptr<tRawFrame> tPCAPNGLoader::readEnhancedPacketBlock(std::int64_t O
 
   std::vector<std::string> comments;
   if (storedCapture <= available) {
-    const auto option = [&](std::uint16_t code, std::int64_t value, std::uint32_t len) {
+    const auto option = [&](std::uint16_t code, tByteView v) {
+      const std::size_t len = v.size();
       switch (code) {
-      case 1: comments.push_back(OptionText(pData + value, len)); break;
+      case 1: comments.push_back(OptionText(v)); break;
       case 2:
         if (len >= 4) {
-          wire.FrameFlags.Value = rd32(value, big);
+          wire.FrameFlags.Value = v.u32(0, big);
           wire.FrameFlags.Present = true;
         }
         break;
@@ -752,7 +737,7 @@ std::unique_ptr<tRawFrame> tPCAPNGLoader::readEnhancedPacketBlock(std::int64_t O
                          kEPBLocation, FrameIndex);
         break;
       case 4:
-        if (len >= 8) wire.Dropped = rd64(value, big);
+        if (len >= 8) wire.Dropped = v.u64(0, big);
         break;
       default: break;
       }
@@ -760,7 +745,7 @@ std::unique_ptr<tRawFrame> tPCAPNGLoader::readEnhancedPacketBlock(std::int64_t O
     walkOptions(Offset + kEPBFixedSize - 4 + static_cast<std::int64_t>(Pad4(storedCapture)),
                 Offset + Length - 4, big, msWarning, kEPBLocation, FrameIndex, option);
   }
-  auto frame = makeMappedFrame(timing, wire, position, pData + Offset + (kEPBFixedSize - 4));
+  auto frame = makeMappedFrame(timing, wire, position, Offset + (kEPBFixedSize - 4));
   if (!comments.empty()) frame->setCommentlist(std::move(comments));
   return frame;
 }
@@ -768,11 +753,11 @@ std::unique_ptr<tRawFrame> tPCAPNGLoader::readEnhancedPacketBlock(std::int64_t O
 std::unique_ptr<tRawFrame> tPCAPNGLoader::readPacketBlock(std::int64_t Offset, std::uint32_t Length,
                                                           std::int64_t FrameIndex, const tSectionContext &Context) {
   const bool big = Context.BigEndian;
-  const std::uint16_t id = rd16(Offset + 8, big);
-  const std::uint16_t drops = rd16(Offset + 10, big);
-  const std::uint64_t stamp = std::uint64_t{rd32(Offset + 12, big)} << 32 | rd32(Offset + 16, big);
-  const std::uint32_t storedCapture = rd32(Offset + 20, big);
-  const std::uint32_t original = rd32(Offset + 24, big);
+  const std::uint16_t id = fileView().u16(Offset + 8, big);
+  const std::uint16_t drops = fileView().u16(Offset + 10, big);
+  const std::uint64_t stamp = std::uint64_t{fileView().u32(Offset + 12, big)} << 32 | fileView().u32(Offset + 16, big);
+  const std::uint32_t storedCapture = fileView().u32(Offset + 20, big);
+  const std::uint32_t original = fileView().u32(Offset + 24, big);
   const std::uint32_t available = Length - kPBFixedSize;
 
   const tFileFrameLocation position = blockLocation(Offset, FrameIndex);
@@ -800,13 +785,13 @@ std::unique_ptr<tRawFrame> tPCAPNGLoader::readPacketBlock(std::int64_t Offset, s
   const tTimingDetails timing = packetTiming(stamp, *iface, FrameIndex);
   wire.LinkType = iface->LinkType();
   limitCaptureSize(wire, FrameIndex, kPBLocation);
-  return makeMappedFrame(timing, wire, position, pData + Offset + (kPBFixedSize - 4));
+  return makeMappedFrame(timing, wire, position, Offset + (kPBFixedSize - 4));
 }
 
 std::unique_ptr<tRawFrame> tPCAPNGLoader::readSimplePacketBlock(std::int64_t Offset, std::uint32_t Length,
                                                                 std::int64_t FrameIndex,
                                                                 const tSectionContext &Context) {
-  const std::uint32_t original = rd32(Offset + 8, Context.BigEndian);
+  const std::uint32_t original = fileView().u32(Offset + 8, Context.BigEndian);
   const std::uint32_t available = Length - kSPBFixedSize;
 
   tCaptureInterface *iface = nullptr;
@@ -832,7 +817,7 @@ std::unique_ptr<tRawFrame> tPCAPNGLoader::readSimplePacketBlock(std::int64_t Off
   limitCaptureSize(wire, FrameIndex, kSPBLocation);
   tTimingDetails timing;
   timing.initialize();
-  return makeMappedFrame(timing, wire, position, pData + Offset + (kSPBFixedSize - 4));
+  return makeMappedFrame(timing, wire, position, Offset + (kSPBFixedSize - 4));
 }
 
 std::unique_ptr<tRawFrame> tPCAPNGLoader::readPacketBlockAt(std::uint32_t BlockType, std::int64_t Offset,
@@ -893,7 +878,7 @@ void tPCAPNGLoader::readBatchFromDisk() {
       break;
     }
     const tSectionContext section = currentSection();
-    const std::uint32_t blockType = rd32(offset, section.BigEndian);
+    const std::uint32_t blockType = fileView().u32(offset, section.BigEndian);
     if (blockType == kSectionHeaderBlock) {
       addLoaderMessage(msWarning, "found additional Section Block Header at offset " + std::to_string(offset),
                        kBatchLocation, 0);
@@ -958,15 +943,15 @@ std::unique_ptr<tRawFrame> tPCAPNGLoader::readSingleFrameFromDisk(std::uint64_t 
   while (offset < size) {
     if (size - offset < 4)
       throw EInOutError("Error: unexpected end of file (PCAPNGLoader.readSingleFrameFromDisk).");
-    std::uint32_t blockType = rd32(offset, section.BigEndian);
+    std::uint32_t blockType = fileView().u32(offset, section.BigEndian);
     if (blockType == kSectionHeaderBlock) {
       if (size - offset < kSHBFixedSize) return nullptr;
-      const std::uint32_t magic = rd32(offset + 8, false);
+      const std::uint32_t magic = fileView().u32(offset + 8, false);
       const bool known = magic == kByteOrderMagic || magic == __builtin_bswap32(kByteOrderMagic);
       section.BigEndian = known && magic != kByteOrderMagic;
       section.InterfaceModifier += sectionInterfaces;
       sectionInterfaces = 0;
-      section.Skip = !known || rd16(offset + 12, section.BigEndian) != 1 || rd16(offset + 14, section.BigEndian) != 0;
+      section.Skip = !known || fileView().u16(offset + 12, section.BigEndian) != 1 || fileView().u16(offset + 14, section.BigEndian) != 0;
     }
     std::uint32_t length = 0;
     if (checkBlock(offset, kMinBlockSize, section.BigEndian, length) != tBlockCheck::Ok) return nullptr;
@@ -988,7 +973,7 @@ std::unique_ptr<tRawFrame> tPCAPNGLoader::readSingleFrameByOffset(std::int64_t O
   if (Offset < 0 || mappedSize() - Offset < 4)
     throw EInOutError("Error: unexpected end of file (PCAPNGLoader.readSingleFrameByOffset).");
   const tSectionContext section = currentSection();
-  const std::uint32_t blockType = rd32(Offset, section.BigEndian);
+  const std::uint32_t blockType = fileView().u32(Offset, section.BigEndian);
   if (blockType != kPacketBlock && blockType != kSimplePacketBlock && blockType != kEnhancedPacketBlock)
     throw EInOutError("Warning: found unhandled blocktype " + std::to_string(blockType) +
                       ", cannot process (PCAPNGLoader.readSingleFrameByOffset).");

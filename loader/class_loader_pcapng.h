@@ -105,10 +105,7 @@ private:
   // Outcome of checking a block's length against its fixed part and the file.
   enum class tBlockCheck : std::uint8_t { Ok, Incomplete, Damaged };
 
-  // --- Reading fields (the caller has checked that they lie inside the file) ---------------
-  std::uint16_t rd16(std::int64_t Offset, bool BigEndian) const;
-  std::uint32_t rd32(std::int64_t Offset, bool BigEndian) const;
-  std::uint64_t rd64(std::int64_t Offset, bool BigEndian) const;
+  // --- Block structure (fields are read through fileView() in the section's byte order) -----
   // Total length of the block at Offset in the given byte order; 0 when its length field is not
   // inside the file.
   std::uint32_t blockLength(std::int64_t Offset, bool BigEndian) const;

@@ -22,6 +22,17 @@ std::unique_ptr<tRawFrame> tTraceLoader::ParseFrameFromOffset(std::int64_t, std:
 
 bool tTraceLoader::openFile() {
   SEG_LOG_METHOD("tTraceLoader.openFile");
+  resetForOpen();
+  if (!PlatformFileExists(sTracefilename)) {
+    addLoaderMessage(msCritical, "file not found", "tTraceLoader.OpenFile", 0);
+    return false;
+  }
+  auto mapping = std::make_shared<tFileMapping>();
+  (void)mapping->open(sTracefilename); // a failure is reported by adoptFile
+  return adoptFile(std::move(mapping));
+}
+
+void tTraceLoader::resetForOpen() {
   if (pData != nullptr)
     SEG_LOG_WARNING("Warning: file seems to be already mapped and reopened for a second time");
   boEOF = false;
@@ -29,31 +40,48 @@ bool tTraceLoader::openFile() {
   boHeaderRead = false;
   LoaderMessageList.clear();
   priv_MessagesNotStored = 0;
+}
 
-  if (!PlatformFileExists(sTracefilename)) {
-    addLoaderMessage(msCritical, "file not found", "tTraceLoader.OpenFile", 0);
-    return false;
-  }
-  auto mapping = std::make_shared<tFileMapping>();
-  if (!mapping->open(sTracefilename)) {
+bool tTraceLoader::openFile(std::shared_ptr<tFileMapping> File) {
+  SEG_LOG_METHOD("tTraceLoader.openFile");
+  resetForOpen();
+  return adoptFile(std::move(File));
+}
+
+bool tTraceLoader::adoptFile(std::shared_ptr<tFileMapping> File) {
+  if (!File || !File->isOpen()) {
     addLoaderMessage(msCritical, "file cannot be opened for reading", "tTraceLoader.OpenFile", 0);
     return false;
   }
-  iFileSize = mapping->size();
+  iFileSize = File->size();
   if (iFileSize == 0) {
-    mapping->close();
+    File->close();
     return false;
   }
-  dtTimestamp = mapping->lastWriteTime();
-  if (!mapping->map()) {
+  dtTimestamp = File->lastWriteTime();
+  if (!File->isMapped() && !File->map()) {
     SEG_LOG_FATAL("Error: Memory file mapping failed, pData is NIL (traceloader.openFile).");
     throw EInOutError("Error: File mapping failed (traceloader.openFile).");
   }
   // A remapped file replaces the earlier mapping; frames still holding it keep it alive.
   FrameList_ValidFrames.clear();
-  priv_Mapping = std::move(mapping);
+  priv_Mapping = std::move(File);
   priv_MappingShare = priv_Mapping;
   pData = priv_Mapping->data();
+  pBatchPosition = pData;
+  return true;
+}
+
+bool tTraceLoader::openMemory(const std::uint8_t *Data, std::size_t Size, std::shared_ptr<const void> Owner) {
+  SEG_LOG_METHOD("tTraceLoader.openMemory");
+  resetForOpen();
+  if (Data == nullptr || Size == 0 || Size > static_cast<std::size_t>(INT64_MAX)) return false;
+  FrameList_ValidFrames.clear();
+  priv_Mapping.reset();
+  priv_MappingShare = std::move(Owner);
+  iFileSize = static_cast<std::int64_t>(Size);
+  dtTimestamp = 0.0;
+  pData = Data;
   pBatchPosition = pData;
   return true;
 }
@@ -186,9 +214,9 @@ tTimingDetails tTraceLoader::TimingFromUnixSeconds(std::int64_t Seconds, std::in
 
 std::unique_ptr<tRawFrame> tTraceLoader::makeMappedFrame(const tTimingDetails &TimeDetails, const tWireDetails &WireDetails,
                                                          const tFileFrameLocation &FilePosition,
-                                                         const std::uint8_t *Bytes) {
+                                                         std::int64_t BytesOffset) {
   const std::uint32_t held = std::min(WireDetails.CaptureSize, tRawFrame::kMaxCaptureSize);
-  SEG_ASSERT(pData != nullptr && Bytes >= pData && fitsInFile(Bytes - pData, held),
-             "Frame bytes outside the mapped file");
-  return std::make_unique<tRawFrame>(TimeDetails, WireDetails, FilePosition, Bytes, priv_MappingShare);
+  const std::uint8_t *bytes = fileView().bytes(BytesOffset, held);
+  SEG_ASSERT(bytes != nullptr, "Frame bytes outside the mapped file");
+  return std::make_unique<tRawFrame>(TimeDetails, WireDetails, FilePosition, bytes, priv_MappingShare);
 }

@@ -120,6 +120,12 @@ public:
   // Maps the file. False when it does not exist ("file not found" message), cannot be opened, or
   // is empty (no message). A failed mapping raises EInOutError.
   bool openFile();
+  // The same for a file the caller has already opened (format detection read its head through
+  // it), so the file is opened only once.
+  bool openFile(std::shared_ptr<tFileMapping> File);
+  // Reads a capture held in memory instead of a file (Size bytes at Data, kept alive by Owner,
+  // which frames share). False when the buffer is empty. The file time stamp is 0.
+  bool openMemory(const std::uint8_t *Data, std::size_t Size, std::shared_ptr<const void> Owner);
   // Releases the current batch's untaken frames and the loader's hold on the mapping.
   void closeFile();
   // The Index-th (1-based) frame of the current batch; the caller takes it over. Each frame can
@@ -211,17 +217,18 @@ protected:
   // Timing of a frame at Seconds (since 1970-01-01, already shifted) plus a sub-second part.
   static tTimingDetails TimingFromUnixSeconds(std::int64_t Seconds, std::int64_t MicroSeconds,
                                               std::uint16_t NanoTicks);
+  // The mapped file as a checked view (empty while nothing is mapped): every field of a header or
+  // record is read through it.
+  tByteView fileView() const { return tByteView(pData, static_cast<std::size_t>(mappedSize())); }
   // True when Length bytes starting at file offset Offset lie inside the mapped file (never
   // while nothing is mapped).
-  bool fitsInFile(std::int64_t Offset, std::int64_t Length) const {
-    return pData != nullptr && Offset >= 0 && Length >= 0 && Offset <= iFileSize && Length <= iFileSize - Offset;
-  }
+  bool fitsInFile(std::int64_t Offset, std::int64_t Length) const { return fileView().has(Offset, Length); }
   // Size of the mapped file; 0 while nothing is mapped.
   std::int64_t mappedSize() const { return pData ? iFileSize : 0; }
-  // A frame that refers to its captured bytes at Bytes inside the mapping (checked) and keeps
-  // the mapping alive.
+  // A frame that refers to its captured bytes at file offset BytesOffset inside the mapping
+  // (checked) and keeps the mapping alive.
   std::unique_ptr<tRawFrame> makeMappedFrame(const tTimingDetails &TimeDetails, const tWireDetails &WireDetails,
-                                             const tFileFrameLocation &FilePosition, const std::uint8_t *Bytes);
+                                             const tFileFrameLocation &FilePosition, std::int64_t BytesOffset);
   const std::uint8_t *viewEnd() const { return pData ? pData + iFileSize : nullptr; }
 
   tOnFrameLoaderMessage EventLoaderMessage;
@@ -276,6 +283,11 @@ protected:
   tTimeZoneHandler TimeZoneHandler;
 
 private:
+  // What every open does first: clears the flags and messages of an earlier file.
+  void resetForOpen();
+  // Takes over an opened file and maps it (the common part of both openFile forms).
+  bool adoptFile(std::shared_ptr<tFileMapping> File);
+
   struct tBatchEntry {
     std::unique_ptr<tRawFrame> Frame; // empty once taken
     std::uint32_t InterfaceID = 0;

@@ -33,8 +33,14 @@ tFileMapping::~tFileMapping() { close(); }
 
 bool tFileMapping::open(const std::string &name) {
   close();
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  priv_OpenError = 0;
+  // O_NONBLOCK keeps a FIFO from stalling the open; it is refused below as not a regular file,
+  // and the flag has no effect on reading or mapping a regular file.
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    priv_OpenError = errno;
+    return false;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
     ::close(fd);
@@ -45,6 +51,18 @@ bool tFileMapping::open(const std::string &name) {
   priv_LastWrite = LocalDateTimeOf(st.st_mtim);
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return true;
+}
+
+std::size_t tFileMapping::readHead(std::uint8_t *Dest, std::size_t Count) const {
+  if (priv_Fd < 0) return 0;
+  std::size_t n = 0;
+  while (n < Count) {
+    const ssize_t got = ::pread(priv_Fd, Dest + n, Count - n, static_cast<off_t>(n));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    n += static_cast<std::size_t>(got);
+  }
+  return n;
 }
 
 bool tFileMapping::map() {

@@ -1,8 +1,13 @@
 // POSIX file access behind the trace loaders: existence test, opening a file read-only, its size
-// and last-write time, and a read-only memory mapping of the whole file with a sequential-access
-// hint. A mapped file is one contiguous byte range [data(), data() + size()).
+// and last-write time, reading its first bytes, and a read-only memory mapping of the whole file
+// with a sequential-access hint. A mapped file is one contiguous byte range [data(), data() +
+// size()). A file is opened once: format detection reads its head through the same descriptor
+// that is later mapped.
 #pragma once
 
+#include "base/base_byteview.h"
+
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,9 +21,16 @@ public:
   tFileMapping(const tFileMapping &) = delete;
   tFileMapping &operator=(const tFileMapping &) = delete;
 
-  // Opens the file read-only; false when it cannot be opened or is not a regular file. Takes its
-  // size and last-write time. An open file is closed first.
+  // Opens the file read-only; false when it cannot be opened (openError() tells why) or is not a
+  // regular file (openError() is 0). Takes its size and last-write time. An open file is closed
+  // first. Opening never blocks, not even on a FIFO.
   bool open(const std::string &name);
+  // The errno of the last failed open; 0 after a successful one or when the file was opened but is
+  // not a regular file.
+  int openError() const { return priv_OpenError; }
+  // Reads up to Count bytes from the start of the open file into Dest without moving any file
+  // position; returns how many were read (fewer at the end of the file or on a read error).
+  std::size_t readHead(std::uint8_t *Dest, std::size_t Count) const;
   // Maps the whole open file read-only and advises the kernel that it will be read sequentially.
   // False when nothing is open, the file is empty or the mapping fails.
   bool map();
@@ -33,11 +45,14 @@ public:
   double lastWriteTime() const { return priv_LastWrite; }
   // Start of the mapped bytes; none while not mapped.
   const std::uint8_t *data() const { return priv_Data; }
+  // The mapped bytes; empty while not mapped.
+  tByteView view() const { return tByteView(priv_Data, priv_Data ? priv_MappedLength : 0); }
 
 private:
   void unmap();
 
   int priv_Fd = -1;
+  int priv_OpenError = 0;
   std::int64_t priv_Size = 0;
   double priv_LastWrite = 0.0;
   const std::uint8_t *priv_Data = nullptr;

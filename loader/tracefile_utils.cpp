@@ -4,33 +4,26 @@
 #include "loader/class_loader_pcapng.h"
 #include "loader/platform_filemapping.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 tCaptureFileType DetectCaptureFileType(const std::string &FileName) {
-  if (!PlatformFileExists(FileName)) return cfUnknown;
-  const int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return cfUnknown;
-  std::uint8_t head[16] = {};
-  std::size_t n = 0;
-  while (n < sizeof head) {
-    const ssize_t got = ::read(fd, head + n, sizeof head - n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    n += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
+  tFileMapping file;
+  if (!file.open(FileName)) return cfUnknown;
+  std::uint8_t head[kCaptureFileHeadSize] = {};
+  const std::size_t n = file.readHead(head, sizeof head);
+  return DetectCaptureFileType(tByteView(head, n));
+}
 
+tCaptureFileType DetectCaptureFileType(tByteView Head) {
+  const tByteView head = Head.first(kCaptureFileHeadSize);
+  const std::size_t n = head.size();
+  // An empty head compares equal to every signature's start: an empty file counts as ENC.
   static const char kENCSignature[] = "TRSNIFF data    \x1A";
-  if (std::memcmp(head, kENCSignature, n) == 0) return cfENC;
+  if (n == 0 || std::memcmp(head.data(), kENCSignature, n) == 0) return cfENC;
   static const std::uint8_t kCAPSignature[4] = {'X', 'C', 'P', 0};
-  if (std::memcmp(head, kCAPSignature, n < 4 ? n : 4) == 0) return cfCAP;
+  if (std::memcmp(head.data(), kCAPSignature, n < 4 ? n : 4) == 0) return cfCAP;
   if (n < 4) return cfUnknown;
-  const std::uint32_t magic = std::uint32_t{head[0]} | std::uint32_t{head[1]} << 8 |
-                              std::uint32_t{head[2]} << 16 | std::uint32_t{head[3]} << 24;
-  switch (magic) {
+  switch (head.u32le(0)) {
   case 0x0A0D0D0A: return cfPCAPng;
   case 0xA1B2C3D4:
   case 0xD4C3B2A1:

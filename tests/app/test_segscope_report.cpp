@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -219,6 +218,7 @@ TEST(Report, CapturesCheckedByHand) {
         "64;64;65495;65495"}},
   };
   tTempDir cwd;
+  std::string absent;
   for (const tCase &c : cases) {
     SCOPED_TRACE(c.File);
     const std::string file = c.File;
@@ -226,7 +226,7 @@ TEST(Report, CapturesCheckedByHand) {
     const fs::path path = own ? fs::path(SEGSCOPE_SAMPLES_DIR) / file.substr(8)
                               : fs::path(SEGSCOPE_CORPUS_DIR) / file;
     if (!own && !fs::exists(path)) {
-      std::cout << "[   SKIP   ] " << file << " not in the corpus\n";
+      absent += " " + file;
       continue;
     }
     const tProgramResult r = RunProgram({"/q", "/o", path.string()}, cwd.Path());
@@ -245,4 +245,6 @@ TEST(Report, CapturesCheckedByHand) {
       EXPECT_EQ(state, c.Lines[i]);
     }
   }
+  // The project's own sample is always checked; the corpus files only where the corpus is.
+  if (!absent.empty()) GTEST_SKIP() << "not in the capture corpus:" << absent;
 }

@@ -209,3 +209,63 @@ TEST(TraceLoader, DuplicateFramesAreDroppedWhenAsked) {
     EXPECT_EQ(loader.getRawFrame(expected)->FileFrameID(), method == dcNone ? 4u : 3u);
   }
 }
+
+// The same capture read three ways: the loader opening the file by name, the loader taking over
+// a file already opened (as the run does after detecting the format through it), and a buffer in
+// memory. All three must deliver the same frames with the same bytes.
+TEST(TraceLoader, AnOpenedFileAndAMemoryBufferReadLikeTheNamedFile) {
+  TempDir dir;
+  const std::string path = SevenFramePcap(dir);
+  const auto readAll = [](TestLoader &loader) {
+    std::vector<std::vector<std::uint8_t>> frames;
+    loader.readTraceFileheader();
+    while (!loader.isEOF()) {
+      loader.readBatchFromDisk();
+      for (std::int64_t k = 1; k <= loader.FramesAvailable(); ++k) {
+        auto frame = loader.getRawFrame(k);
+        frames.emplace_back(frame->Data(), frame->Data() + frame->FrameSize());
+      }
+    }
+    return frames;
+  };
+
+  TestLoader byName(path, 1);
+  ASSERT_TRUE(byName.openFile());
+  const auto expected = readAll(byName);
+  ASSERT_EQ(expected.size(), 7u);
+
+  auto opened = std::make_shared<tFileMapping>();
+  ASSERT_TRUE(opened->open(path));
+  TestLoader adopted(path, 1);
+  ASSERT_TRUE(adopted.openFile(opened));
+  EXPECT_EQ(adopted.Filesize(), byName.Filesize());
+  EXPECT_EQ(readAll(adopted), expected);
+
+  auto buffer = std::make_shared<std::vector<std::uint8_t>>(loadertest::ReadFile(path));
+  TestLoader inMemory("memory", 1);
+  ASSERT_TRUE(inMemory.openMemory(buffer->data(), buffer->size(), buffer));
+  std::vector<std::vector<std::uint8_t>> fromMemory = readAll(inMemory);
+  std::unique_ptr<tRawFrame> kept;
+  {
+    // A frame outlives the loader and the caller's handle on the buffer: it shares the buffer.
+    TestLoader again("memory", 1);
+    ASSERT_TRUE(again.openMemory(buffer->data(), buffer->size(), buffer));
+    again.readTraceFileheader();
+    again.readBatchFromDisk();
+    kept = again.getRawFrame(1);
+  }
+  buffer.reset();
+  EXPECT_EQ(fromMemory, expected);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(std::vector<std::uint8_t>(kept->Data(), kept->Data() + kept->FrameSize()), expected[0]);
+
+  TestLoader empty("memory", 1);
+  EXPECT_FALSE(empty.openMemory(nullptr, 0, nullptr));
+  // A file that could not be opened is refused with the loader's message, not a crash.
+  auto missing = std::make_shared<tFileMapping>();
+  EXPECT_FALSE(missing->open(dir.file("missing.pcap")));
+  TestLoader notOpened(dir.file("missing.pcap"), 1);
+  EXPECT_FALSE(notOpened.openFile(missing));
+  ASSERT_EQ(notOpened.MessageCount(), 1);
+  EXPECT_EQ(notOpened.MessageList()[0].MessageText, "file cannot be opened for reading");
+}

@@ -1,8 +1,13 @@
 #include "loader/tracefile_utils.h"
 
+#include "loader/platform_filemapping.h"
+
 #include "loader_test_helpers.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sys/stat.h>
 
 using loadertest::TempDir;
 using loadertest::WriteFile;
@@ -42,6 +47,7 @@ TEST(TracefileUtils, DetectsTheFormatFromTheFirstBytes) {
   for (const auto &c : cases) {
     WriteFile(dir.file("f"), c.bytes);
     EXPECT_EQ(DetectCaptureFileType(dir.file("f")), c.type) << c.name;
+    EXPECT_EQ(DetectCaptureFileType(tByteView(c.bytes.data(), c.bytes.size())), c.type) << c.name;
     auto loader = CreateLoaderForFile(dir.file("f"), 4, cfUnknown);
     EXPECT_EQ(loader != nullptr, c.hasLoader) << c.name;
     if (loader) {
@@ -59,4 +65,33 @@ TEST(TracefileUtils, AGivenTypeIsUsedWithoutReadingTheFile) {
   EXPECT_EQ(loader->FileFormat(), cfPCAP);
   EXPECT_FALSE(loader->openFile());
   EXPECT_EQ(CreateLoaderForFile("/nonexistent/file.cap", 2, cfNone), nullptr);
+}
+
+// Detection reads the head through the descriptor the loader later maps, so a file is opened
+// once. Opening never blocks: a FIFO is refused at once as not a regular file.
+TEST(TracefileUtils, TheFileLayerReadsTheHeadAndTellsWhyAnOpenFailed) {
+  TempDir dir;
+  WriteFile(dir.file("f"), {1, 2, 3, 4, 5});
+  tFileMapping file;
+  ASSERT_TRUE(file.open(dir.file("f")));
+  EXPECT_EQ(file.openError(), 0);
+  std::uint8_t head[16] = {};
+  ASSERT_EQ(file.readHead(head, sizeof head), 5u);
+  EXPECT_EQ(head[4], 5);
+  ASSERT_TRUE(file.map());
+  EXPECT_EQ(file.view().size(), 5u);
+  EXPECT_EQ(file.view().u8(0), 1);
+  EXPECT_EQ(file.readHead(head, 2), 2u); // the mapping does not disturb it
+
+  EXPECT_FALSE(file.open(dir.file("missing")));
+  EXPECT_EQ(file.openError(), ENOENT);
+  EXPECT_FALSE(file.isOpen());
+  EXPECT_EQ(file.view().size(), 0u);
+
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(file.open(dir.file("fifo")));
+  EXPECT_EQ(file.openError(), 0);
+  EXPECT_EQ(DetectCaptureFileType(dir.file("fifo")), cfUnknown);
+  EXPECT_FALSE(file.open(dir.file(""))); // a directory
+  EXPECT_EQ(file.openError(), 0);
 }
