@@ -156,7 +156,7 @@ TEST(GREParser, ERSPANTypeIAndArubaPayloads) {
 // ---- ERSPAN ----
 
 TEST(ERSPANParser, TypeII) {
-  tParsed<tERSPANParser> e(Cat({kOuter, {0x10, 0x64, 0xA8, 0x05, 0x00, 0x00, 0x00, 0x07}, tBytes(14, 0)}), 10);
+  tParsed<tERSPANParser> e(Cat({kOuter, {0x10, 0x64, 0xB0, 0x05, 0x00, 0x00, 0x00, 0x07}, tBytes(14, 0)}), 10);
   EXPECT_TRUE(e.plausible);
   ASSERT_EQ(e.result, prSuccess);
   EXPECT_EQ(e.parser.Version(), 2);
