@@ -100,7 +100,7 @@ std::uint16_t OnesComplementSum(const std::uint8_t *data, std::size_t length) {
 
 std::uint16_t PseudoHeaderSum(const tIPv4PseudoHeader &ph) {
   std::uint64_t acc = std::uint64_t{ph.GetSourceHighWord()} + ph.GetSourceLowWord() + ph.GetDestinationHighWord() +
-                      ph.GetDestinationLowWord() + ph.Protocol + ph.L4Length;
+                      ph.GetDestinationLowWord() + ph.Protocol + (ph.L4Length >> 16) + (ph.L4Length & 0xFFFF);
   return Fold64(acc);
 }
 

@@ -52,7 +52,9 @@ struct tIPv4PseudoHeader {
   std::uint32_t Source = 0;
   std::uint32_t Destination = 0;
   std::uint16_t Protocol = 0;
-  std::uint16_t L4Length = 0;
+  // Bytes of the layer-4 section. Above 65,535 only for super-packets of segmentation offload,
+  // whose length is summed as two 16-bit words.
+  std::uint32_t L4Length = 0;
 
   std::uint16_t GetSourceLowWord() const { return static_cast<std::uint16_t>(Source & 0xFFFF); }
   std::uint16_t GetSourceHighWord() const { return static_cast<std::uint16_t>(Source >> 16); }

@@ -1,6 +1,7 @@
 // Decoding throughput of the parse master: frames per second for the frame shapes that make up
 // most captures, each decoded as the TCP analysis does (one master per frame, ppmUpToLayer4),
-// plus the same frames handed through a tRawFrame as the loaders deliver them.
+// plus a tunnelled frame (TCP in Ethernet in VXLAN in UDP) and the same frames handed through a
+// tRawFrame as the loaders deliver them.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -20,7 +21,7 @@ std::vector<std::uint8_t> Payload(std::size_t n) {
   return p;
 }
 
-enum tShape { kIPv4TCP, kVLANIPv4TCP, kIPv6TCP, kIPv4TCPPadded, kQinQIPv4TCP };
+enum tShape { kIPv4TCP, kVLANIPv4TCP, kIPv6TCP, kIPv4TCPPadded, kQinQIPv4TCP, kVXLANIPv4TCP };
 
 std::vector<std::uint8_t> MakeFrame(tShape shape, std::size_t payload) {
   tFrameBuilder b;
@@ -38,6 +39,10 @@ std::vector<std::uint8_t> MakeFrame(tShape shape, std::size_t payload) {
     break;
   case kIPv6TCP:
     b.IPv6();
+    break;
+  case kVXLANIPv4TCP:
+    // Outer IPv4 and UDP to the VXLAN port, the 8-byte VXLAN header, the inner Ethernet and IPv4.
+    b.IPv4({192, 168, 1, 1}, {192, 168, 1, 2}).UDP(49152, 4789, {0x08, 0, 0, 0, 0, 0x12, 0x34, 0}).Ethernet().IPv4();
     break;
   }
   // A typical data segment carries the timestamp option.
@@ -89,4 +94,5 @@ BENCHMARK_CAPTURE(DecodeView, EthernetVLANIPv4TCP, kVLANIPv4TCP)->Arg(0)->Arg(10
 BENCHMARK_CAPTURE(DecodeView, EthernetQinQIPv4TCP, kQinQIPv4TCP)->Arg(100);
 BENCHMARK_CAPTURE(DecodeView, EthernetIPv6TCP, kIPv6TCP)->Arg(0)->Arg(100)->Arg(1428);
 BENCHMARK_CAPTURE(DecodeView, EthernetIPv4TCPPaddedTo60, kIPv4TCPPadded)->Arg(0);
+BENCHMARK_CAPTURE(DecodeView, EthernetIPv4UDPVXLANEthernetIPv4TCP, kVXLANIPv4TCP)->Arg(100)->Arg(1398);
 BENCHMARK_CAPTURE(DecodeRawFrame, EthernetIPv4TCP, kIPv4TCP)->Arg(100);

@@ -68,10 +68,10 @@ tParseResult tIPv4Parser::parse() {
     priv_totallength = ReadU16(off + 2);
 
     if (priv_totallength == 0) {
-      // Written before segmentation offloading: the packet is what was captured. A capture can
-      // hold more than a length field can say; the length stops at its largest value.
+      // Written before segmentation offloading: the packet is what was captured, however long
+      // (a super-packet may hold more than the 16-bit field can say).
       const std::int32_t rest = FrameLength() - off;
-      priv_totallength = static_cast<std::uint16_t>(rest > 0xFFFF ? 0xFFFF : rest);
+      priv_totallength = rest > 0 ? rest : 0;
       priv_payloaddeltalen = 0;
       priv_totaldeltalen = 0;
       priv_segmentlenzero = true;
@@ -202,6 +202,7 @@ tIPv4PseudoHeader tIPv4Parser::PseudoHeader() const {
   ph.Source = priv_source.ValueAsLong;
   ph.Destination = priv_destination.ValueAsLong;
   ph.Protocol = priv_protocol;
-  ph.L4Length = static_cast<std::uint16_t>(IPPayloadLength());
+  const std::int32_t payload = IPPayloadLength();
+  ph.L4Length = payload > 0 ? static_cast<std::uint32_t>(payload) : 0;
   return ph;
 }

@@ -66,7 +66,9 @@ public:
   std::uint8_t Version() const { return priv_version; }
   std::uint8_t IHL() const { return priv_ihl; } // in bytes
   std::uint8_t TOS() const { return priv_tos; }
-  std::uint16_t TotalLength() const { return priv_totallength; }
+  // The total length field; when it is 0, the captured bytes from the header start (which may
+  // exceed what the 16-bit field can hold: super-packets of segmentation offload).
+  std::int32_t TotalLength() const { return priv_totallength; }
   std::uint16_t Identification() const { return priv_identification; }
   tIPFlagSet Flags() const { return priv_flags; }
   std::uint16_t Offset() const { return priv_offset; } // fragment offset in bytes
@@ -84,7 +86,7 @@ public:
   bool isICMPQuote() const { return priv_isICMPQuote; }
   const tIPv4OptionList &OptionList() const { return priv_optionlist; }
   // Total length minus header length (negative for a total length below the header length).
-  std::int32_t IPPayloadLength() const { return std::int32_t{priv_totallength} - priv_ihl; }
+  std::int32_t IPPayloadLength() const { return priv_totallength - priv_ihl; }
   const tIPv4HeaderWords &HeaderAsWordBuffer() const { return priv_headerwords; }
   tIPv4PseudoHeader PseudoHeader() const;
   bool SegmentOffloadLenZero() const { return priv_segmentlenzero; }
@@ -99,7 +101,7 @@ private:
   std::uint8_t priv_version = 0;
   std::uint8_t priv_ihl = 0;
   std::uint8_t priv_tos = 0;
-  std::uint16_t priv_totallength = 0;
+  std::int32_t priv_totallength = 0;
   std::uint16_t priv_identification = 0;
   tIPFlagSet priv_flags;
   std::uint16_t priv_offset = 0;

@@ -5,8 +5,14 @@
 
 #include "parser/class_parser_802dot1q.h"
 #include "parser/class_parser_arp.h"
+#include "parser/class_parser_ayiya.h"
+#include "parser/class_parser_capwap.h"
+#include "parser/class_parser_erspan.h"
 #include "parser/class_parser_ethernet.h"
 #include "parser/class_parser_fabricpath.h"
+#include "parser/class_parser_geneve.h"
+#include "parser/class_parser_gre.h"
+#include "parser/class_parser_gtpv1.h"
 #include "parser/class_parser_icmpv4.h"
 #include "parser/class_parser_icmpv6.h"
 #include "parser/class_parser_ipv4.h"
@@ -17,7 +23,9 @@
 #include "parser/class_parser_llc.h"
 #include "parser/class_parser_mpls.h"
 #include "parser/class_parser_tcp.h"
+#include "parser/class_parser_tzsp.h"
 #include "parser/class_parser_udp.h"
+#include "parser/class_parser_vxlan.h"
 
 namespace {
 
@@ -52,7 +60,7 @@ constexpr tParserTypeInfo kRows[] = {
     {ptUDP, 4, lkUDP, MakeWithIPSection<tUDPParser>, pp(ppUDP), kNoTunnel, pfProtocolsOwnId, {-1, -1}},
     {ptIPv6inIP, 3, lkIPv6, Make<tIPv6Parser>, pp(ppIPv6), kNoTunnel, pfProtocolsOwnId, {-1, -1}},
     {ptIPv6Fragment, 3, lkIPv6Fragment, Make<tIPv6FragmentationParser>, kNoProtocol, kNoTunnel, 0, {-1, -1}},
-    {ptGRE, 3, lkNone, nullptr, pp(ppGRE), tk(tfTunnelGRE), pfTunnel | pfProtocolsOwnId, {-1, -1}},
+    {ptGRE, 3, lkGRE, Make<tGREParser>, pp(ppGRE), tk(tfTunnelGRE), pfTunnel | pfProtocolsOwnId, {-1, -1}},
     {ptICMPv6, 3, lkICMPv6, MakeWithIPSection<tICMPv6Parser>, pp(ppICMPv6), kNoTunnel, pfProtocolsOwnId, {-1, -1}},
     {ptEthernet, 2, lkEthernet, Make<tEthernetParser>, pp(ppEthernet), kNoTunnel, pfProtocolsOwnId, {1, -1}},
     {ptLinuxSLL, 7, lkLinuxSLL, Make<tLinuxSLLParser>, pp(ppLinuxCooked), kNoTunnel, pfProtocolsOwnId, {113, -1}},
@@ -69,20 +77,21 @@ constexpr tParserTypeInfo kRows[] = {
     {ptVLAN9300, 2, lkVLAN, Make<t802dot1qParser>, pp(ppVLANTag), kNoTunnel, 0, {-1, -1}},
     {ptMPLSUnicast, 2, lkMPLS, Make<tMPLSParser>, pp(ppMPLS), tk(tfTunnelMPLS), 0, {-1, -1}},
     {ptMPLSMulticast, 2, lkMPLS, Make<tMPLSParser>, pp(ppMPLS), tk(tfTunnelMPLS), 0, {-1, -1}},
-    {ptERSPAN, 3, lkNone, nullptr, pp(ppERSPAN), tk(tfTunnelERSPAN), pfSanitizeStop | pfTunnel | pfProtocolsOwnId, {-1, -1}},
+    {ptERSPAN, 3, lkERSPAN, Make<tERSPANParser>, pp(ppERSPAN), tk(tfTunnelERSPAN), pfSanitizeStop | pfTunnel | pfProtocolsOwnId, {-1, -1}},
+    {ptERSPANTypeIII, 3, lkERSPAN, Make<tERSPANParser>, pp(ppERSPAN), tk(tfTunnelERSPAN), pfSanitizeStop | pfTunnel, {-1, -1}},
     {ptFabricPath, 7, lkFabricPath, Make<tFabricPathParser>, kNoProtocol, kNoTunnel, pfSanitizeStop, {-1, -1}},
     {ptDNS, 7, lkNone, nullptr, pp(ppDNS), kNoTunnel, pfSanitizeStop | pfProtocolsOwnId, {-1, -1}},
     {ptDHCPv4, 7, lkNone, nullptr, pp(ppDHCPv4), kNoTunnel, pfProtocolsOwnId, {-1, -1}},
     {ptHTTP, 7, lkNone, nullptr, pp(ppHTTP), kNoTunnel, pfSanitizeStop | pfProtocolsOwnId, {-1, -1}},
     {ptRadioTap, 1, lkNone, nullptr, kNoProtocol, kNoTunnel, 0, {127, -1}},
     {ptHSRP, 7, lkNone, nullptr, kNoProtocol, kNoTunnel, 0, {-1, -1}},
-    {ptGTPv1, 3, lkNone, nullptr, pp(ppGTPv1), tk(tfTunnelGTPv1), pfTunnel | pfProtocolsOwnId, {-1, -1}},
-    {ptVXLAN, 3, lkNone, nullptr, pp(ppVXLAN), tk(tfTunnelVXLAN), pfTunnel | pfProtocolsOwnId, {-1, -1}},
-    {ptAYIYA, 3, lkNone, nullptr, pp(ppAYIYA), tk(tfTunnelAYIYA), pfTunnel | pfProtocolsOwnId, {-1, -1}},
-    {ptCAPWAP, 3, lkNone, nullptr, pp(ppCAPWAP), tk(tfTunnelCAPWAP), pfSanitizeStop | pfTunnel | pfProtocolsOwnId, {-1, -1}},
-    {ptGeneve, 3, lkNone, nullptr, pp(ppGeneve), tk(tfTunnelGeneve), pfSanitizeStop | pfTunnel | pfProtocolsOwnId, {-1, -1}},
+    {ptGTPv1, 3, lkGTPv1, Make<tGTPv1Parser>, pp(ppGTPv1), tk(tfTunnelGTPv1), pfTunnel | pfProtocolsOwnId, {-1, -1}},
+    {ptVXLAN, 3, lkVXLAN, Make<tVXLANParser>, pp(ppVXLAN), tk(tfTunnelVXLAN), pfTunnel | pfProtocolsOwnId, {-1, -1}},
+    {ptAYIYA, 3, lkAYIYA, Make<tAYIYAParser>, pp(ppAYIYA), tk(tfTunnelAYIYA), pfTunnel | pfProtocolsOwnId, {-1, -1}},
+    {ptCAPWAP, 3, lkCAPWAP, Make<tCAPWAPParser>, pp(ppCAPWAP), tk(tfTunnelCAPWAP), pfSanitizeStop | pfTunnel | pfProtocolsOwnId, {-1, -1}},
+    {ptGeneve, 3, lkGeneve, Make<tGeneveParser>, pp(ppGeneve), tk(tfTunnelGeneve), pfSanitizeStop | pfTunnel | pfProtocolsOwnId, {-1, -1}},
     {ptNetFlow, 7, lkNone, nullptr, kNoProtocol, kNoTunnel, 0, {-1, -1}},
-    {ptTZSP, 3, lkNone, nullptr, pp(ppTZSP), tk(tfTunnelTZSP), pfSanitizeStop | pfProtocolsOwnId, {-1, -1}},
+    {ptTZSP, 3, lkTZSP, Make<tTZSPParser>, pp(ppTZSP), tk(tfTunnelTZSP), pfSanitizeStop | pfProtocolsOwnId, {-1, -1}},
     {ptRTPS, 7, lkNone, nullptr, pp(ppRTPS), kNoTunnel, pfProtocolsOwnId, {-1, -1}},
     {ptNTP, 7, lkNone, nullptr, kNoProtocol, kNoTunnel, 0, {-1, -1}},
     {ptLLC, 2, lkLLC, Make<tLLCParser>, kNoProtocol, kNoTunnel, 0, {-1, -1}},

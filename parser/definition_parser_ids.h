@@ -36,6 +36,7 @@ inline constexpr std::int32_t ptJuniper = 178;
 inline constexpr std::int32_t ptIPv4 = 0x0800;
 inline constexpr std::int32_t ptARP = 0x0806;
 inline constexpr std::int32_t ptRARP = 0x8035;
+inline constexpr std::int32_t ptERSPANTypeIII = 0x22EB;  // GRE protocol type of ERSPAN type III
 inline constexpr std::int32_t ptTransparentEthernet = 0x6558;
 inline constexpr std::int32_t ptIPv6 = 0x86DD;
 inline constexpr std::int32_t ptVLAN = 0x8100;
@@ -117,6 +118,15 @@ enum tLayerKind : std::uint8_t {
   lkUDP,
   lkICMPv4,
   lkICMPv6,
+  // Tunnel headers: the master keeps none of their values; their rows mark the tunnel.
+  lkGRE,
+  lkGTPv1,
+  lkAYIYA,
+  lkVXLAN,
+  lkGeneve,
+  lkCAPWAP,
+  lkERSPAN,
+  lkTZSP,
 };
 
 // What a factory may need besides the frame geometry: values of the layers decoded before.

@@ -127,13 +127,15 @@ TEST(IPv4Parser, TotalLengthZeroIsTakenFromTheCapture) {
   ASSERT_EQ(p.getDiagnosticMsgCount(), 1);
   EXPECT_EQ(p.getDiagnosticMsg(1).id, 300);
   EXPECT_EQ(p.getDiagnosticMsg(1).severity, msWarning);
-  // A super-packet larger than a length field can hold stops at 65535.
+  // A super-packet larger than a length field can hold: the length is what was captured.
   tFrameBuilder huge;
   huge.ipv4(kSrc, kDst, 6, 0, 0x4000, {}, 0);
   huge.zeros(70000);
   tIPv4Parser h(huge.data(), 0, huge.len(), huge.len(), false, 1);
   ASSERT_EQ(h.parse(), prSuccess);
-  EXPECT_EQ(h.TotalLength(), 65535);
+  EXPECT_EQ(h.TotalLength(), 70020);
+  EXPECT_EQ(h.IPPayloadLength(), 70000);
+  EXPECT_EQ(h.PseudoHeader().L4Length, 70000u);
 }
 
 TEST(IPv4Parser, Plausibility) {

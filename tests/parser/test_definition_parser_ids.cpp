@@ -7,8 +7,14 @@
 
 #include "parser/class_parser_802dot1q.h"
 #include "parser/class_parser_arp.h"
+#include "parser/class_parser_ayiya.h"
+#include "parser/class_parser_capwap.h"
+#include "parser/class_parser_erspan.h"
 #include "parser/class_parser_ethernet.h"
 #include "parser/class_parser_fabricpath.h"
+#include "parser/class_parser_geneve.h"
+#include "parser/class_parser_gre.h"
+#include "parser/class_parser_gtpv1.h"
 #include "parser/class_parser_icmpv4.h"
 #include "parser/class_parser_icmpv6.h"
 #include "parser/class_parser_ipv4.h"
@@ -19,7 +25,9 @@
 #include "parser/class_parser_llc.h"
 #include "parser/class_parser_mpls.h"
 #include "parser/class_parser_tcp.h"
+#include "parser/class_parser_tzsp.h"
 #include "parser/class_parser_udp.h"
+#include "parser/class_parser_vxlan.h"
 
 namespace {
 
@@ -36,7 +44,7 @@ TEST(ParserIds, KeepTheirProtocolNumbers) {
       {ptIPv6, 0x86DD},         {ptVLAN, 0x8100},       {ptVLANQinQ, 0x88A8},
       {ptVLAN9100, 0x9100},     {ptVLAN9200, 0x9200},   {ptVLAN9300, 0x9300},
       {ptMPLSUnicast, 0x8847},  {ptMPLSMulticast, 0x8848},
-      {ptERSPAN, 0x88BE},       {ptFabricPath, 0x8903}, {ptDNS, 65536 + 53},
+      {ptERSPAN, 0x88BE},       {ptERSPANTypeIII, 0x22EB}, {ptFabricPath, 0x8903}, {ptDNS, 65536 + 53},
       {ptDHCPv4, 65536 + 67},   {ptHTTP, 65536 + 80},   {ptRadioTap, 0x10000 + 127},
       {ptHSRP, 65536 + 1985},   {ptGTPv1, 65536 + 2152}, {ptVXLAN, 65536 + 4789},
       {ptAYIYA, 65536 + 5072},  {ptCAPWAP, 65536 + 5247}, {ptGeneve, 65536 + 6081},
@@ -68,6 +76,14 @@ bool IsOfKind(tLayerKind Kind, tFrameParser *P) {
   case lkUDP: return dynamic_cast<tUDPParser *>(P) != nullptr;
   case lkICMPv4: return dynamic_cast<tICMPv4Parser *>(P) != nullptr;
   case lkICMPv6: return dynamic_cast<tICMPv6Parser *>(P) != nullptr;
+  case lkGRE: return dynamic_cast<tGREParser *>(P) != nullptr;
+  case lkGTPv1: return dynamic_cast<tGTPv1Parser *>(P) != nullptr;
+  case lkAYIYA: return dynamic_cast<tAYIYAParser *>(P) != nullptr;
+  case lkVXLAN: return dynamic_cast<tVXLANParser *>(P) != nullptr;
+  case lkGeneve: return dynamic_cast<tGeneveParser *>(P) != nullptr;
+  case lkCAPWAP: return dynamic_cast<tCAPWAPParser *>(P) != nullptr;
+  case lkERSPAN: return dynamic_cast<tERSPANParser *>(P) != nullptr;
+  case lkTZSP: return dynamic_cast<tTZSPParser *>(P) != nullptr;
   }
   return false;
 }

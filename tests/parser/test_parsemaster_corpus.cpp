@@ -106,6 +106,14 @@ TEST(ParseMasterCorpus, EveryFrameOfEveryCaptureDecodes) {
       {"packets/synscan.pcapng", 2011},
       {"pcapplusplus/many_interfaces-1.pcapng", 32},
       {"pcapplusplus/pcapng-example.pcapng", 159},
+      // Tunnels: GRE, ERSPAN type I/II over GRE with a key, VXLAN, Geneve, GTPv1-U, AYIYA.
+      {"zeek/gre-sample.pcap", 22},
+      {"zeek/erspan.pcap", 86},
+      {"zeek/vxlan-encapsulated-http.pcap", 12},
+      {"zeek/geneve-many-options.pcap", 10},
+      {"tcpdump/geneve.pcap", 33},
+      {"zeek/gtp2_different_udp_port.pcap", 78},   // outer fragments: the first holds the TCP header
+      {"zeek/ayiya3.pcap", 21},
   };
 
   std::vector<std::filesystem::path> files;
