@@ -108,7 +108,7 @@ TEST(ParseMasterCorpus, EveryFrameOfEveryCaptureDecodes) {
       {"pcapplusplus/pcapng-example.pcapng", 159},
       // Tunnels: GRE, ERSPAN type I/II over GRE with a key, VXLAN, Geneve, GTPv1-U, AYIYA.
       {"zeek/gre-sample.pcap", 22},
-      {"zeek/erspan.pcap", 86},
+      {"zeek/erspan.pcap", 106},
       {"zeek/vxlan-encapsulated-http.pcap", 12},
       {"zeek/geneve-many-options.pcap", 10},
       {"tcpdump/geneve.pcap", 33},
