@@ -1,75 +1,11 @@
-// libFuzzer target: arbitrary bytes through the parse master with each supported link type.
-//
-// Input layout: byte 0 selects the link type, byte 1 the processing mode and how the wire size
-// relates to the captured size; the rest is the captured frame. The frame is copied into a heap
-// block of exactly its size so that AddressSanitizer reports any read past its end.
+// libFuzzer target: arbitrary bytes through the parse master with each supported link type, in
+// every processing mode. The input layout is described in fuzz_parsemaster_input.h.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <memory>
-#include <string>
 
-#include "parser/class_parsemaster.h"
-
-namespace {
-
-constexpr std::uint32_t kLinkTypes[] = {1, 101, 228, 113, 127, 178, 105, 0};
-
-volatile std::uint64_t gSink;
-
-void Exercise(const tParseMaster &m) {
-  std::uint64_t s = 0;
-  for (std::int32_t i = 0; i <= m.ParserCount() + 1; ++i) {
-    s += static_cast<std::uint32_t>(m.getParserTypeByIndex(i));
-    s += m.getParserCRCOkayByIndex(i);
-    if (const tFrameParser *p = m.getParserByIndex(i)) s += static_cast<std::uint32_t>(p->LayerSize());
-    s += m.getParserParseInfoByIndex(i).TunnelFlags.word(0);
-  }
-  for (int p = ppEthernet; p <= ppRTPS; ++p) {
-    if (p == ppMPLS) continue;
-    for (std::uint8_t occ = 0; occ < 3; ++occ)
-      s += m.getParserByProtocol(static_cast<tParsedProtocols>(p), occ) != nullptr;
-  }
-  const tFrameChunk payload = m.RemainingPayloadCopy();
-  for (std::uint8_t b : payload.Data) s += b;
-  const tFrameChunk padding = m.PaddingByteCopy();
-  for (std::uint8_t b : padding.Data) s += b;
-  s += m.VLANIDsAsString().size();
-  s += static_cast<std::uint32_t>(m.ComplexityRating());
-  for (std::int32_t i = 1; i <= m.getDiagnosticMsgCount(); ++i) s += m.getDiagnosticMsg(i).DisplayText().size();
-  for (const tSocketLayerEntry &e : m.IPLayers()) s += e.IPVersion;
-  for (const t5Tuple &t : m.Tuples()) s += t.DictionaryKey().size();
-  s += m.IPv4SocketPair().Source.Port + m.TCPSequenceNo().Value + m.EthernetFCS();
-  gSink = s;
-}
-
-} // namespace
+#include "fuzz/fuzz_parsemaster_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size) {
-  if (Size < 2) return 0;
-  const std::uint32_t linkType = kLinkTypes[Data[0] % (sizeof(kLinkTypes) / sizeof(kLinkTypes[0]))];
-  const std::uint8_t control = Data[1];
-  const tParseProcessMode mode = static_cast<tParseProcessMode>((control & 0x0F) % 6);
-  const std::size_t captured = Size - 2;
-  std::unique_ptr<std::uint8_t[]> frame(new std::uint8_t[captured ? captured : 1]);
-  if (captured) std::memcpy(frame.get(), Data + 2, captured);
-
-  tParseFrameView v;
-  v.Data = captured ? frame.get() : nullptr;
-  v.CaptureSize = static_cast<std::int32_t>(captured);
-  switch (control >> 4) {
-  case 0: v.WireSize = v.CaptureSize; break;           // whole frame captured
-  case 1: v.WireSize = v.CaptureSize + 4; break;       // the check sequence was cut
-  case 2: v.WireSize = v.CaptureSize + 1460; break;    // snap length
-  case 3: v.WireSize = v.CaptureSize / 2; break;       // wire size below the capture
-  case 4: v.WireSize = 0; break;
-  case 5: v.WireSize = INT32_MAX; break;
-  default: v.WireSize = v.CaptureSize + (control >> 4); break;
-  }
-  v.LinkType = linkType;
-  v.FileFrameID = 1;
-  v.TracefileID = 1;
-  tParseMaster m(v, mode);
-  Exercise(m);
+  RunParseMasterInput(Data, Size);
   return 0;
 }

@@ -90,6 +90,8 @@ tDNSAnswerRecord tDNSParser::readAnswer(std::int32_t &Pos) {
   Pos += used;
   if (Pos + kRecordFixed > priv_sectionend) {
     // The fixed fields are cut off: nothing after them can be located.
+    addDiagnosticMsg(msCritical, MSG_DNS_ANSWER_PARSE_ERROR, std::to_string(Pos + kRecordFixed),
+                     std::to_string(priv_sectionend - 1));
     a.ParseStatus = prFailTruncated;
     Pos = priv_sectionend;
     return a;
@@ -206,7 +208,7 @@ void tDNSParser::readAnswerData(tDNSAnswerRecord &R, std::int32_t Data, std::int
 }
 
 bool tDNSParser::readSection(tDNSAnswerRecordSet &Set, std::uint16_t Count, const char *Text, bool EndOnBadRecord,
-                             std::int32_t &Pos, tParseResult &Result) {
+                             bool QueryShaped, std::int32_t &Pos, tParseResult &Result) {
   for (std::uint32_t i = 0; i < Count; ++i) {
     if (Pos >= priv_sectionend) {
       addDiagnosticMsg(msCritical, MSG_DNS_PARSE_ERROR, Text);
@@ -214,7 +216,17 @@ bool tDNSParser::readSection(tDNSAnswerRecordSet &Set, std::uint16_t Count, cons
       return false;
     }
     const std::int32_t before = Pos;
-    tDNSAnswerRecord r = readAnswer(Pos);
+    tDNSAnswerRecord r;
+    if (QueryShaped) {
+      // Name, type and class only, like a query.
+      tDNSQueryRecord q = readQuery(Pos);
+      r.Name = std::move(q.Name);
+      r.RecordType = q.RecordType;
+      r.RecordClass = q.RecordClass;
+      r.ParseStatus = static_cast<tParseResult>(q.ParseStatus);
+    } else {
+      r = readAnswer(Pos);
+    }
     if (r.ParseStatus != prSuccess) {
       // A bad answer ends the answers; in the other sections the next record is tried, as long
       // as the bad one let the position move on.
@@ -277,14 +289,14 @@ tParseResult tDNSParser::parse() {
     }
     priv_QueryRecordSet.push_back(std::move(q));
   }
-  if (!readSection(priv_AnswerRecordSet, priv_AnswerCount, "Answer Records", true, pos, result)) return finish(result);
-  if (!readSection(priv_NSRecordSet, priv_AuthorityCount, "Authority Records", false, pos, result)) return finish(result);
+  if (!readSection(priv_AnswerRecordSet, priv_AnswerCount, "Answer Records", true, false, pos, result)) return finish(result);
+  if (!readSection(priv_NSRecordSet, priv_AuthorityCount, "Authority Records", false, false, pos, result)) return finish(result);
   if (priv_OpCode == dnsocUpdate) {
-    if (!readSection(priv_ZoneRecordSet, priv_ZoneCount, "Zone Records", false, pos, result)) return finish(result);
-    if (!readSection(priv_PrerequisitesRecordSet, priv_PrerequisiteCount, "Prerequisite Records", false, pos, result))
+    if (!readSection(priv_ZoneRecordSet, priv_ZoneCount, "Zone Records", false, true, pos, result)) return finish(result);
+    if (!readSection(priv_PrerequisitesRecordSet, priv_PrerequisiteCount, "Prerequisite Records", false, false, pos, result))
       return finish(result);
-    if (!readSection(priv_UpdateRecordSet, priv_UpdateCount, "Update Records", false, pos, result)) return finish(result);
+    if (!readSection(priv_UpdateRecordSet, priv_UpdateCount, "Update Records", false, false, pos, result)) return finish(result);
   }
-  readSection(priv_AdditionalRecordSet, priv_AdditionalInfoCount, "Additional Info", false, pos, result);
+  readSection(priv_AdditionalRecordSet, priv_AdditionalInfoCount, "Additional Info", false, false, pos, result);
   return finish(result);
 }

@@ -1,6 +1,7 @@
 // DNS messages over UDP: the 12-byte header and the query, answer, authority, additional (and,
 // for updates, zone, prerequisite and update) records. Names are decoded with compression;
-// record data is decoded for A, AAAA, NS, CNAME, PTR, SOA, MX, TXT and SRV records.
+// record data is decoded for A, AAAA, NS, CNAME, PTR, SOA, MX, TXT and SRV records. In an update
+// the zone records are shaped like queries, the prerequisite and update records like answers.
 //
 // Everything is read inside the section: the UDP payload as far as it was captured. A record's
 // data occupies exactly its (unsigned 16-bit) data length; data that runs past the section is
@@ -96,9 +97,10 @@ private:
   // A name at At inside the section; messages of a failed decoding are added. Returns false on
   // failure; Used is the number of bytes the name occupies at At.
   bool readName(std::int32_t At, tFQDN &Name, std::int32_t &Used);
-  // Reads Count records of one section into Set; false when decoding must end.
+  // Reads Count records of one section into Set; false when decoding must end. The zone section
+  // of an update holds records shaped like queries (QueryShaped).
   bool readSection(tDNSAnswerRecordSet &Set, std::uint16_t Count, const char *Text, bool EndOnBadRecord,
-                   std::int32_t &Pos, tParseResult &Result);
+                   bool QueryShaped, std::int32_t &Pos, tParseResult &Result);
 
   std::int32_t priv_sectionlength;
   std::int32_t priv_sectionend = 0;
