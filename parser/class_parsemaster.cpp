@@ -501,6 +501,9 @@ void tParseMaster::TakeOverResults(tParseEntry &Entry, const tParserTypeInfo &Ro
   }
   case lk802dot11Header:
     priv_loop.lastFrameSubType = static_cast<t802dot11HeaderParser &>(p).FrameSubType();
+    // The radiotap padding belongs to the frame right after the radiotap header, not to an
+    // 802.11 frame carried further in (the check sequence does end the whole capture).
+    priv_loop.wlanDataPad = false;
     break;
   case lkDNS:
   case lkDHCPv4:
