@@ -181,6 +181,16 @@ tFrameTimeStamp tFrameTimeStamp::FromNTPTime(std::uint64_t t) {
   return ts;
 }
 
+tNTPShortFormat tNTPShortFormat::FromDouble(double Value) {
+  tNTPShortFormat f;
+  if (!(Value > 0)) return f; // negative and NaN give 0
+  const double whole = Value >= 65535.0 ? 65535.0 : static_cast<double>(static_cast<std::uint32_t>(Value));
+  f.Seconds = static_cast<std::uint16_t>(whole);
+  const double fraction = (Value - whole) * 65536.0;
+  f.Fraction = fraction >= 65535.0 ? 65535 : static_cast<std::uint16_t>(fraction > 0 ? fraction : 0);
+  return f;
+}
+
 std::int64_t NanoSecondsDelta(const tFrameTimeStamp &a, const tFrameTimeStamp &b) {
   const std::int64_t msA = DateTimeToMilliSeconds(a.datetime);
   const std::int64_t msB = DateTimeToMilliSeconds(b.datetime);

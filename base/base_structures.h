@@ -284,6 +284,28 @@ struct tFrameTimeStamp {
   friend bool operator<=(const tFrameTimeStamp &a, const tFrameTimeStamp &b) { return !(a > b); }
 };
 
+// NTP short format: 16-bit seconds and a 16-bit binary fraction of a second (root delay and
+// root dispersion of an NTP message).
+struct tNTPShortFormat {
+  std::uint16_t Seconds = 0;
+  std::uint16_t Fraction = 0;
+
+  // From the 32-bit wire value: seconds in the high half, fraction in the low half.
+  static tNTPShortFormat FromLongWord(std::uint32_t Value) {
+    return {static_cast<std::uint16_t>(Value >> 16), static_cast<std::uint16_t>(Value)};
+  }
+  std::uint32_t asLongWord() const { return (std::uint32_t{Seconds} << 16) | Fraction; }
+  // From seconds: the integer part and the fraction times 65,536, truncated.
+  static tNTPShortFormat FromDouble(double Value);
+  double asDouble() const { return Seconds + Fraction / 65536.0; }
+  explicit operator double() const { return asDouble(); }
+
+  friend bool operator==(const tNTPShortFormat &a, const tNTPShortFormat &b) {
+    return a.Seconds == b.Seconds && a.Fraction == b.Fraction;
+  }
+  friend bool operator!=(const tNTPShortFormat &a, const tNTPShortFormat &b) { return !(a == b); }
+};
+
 // Whole seconds between a and b (unsigned) times 10^9, plus the signed nanosecond difference
 // a.nanoseconds - b.nanoseconds (taken in 32 bits). For a at or after b this is a - b in
 // nanoseconds; for a before b it is not the negation of NanoSecondsDelta(b, a). Saturates instead

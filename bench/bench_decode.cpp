@@ -1,7 +1,8 @@
 // Decoding throughput of the parse master: frames per second for the frame shapes that make up
 // most captures, each decoded as the TCP analysis does (one master per frame, ppmUpToLayer4),
-// plus a tunnelled frame (TCP in Ethernet in VXLAN in UDP) and the same frames handed through a
-// tRawFrame as the loaders deliver them.
+// plus a tunnelled frame (TCP in Ethernet in VXLAN in UDP), a Wi-Fi frame behind radiotap with its
+// QoS header and check sequence, and the same frames handed through a tRawFrame as the loaders
+// deliver them.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include "base/class_rawframe.h"
 #include "parser/class_parsemaster.h"
 #include "tests/parser/frame_stack_builder.h"
+#include "tests/parser/wlan_frame_builder.h"
 
 namespace {
 
@@ -21,9 +23,28 @@ std::vector<std::uint8_t> Payload(std::size_t n) {
   return p;
 }
 
-enum tShape { kIPv4TCP, kVLANIPv4TCP, kIPv6TCP, kIPv4TCPPadded, kQinQIPv4TCP, kVXLANIPv4TCP };
+enum tShape { kIPv4TCP, kVLANIPv4TCP, kIPv6TCP, kIPv4TCPPadded, kQinQIPv4TCP, kRadioTapQoSIPv4TCP, kVXLANIPv4TCP };
+
+// A typical data segment carries the timestamp option.
+const std::vector<std::uint8_t> kTimestampOption = {1, 1, 8, 10, 0, 0, 1, 0, 0, 0, 2, 0};
+
+std::uint32_t LinkTypeOf(tShape shape) { return shape == kRadioTapQoSIPv4TCP ? 127 : 1; }
+
+// Wi-Fi as a monitor-mode capture records it: radiotap with flags, rate and channel, a QoS data
+// header, LLC/SNAP, IPv4 and TCP, and the 802.11 check sequence.
+std::vector<std::uint8_t> MakeWifiFrame(std::size_t payload) {
+  std::vector<std::uint8_t> f = wlan::SimpleRadioTap(wlan::rtFCS);
+  const std::size_t start = f.size();
+  wlan::Append(f, wlan::tDot11{2, 8, wlan::fcToDS}.Build());
+  wlan::Append(f, wlan::SNAP(0x0800));
+  wlan::Append(f, tFrameBuilder().IPv4().TCP(51000, 443, 123456789, 987654321, fb::ACK | fb::PSH,
+                                             Payload(payload), kTimestampOption).Build());
+  wlan::AppendFCS(f, start);
+  return f;
+}
 
 std::vector<std::uint8_t> MakeFrame(tShape shape, std::size_t payload) {
+  if (shape == kRadioTapQoSIPv4TCP) return MakeWifiFrame(payload);
   tFrameBuilder b;
   b.Ethernet();
   switch (shape) {
@@ -44,10 +65,10 @@ std::vector<std::uint8_t> MakeFrame(tShape shape, std::size_t payload) {
     // Outer IPv4 and UDP to the VXLAN port, the 8-byte VXLAN header, the inner Ethernet and IPv4.
     b.IPv4({192, 168, 1, 1}, {192, 168, 1, 2}).UDP(49152, 4789, {0x08, 0, 0, 0, 0, 0x12, 0x34, 0}).Ethernet().IPv4();
     break;
+  case kRadioTapQoSIPv4TCP:
+    break;
   }
-  // A typical data segment carries the timestamp option.
-  const std::vector<std::uint8_t> ts = {1, 1, 8, 10, 0, 0, 1, 0, 0, 0, 2, 0};
-  b.TCP(51000, 443, 123456789, 987654321, fb::ACK | fb::PSH, Payload(payload), ts);
+  b.TCP(51000, 443, 123456789, 987654321, fb::ACK | fb::PSH, Payload(payload), kTimestampOption);
   return b.Build(shape == kIPv4TCPPadded ? 60 : 0);
 }
 
@@ -57,7 +78,7 @@ void DecodeView(benchmark::State &state, tShape shape) {
   v.Data = frame.data();
   v.CaptureSize = static_cast<std::int32_t>(frame.size());
   v.WireSize = v.CaptureSize;
-  v.LinkType = 1;
+  v.LinkType = LinkTypeOf(shape);
   v.FileFrameID = 1;
   for (auto _ : state) {
     tParseMaster m(v, ppmUpToLayer4);
@@ -95,4 +116,5 @@ BENCHMARK_CAPTURE(DecodeView, EthernetQinQIPv4TCP, kQinQIPv4TCP)->Arg(100);
 BENCHMARK_CAPTURE(DecodeView, EthernetIPv6TCP, kIPv6TCP)->Arg(0)->Arg(100)->Arg(1428);
 BENCHMARK_CAPTURE(DecodeView, EthernetIPv4TCPPaddedTo60, kIPv4TCPPadded)->Arg(0);
 BENCHMARK_CAPTURE(DecodeView, EthernetIPv4UDPVXLANEthernetIPv4TCP, kVXLANIPv4TCP)->Arg(100)->Arg(1398);
+BENCHMARK_CAPTURE(DecodeView, RadioTapQoSIPv4TCP, kRadioTapQoSIPv4TCP)->Arg(0)->Arg(1448);
 BENCHMARK_CAPTURE(DecodeRawFrame, EthernetIPv4TCP, kIPv4TCP)->Arg(100);

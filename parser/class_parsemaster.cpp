@@ -5,6 +5,8 @@
 
 #include "base/base_exceptions.h"
 #include "base/class_logging.h"
+#include "parser/class_parser_802dot11_radiotap.h"
+#include "parser/class_parser_802dot11header.h"
 #include "parser/class_parser_802dot1q.h"
 #include "parser/class_parser_arp.h"
 #include "parser/class_parser_ethernet.h"
@@ -143,7 +145,9 @@ void tParseMaster::CreateParseList() {
                                    priv_loop.ipPayloadLength,
                                    priv_loop.l4PayloadLength,
                                    priv_loop.lastFrameSubType,
-                                   priv_loop.quotedIP};
+                                   priv_loop.quotedIP,
+                                   priv_loop.wlanFCSLength,
+                                   priv_loop.wlanDataPad};
       parser = row.Factory(priv_arena, context);
       // An IPv6 fragment header marks the frame as a fragment as soon as it is met.
       if (row.Kind == lkIPv6Fragment) priv_IsFragment = true;
@@ -234,7 +238,7 @@ void tParseMaster::CreateParseList() {
 
 void tParseMaster::EndWithPayload(std::int32_t Offset) {
   const std::int32_t cap = priv_view.CaptureSize;
-  const std::int32_t trailer = [&] {
+  std::int32_t trailer = [&] {
     // The trailer counted by the wire size can only be analysed as far as it was captured:
     // the bytes after the last IP datagram's end.
     std::int32_t t = priv_loop.trailerLength;
@@ -246,7 +250,14 @@ void tParseMaster::EndWithPayload(std::int32_t Offset) {
     if (t > cap) t = cap;
     return t;
   }();
-  if (trailer > 0) AnalyseTrailer(trailer);
+  if (trailer > 0) {
+    AnalyseTrailer(trailer);
+  } else if (priv_loop.wlanFCSLength > 0 && priv_loop.ipDatagramEnd < 0 && Offset <= cap - priv_loop.wlanFCSLength) {
+    // An 802.11 frame whose body is not decoded (protected, aggregated, not LLC/SNAP): the check
+    // sequence the radiotap header announced ends it and is not payload.
+    trailer = priv_loop.wlanFCSLength;
+    AnalyseTrailer(trailer);
+  }
   priv_payloadoffset = Offset;
   priv_payloadlength = cap - Offset - trailer;
 }
@@ -479,6 +490,27 @@ void tParseMaster::TakeOverResults(tParseEntry &Entry, const tParserTypeInfo &Ro
     RecordLayerOffsets(p);
     break;
   }
+  case lkRadioTap: {
+    auto &rt = static_cast<t802dot11RadioTapParser &>(p);
+    // The flags field tells the layers after it whether the 802.11 frame ends in a check sequence
+    // (only its captured bytes count) and whether the 802.11 header is padded.
+    const std::int32_t cut = priv_view.WireSize - priv_view.CaptureSize;
+    priv_loop.wlanFCSLength = rt.HasFCSAtEnd() ? (cut <= 0 ? 4 : (cut < 4 ? 4 - cut : 0)) : 0;
+    priv_loop.wlanDataPad = rt.HasDataPad();
+    break;
+  }
+  case lk802dot11Header:
+    priv_loop.lastFrameSubType = static_cast<t802dot11HeaderParser &>(p).FrameSubType();
+    // The radiotap padding belongs to the frame right after the radiotap header, not to an
+    // 802.11 frame carried further in (the check sequence does end the whole capture).
+    priv_loop.wlanDataPad = false;
+    break;
+  case lkDNS:
+  case lkDHCPv4:
+  case lkHTTP:
+  case lkRTPS:
+    RecordLayerOffsets(p);
+    break;
   case lkICMPv6: {
     auto &icmp = static_cast<tICMPv6Parser &>(p);
     // The message words hold every byte of the message once; the payload view stays empty.

@@ -316,6 +316,8 @@ private:
     std::int32_t l4PayloadLength = 0;  // of the last TCP or UDP layer
     std::uint8_t lastFrameSubType = 0; // of the last 802.11 header
     bool quotedIP = false;             // an ICMP message was met: IPv4 headers are quotes
+    std::int32_t wlanFCSLength = 0;    // check sequence bytes captured at the end of an 802.11 frame
+    bool wlanDataPad = false;          // the 802.11 header is padded to a multiple of four bytes
     tIPv4PseudoHeader pseudo4;
     tIPv6PseudoHeader pseudo6;
   } priv_loop;

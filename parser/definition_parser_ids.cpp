@@ -3,16 +3,23 @@
 #include <array>
 #include <cstddef>
 
+#include "parser/class_parser_802dot11_radiotap.h"
+#include "parser/class_parser_802dot11header.h"
+#include "parser/class_parser_802dot11management.h"
 #include "parser/class_parser_802dot1q.h"
 #include "parser/class_parser_arp.h"
 #include "parser/class_parser_ayiya.h"
 #include "parser/class_parser_capwap.h"
+#include "parser/class_parser_dhcpv4.h"
+#include "parser/class_parser_dns.h"
 #include "parser/class_parser_erspan.h"
 #include "parser/class_parser_ethernet.h"
 #include "parser/class_parser_fabricpath.h"
 #include "parser/class_parser_geneve.h"
 #include "parser/class_parser_gre.h"
 #include "parser/class_parser_gtpv1.h"
+#include "parser/class_parser_hsrp.h"
+#include "parser/class_parser_http.h"
 #include "parser/class_parser_icmpv4.h"
 #include "parser/class_parser_icmpv6.h"
 #include "parser/class_parser_ipv4.h"
@@ -22,6 +29,9 @@
 #include "parser/class_parser_linux_sll.h"
 #include "parser/class_parser_llc.h"
 #include "parser/class_parser_mpls.h"
+#include "parser/class_parser_netflow.h"
+#include "parser/class_parser_ntp.h"
+#include "parser/class_parser_rtps.h"
 #include "parser/class_parser_tcp.h"
 #include "parser/class_parser_tzsp.h"
 #include "parser/class_parser_udp.h"
@@ -38,6 +48,19 @@ template <typename P> tFrameParser *Make(tParserArena &A, const tParserContext &
 // Transport parsers: their section is the payload of the last IP layer.
 template <typename P> tFrameParser *MakeWithIPSection(tParserArena &A, const tParserContext &C) {
   return A.create<P>(C.Data, C.Offset, C.CaptureSize, C.WireSize, C.IPPayloadLength, C.FrameIndex);
+}
+// Services found by port: their section is the payload of the last TCP or UDP layer.
+template <typename P> tFrameParser *MakeWithL4Section(tParserArena &A, const tParserContext &C) {
+  return A.create<P>(C.Data, C.Offset, C.CaptureSize, C.WireSize, C.L4PayloadLength, C.FrameIndex);
+}
+// The 802.11 header learns from the radiotap flags whether it is padded.
+tFrameParser *Make802dot11Header(tParserArena &A, const tParserContext &C) {
+  return A.create<t802dot11HeaderParser>(C.Data, C.Offset, C.CaptureSize, C.WireSize, C.FrameIndex, C.WlanDataPad);
+}
+// A management body needs its header's subtype and the check sequence that ends the frame.
+tFrameParser *Make802dot11Management(tParserArena &A, const tParserContext &C) {
+  return A.create<t802dot11ManagementParser>(static_cast<t802dot11FrameSubType>(C.FrameSubType), C.Data, C.Offset,
+                                             C.CaptureSize, C.WireSize, C.FrameIndex, C.WlanFCSLength);
 }
 // IPv4 after an ICMP message is a quoted header.
 tFrameParser *MakeIPv4(tParserArena &A, const tParserContext &C) {
@@ -80,23 +103,23 @@ constexpr tParserTypeInfo kRows[] = {
     {ptERSPAN, 3, lkERSPAN, Make<tERSPANParser>, pp(ppERSPAN), tk(tfTunnelERSPAN), pfSanitizeStop | pfTunnel | pfProtocolsOwnId, {-1, -1}},
     {ptERSPANTypeIII, 3, lkERSPAN, Make<tERSPANParser>, pp(ppERSPAN), tk(tfTunnelERSPAN), pfSanitizeStop | pfTunnel, {-1, -1}},
     {ptFabricPath, 7, lkFabricPath, Make<tFabricPathParser>, kNoProtocol, kNoTunnel, pfSanitizeStop, {-1, -1}},
-    {ptDNS, 7, lkNone, nullptr, pp(ppDNS), kNoTunnel, pfSanitizeStop | pfProtocolsOwnId, {-1, -1}},
-    {ptDHCPv4, 7, lkNone, nullptr, pp(ppDHCPv4), kNoTunnel, pfProtocolsOwnId, {-1, -1}},
-    {ptHTTP, 7, lkNone, nullptr, pp(ppHTTP), kNoTunnel, pfSanitizeStop | pfProtocolsOwnId, {-1, -1}},
-    {ptRadioTap, 1, lkNone, nullptr, kNoProtocol, kNoTunnel, 0, {127, -1}},
-    {ptHSRP, 7, lkNone, nullptr, kNoProtocol, kNoTunnel, 0, {-1, -1}},
+    {ptDNS, 7, lkDNS, MakeWithL4Section<tDNSParser>, pp(ppDNS), kNoTunnel, pfSanitizeStop | pfProtocolsOwnId, {-1, -1}},
+    {ptDHCPv4, 7, lkDHCPv4, MakeWithL4Section<tDHCPv4Parser>, pp(ppDHCPv4), kNoTunnel, pfProtocolsOwnId, {-1, -1}},
+    {ptHTTP, 7, lkHTTP, Make<tHTTPParser>, pp(ppHTTP), kNoTunnel, pfSanitizeStop | pfProtocolsOwnId, {-1, -1}},
+    {ptRadioTap, 1, lkRadioTap, Make<t802dot11RadioTapParser>, kNoProtocol, kNoTunnel, 0, {127, -1}},
+    {ptHSRP, 7, lkHSRP, Make<tHSRPParser>, kNoProtocol, kNoTunnel, 0, {-1, -1}},
     {ptGTPv1, 3, lkGTPv1, Make<tGTPv1Parser>, pp(ppGTPv1), tk(tfTunnelGTPv1), pfTunnel | pfProtocolsOwnId, {-1, -1}},
     {ptVXLAN, 3, lkVXLAN, Make<tVXLANParser>, pp(ppVXLAN), tk(tfTunnelVXLAN), pfTunnel | pfProtocolsOwnId, {-1, -1}},
     {ptAYIYA, 3, lkAYIYA, Make<tAYIYAParser>, pp(ppAYIYA), tk(tfTunnelAYIYA), pfTunnel | pfProtocolsOwnId, {-1, -1}},
     {ptCAPWAP, 3, lkCAPWAP, Make<tCAPWAPParser>, pp(ppCAPWAP), tk(tfTunnelCAPWAP), pfSanitizeStop | pfTunnel | pfProtocolsOwnId, {-1, -1}},
     {ptGeneve, 3, lkGeneve, Make<tGeneveParser>, pp(ppGeneve), tk(tfTunnelGeneve), pfSanitizeStop | pfTunnel | pfProtocolsOwnId, {-1, -1}},
-    {ptNetFlow, 7, lkNone, nullptr, kNoProtocol, kNoTunnel, 0, {-1, -1}},
+    {ptNetFlow, 7, lkNetFlow, Make<tNetFlowParser>, kNoProtocol, kNoTunnel, 0, {-1, -1}},
     {ptTZSP, 3, lkTZSP, Make<tTZSPParser>, pp(ppTZSP), tk(tfTunnelTZSP), pfSanitizeStop | pfProtocolsOwnId, {-1, -1}},
-    {ptRTPS, 7, lkNone, nullptr, pp(ppRTPS), kNoTunnel, pfProtocolsOwnId, {-1, -1}},
-    {ptNTP, 7, lkNone, nullptr, kNoProtocol, kNoTunnel, 0, {-1, -1}},
+    {ptRTPS, 7, lkRTPS, MakeWithL4Section<tRTPSParser>, pp(ppRTPS), kNoTunnel, pfProtocolsOwnId, {-1, -1}},
+    {ptNTP, 7, lkNTP, Make<tNTPParser>, kNoProtocol, kNoTunnel, 0, {-1, -1}},
     {ptLLC, 2, lkLLC, Make<tLLCParser>, kNoProtocol, kNoTunnel, 0, {-1, -1}},
-    {pt802dot11Header, 1, lkNone, nullptr, kNoProtocol, kNoTunnel, 0, {-1, -1}},
-    {pt802dot11Management, 1, lkNone, nullptr, kNoProtocol, kNoTunnel, 0, {-1, -1}},
+    {pt802dot11Header, 1, lk802dot11Header, Make802dot11Header, kNoProtocol, kNoTunnel, 0, {105, -1}},
+    {pt802dot11Management, 1, lk802dot11Management, Make802dot11Management, kNoProtocol, kNoTunnel, 0, {-1, -1}},
 };
 constexpr std::size_t kRowCount = std::size(kRows);
 static_assert(kRowCount < 255, "row indexes are bytes");

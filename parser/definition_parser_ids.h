@@ -127,6 +127,16 @@ enum tLayerKind : std::uint8_t {
   lkCAPWAP,
   lkERSPAN,
   lkTZSP,
+  lkRadioTap,
+  lk802dot11Header,
+  lk802dot11Management,
+  lkDNS,
+  lkDHCPv4,
+  lkHTTP,
+  lkNTP,
+  lkRTPS,
+  lkNetFlow,
+  lkHSRP,
 };
 
 // What a factory may need besides the frame geometry: values of the layers decoded before.
@@ -140,6 +150,8 @@ struct tParserContext {
   std::int32_t L4PayloadLength = 0; // of the last TCP or UDP layer: section of port-found services
   std::uint8_t FrameSubType = 0;    // of the last 802.11 header
   bool QuotedIP = false;            // an ICMP message was met: IPv4 headers are quotes
+  std::int32_t WlanFCSLength = 0;   // check sequence bytes captured at the end of the 802.11 frame
+  bool WlanDataPad = false;         // the 802.11 header is padded to a multiple of four bytes
 };
 
 // Creates the parser of one id in the master's arena.

@@ -5,16 +5,23 @@
 #include <functional>
 #include <set>
 
+#include "parser/class_parser_802dot11_radiotap.h"
+#include "parser/class_parser_802dot11header.h"
+#include "parser/class_parser_802dot11management.h"
 #include "parser/class_parser_802dot1q.h"
 #include "parser/class_parser_arp.h"
 #include "parser/class_parser_ayiya.h"
 #include "parser/class_parser_capwap.h"
+#include "parser/class_parser_dhcpv4.h"
+#include "parser/class_parser_dns.h"
 #include "parser/class_parser_erspan.h"
 #include "parser/class_parser_ethernet.h"
 #include "parser/class_parser_fabricpath.h"
 #include "parser/class_parser_geneve.h"
 #include "parser/class_parser_gre.h"
 #include "parser/class_parser_gtpv1.h"
+#include "parser/class_parser_hsrp.h"
+#include "parser/class_parser_http.h"
 #include "parser/class_parser_icmpv4.h"
 #include "parser/class_parser_icmpv6.h"
 #include "parser/class_parser_ipv4.h"
@@ -24,6 +31,9 @@
 #include "parser/class_parser_linux_sll.h"
 #include "parser/class_parser_llc.h"
 #include "parser/class_parser_mpls.h"
+#include "parser/class_parser_netflow.h"
+#include "parser/class_parser_ntp.h"
+#include "parser/class_parser_rtps.h"
 #include "parser/class_parser_tcp.h"
 #include "parser/class_parser_tzsp.h"
 #include "parser/class_parser_udp.h"
@@ -84,6 +94,16 @@ bool IsOfKind(tLayerKind Kind, tFrameParser *P) {
   case lkCAPWAP: return dynamic_cast<tCAPWAPParser *>(P) != nullptr;
   case lkERSPAN: return dynamic_cast<tERSPANParser *>(P) != nullptr;
   case lkTZSP: return dynamic_cast<tTZSPParser *>(P) != nullptr;
+  case lkRadioTap: return dynamic_cast<t802dot11RadioTapParser *>(P) != nullptr;
+  case lk802dot11Header: return dynamic_cast<t802dot11HeaderParser *>(P) != nullptr;
+  case lk802dot11Management: return dynamic_cast<t802dot11ManagementParser *>(P) != nullptr;
+  case lkDNS: return dynamic_cast<tDNSParser *>(P) != nullptr;
+  case lkDHCPv4: return dynamic_cast<tDHCPv4Parser *>(P) != nullptr;
+  case lkHTTP: return dynamic_cast<tHTTPParser *>(P) != nullptr;
+  case lkNTP: return dynamic_cast<tNTPParser *>(P) != nullptr;
+  case lkRTPS: return dynamic_cast<tRTPSParser *>(P) != nullptr;
+  case lkNetFlow: return dynamic_cast<tNetFlowParser *>(P) != nullptr;
+  case lkHSRP: return dynamic_cast<tHSRPParser *>(P) != nullptr;
   }
   return false;
 }
@@ -136,7 +156,7 @@ TEST(ParserIds, FirstLayerOfEachLinkType) {
   const std::pair<std::uint32_t, std::int32_t> cases[] = {
       {1, ptEthernet},           {101, ptIPv4},    {228, ptIPv4},
       {229, ptIPv6},             {113, ptLinuxSLL}, {127, ptRadioTap},
-      {178, ptJuniper},          {0, ptRemainingPayload}, {105, ptRemainingPayload},
+      {178, ptJuniper},          {0, ptRemainingPayload}, {105, pt802dot11Header},
       {511, ptRemainingPayload}, {512, ptRemainingPayload}, {0xFFFFFFFFu, ptRemainingPayload},
   };
   for (const auto &[linkType, id] : cases) EXPECT_EQ(ParserTypeOfLinkType(linkType), id) << linkType;

@@ -1,12 +1,14 @@
 // One fuzz input through the parse master: shared by the libFuzzer target (fuzz/fuzz_parsemaster.cpp)
-// and the test that replays the inputs kept under fuzz/regressions/.
+// and the test that replays the inputs kept under fuzz/regressions/parsemaster/.
 //
-// Input layout: byte 0 selects the link type, byte 1 the processing mode and how the wire size
-// relates to the captured size; the rest is the captured frame. The frame is copied into a heap
-// block of exactly its size so that AddressSanitizer reports any read past its end.
+// Input layout: byte 0 selects the link type, byte 1 the processing mode (all six, so the modes
+// beyond layer 4 reach the service parsers) and how the wire size relates to the captured size;
+// the rest is the captured frame. The frame is copied into a heap block of exactly its size so
+// that AddressSanitizer reports any read past its end.
 #pragma once
 
 #include <cstddef>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,9 @@
 #include <string>
 
 #include "parser/class_parsemaster.h"
+#include "parser/class_parser_802dot11management.h"
+#include "parser/class_parser_dns.h"
+#include "parser/class_parser_rtps.h"
 
 namespace segscope_fuzz {
 
@@ -29,6 +34,27 @@ inline void Exercise(const tParseMaster &m) {
     s += m.getParserCRCOkayByIndex(i);
     if (const tFrameParser *p = m.getParserByIndex(i)) s += static_cast<std::uint32_t>(p->LayerSize());
     s += m.getParserParseInfoByIndex(i).TunnelFlags.word(0);
+    // Values decoded on demand, and record lists, are walked as a reader would.
+    const tFrameParser *p = m.getParserByIndex(i);
+    if (!p) continue;
+    switch (LayerKindOfParserType(m.getParserTypeByIndex(i))) {
+    case lk802dot11Management:
+      for (const t802dot11TaggedParam &e : static_cast<const t802dot11ManagementParser *>(p)->TaggedParameters())
+        s += e.ParamType + e.SSID.size() + e.UnknownParam.size() + e.CountryInformation.CountryCode;
+      break;
+    case lkDNS: {
+      const auto *dns = static_cast<const tDNSParser *>(p);
+      for (const tDNSAnswerRecord &r : dns->AnswerRecordSet()) s += r.Answer.asString().size() + r.Txt.size();
+      s += dns->QueryRecordSet().size() + dns->AdditionalRecordSet().size();
+      break;
+    }
+    case lkRTPS:
+      for (const tRTPSSubMessage &sm : static_cast<const tRTPSParser *>(p)->SubMessages())
+        s += sm.Available + sm.DataMessage.DataList.size() + sm.DataMessage.Data.size();
+      break;
+    default:
+      break;
+    }
   }
   for (int p = ppEthernet; p <= ppRTPS; ++p) {
     if (p == ppMPLS) continue;
