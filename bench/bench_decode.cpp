@@ -2,11 +2,14 @@
 // most captures, each decoded as the TCP analysis does (one master per frame, ppmUpToLayer4),
 // plus a tunnelled frame (TCP in Ethernet in VXLAN in UDP), a Wi-Fi frame behind radiotap with its
 // QoS header and check sequence, and the same frames handed through a tRawFrame as the loaders
-// deliver them.
+// deliver them. The counter "allocs/frame" shows the heap allocations one decode makes (the
+// parsers live in the master's arena, so it should stay 0 for every shape).
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <vector>
+
+#include "heap_counter.h"
 
 #include "base/class_rawframe.h"
 #include "parser/class_parsemaster.h"
@@ -80,12 +83,15 @@ void DecodeView(benchmark::State &state, tShape shape) {
   v.WireSize = v.CaptureSize;
   v.LinkType = LinkTypeOf(shape);
   v.FileFrameID = 1;
+  const std::uint64_t allocationsBefore = HeapAllocations();
   for (auto _ : state) {
     tParseMaster m(v, ppmUpToLayer4);
     benchmark::DoNotOptimize(m.ParsedProtocols());
     if (!m.ParsedProtocols().contains(ppTCP) || !m.getParserCRCOkayByIndex(m.ParserCount()))
       state.SkipWithError("frame not decoded as TCP with a correct checksum");
   }
+  state.counters["allocs/frame"] = static_cast<double>(HeapAllocations() - allocationsBefore) /
+                                   static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.size()));
 }
