@@ -133,7 +133,7 @@ void tCAPLoader::readTraceFileheader() {
     priv_TicksPerSecond = TimeUnitFor(iCaptureModule, timeUnitCode);
     if (priv_TicksPerSecond == 0) {
       std::string version;
-      for (std::int64_t i = 4; i < 12; ++i) version += static_cast<char>(file.u8(i));
+      for (std::int64_t i = 4; i < 12 && file.u8(i) != 0; ++i) version += static_cast<char>(file.u8(i));
       throw EInOutError("Error: Unknown timeunit " + std::to_string(timeUnitCode) +
                         " for Ethernet/CAPTYPE_NDIS version " + version + " Sniffer CAP file (CAPLoader.readTraceFileHeader).");
     }
@@ -209,6 +209,11 @@ void tCAPLoader::readTraceFileheader() {
       priv_FirstRecordOffset = first;
     }
   }
+  // The end of the record data (in a ring buffer that has wrapped, the end of its newer part);
+  // a value outside the record area is not used.
+  const std::uint32_t dataEnd = file.u32le(28);
+  priv_DataEndOffset =
+      dataEnd >= kFileHeaderSize && dataEnd <= static_cast<std::uint64_t>(iFileSize) ? std::int64_t{dataEnd} : 0;
   priv_Walk = tWalk{priv_FirstRecordOffset, false, 0};
   iBatchFileOffset = priv_FirstRecordOffset;
   pBatchPosition = pData + iBatchFileOffset;
@@ -245,12 +250,20 @@ std::int32_t tCAPLoader::interfaceOf(const tRecordHeader &Header) const {
 
 tCAPLoader::tStep tCAPLoader::nextRecord(tWalk &Walk, std::int64_t &RecordOffset, tRecordHeader &Header,
                                          const char *Location, bool Report) {
+  const std::int64_t size = mappedSize();
+  const bool ring = priv_FirstRecordOffset != kFileHeaderSize;
+  const bool endKnown = priv_DataEndOffset != 0;
   for (;;) {
-    const bool ring = priv_FirstRecordOffset != kFileHeaderSize;
-    const std::int64_t dataEnd = Walk.Wrapped ? priv_FirstRecordOffset : mappedSize();
-    if (Walk.Wrapped && iTotalFramesInFile > 0 && Walk.Records >= iTotalFramesInFile) return tStep::End;
-    if (Walk.Offset >= dataEnd) {
-      if (ring && !Walk.Wrapped) {
+    // Where the part being walked ends: the record data end of the header where it is known, else
+    // the end of the file; a wrapped ring's newer part ends at its oldest record at the latest.
+    std::int64_t partEnd = size;
+    if (!Walk.Wrapped && endKnown && (!ring || priv_DataEndOffset > priv_FirstRecordOffset)) partEnd = priv_DataEndOffset;
+    if (Walk.Wrapped) partEnd = endKnown ? priv_DataEndOffset : priv_FirstRecordOffset;
+    // Without the data end, the announced count marks the end of a ring's newer part.
+    if (Walk.Wrapped && !endKnown && iTotalFramesInFile > 0 && Walk.Records >= iTotalFramesInFile) return tStep::End;
+    if (Walk.Offset >= partEnd) {
+      const bool wraps = ring && !(endKnown && priv_DataEndOffset > priv_FirstRecordOffset);
+      if (wraps && !Walk.Wrapped) {
         if (Report) addLoaderMessage(msInfo, "End of File reached, wrapping to read remaining frames.", Location, 0);
         Walk.Wrapped = true;
         Walk.Offset = kFileHeaderSize;
@@ -259,15 +272,16 @@ tCAPLoader::tStep tCAPLoader::nextRecord(tWalk &Walk, std::int64_t &RecordOffset
       return tStep::End;
     }
     RecordOffset = Walk.Offset;
-    const bool fits = readRecordHeader(RecordOffset, Header) && dataEnd - RecordOffset >= kRecordHeaderSize &&
-                      dataEnd - RecordOffset - kRecordHeaderSize >= Header.StoredLength;
+    const bool fits = readRecordHeader(RecordOffset, Header) && partEnd - RecordOffset >= kRecordHeaderSize &&
+                      partEnd - RecordOffset - kRecordHeaderSize >= Header.StoredLength;
     if (!fits) {
-      if (!Walk.Wrapped) return tStep::CutOff;
-      // The ring's writer overwrote the start of the record that these bytes belonged to.
+      if (!Walk.Wrapped && partEnd == size) return tStep::CutOff;
+      // The bytes up to the part's end hold no whole record: in a ring's newer part the tail of
+      // a record the writer overwrote, otherwise a header whose data end cuts a record.
       if (Report)
-        addLoaderMessage(msInfo,
-                         std::to_string(dataEnd - RecordOffset) +
-                             " bytes before the oldest record hold no complete record, passed over",
+        addLoaderMessage(Walk.Wrapped ? msInfo : msMajor,
+                         std::to_string(partEnd - RecordOffset) + " bytes at offset " + std::to_string(RecordOffset) +
+                             " hold no complete record, passed over",
                          Location, 0);
       return tStep::End;
     }

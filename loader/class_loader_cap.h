@@ -8,11 +8,13 @@
 // from the capture start; times are shifted to local time by the whole-hour offset in effect at
 // the capture start (or by UTCDelta when it is set).
 //
-// Ring-buffer files start in the middle: the oldest record lies at the header's first-record
-// offset, the walk goes on to the end of the file, wraps to offset 128 and ends where it began.
-// The frame count of the header does not end the walk (a count that disagrees with the records
-// found is reported as a message); only in the wrapped part of a ring-buffer file, where the
-// writer overwrote older records, does it mark the last record.
+// The header also tells where the record data ends (offset 28). Ring-buffer files start in the
+// middle: the oldest record lies at the header's first-record offset; when the data end lies
+// before it, the file has wrapped: the walk goes on to the end of the file, wraps to offset 128
+// and ends at the data end. Without a usable data end, the end of the file ends the data, and a
+// wrapped walk ends at the oldest record or when the announced number of frames is reached (the
+// rest is what the ring's writer overwrote). Otherwise the header's frame count does not end the
+// walk: a count that disagrees with the records found is reported as a message.
 //
 // Frames refer to their bytes in the mapping. A record that names a channel or blade for which
 // the header declared no interface is passed over with a message. A record cut off by the end of
@@ -60,6 +62,8 @@ public:
   std::int32_t TotalFramesInFile() const { return iTotalFramesInFile; }
   std::int64_t StartTimeStamp() const { return priv_StartTimeStamp; }
   std::int64_t FirstRecordOffset() const { return priv_FirstRecordOffset; }
+  // End of the record data as the header gives it; 0 when it lies outside the record area.
+  std::int64_t DataEndOffset() const { return priv_DataEndOffset; }
   std::uint64_t TicksPerSecond() const { return priv_TicksPerSecond; }
   std::uint8_t BladeCount() const { return bBladeCount; }
   // Records found so far, frames and passed-over records alike.
@@ -116,6 +120,7 @@ private:
   std::uint8_t iFileFormat = 0;
   std::int64_t priv_StartTimeStamp = 0;
   std::int64_t priv_FirstRecordOffset = kFileHeaderSize;
+  std::int64_t priv_DataEndOffset = 0; // end of the record data from the header; 0 when not usable
   std::uint64_t priv_TicksPerSecond = 0;
   std::uint8_t priv_HeaderBlade = 0; // blade number of a one-blade S6000 file
   tWalk priv_Walk;

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr const char *kHeaderLocation = "tENCLoader.readTraceFileheader";
 constexpr const char *kParseLocation = "tENCLoader.ParseFrameFromOffset";
 constexpr const char *kBatchLocation = "tENCLoader.readBatchFromDisk";
 
