@@ -55,7 +55,10 @@ BenchFile MakeCap(bool ring) {
     r.Data.assign(payload.begin(), payload.begin() + kSizes[i % 8]);
     f.add(r);
   }
-  if (ring) f.setFirstRecord(static_cast<std::uint32_t>(oldest));
+  if (ring) { // the newer half was written last and ends where the oldest record begins
+    f.setFirstRecord(static_cast<std::uint32_t>(oldest));
+    f.setDataEnd(static_cast<std::uint32_t>(oldest));
+  }
   return Store(f.Data);
 }
 
