@@ -44,8 +44,17 @@ std::string LinkTypeText(std::uint32_t LinkType) {
   return std::to_string(LinkType) + (name.empty() ? "" : " (" + name + ")");
 }
 
-// The format line and variant of a loader whose header has been read.
+// The format line, and the variant when the header could be read.
 void PrintFormat(const tTraceLoader &Loader, std::ostream &out) {
+  if (!Loader.HeaderRead()) {
+    switch (Loader.FileFormat()) {
+    case cfPCAP: out << "  Format: pcap\n"; break;
+    case cfPCAPng: out << "  Format: pcapng\n"; break;
+    case cfCAP: out << "  Format: Sniffer CAP\n"; break;
+    default: out << "  Format: ENC (DOS Sniffer)\n"; break;
+    }
+    return;
+  }
   if (const auto *pcap = dynamic_cast<const tPCAPLoader *>(&Loader)) {
     out << "  Format: pcap\n  Variant: version " << pcap->MajorVersion() << '.' << pcap->MinorVersion() << ", "
         << (pcap->ByteSwappedFile() ? "big-endian" : "little-endian") << ", "

@@ -152,6 +152,14 @@ TEST(Inspect, DamagedAndForeignFilesAreDescribedWithoutAnalysis) {
   EXPECT_FALSE(complete);
   EXPECT_TRUE(HasLine(cut, "  Frames: 1")) << cut;
   EXPECT_TRUE(HasLine(cut, "  Error: Error: unexpected end of PCAP file (PCAPLoader.readBatchFromDisk).")) << cut;
+  sniffertest::CapHeader old;
+  old.Version = "001.100";
+  WriteFile(dir.file("old.cap"), sniffertest::CapFile(old).Data);
+  const std::string refused = Inspect(dir.file("old.cap"), &complete);
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(refused, "File \"" + dir.file("old.cap") + "\"\n  Format: Sniffer CAP\n  Sections: 0\n  Interfaces: 0\n"
+                     "  Frames: 0\n  Error: Error: Sniffer CAP file version not supported "
+                     "(tCAPLoader.readTraceFileheader).\n");
   const std::string text = Inspect(dir.file("notes.txt"), &complete);
   EXPECT_TRUE(complete);
   EXPECT_EQ(text, "File \"" + dir.file("notes.txt") + "\"\n  Format: not a capture file of a known format\n");

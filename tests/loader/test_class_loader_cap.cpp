@@ -128,7 +128,7 @@ TEST(CAPLoader, RecordTimesAreTicksOfTheModulesTimeUnit) {
   const Case cases[] = {
       {0, 2, 1'193'182, 1'000'000, 0},         // NDIS, 1,193,182 ticks per second
       {0, 1, 2'386'000, 2'000'000, 0},         // NDIS, 1,193,000
-      {0, 0, 96'535, 96'535, 0},               // NDIS, microseconds: no rounding down
+      {0, 0, 249, 249, 0},                     // NDIS, microseconds: 249 / 10^6 * 10^6 is below 249 in floating point
       {2, 0, 1'500'000'123, 1'500'000, 123},   // GigPod, nanoseconds
       {2, 2, 31'250'001, 1'000'000, 0},        // GigPod, 32 ns ticks: no nanoseconds kept
       {6, 2, 20'000'001, 1'000'000, 50},       // GE10/GE20, 50 ns ticks
