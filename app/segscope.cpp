@@ -1,6 +1,7 @@
 // Entry point of SegScope.
 #include "base/class_logging.h"
 #include "app/segscope_commandline.h"
+#include "app/segscope_inspect.h"
 #include "app/segscope_run.h"
 
 #include <iostream>
@@ -16,5 +17,5 @@ int main(int argc, char **argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i)
     args.emplace_back(argv[i]);
-  return RunSegScope(args, std::cout, std::cerr, RunReport);
+  return RunSegScope(args, std::cout, std::cerr, RunReport, RunInspect);
 }

@@ -59,10 +59,11 @@ const char *const cUsageLines[] = {
     "/o          omit CSV header line",
     "/r          recursive",
     "/v          verbose mode",
+    "--inspect   print format, sections, interfaces, frames and times of each file, then stop",
 };
 
 int ProcessCommandLine(const std::vector<std::string> &Args, std::ostream &out,
-                       std::ostream &err, const tRunHook &Run) {
+                       std::ostream &err, const tRunHook &Run, const tRunHook &Inspect) {
   const tCommandLine cl = ParseCommandLine(Args);
   if (Args.empty()) {
     PrintUsage(out);
@@ -81,6 +82,7 @@ int ProcessCommandLine(const std::vector<std::string> &Args, std::ostream &out,
     err << "no file(s) specified" << '\n';
     return esNoInput;
   }
+  if (cl.boInspect) return Inspect ? Inspect(fileList, cl.Settings, out, err) : esSuccess;
   return Run ? Run(fileList, cl.Settings, out, err) : esSuccess;
 }
 
@@ -113,6 +115,8 @@ tCommandLine ParseCommandLine(const std::vector<std::string> &Args) {
   for (const std::string &arg : Args) {
     if (IsLongSwitch(arg, "version"))
       cl.boVersion = true;
+    else if (IsLongSwitch(arg, "inspect"))
+      cl.boInspect = true;
     else if (!IsSwitchArgument(arg))
       cl.FileArguments.push_back(arg);
   }
@@ -153,9 +157,9 @@ void PrintUsage(std::ostream &out) {
 }
 
 int RunSegScope(const std::vector<std::string> &Args, std::ostream &out, std::ostream &err,
-                const tRunHook &Run) {
+                const tRunHook &Run, const tRunHook &Inspect) {
   try {
-    const int status = ProcessCommandLine(Args, out, err, Run);
+    const int status = ProcessCommandLine(Args, out, err, Run, Inspect);
     out.flush();
     if (!out)
       throw EInOutError("Error: cannot write to standard output.");

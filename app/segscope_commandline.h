@@ -31,6 +31,7 @@ struct tCommandLine {
   bool boHelp = false;
   bool boVersion = false;
   bool boRecursive = false;
+  bool boInspect = false; // --inspect: describe each capture file instead of analysing
   std::vector<std::string> FileArguments; // in the order given
 };
 
@@ -62,7 +63,8 @@ using tRunHook = std::function<int(const std::vector<std::string> &FileList,
                                    std::ostream &err)>;
 
 // The whole program below main: reads Args (without the program name), prints the usage text,
-// the version line or "no file(s) specified", or hands the file list to Run. An error that escapes
-// is printed to err as its class name, ": " and its message. Returns the exit status.
+// the version line or "no file(s) specified", or hands the file list to Run (to Inspect when
+// --inspect is given). An error that escapes is printed to err as its class name, ": " and its
+// message. Returns the exit status.
 int RunSegScope(const std::vector<std::string> &Args, std::ostream &out, std::ostream &err,
-                const tRunHook &Run);
+                const tRunHook &Run, const tRunHook &Inspect = nullptr);

@@ -57,7 +57,9 @@ bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::
 
   bool opened = false;
   if (!loaderStep([&] { opened = loader->openFile(std::move(file)); })) return false;
-  if (!opened) return false; // skipped without a message, but not read
+  // An empty file (detected as the start of an ENC signature) is no capture: skipped like one.
+  // Any other refusal is reported by the loader and the file was not read.
+  if (!opened) return loader->MessageCount() == 0;
 
   if (loaderStep([&] { loader->readTraceFileheader(); })) {
     for (bool more = true; more;) {

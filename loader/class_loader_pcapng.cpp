@@ -410,6 +410,16 @@ void tPCAPNGLoader::readInterfaceDescriptionHeader() {
   if (!acceptBlock(offset, kIDBFixedSize, big, length, incomplete, incomplete, kIDBLocation)) return;
 
   ++InterfaceCount;
+  if (std::int64_t{InterfaceCount} + priv_interfacemodifier >= tCaptureInterfaceList::kMaxInterfaces) {
+    // The section-local numbering goes on, so later interfaces and packets keep their ids.
+    addLoaderMessage(msMajor,
+                     "more than " + std::to_string(tCaptureInterfaceList::kMaxInterfaces) +
+                         " capture interfaces, the Interface Description Block at offset " + std::to_string(offset) +
+                         " is not read",
+                     kIDBLocation, 0);
+    setPosition(offset + length);
+    return;
+  }
   const std::uint16_t linkType = fileView().u16(offset + 8, big);
   auto iface = std::make_unique<tCaptureInterface>(InterfaceCount, linkType, ioFromFile);
   iface->setTimeStampResolution(6);
@@ -531,6 +541,15 @@ void tPCAPNGLoader::readNameResolutionBlockHeader() {
   setPosition(offset + length);
 }
 
+tCaptureInterface *tPCAPNGLoader::statisticsInterface(std::uint32_t Id) const {
+  const std::int64_t position = std::int64_t{Id} + priv_interfacemodifier;
+  // Only an interface of the current section can be meant.
+  const bool declared = InterfaceCount >= 0 && Id <= static_cast<std::uint32_t>(InterfaceCount);
+  return declared && position < tCaptureInterfaceList::kMaxInterfaces
+             ? InterfaceList.getInterfaceByIndex(static_cast<std::int32_t>(position))
+             : nullptr;
+}
+
 void tPCAPNGLoader::readInterfaceStatisticsBlock() {
   const std::int64_t offset = iBatchFileOffset;
   const bool big = priv_ByteSwappedFile;
@@ -539,12 +558,7 @@ void tPCAPNGLoader::readInterfaceStatisticsBlock() {
   if (!acceptBlock(offset, kISBFixedSize, big, length, incomplete, incomplete, kISBLocation)) return;
 
   const std::uint32_t id = fileView().u32(offset + 8, big);
-  const std::int64_t position = std::int64_t{id} + priv_interfacemodifier;
-  // Only an interface of the current section can be meant.
-  const bool declared = InterfaceCount >= 0 && id <= static_cast<std::uint32_t>(InterfaceCount);
-  tCaptureInterface *iface = declared && position < tCaptureInterfaceList::kMaxInterfaces
-                                 ? InterfaceList.getInterfaceByIndex(static_cast<std::int32_t>(position))
-                                 : nullptr;
+  tCaptureInterface *iface = statisticsInterface(id);
   const std::uint8_t resolution = iface ? iface->TimeStampResolution() : 6;
   const std::int64_t tsOffset = iface ? iface->TimestampOffset() : 0;
 
@@ -926,57 +940,308 @@ void tPCAPNGLoader::readBatchFromDisk() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Random access
+// Random access and the block chain
+
+std::unique_ptr<tPCAPNGLoader> tPCAPNGLoader::makeSideReader(bool KeepUTC) const {
+  if (pData == nullptr || iFileSize <= 0) return nullptr;
+  auto reader = std::make_unique<tPCAPNGLoader>(sTracefilename, iFileNumber);
+  if (!reader->openMemory(pData, static_cast<std::size_t>(iFileSize), mappingShare())) return nullptr;
+  reader->iUTCDelta = iUTCDelta;
+  reader->priv_keepUTCTime = KeepUTC;
+  reader->prot_FixLoadErrors = prot_FixLoadErrors;
+  return reader;
+}
+
+template <typename tVisit> tPCAPNGLoader::tWalkEnd tPCAPNGLoader::walkBlocks(tPCAPNGLoader &Reader, tVisit &&Visit) {
+  const std::int64_t size = Reader.mappedSize();
+  const tByteView file = Reader.fileView();
+  std::int64_t offset = 0;
+  while (offset < size) {
+    if (size - offset < 8) return tWalkEnd::Incomplete;
+    bool big = Reader.priv_ByteSwappedFile;
+    const std::uint32_t blockType = file.u32(offset, big);
+    if (blockType == kSectionHeaderBlock) {
+      // A section header is written in the byte order of its own magic.
+      const std::uint32_t magic = file.u32(offset + 8, false);
+      big = magic == __builtin_bswap32(kByteOrderMagic);
+    }
+    std::uint32_t length = 0;
+    switch (Reader.checkBlock(offset, kMinBlockSize, big, length)) {
+    case tBlockCheck::Ok: break;
+    case tBlockCheck::Incomplete: return tWalkEnd::Incomplete;
+    case tBlockCheck::Damaged: return tWalkEnd::Damaged;
+    }
+    Reader.LoaderStatus = lsSuccess;
+    Reader.setPosition(offset);
+    if (blockType == kSectionHeaderBlock) {
+      Reader.readSectionBlockHeader();
+    } else if (blockType == kInterfaceDescriptionBlock && !Reader.priv_skipsection) {
+      Reader.readInterfaceDescriptionHeader();
+    }
+    Reader.LoaderStatus = lsSuccess;
+    Reader.setPosition(offset);
+    if (Visit(offset, blockType, length)) return tWalkEnd::Stopped;
+    offset += length;
+  }
+  return tWalkEnd::EndOfFile;
+}
+
+std::unique_ptr<tRawFrame> tPCAPNGLoader::readPacketBySideReader(tPCAPNGLoader &Reader, std::uint32_t BlockType,
+                                                                 std::int64_t Offset, std::int64_t FrameIndex) {
+  const std::size_t before = Reader.LoaderMessageList.size();
+  std::uint32_t length = 0;
+  auto frame = Reader.readPacketBlockAt(BlockType, Offset, FrameIndex, Reader.currentSection(), length);
+  for (std::size_t i = before; i < Reader.LoaderMessageList.size(); ++i) {
+    const tTraceLoaderMessage &m = Reader.LoaderMessageList[i];
+    addLoaderMessage(m.Severity, m.MessageText, m.CodeLocation, m.FrameIndex);
+  }
+  // The same interface position in this loader's list is the same interface of the file.
+  if (frame) {
+    if (const tCaptureInterface *own = InterfaceList.getInterfaceByIndex(static_cast<std::int32_t>(frame->InterfaceID())))
+      frame->setInterfaceLinkID(own->PacketLinkID());
+  }
+  return frame;
+}
+
+namespace {
+
+bool IsPacketBlock(std::uint32_t BlockType) { return BlockType == 2 || BlockType == 3 || BlockType == 6; }
+
+} // namespace
 
 std::unique_ptr<tRawFrame> tPCAPNGLoader::readSingleFrameFromDisk(std::uint64_t FrameIndex) {
   if (FrameIndex == 0) return nullptr;
   if (!boHeaderRead && iBatchFileOffset == 0) readTraceFileheader();
   if (iBatchFileOffset == 0)
     throw EInOutError("Error: invalid file offset - file header not read? (PCAPNGLoader.readSingleFrameFromDisk).");
-
-  // Walk the file from its start with a section context of its own.
-  tSectionContext section;
-  std::int32_t sectionInterfaces = 0; // interfaces declared in the current section so far
+  auto reader = makeSideReader(priv_keepUTCTime);
+  if (!reader) return nullptr;
   std::uint64_t packets = 0;
-  std::int64_t offset = 0;
-  const std::int64_t size = mappedSize();
-  while (offset < size) {
-    if (size - offset < 4)
-      throw EInOutError("Error: unexpected end of file (PCAPNGLoader.readSingleFrameFromDisk).");
-    std::uint32_t blockType = fileView().u32(offset, section.BigEndian);
-    if (blockType == kSectionHeaderBlock) {
-      if (size - offset < kSHBFixedSize) return nullptr;
-      const std::uint32_t magic = fileView().u32(offset + 8, false);
-      const bool known = magic == kByteOrderMagic || magic == __builtin_bswap32(kByteOrderMagic);
-      section.BigEndian = known && magic != kByteOrderMagic;
-      section.InterfaceModifier += sectionInterfaces;
-      sectionInterfaces = 0;
-      section.Skip = !known || fileView().u16(offset + 12, section.BigEndian) != 1 || fileView().u16(offset + 14, section.BigEndian) != 0;
-    }
-    std::uint32_t length = 0;
-    if (checkBlock(offset, kMinBlockSize, section.BigEndian, length) != tBlockCheck::Ok) return nullptr;
-    if (!section.Skip) {
-      if (blockType == kInterfaceDescriptionBlock) ++sectionInterfaces;
-      if (blockType == kPacketBlock || blockType == kSimplePacketBlock || blockType == kEnhancedPacketBlock) {
-        if (++packets == FrameIndex) {
-          std::uint32_t checked = 0;
-          return readPacketBlockAt(blockType, offset, static_cast<std::int64_t>(FrameIndex), section, checked);
-        }
-      }
-    }
-    offset += length;
-  }
-  return nullptr;
+  std::unique_ptr<tRawFrame> frame;
+  const tWalkEnd end = walkBlocks(*reader, [&](std::int64_t Offset, std::uint32_t BlockType, std::uint32_t) {
+    if (reader->priv_skipsection || !IsPacketBlock(BlockType) || ++packets != FrameIndex) return false;
+    frame = readPacketBySideReader(*reader, BlockType, Offset, static_cast<std::int64_t>(FrameIndex));
+    return true;
+  });
+  if (end == tWalkEnd::Incomplete && !frame)
+    throw EInOutError("Error: unexpected end of file (PCAPNGLoader.readSingleFrameFromDisk).");
+  return frame;
 }
 
 std::unique_ptr<tRawFrame> tPCAPNGLoader::readSingleFrameByOffset(std::int64_t Offset, std::uint64_t FrameIndex) {
   if (Offset < 0 || mappedSize() - Offset < 4)
     throw EInOutError("Error: unexpected end of file (PCAPNGLoader.readSingleFrameByOffset).");
-  const tSectionContext section = currentSection();
-  const std::uint32_t blockType = fileView().u32(Offset, section.BigEndian);
-  if (blockType != kPacketBlock && blockType != kSimplePacketBlock && blockType != kEnhancedPacketBlock)
+  auto reader = makeSideReader(priv_keepUTCTime);
+  if (!reader) return nullptr;
+  // The section the block belongs to: the walk up to the block gives its byte order, interface
+  // numbering and interfaces. An offset that is no block start of the walk is read in the
+  // context of the section it lies in.
+  std::uint32_t blockType = 0;
+  bool reached = false;
+  walkBlocks(*reader, [&](std::int64_t BlockOffset, std::uint32_t Type, std::uint32_t Length) {
+    if (BlockOffset == Offset) {
+      blockType = Type;
+      reached = true;
+      return true;
+    }
+    return BlockOffset + Length > Offset; // the offset lies inside this block
+  });
+  if (!reached) blockType = fileView().u32(Offset, reader->priv_ByteSwappedFile);
+  if (!IsPacketBlock(blockType))
     throw EInOutError("Warning: found unhandled blocktype " + std::to_string(blockType) +
                       ", cannot process (PCAPNGLoader.readSingleFrameByOffset).");
-  std::uint32_t length = 0;
-  return readPacketBlockAt(blockType, Offset, static_cast<std::int64_t>(FrameIndex), section, length);
+  return readPacketBySideReader(*reader, blockType, Offset, static_cast<std::int64_t>(FrameIndex));
+}
+
+std::unique_ptr<tRawFrame> tPCAPNGLoader::readLastFrameFromDisk() {
+  const std::int64_t size = mappedSize();
+  if (size < kMinBlockSize) return nullptr;
+  const tByteView file = fileView();
+  // The trailing length ends every block; it is read in either byte order, and a candidate is a
+  // block only when its leading length agrees and it lies inside the file.
+  auto blockStart = [&](std::int64_t TrailerOffset, bool Big, std::int64_t &Start) {
+    const std::uint32_t length = file.u32(TrailerOffset, Big);
+    if (length < kMinBlockSize || length % 4 != 0 || length > TrailerOffset + 4) return false;
+    Start = TrailerOffset + 4 - length;
+    return file.u32(Start + 4, Big) == length;
+  };
+  std::int64_t trailer = size - 4;
+  while (trailer >= kMinBlockSize - 4) {
+    std::int64_t start = 0;
+    bool big = priv_ByteSwappedFile;
+    if (!blockStart(trailer, big, start)) {
+      big = !big;
+      if (!blockStart(trailer, big, start)) return nullptr; // no block ends here: the walk cannot go on
+    }
+    if (file.u32(start, big) == kEnhancedPacketBlock) {
+      // Read in the context of its section; a packet that yields no frame ends the search.
+      try {
+        return readSingleFrameByOffset(start, 1);
+      } catch (const EInOutError &) {
+        return nullptr;
+      }
+    }
+    trailer = start - 4;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<tBlockChainEntry> tPCAPNGLoader::GetBlockChain() {
+  // Block details are read without time zone shift (a UTCDelta still applies).
+  auto reader = makeSideReader(true);
+  if (!reader) return nullptr;
+  std::unique_ptr<tBlockChainEntry> first;
+  tBlockChainEntry *last = nullptr;
+  tBlockChainEntry *section = nullptr;
+  const tByteView file = fileView();
+
+  const tWalkEnd end = walkBlocks(*reader, [&](std::int64_t Offset, std::uint32_t BlockType, std::uint32_t Length) {
+    const std::int64_t blockEnd = Offset + Length - 1;
+    if (last != nullptr && last->BlockTypeID == static_cast<std::int32_t>(BlockType) &&
+        BlockTypeIsCountable(BlockType)) {
+      ++last->Count;
+      last->LastBlockEndOffset = blockEnd;
+      if (section) section->SectionEndOffset = blockEnd;
+      return false;
+    }
+    auto entry = std::make_unique<tBlockChainEntry>();
+    entry->BlockTypeID = static_cast<std::int32_t>(BlockType);
+    entry->BlockTypeName = BlockTypeName(BlockType);
+    entry->BlockLength = static_cast<std::int32_t>(Length);
+    entry->FirstBlockStartOffset = Offset;
+    entry->FirstBlockStartPointer = file.bytes(Offset, Length);
+    entry->LastBlockEndOffset = blockEnd;
+    entry->Count = 1;
+    tBlockChainEntry &e = *entry;
+    entry->PreviousBlockType = last;
+    if (last)
+      last->NextBlockType = std::move(entry);
+    else
+      first = std::move(entry);
+    last = &e;
+
+    tPCAPNGLoader &r = *reader;
+    const bool big = r.priv_ByteSwappedFile;
+    switch (BlockType) {
+    case kSectionHeaderBlock:
+      section = &e;
+      e.SectionStartOffset = Offset;
+      e.SectionEndOffset = blockEnd;
+      e.SHBMajorVersion = r.priv_majorversion;
+      e.SHBMinorVersion = r.priv_minorversion;
+      e.SHBByteOrderMagic = r.priv_byteordermagic;
+      e.SHBSectionLength = r.priv_sectionlength;
+      e.SHBComment = JoinOptionTexts(r.HeaderCommentList);
+      e.SHBHardware = JoinOptionTexts(r.HardwareInfoList);
+      e.SHBOS = JoinOptionTexts(r.OperatingSystemList);
+      e.SHBUserAppl = JoinOptionTexts(r.UserApplicationList);
+      return false;
+    case kInterfaceDescriptionBlock: {
+      // The walk has just read it: the newest interface of the side reader is this block's.
+      const std::int32_t position = r.InterfaceCount + r.priv_interfacemodifier;
+      const tCaptureInterface *iface =
+          r.InterfaceList.Count() > 0 && &r.InterfaceList.Item(r.InterfaceList.Count() - 1) ==
+                                             r.InterfaceList.getInterfaceByIndex(position)
+              ? r.InterfaceList.getInterfaceByIndex(position)
+              : nullptr;
+      if (iface && !r.priv_skipsection) {
+        e.IDBIndex = static_cast<std::uint32_t>(iface->OriginalID());
+        e.IDBLinkType = static_cast<std::uint16_t>(iface->LinkType());
+        e.IDBSnapLen = iface->SnapLength();
+        e.IDBFCSLen = iface->FCSLength();
+        e.IDBName = iface->Name();
+        e.IDBDescription = iface->Description();
+        e.IDBTSResolution = iface->TimeStampResolution();
+        e.IDBFilter = iface->CaptureFilter();
+        e.IDBMACAddress = iface->MACAddress();
+        e.IDBIPv4AddressList = iface->IPv4Addresses();
+        e.IDBIPv6AddressList = iface->IPv6Addresses();
+      }
+      break;
+    }
+    default: break;
+    }
+    if (r.priv_skipsection) {
+      if (section) section->SectionEndOffset = blockEnd;
+      return false;
+    }
+    switch (BlockType) {
+    case kInterfaceDescriptionBlock: break;
+    case kNameResolutionBlock:
+      r.IPv4NameResolutionMgr.initialize();
+      r.IPv6NameResolutionMgr.initialize();
+      r.readNameResolutionBlockHeader();
+      e.NRBIPv4AddressList = r.IPv4NameResolutionMgr;
+      e.NRBIPv6AddressList = r.IPv6NameResolutionMgr;
+      e.NRBIPv4RecordCount = r.IPv4NameResolutionMgr.count();
+      e.NRBIPv6RecordCount = r.IPv6NameResolutionMgr.count();
+      break;
+    case kInterfaceStatisticsBlock: {
+      const std::uint32_t id = file.u32(Offset + 8, big);
+      tCaptureInterface *iface = Length >= kISBFixedSize ? r.statisticsInterface(id) : nullptr;
+      const std::int32_t before = iface ? iface->InterfaceStatistics().Count() : 0;
+      r.readInterfaceStatisticsBlock();
+      if (iface && iface->InterfaceStatistics().Count() > before) {
+        const tStatisticsRecord &record = iface->InterfaceStatistics().getEntry(iface->InterfaceStatistics().Count());
+        e.ISBInterfaceID = record.InterfaceIndex;
+        e.ISBTimestamp = record.ReferenceTime.AbsoluteTime;
+        e.ISBStartTime = record.StartTime.AbsoluteTime;
+        e.ISBEndTime = record.EndTime.AbsoluteTime;
+        e.ISBReceived = static_cast<std::uint32_t>(record.PacketsReceived);
+        e.ISBDropped = static_cast<std::uint32_t>(record.PacketsDropped);
+      }
+      break;
+    }
+    case kDecryptionSecretsBlock: {
+      const std::size_t before = r.SecretsRecords.size();
+      r.readDecryptionSecretsBock();
+      if (r.SecretsRecords.size() > before && r.SecretsRecords.back().SecretsType != pngstUnknown) {
+        e.DSBType = r.SecretsRecords.back().SecretsType;
+        e.DSBLength = static_cast<std::uint32_t>(r.SecretsRecords.back().KeyLogFile.size());
+      }
+      break;
+    }
+    case kPacketBlock:
+    case kSimplePacketBlock:
+    case kEnhancedPacketBlock:
+    case 7:
+    case 8:
+    case 257:
+    case 258:
+    case 513:
+    case 514:
+    case 515:
+    case 516:
+    case 517:
+    case 518: break;
+    default:
+      throw EInOutError("Warning: found unhandled blocktype " + std::to_string(BlockType) + ", cannot process.");
+    }
+    if (section) section->SectionEndOffset = blockEnd;
+    return false;
+  });
+  if (end == tWalkEnd::Incomplete)
+    addLoaderMessage(msCritical, "incomplete pcapng file, aborting BlockChain tracking", "tPCAPNGLoader.GetBlockChain", 0);
+  else if (end == tWalkEnd::Damaged)
+    addLoaderMessage(msCritical, "damaged pcapng file, a block cannot be walked over, aborting BlockChain tracking",
+                     "tPCAPNGLoader.GetBlockChain", 0);
+  return first;
+}
+
+tPCAPNGStatistic tPCAPNGLoader::readFileStatistics(bool) {
+  tPCAPNGStatistic statistic;
+  statistic.initialize();
+  const std::int64_t messages = MessageCount();
+  statistic.BlockChain = GetBlockChain();
+  if (MessageCount() > messages) {
+    statistic.ErrorCode = 1;
+    statistic.ErrorText = MessageList().back().MessageText;
+  }
+  for (const tBlockChainEntry *e = statistic.BlockChain.get(); e != nullptr; e = e->NextBlockType.get()) {
+    const auto type = static_cast<std::uint32_t>(e->BlockTypeID);
+    if (BlockTypeIsCountable(type)) statistic.FilePacketCount += static_cast<std::int32_t>(e->Count);
+    if (type == kSectionHeaderBlock) ++statistic.SectionCount;
+    if (type == kInterfaceDescriptionBlock) ++statistic.FileInterfaceCount;
+  }
+  return statistic;
 }

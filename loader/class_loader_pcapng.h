@@ -24,6 +24,7 @@
 #pragma once
 
 #include "loader/class_traceloader.h"
+#include "loader/pcapng_structures.h"
 
 #include <array>
 #include <cstdint>
@@ -70,9 +71,23 @@ public:
   // batch position and counters are left alone.
   std::unique_ptr<tRawFrame> readSingleFrameFromDisk(std::uint64_t FrameIndex) override;
   // A frame from the packet block at file offset Offset, numbered FrameIndex, read in the
-  // context (byte order, interface numbering) of the section read last. EInOutError when fewer
-  // than 4 bytes remain at Offset or the block there is no packet block.
+  // context (byte order, interface numbering) of the section the block belongs to. EInOutError
+  // when fewer than 4 bytes remain at Offset or the block there is no packet block.
   std::unique_ptr<tRawFrame> readSingleFrameByOffset(std::int64_t Offset, std::uint64_t FrameIndex) override;
+  // The file's last enhanced packet block as frame number 1, found by walking backwards over the
+  // blocks' trailing lengths; none when there is none or it cannot be read.
+  std::unique_ptr<tRawFrame> readLastFrameFromDisk();
+
+  // The file's blocks as a chain of summary entries (runs of packet blocks of one type share an
+  // entry), with the details of each entry's first block; none for a file without a whole block.
+  // A block that cannot be walked over ends the chain with a message ("incomplete pcapng file,
+  // aborting BlockChain tracking" for one cut off by the end of the file); the entries before it
+  // are kept. A block type without a reader raises EInOutError. The loader's reading state
+  // (position, end of file, status, interfaces, name lists, secrets) is not touched.
+  std::unique_ptr<tBlockChainEntry> GetBlockChain();
+  // Sections, interfaces and packets counted from the block chain, which the result holds. An
+  // incomplete chain gives ErrorCode 1 and its message as ErrorText.
+  tPCAPNGStatistic readFileStatistics(bool ReadFullStatistics = false);
 
   std::uint16_t MajorVersion() const { return priv_majorversion; }
   std::uint16_t MinorVersion() const { return priv_minorversion; }
@@ -172,6 +187,21 @@ private:
   // Timing of a packet's time stamp on Interface; zero timing (and a logged error) when it
   // cannot be converted.
   tTimingDetails packetTiming(std::uint64_t T, const tCaptureInterface &Interface, std::int64_t FrameIndex);
+  // A loader over the same mapped bytes, with this one's time settings, that reads blocks for
+  // random access and the block chain so that this loader's state stays as it is.
+  std::unique_ptr<tPCAPNGLoader> makeSideReader(bool KeepUTC) const;
+  enum class tWalkEnd : std::uint8_t { Stopped, EndOfFile, Incomplete, Damaged };
+  // Walks the blocks from the start of the file in Reader (a side reader): section headers and
+  // interface descriptions are read into it first, so at every block Reader holds the section
+  // context and interfaces that batch reading would have. Visit(Offset, BlockType, Length) is
+  // then called with Reader positioned at the block; true stops the walk.
+  template <typename tVisit> tWalkEnd walkBlocks(tPCAPNGLoader &Reader, tVisit &&Visit);
+  // The packet block at Offset read by Reader in its current section; Reader's messages about it
+  // are passed on to this loader and the frame gets this loader's interface link id.
+  std::unique_ptr<tRawFrame> readPacketBySideReader(tPCAPNGLoader &Reader, std::uint32_t BlockType,
+                                                    std::int64_t Offset, std::int64_t FrameIndex);
+  // The interface an interface statistics block of the current section with id Id reports on.
+  tCaptureInterface *statisticsInterface(std::uint32_t Id) const;
   // Ends the reading: the status, end of file, and the failed-read flag.
   void stopReading(tLoaderStatus Status);
   // Byte order, interface numbering and skip state of the section being read.

@@ -230,6 +230,8 @@ protected:
   std::unique_ptr<tRawFrame> makeMappedFrame(const tTimingDetails &TimeDetails, const tWireDetails &WireDetails,
                                              const tFileFrameLocation &FilePosition, std::int64_t BytesOffset);
   const std::uint8_t *viewEnd() const { return pData ? pData + iFileSize : nullptr; }
+  // What keeps the mapped bytes alive (frames hold a share of it); empty while nothing is mapped.
+  std::shared_ptr<const void> mappingShare() const { return priv_MappingShare; }
 
   tOnFrameLoaderMessage EventLoaderMessage;
   const std::uint8_t *pData = nullptr;         // start of the mapped file; none while closed

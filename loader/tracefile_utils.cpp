@@ -1,5 +1,7 @@
 #include "loader/tracefile_utils.h"
 
+#include "loader/class_loader_cap.h"
+#include "loader/class_loader_enc.h"
 #include "loader/class_loader_pcap.h"
 #include "loader/class_loader_pcapng.h"
 #include "loader/platform_filemapping.h"
@@ -41,8 +43,8 @@ std::unique_ptr<tTraceLoader> CreateLoaderForFile(const std::string &FileName, s
   switch (FileType) {
   case cfPCAP: return std::make_unique<tPCAPLoader>(FileName, FileIndex);
   case cfPCAPng: return std::make_unique<tPCAPNGLoader>(FileName, FileIndex);
-  case cfCAP: // no loader for these formats yet
-  case cfENC:
+  case cfCAP: return std::make_unique<tCAPLoader>(FileName, FileIndex);
+  case cfENC: return std::make_unique<tENCLoader>(FileName, FileIndex);
   default: return nullptr;
   }
 }

@@ -19,6 +19,6 @@ tCaptureFileType DetectCaptureFileType(tByteView Head);
 inline constexpr std::size_t kCaptureFileHeadSize = 16;
 
 // A loader, not yet opened, for the file's format (detected when FileType is cfUnknown), with
-// file number FileIndex; none when the format is not recognised or has no loader here.
+// file number FileIndex; none when the format is not recognised.
 std::unique_ptr<tTraceLoader> CreateLoaderForFile(const std::string &FileName, std::int32_t FileIndex,
                                                   tCaptureFileType FileType);

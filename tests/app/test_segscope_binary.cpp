@@ -13,7 +13,8 @@ namespace {
 const char *const cUsage = "SegScope Version " SEGSCOPE_VERSION "\n\nUsage: segscope [options] <capturefile|filemask>\n\n"
                            "Options:\n/c          write results to CSV file\n/f          force overwrite\n"
                            "/q          quiet mode\n/o          omit CSV header line\n"
-                           "/r          recursive\n/v          verbose mode\n";
+                           "/r          recursive\n/v          verbose mode\n"
+                           "--inspect   print format, sections, interfaces, frames and times of each file, then stop\n";
 
 } // namespace
 

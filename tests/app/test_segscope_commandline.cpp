@@ -28,7 +28,8 @@ const char *const cUsage = "SegScope Version " SEGSCOPE_VERSION "\n"
                            "/q          quiet mode\n"
                            "/o          omit CSV header line\n"
                            "/r          recursive\n"
-                           "/v          verbose mode\n";
+                           "/v          verbose mode\n"
+                           "--inspect   print format, sections, interfaces, frames and times of each file, then stop\n";
 
 // Runs the program below main with a run hook that records what it was handed.
 struct tProgramRun {

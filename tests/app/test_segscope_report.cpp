@@ -248,3 +248,47 @@ TEST(Report, CapturesCheckedByHand) {
   // The project's own sample is always checked; the corpus files only where the corpus is.
   if (!absent.empty()) GTEST_SKIP() << "not in the capture corpus:" << absent;
 }
+
+// The Sniffer CAP and ENC copies that editcap wrote of corpus captures give the reports of their
+// sources. ENC time stamps are ticks of 0.838096 µs, so each frame time may be off by up to a
+// microsecond: the initial round-trip time may differ by up to two; every other column is equal.
+TEST(Report, SnifferCopiesGiveTheReportsOfTheirSources) {
+  const fs::path corpus = SEGSCOPE_CORPUS_DIR;
+  if (!fs::is_directory(corpus / "converted")) GTEST_SKIP() << "no converted captures at " << corpus;
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"http-qinq-0.pcap", "zeek/http-qinq-0.pcap"},
+      {"http_ip4and6.pcapng", "packets/http_ip4and6.pcapng"},
+      {"tcp_retransmissions.pcapng", "packets/tcp_retransmissions.pcapng"},
+      {"wikipedia.pcap", "zeek/wikipedia.pcap"},
+      {"zwnd.dmp", "tcptrace/zwnd.dmp"},
+  };
+  const std::size_t rttColumn = 16;
+  tTempDir cwd;
+  for (const auto &[stem, source] : pairs) {
+    const tProgramResult original = RunProgram({"/q", (corpus / source).string()}, cwd.Path());
+    ASSERT_EQ(original.Status, 0) << source;
+    ASSERT_NE(original.Out, "") << source;
+    for (const char *format : {".ngwsniffer_2_0.cap", ".ngsniffer.enc"}) {
+      const std::string copy = (corpus / "converted" / (stem + format)).string();
+      SCOPED_TRACE(copy);
+      const tProgramResult r = RunProgram({"/q", copy}, cwd.Path());
+      EXPECT_EQ(r.Status, 0);
+      EXPECT_EQ(r.Err, "");
+      if (std::string(format).find(".cap") != std::string::npos) {
+        EXPECT_EQ(r.Out, original.Out);
+        continue;
+      }
+      const std::vector<std::string> lines = SplitText(r.Out, '\n'), expected = SplitText(original.Out, '\n');
+      ASSERT_EQ(lines.size(), expected.size());
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::vector<std::string> got = SplitText(lines[i], ';'), want = SplitText(expected[i], ';');
+        ASSERT_EQ(got.size(), want.size()) << lines[i];
+        if (got.size() > rttColumn && i > 0) {
+          EXPECT_LE(std::llabs(std::stoll(got[rttColumn]) - std::stoll(want[rttColumn])), 2000) << lines[i];
+          got[rttColumn] = want[rttColumn];
+        }
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+}

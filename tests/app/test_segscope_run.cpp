@@ -225,20 +225,23 @@ TEST(RunReport, NoConnectionMeansNoReportAndNoCSVFile) {
   const std::string file = T.Path() + "/empty.pcap";
   empty.WriteTo(file);
   const std::string text = T.File("notes.txt", "not a capture at all\n");
+  // An empty file matches the start of the ENC signature; it holds no capture and is passed over.
+  const std::string zero = T.File("zero.enc", "");
   const std::string gone = T.Path() + "/vanished.pcap";
   // A named pipe is not a capture file: it is passed over without waiting for a writer.
   const std::string fifo = T.Path() + "/pipe.pcap";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const std::string switches : {"", "c", "q", "cq"}) {
     SCOPED_TRACE(switches);
-    const tRun r = RunFiles({file, gone, text, fifo}, Settings(switches));
+    const tRun r = RunFiles({file, gone, text, zero, fifo}, Settings(switches));
     EXPECT_EQ(r.Status, esSuccess);
     EXPECT_EQ(r.Out, "");
     const bool quiet = switches.find('q') != std::string::npos;
     // The vanished file is skipped before its progress message, the text file and the pipe after
     // it.
     EXPECT_EQ(r.Err, quiet ? "" : "Investigating file \"" + file + "\"\nInvestigating file \"" + text +
-                                      "\"\nInvestigating file \"" + fifo + "\"\nNo TCP connection found\n");
+                                      "\"\nInvestigating file \"" + zero + "\"\nInvestigating file \"" + fifo +
+                                      "\"\nNo TCP connection found\n");
     EXPECT_FALSE(std::filesystem::exists(T.Path() + "/segscope.csv"));
   }
 }

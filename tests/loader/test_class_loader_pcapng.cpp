@@ -1002,3 +1002,291 @@ TEST(PcapngLoader, ReadsTheMixedByteOrderCorpusFilesLikeTshark) {
     EXPECT_EQ(loader->SectionCount(), 3);
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// The block chain, file statistics and the last frame
+
+TEST(PcapngInspection, OneSectionGivesThreeEntriesAndLeavesTheReadingAlone) {
+  Writer w;
+  w.shb().idb(1);
+  for (int i = 0; i < 100; ++i) w.epb(0, 1'000'000u * static_cast<std::uint64_t>(i), Packet(60, static_cast<std::uint8_t>(i)));
+  Fixture f(w.Data);
+  auto loader = Open(f.path);
+  const std::int64_t messages = loader->MessageCount();
+  const tPCAPNGStatistic statistic = loader->readFileStatistics(true);
+  const tBlockChainEntry *e = statistic.BlockChain.get();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->BlockTypeName, "Section Header");
+  EXPECT_EQ(e->SectionStartOffset, 0);
+  EXPECT_EQ(e->SectionEndOffset, static_cast<std::int64_t>(w.Data.size()) - 1);
+  EXPECT_EQ(e->FirstBlockStartOffset, 0);
+  EXPECT_EQ(e->BlockLength, 28);
+  EXPECT_EQ(e->SHBMajorVersion, 1);
+  EXPECT_EQ(e->SHBByteOrderMagic, 0x1A2B3C4Du);
+  EXPECT_EQ(e->PreviousBlockType, nullptr);
+  const tBlockChainEntry *idb = e->NextBlockType.get();
+  ASSERT_NE(idb, nullptr);
+  EXPECT_EQ(idb->BlockTypeName, "Interface Description");
+  EXPECT_EQ(idb->PreviousBlockType, e);
+  EXPECT_EQ(idb->FirstBlockStartOffset, 28);
+  EXPECT_EQ(idb->IDBLinkType, 1);
+  EXPECT_EQ(idb->IDBTSResolution, 6);
+  const tBlockChainEntry *epb = idb->NextBlockType.get();
+  ASSERT_NE(epb, nullptr);
+  EXPECT_EQ(epb->BlockTypeName, "Enhanced Packet");
+  EXPECT_EQ(epb->Count, 100);
+  EXPECT_EQ(epb->FirstBlockStartOffset, 48);
+  EXPECT_EQ(epb->BlockLength, 92);
+  EXPECT_EQ(epb->LastBlockEndOffset, static_cast<std::int64_t>(w.Data.size()) - 1);
+  EXPECT_EQ(epb->FirstBlockStartPointer[0], 6);
+  EXPECT_EQ(epb->NextBlockType, nullptr);
+  EXPECT_EQ(statistic.SectionCount, 1);
+  EXPECT_EQ(statistic.FileInterfaceCount, 1);
+  EXPECT_EQ(statistic.FilePacketCount, 100);
+  EXPECT_EQ(statistic.ErrorCode, 0);
+  EXPECT_EQ(statistic.ErrorText, "Success");
+  // The loader reads on as if nothing had happened.
+  EXPECT_EQ(loader->MessageCount(), messages);
+  EXPECT_EQ(loader->CaptureInterfaces().Count(), 1);
+  EXPECT_FALSE(loader->isEOF());
+  EXPECT_EQ(ReadAll(*loader).frames.size(), 100u);
+}
+
+TEST(PcapngInspection, EntriesCarryTheDetailsOfTheirBlocksInEverySection) {
+  Writer w;
+  w.shb(false, {w.optText(1, "plain"), w.optText(1, "with blank"), w.optText(1, "say \"hi\""), w.optText(4, "app")});
+  w.idb(1, 96, {w.optText(2, "eth0"), w.optText(3, "first"), w.optU8(9, 9), w.opt(11, Bytes{0, 't', 'c', 'p'})});
+  w.epb(0, 1'000'000'000, Packet(60, 1));
+  w.epb(0, 2'000'000'000, Packet(60, 2));
+  w.isb(0, 2'000'000'000, {w.optU64(4, 0x1'0000'0007ULL), w.optU64(5, 3)});
+  w.epb(0, 3'000'000'000, Packet(60, 3));
+  w.dsb(0x544c534b, "CLIENT_RANDOM 00 11");
+  const std::size_t second = w.offset();
+  w.shb(true).idb(113).idb(101, 0, {w.optText(2, "any")});
+  w.nrb({{1, {10, 0, 0, 1}, "one.example"}, {1, {10, 0, 0, 2}, "two.example"}, {2, Bytes(16, 0xFE), "six"}});
+  w.spb(Packet(40, 4)).spb(Packet(40, 5));
+  w.epb(1, 4'000'000, Packet(60, 6));
+  Fixture f(w.Data);
+  auto loader = Open(f.path);
+  const std::int64_t interfaces = loader->CaptureInterfaces().Count();
+  const std::int32_t names = loader->NameResolutionManagerIPv4().count();
+  std::unique_ptr<tBlockChainEntry> chain = loader->GetBlockChain();
+  std::vector<const tBlockChainEntry *> entries;
+  for (const tBlockChainEntry *e = chain.get(); e; e = e->NextBlockType.get()) entries.push_back(e);
+  std::vector<std::string> names_;
+  for (const auto *e : entries) names_.push_back(e->BlockTypeName + " x" + std::to_string(e->Count));
+  EXPECT_EQ(names_, (std::vector<std::string>{"Section Header x1", "Interface Description x1", "Enhanced Packet x2",
+                                               "Interface Statistics x1", "Enhanced Packet x1",
+                                               "Descryption Secrets x1", "Section Header x1",
+                                               "Interface Description x1", "Interface Description x1",
+                                               "Name Resolution x1", "Simple Packet x2", "Enhanced Packet x1"}));
+  ASSERT_EQ(entries.size(), 12u);
+  EXPECT_EQ(entries[0]->SHBComment, "plain,\"with blank\",\"say \"\"hi\"\"\"");
+  EXPECT_EQ(entries[0]->SHBUserAppl, "app");
+  EXPECT_EQ(entries[0]->SectionEndOffset, static_cast<std::int64_t>(second) - 1);
+  EXPECT_EQ(entries[1]->IDBName, "eth0");
+  EXPECT_EQ(entries[1]->IDBDescription, "first");
+  EXPECT_EQ(entries[1]->IDBSnapLen, 96u);
+  EXPECT_EQ(entries[1]->IDBTSResolution, 9);
+  EXPECT_EQ(entries[1]->IDBFilter.FilterString, "tcp");
+  EXPECT_EQ(FilterTypeName(entries[1]->IDBFilter.FilterType), "LibPCAP");
+  EXPECT_EQ(entries[3]->ISBInterfaceID, 0u);
+  EXPECT_EQ(entries[3]->ISBReceived, 7u); // the low 32 bits
+  EXPECT_EQ(entries[3]->ISBDropped, 3u);
+  EXPECT_EQ(DecodeDateTime(entries[3]->ISBTimestamp), (tDateTimeParts{1970, 1, 1, 0, 0, 2, 0})); // nanoseconds
+  EXPECT_EQ(entries[5]->DSBType, pngstTLS);
+  EXPECT_EQ(entries[5]->DSBLength, 19u);
+  EXPECT_EQ(entries[6]->SHBByteOrderMagic, 0x4D3C2B1Au);
+  EXPECT_EQ(entries[6]->SectionStartOffset, static_cast<std::int64_t>(second));
+  EXPECT_EQ(entries[6]->SectionEndOffset, static_cast<std::int64_t>(w.Data.size()) - 1);
+  EXPECT_EQ(entries[7]->IDBIndex, 0u);
+  EXPECT_EQ(entries[7]->IDBLinkType, 113);
+  EXPECT_EQ(entries[8]->IDBIndex, 1u);
+  EXPECT_EQ(entries[8]->IDBName, "any");
+  EXPECT_EQ(entries[9]->NRBIPv4RecordCount, 2);
+  EXPECT_EQ(entries[9]->NRBIPv6RecordCount, 1);
+  EXPECT_EQ(entries[9]->NRBIPv4AddressList.GetEntry(2).FQDN, "two.example");
+  EXPECT_EQ(entries[11]->PreviousBlockType, entries[10]);
+  // Interface numbering, name lists and secrets of the loader stay as the header left them.
+  EXPECT_EQ(loader->CaptureInterfaces().Count(), interfaces);
+  EXPECT_EQ(loader->NameResolutionManagerIPv4().count(), names);
+  EXPECT_EQ(loader->SecretsCount(), 0);
+  const ReadResult r = ReadAll(*loader);
+  ASSERT_EQ(r.frames.size(), 6u);
+  EXPECT_EQ(r.frames[5]->InterfaceID(), 2u); // section 2's interface 1 after section 1's one
+  EXPECT_EQ(r.frames[5]->LinkType(), 101u);
+  const tPCAPNGStatistic statistic = loader->readFileStatistics();
+  EXPECT_EQ(statistic.SectionCount, 2);
+  EXPECT_EQ(statistic.FileInterfaceCount, 3);
+  EXPECT_EQ(statistic.FilePacketCount, 6);
+}
+
+TEST(PcapngInspection, DamageEndsTheChainAndKeepsTheEntriesBeforeIt) {
+  const std::string incomplete = "incomplete pcapng file, aborting BlockChain tracking";
+  struct Case {
+    const char *name;
+    std::function<void(Writer &)> tail;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"three bytes after the last block", [](Writer &w) { w.raw({1, 2, 3}); }, incomplete},
+      {"a block running past the end", [](Writer &w) { w.blockWithLength(6, Bytes(8, 0), 400, 400); }, incomplete},
+      {"a block of length 0", [](Writer &w) { w.blockWithLength(6, Bytes(8, 0), 0, 0).epb(0, 5, Packet(60)); },
+       "damaged pcapng file, a block cannot be walked over, aborting BlockChain tracking"},
+      {"a length that is no multiple of 4", [](Writer &w) { w.blockWithLength(5, Bytes(10, 0), 22, 22); },
+       "damaged pcapng file, a block cannot be walked over, aborting BlockChain tracking"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Writer w;
+    w.shb().idb(1).epb(0, 1, Packet(60)).epb(0, 2, Packet(60));
+    c.tail(w);
+    Fixture f(w.Data);
+    auto loader = Open(f.path);
+    const tPCAPNGStatistic statistic = loader->readFileStatistics();
+    ASSERT_NE(statistic.BlockChain, nullptr);
+    EXPECT_EQ(statistic.FilePacketCount, 2);
+    EXPECT_EQ(statistic.ErrorCode, 1);
+    EXPECT_EQ(statistic.ErrorText, c.message);
+    EXPECT_TRUE(HasMessage(*loader, c.message));
+    EXPECT_EQ(loader->Status(), lsSuccess); // the batches report the damage themselves
+  }
+  // A block type without a reader ends the chain with an error; the entries made are released.
+  Writer w;
+  w.shb().idb(1).epb(0, 1, Packet(60)).block(9, Bytes(8, 0));
+  Fixture f(w.Data);
+  auto loader = Open(f.path);
+  try {
+    loader->GetBlockChain();
+    ADD_FAILURE() << "no error";
+  } catch (const EInOutError &e) {
+    EXPECT_STREQ(e.what(), "Warning: found unhandled blocktype 9, cannot process.");
+  }
+  // A file too short for any block has no chain.
+  Fixture tiny(Bytes{0x0A, 0x0D, 0x0D, 0x0A, 1, 2});
+  tPCAPNGLoader bare(tiny.path, 1);
+  ASSERT_TRUE(bare.openFile());
+  EXPECT_EQ(bare.GetBlockChain(), nullptr);
+}
+
+TEST(PcapngInspection, TheLastFrameIsFoundFromTheEndInItsOwnSection) {
+  struct Case {
+    const char *name;
+    std::function<void(Writer &)> build;
+    std::size_t bytes; // of the last frame; 0: none
+    std::uint32_t interface;
+    std::uint32_t linkType;
+  };
+  const Case cases[] = {
+      {"followed by statistics",
+       [](Writer &w) { w.shb().idb(1).epb(0, 1, Packet(60, 1)).epb(0, 2, Packet(61, 2)).isb(0, 3); }, 61, 0, 1},
+      {"simple packets after it are passed over",
+       [](Writer &w) { w.shb().idb(1).epb(0, 1, Packet(62, 1)).spb(Packet(40)); }, 62, 0, 1},
+      {"longer than 65,535 bytes",
+       [](Writer &w) { w.shb().idb(1).epb(0, 1, Packet(60)).epb(0, 2, Packet(70'000, 7)); }, 70'000, 0, 1},
+      {"in a big-endian second section",
+       [](Writer &w) { w.shb().idb(1).epb(0, 1, Packet(60)).shb(true).idb(101).idb(113).epb(1, 2, Packet(63)); }, 63,
+       2, 113},
+      {"no enhanced packet", [](Writer &w) { w.shb().idb(1).spb(Packet(40)); }, 0, 0, 0},
+      {"a damaged trailing length", [](Writer &w) { w.shb().idb(1).epb(0, 1, Packet(60)).raw({0, 0, 0, 0}); }, 0, 0,
+       0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Writer w;
+    c.build(w);
+    Fixture f(w.Data);
+    auto loader = Open(f.path);
+    auto last = loader->readLastFrameFromDisk();
+    if (c.bytes == 0) {
+      EXPECT_EQ(last, nullptr);
+      continue;
+    }
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->FrameSize(), c.bytes);
+    EXPECT_EQ(last->FileFrameID(), 1u);
+    EXPECT_EQ(last->InterfaceID(), c.interface);
+    EXPECT_EQ(last->LinkType(), c.linkType);
+    EXPECT_FALSE(loader->isEOF());
+  }
+}
+
+// Random access reads a packet with the byte order and interface numbering of its own section,
+// whatever section the loader has read last, and before the batches have seen its interfaces.
+TEST(PcapngInspection, RandomAccessUsesThePacketsOwnSection) {
+  Writer w;
+  w.shb().idb(1);
+  const std::size_t first = w.offset();
+  w.epb(0, 1'000'000, Packet(60, 1));
+  w.shb(true).idb(101).idb(113);
+  const std::size_t second = w.offset();
+  w.epb(1, 2'000'000, Packet(64, 2));
+  Fixture f(w.Data);
+  auto fresh = Open(f.path);
+  auto byIndex = fresh->readSingleFrameFromDisk(2);
+  ASSERT_NE(byIndex, nullptr);
+  EXPECT_EQ(byIndex->InterfaceID(), 2u);
+  EXPECT_EQ(byIndex->LinkType(), 113u);
+  EXPECT_EQ(byIndex->FrameSize(), 64u);
+  auto byOffset = fresh->readSingleFrameByOffset(static_cast<std::int64_t>(second), 5);
+  ASSERT_NE(byOffset, nullptr);
+  EXPECT_EQ(byOffset->LinkType(), 113u);
+  EXPECT_EQ(fresh->CaptureInterfaces().Count(), 1); // the loader's own list is not extended
+
+  auto done = Open(f.path);
+  ASSERT_EQ(ReadAll(*done).frames.size(), 2u);
+  auto early = done->readSingleFrameByOffset(static_cast<std::int64_t>(first), 1);
+  ASSERT_NE(early, nullptr);
+  EXPECT_EQ(early->FrameSize(), 60u);
+  EXPECT_EQ(early->LinkType(), 1u);
+  EXPECT_EQ(early->InterfaceID(), 0u);
+  EXPECT_EQ(early->InterfaceLinkID(), done->CaptureInterfaces().Item(0).PacketLinkID());
+}
+
+// More interfaces than a loader keeps: the extra descriptions are reported and passed over, and
+// their packets fall back to the first interface.
+TEST(PcapngInspection, DescriptionsBeyondTheInterfaceLimitArePassedOver) {
+  Writer w;
+  w.shb();
+  for (int i = 0; i < 300; ++i) w.idb(1);
+  w.epb(5, 1, Packet(60, 1)).epb(299, 2, Packet(60, 2));
+  Fixture f(w.Data);
+  auto loader = Open(f.path);
+  const ReadResult r = ReadAll(*loader);
+  EXPECT_EQ(r.error, "");
+  ASSERT_EQ(r.frames.size(), 2u);
+  EXPECT_EQ(r.frames[0]->InterfaceID(), 5u);
+  EXPECT_EQ(r.frames[1]->InterfaceID(), 0u);
+  EXPECT_EQ(loader->CaptureInterfaces().Count(), tCaptureInterfaceList::kMaxInterfaces);
+  EXPECT_TRUE(HasMessageStartingWith(*loader, "more than 256 capture interfaces"));
+  EXPECT_EQ(loader->readFileStatistics().FileInterfaceCount, 300);
+}
+
+// The search for the last frame and the block walk use 64-bit offsets: a file beyond 4 GiB (sparse,
+// one large block in the middle) is read from its end.
+TEST(PcapngInspection, TheLastFrameOfAFileBeyondFourGiBIsFound) {
+  TempDir dir;
+  const std::string path = dir.file("big.pcapng");
+  Writer head;
+  head.shb().idb(1);
+  const std::uint32_t filler = 0xFFFF'FFF0u;
+  Writer tail;
+  tail.epb(0, 7, Packet(80, 9));
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(head.Data.data()), static_cast<std::streamsize>(head.Data.size()));
+    const std::uint32_t fillerHead[2] = {0x0000'0BADu, filler}; // a custom block, little-endian host
+    out.write(reinterpret_cast<const char *>(fillerHead), sizeof fillerHead);
+    out.seekp(static_cast<std::streamoff>(head.Data.size() + filler - 4));
+    out.write(reinterpret_cast<const char *>(&filler), 4);
+    out.write(reinterpret_cast<const char *>(tail.Data.data()), static_cast<std::streamsize>(tail.Data.size()));
+    if (!out) GTEST_SKIP() << "cannot write a sparse file of 4 GiB here";
+  }
+  ASSERT_GT(std::filesystem::file_size(path), std::uintmax_t{1} << 32);
+  auto loader = Open(path);
+  auto last = loader->readLastFrameFromDisk();
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->FrameSize(), 80u);
+  EXPECT_EQ(last->FileOffset(), static_cast<std::int64_t>(head.Data.size()) + filler);
+  EXPECT_EQ(last->Data()[0], 9);
+}

@@ -1,10 +1,13 @@
 // Every pcap capture of the shared corpus is read to its end (or to a reported stop at a record
 // cut off by the end of the file), and the number of frames matches a count made here by walking
-// the records independently, and for a few files a count checked with capinfos.
+// the records independently, and for a few files a count checked with capinfos. The Sniffer CAP
+// and ENC copies of corpus captures hold the frames of their sources.
 #include "base/base_exceptions.h"
 #include "loader/tracefile_utils.h"
+#include "loader_test_helpers.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -127,4 +130,90 @@ TEST(LoaderCorpus, EveryPcapCaptureIsReadToItsEnd) {
   }
   if (pcapFiles == 0) GTEST_SKIP() << "no pcap files in the corpus";
   EXPECT_EQ(tableHits, static_cast<std::int64_t>(checked.size()));
+}
+
+namespace {
+
+struct FrameSummary {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t wire = 0;
+  std::int64_t nanos = 0; // since 1899-12-30, in the loader's time
+};
+
+// Every frame of a capture, read as the run reads it; the error that ended the reading, if any.
+std::vector<FrameSummary> ReadFrames(const std::string &path, std::string &error) {
+  std::vector<FrameSummary> frames;
+  auto loader = CreateLoaderForFile(path, 1, cfUnknown);
+  if (!loader || !loader->openFile()) {
+    error = "cannot open";
+    return frames;
+  }
+  try {
+    loader->readTraceFileheader();
+    for (;;) {
+      loader->readBatchFromDisk();
+      const std::int64_t n = loader->FramesAvailable();
+      if (n == 0) break;
+      for (std::int64_t i = 1; i <= n; ++i) {
+        auto f = loader->getRawFrame(i);
+        FrameSummary s;
+        s.bytes.assign(f->Data(), f->Data() + f->FrameSize());
+        s.wire = f->WireSize();
+        s.nanos = DateTimeToMilliSeconds(f->Timestamp().datetime) * 1'000'000 + f->Timestamp().nanoseconds;
+        frames.push_back(std::move(s));
+      }
+    }
+  } catch (const EInOutError &e) {
+    error = e.what();
+  }
+  return frames;
+}
+
+} // namespace
+
+// The Sniffer CAP and ENC copies that editcap wrote of corpus captures hold the same frames: the
+// same bytes and wire lengths, at the same times (CAP, microseconds from the capture start) or
+// within a microsecond (ENC, ticks of 0.838096 µs from midnight, local time as written: the
+// copies were written in UTC).
+TEST(LoaderCorpus, SnifferCopiesHoldTheFramesOfTheirSources) {
+  const std::filesystem::path root = SEGSCOPE_CORPUS_DIR;
+  if (!std::filesystem::is_directory(root / "converted")) GTEST_SKIP() << "no converted captures at " << root;
+  loadertest::ScopedTimeZone utc("UTC0");
+  const std::map<std::string, std::string> sources = {
+      {"http-qinq-0.pcap", "zeek/http-qinq-0.pcap"},
+      {"http_ip4and6.pcapng", "packets/http_ip4and6.pcapng"},
+      {"tcp_retransmissions.pcapng", "packets/tcp_retransmissions.pcapng"},
+      {"wikipedia.pcap", "zeek/wikipedia.pcap"},
+      {"zwnd.dmp", "tcptrace/zwnd.dmp"},
+  };
+  std::int64_t compared = 0;
+  for (const auto &e : std::filesystem::directory_iterator(root / "converted")) {
+    const std::string name = e.path().filename().string();
+    SCOPED_TRACE(name);
+    const std::string stem = name.substr(0, name.find(".ng"));
+    const auto source = sources.find(stem);
+    ASSERT_NE(source, sources.end());
+    std::string copyError, sourceError;
+    const auto copy = ReadFrames(e.path().string(), copyError);
+    if (name.find("ngwsniffer_1_1") != std::string::npos) {
+      // Version 1 of the CAP format is not read.
+      EXPECT_EQ(copyError, "Error: Sniffer CAP file version not supported (tCAPLoader.readTraceFileheader).");
+      continue;
+    }
+    const auto original = ReadFrames((root / source->second).string(), sourceError);
+    EXPECT_EQ(copyError, "");
+    ASSERT_EQ(sourceError, "");
+    ASSERT_EQ(copy.size(), original.size());
+    const bool enc = name.size() >= 4 && name.substr(name.size() - 4) == ".enc";
+    for (std::size_t i = 0; i < copy.size(); ++i) {
+      ASSERT_EQ(copy[i].bytes, original[i].bytes) << "frame " << i + 1;
+      ASSERT_EQ(copy[i].wire, original[i].wire) << "frame " << i + 1;
+      if (enc)
+        ASSERT_LE(std::llabs(copy[i].nanos - original[i].nanos), 1000) << "frame " << i + 1;
+      else
+        ASSERT_EQ(copy[i].nanos, original[i].nanos) << "frame " << i + 1;
+    }
+    ++compared;
+  }
+  EXPECT_EQ(compared, 10);
 }

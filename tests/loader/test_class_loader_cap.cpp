@@ -1,0 +1,466 @@
+#include "loader/class_loader_cap.h"
+
+#include "base/base_exceptions.h"
+#include "loader_test_helpers.h"
+#include "sniffer_test_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+using sniffertest::Bytes;
+using sniffertest::CapFile;
+using sniffertest::Packet;
+
+namespace {
+
+using Record = CapFile::Record;
+
+struct Loaded {
+  std::unique_ptr<tCAPLoader> loader;
+  std::vector<std::unique_ptr<tRawFrame>> frames;
+  std::string error; // the error that ended the reading, if any
+};
+
+std::unique_ptr<tCAPLoader> OpenCap(const Bytes &data, std::int32_t utcDelta = 1) {
+  auto copy = std::make_shared<Bytes>(data);
+  auto loader = std::make_unique<tCAPLoader>("test.cap", 3);
+  loader->setUTCDelta(utcDelta);
+  EXPECT_TRUE(loader->openMemory(copy->data(), copy->size(), copy));
+  return loader;
+}
+
+// Header, then batches until an empty one or an error.
+Loaded ReadCap(const Bytes &data, std::int64_t batch = 10'000, std::int32_t utcDelta = 1) {
+  Loaded r;
+  r.loader = OpenCap(data, utcDelta);
+  r.loader->setMaxFramesInMem(batch);
+  try {
+    r.loader->readTraceFileheader();
+    for (int guard = 0; guard < 1000; ++guard) {
+      r.loader->readBatchFromDisk();
+      const std::int64_t n = r.loader->FramesAvailable();
+      if (n == 0) break;
+      for (std::int64_t i = 1; i <= n; ++i) r.frames.push_back(r.loader->getRawFrame(i));
+    }
+  } catch (const EInOutError &e) {
+    r.error = e.what();
+  }
+  return r;
+}
+
+std::vector<std::string> Messages(const tTraceLoader &loader) {
+  std::vector<std::string> texts;
+  for (const auto &m : loader.MessageList()) texts.push_back(m.MessageText);
+  return texts;
+}
+
+bool HasMessage(const tTraceLoader &loader, const std::string &text) {
+  for (const auto &m : loader.MessageList())
+    if (m.MessageText == text) return true;
+  return false;
+}
+
+std::uint8_t FirstByte(const tRawFrame &f) { return f.FrameSize() > 0 ? f.Data()[0] : 0; }
+
+} // namespace
+
+TEST(CAPLoader, RefusesDamagedAndUnsupportedHeadersWithTheirMessages) {
+  struct Case {
+    const char *name;
+    std::function<Bytes()> make;
+    std::string error;
+  };
+  auto with = [](const std::function<void(CapFile::Header &)> &change) {
+    return [change] {
+      CapFile::Header h;
+      change(h);
+      return CapFile(h).Data;
+    };
+  };
+  const Case cases[] = {
+      {"three bytes", [] { return Bytes{'X', 'C', 'P'}; },
+       "Error: Sniffer CAP file too short (tCAPLoader.readTraceFileheader)."},
+      {"wrong magic", [] { Bytes b = CapFile().Data; b[3] = '!'; return b; },
+       "Error: Not a Sniffer CAP file (tCAPLoader.readTraceFileheader)."},
+      {"header cut short", [] { Bytes b = CapFile().Data; b.resize(100); return b; },
+       "Error: Sniffer CAP file too short (tCAPLoader.readTraceFileheader)."},
+      {"version 1", with([](auto &h) { h.Version = "001.100"; }),
+       "Error: Sniffer CAP file version not supported (tCAPLoader.readTraceFileheader)."},
+      {"version digit missing", with([](auto &h) { h.Version = "00x.001"; }),
+       "Error: Sniffer CAP file version not supported (tCAPLoader.readTraceFileheader)."},
+      {"enhancement 1", with([](auto &h) { h.Enhancement = 1; }),
+       "Error: Unknown network enhancement type in Sniffer CAP file (tCAPLoader.readTraceFileHeader)."},
+      {"network type 7", with([](auto &h) { h.Network = 7; }),
+       "Error: Unknown network type in Sniffer CAP file (tCAPLoader.readTraceFileHeader)."},
+      {"FDDI", with([](auto &h) { h.Network = 5; }),
+       "Error: Unsupported network topology in Sniffer CAP file (tCAPLoader.readTraceFileHeader)."},
+      {"GigPod time unit 1", with([](auto &h) { h.Module = 2; h.TimeUnit = 1; }),
+       "Error: Unknown timeunit 1 for Ethernet/CAPTYPE_NDIS version 002.001 Sniffer CAP file "
+       "(CAPLoader.readTraceFileHeader)."},
+      {"unknown module", with([](auto &h) { h.Module = 9; }),
+       "Error: Unknown timeunit 0 for Ethernet/CAPTYPE_NDIS version 002.001 Sniffer CAP file "
+       "(CAPLoader.readTraceFileHeader)."},
+      {"five blades", with([](auto &h) { h.Module = 6; h.Units = 5; }),
+       "Error: Sniffer CAP file names 5 blades, at most 4 are possible (tCAPLoader.readTraceFileheader)."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loader = OpenCap(c.make());
+    try {
+      loader->readTraceFileheader();
+      ADD_FAILURE() << "no error";
+    } catch (const EInOutError &e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    EXPECT_FALSE(loader->HeaderRead());
+  }
+}
+
+TEST(CAPLoader, RecordTimesAreTicksOfTheModulesTimeUnit) {
+  struct Case {
+    std::uint8_t module, code;
+    std::uint64_t ticks;
+    std::int64_t micro;
+    std::uint16_t nano;
+  };
+  const Case cases[] = {
+      {0, 2, 1'193'182, 1'000'000, 0},         // NDIS, 1,193,182 ticks per second
+      {0, 1, 2'386'000, 2'000'000, 0},         // NDIS, 1,193,000
+      {0, 0, 249, 249, 0},                     // NDIS, microseconds: 249 / 10^6 * 10^6 is below 249 in floating point
+      {2, 0, 1'500'000'123, 1'500'000, 123},   // GigPod, nanoseconds
+      {2, 2, 31'250'001, 1'000'000, 0},        // GigPod, 32 ns ticks: no nanoseconds kept
+      {6, 2, 20'000'001, 1'000'000, 50},       // GE10/GE20, 50 ns ticks
+      {6, 0, 999, 0, 999},
+      {3, 2, 1'250'000 * 3, 3'000'000, 0},     // OtherPod
+      {5, 0, 7, 7, 0},                         // OtherPod2
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "module " << int(c.module) << " code " << int(c.code));
+    CapFile::Header h;
+    h.Module = c.module;
+    h.TimeUnit = c.code;
+    h.StartSeconds = 1'600'000'000; // 2020-09-13 12:26:40 UTC
+    h.FrameCount = 1;
+    CapFile f(h);
+    f.add(Record{c.ticks, Packet(60)});
+    const Loaded r = ReadCap(f.Data, 10'000, 2);
+    ASSERT_EQ(r.error, "");
+    ASSERT_EQ(r.frames.size(), 1u);
+    // Local time is UTC + 2 h here: 14:26:40 after midnight, plus the record's time.
+    const std::int64_t start = (14 * 3600 + 26 * 60 + 40) * 1'000'000LL;
+    EXPECT_EQ(r.loader->StartTick(), start);
+    EXPECT_EQ(r.frames[0]->Ticks(), start + c.micro);
+    EXPECT_EQ(r.frames[0]->Timestamp().nanoseconds, (c.micro % 1'000'000) * 1000 + c.nano);
+    const tDateTimeParts day = DecodeDateTime(r.frames[0]->Timestamp().datetime);
+    EXPECT_EQ(day.Year * 10000 + day.Month * 100 + day.Day, 20200913);
+    EXPECT_EQ(r.frames[0]->FrameFileType(), tftCAP);
+  }
+  std::int64_t micro = 0;
+  std::uint16_t nano = 0;
+  EXPECT_FALSE(tCAPLoader::CAPTimetoTicks(5, 0, micro, nano));
+  EXPECT_FALSE(tCAPLoader::CAPTimetoTicks(~std::uint64_t{0}, 1'000'000, micro, nano)); // beyond the dates
+}
+
+// Frames are shifted by UTCDelta when the run set one, else by the whole hours of the time zone at
+// the capture start; reading the header leaves the run's setting as it was.
+TEST(CAPLoader, TheRunsTimeZoneDeltaIsKept) {
+  loadertest::ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  CapFile::Header h;
+  h.StartSeconds = 1'600'000'000; // 12:26:40 UTC, summer time in CET: 14:26:40
+  h.FrameCount = 1;
+  CapFile f(h);
+  f.add(Record{0, Packet(60)});
+  struct Case {
+    std::int32_t delta;
+    std::int64_t hour;
+  };
+  for (const Case c : {Case{0, 14}, Case{5, 17}, Case{-3, 9}}) {
+    SCOPED_TRACE(c.delta);
+    const Loaded r = ReadCap(f.Data, 10'000, c.delta);
+    ASSERT_EQ(r.frames.size(), 1u);
+    EXPECT_EQ(r.loader->UTCDelta(), c.delta);
+    EXPECT_EQ(r.frames[0]->Ticks() / 3'600'000'000LL, c.hour);
+  }
+}
+
+TEST(CAPLoader, S6000BladesAndChannelsNameTheirInterfaces) {
+  CapFile::Header h;
+  h.Module = 6;
+  h.Units = 2;
+  h.FrameCount = 5;
+  CapFile f(h);
+  f.add(Record{1, Packet(60, 1), -1, -1, 0, 0, 0, 1});  // blade 1, channel A
+  f.add(Record{2, Packet(60, 2), -1, -1, 0, 0, 1, 2});  // blade 2, channel B
+  f.add(Record{3, Packet(60, 3), -1, -1, 0, 0, 0, 2});  // blade 2, channel A
+  f.add(Record{4, Packet(60, 4), -1, -1, 0, 0, 0, 3});  // blade 3: not in the file
+  f.add(Record{5, Packet(60, 5), -1, -1, 0, 0, 2, 1});  // channel 2: not in the file
+  const Loaded r = ReadCap(f.Data);
+  ASSERT_EQ(r.error, "");
+  const tCaptureInterfaceList &list = r.loader->CaptureInterfaces();
+  ASSERT_EQ(list.Count(), 4);
+  const char *names[] = {"1-A", "1-B", "2-A", "2-B"};
+  for (std::int32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(list.Item(i).Name(), names[i]);
+    EXPECT_EQ(list.Item(i).Description(), std::string("Network General S6000 GE10/GE20 Interface ") + names[i]);
+    EXPECT_EQ(list.Item(i).InterfaceID(), i);
+    EXPECT_EQ(list.Item(i).TimeStampResolution(), 9);
+    EXPECT_EQ(list.Item(i).SpeedBPS(), 1'000'000'000u);
+  }
+  EXPECT_EQ(r.loader->CaptureModule(), "GE10/GE20");
+  EXPECT_EQ(r.loader->Channels(), 2);
+  ASSERT_EQ(r.frames.size(), 3u);
+  EXPECT_EQ(r.frames[0]->InterfaceID(), 0u);
+  EXPECT_EQ(r.frames[1]->InterfaceID(), 3u);
+  EXPECT_EQ(r.frames[2]->InterfaceID(), 2u);
+  EXPECT_EQ(r.frames[1]->InterfaceLinkID(), list.Item(3).PacketLinkID());
+  EXPECT_EQ(r.frames[2]->FileFrameID(), 3u);
+  EXPECT_EQ(r.loader->TotalFramesSkipped(), 2);
+  EXPECT_TRUE(HasMessage(*r.loader, "GE10/GE20 Device detected, capturing on 2 blades"));
+  EXPECT_TRUE(HasMessage(*r.loader, "record at offset " + std::to_string(128 + 3 * 100) +
+                                        " comes from blade 3 channel 0, for which the file declares no "
+                                        "interface; record skipped"));
+  // Five records found for five announced: no count message.
+  EXPECT_EQ(r.loader->RecordsRead(), 5);
+  for (const auto &m : Messages(*r.loader)) EXPECT_EQ(m.find("announces"), std::string::npos) << m;
+
+  // One blade: its records belong to channels A and B of that blade, whatever its number.
+  h.Units = 1;
+  h.Blade = 3;
+  h.FrameCount = 2;
+  CapFile one(h);
+  one.add(Record{1, Packet(60, 1), -1, -1, 0, 0, 1, 3});
+  one.add(Record{2, Packet(60, 2), -1, -1, 0, 0, 0, 3});
+  const Loaded single = ReadCap(one.Data);
+  ASSERT_EQ(single.frames.size(), 2u);
+  EXPECT_EQ(single.frames[0]->InterfaceID(), 1u);
+  EXPECT_EQ(single.frames[1]->InterfaceID(), 0u);
+  EXPECT_EQ(single.loader->CaptureInterfaces().Count(), 2);
+  EXPECT_TRUE(HasMessage(*single.loader, "GE10/GE20 Device detected, capturing on blade 3"));
+
+  // Other modules: one interface per channel.
+  CapFile::Header n;
+  n.Units = 3;
+  n.FrameCount = 2;
+  CapFile channels(n);
+  channels.add(Record{1, Packet(60, 1), -1, -1, 0, 0, 2});
+  channels.add(Record{2, Packet(60, 2), -1, -1, 0, 0, 3});
+  const Loaded ndis = ReadCap(channels.Data);
+  ASSERT_EQ(ndis.loader->CaptureInterfaces().Count(), 3);
+  EXPECT_EQ(ndis.loader->CaptureInterfaces().Item(2).Description(), "Generic Interface from NAI CAP File");
+  ASSERT_EQ(ndis.frames.size(), 1u);
+  EXPECT_EQ(ndis.frames[0]->InterfaceID(), 2u);
+}
+
+// A ring buffer: the oldest records lie from the header's first-record offset to the end of the
+// file, the newer ones from offset 128 to the header's data end. Without a usable data end, the
+// newer part ends at the oldest record or at the announced count; what lies before the oldest
+// record beyond that is what the ring overwrote.
+TEST(CAPLoader, RingBufferFilesWrapOnceAndEndWhereTheirDataEnds) {
+  enum End { kUnusable, kNewerPart, kFileEnd };
+  auto ring = [](std::uint32_t count, std::size_t leftover, End end) {
+    CapFile f;
+    f.add(Record{40, Packet(60, 4)});
+    f.add(Record{50, Packet(61, 5)});
+    const std::size_t newerEnd = f.Data.size();
+    f.Data.insert(f.Data.end(), leftover, 0xAB); // tail of an overwritten record
+    const std::size_t oldest = f.add(Record{10, Packet(62, 1)});
+    f.add(Record{20, Packet(63, 2)});
+    f.add(Record{30, Packet(64, 3)});
+    f.setFirstRecord(static_cast<std::uint32_t>(oldest));
+    f.setFrameCount(count);
+    f.setDataEnd(end == kUnusable ? 0 : end == kNewerPart ? static_cast<std::uint32_t>(newerEnd)
+                                                           : static_cast<std::uint32_t>(f.Data.size()));
+    return f;
+  };
+  struct Case {
+    std::uint32_t count;
+    std::size_t leftover;
+    End end;
+    std::size_t frames;
+    bool countMessage;
+    bool wraps;
+  };
+  const Case cases[] = {
+      {5, 60, kNewerPart, 5, false, true}, // the data end marks the end of the newer part
+      {3, 60, kNewerPart, 5, true, true},
+      {5, 60, kUnusable, 5, false, true},  // the count does
+      {5, 0, kUnusable, 5, false, true},
+      {0, 30, kUnusable, 5, true, true},   // neither: the leftover cannot hold a record
+      {0, 0, kUnusable, 5, true, true},
+      {9, 0, kUnusable, 5, true, true},    // more announced than the file holds: nothing is read twice
+      {4, 0, kUnusable, 4, false, true},   // the writer counted four: the newer part ends after one record
+      {5, 0, kFileEnd, 3, true, false},    // data ending after the oldest record: the file has not wrapped
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "count " << c.count << " leftover " << c.leftover << " end " << c.end);
+    const CapFile f = ring(c.count, c.leftover, c.end);
+    for (std::int64_t batch : {2, 10'000}) {
+      const Loaded r = ReadCap(f.Data, batch);
+      ASSERT_EQ(r.error, "");
+      ASSERT_EQ(r.frames.size(), c.frames);
+      for (std::size_t i = 0; i < r.frames.size(); ++i) {
+        EXPECT_EQ(FirstByte(*r.frames[i]), i + 1);
+        EXPECT_EQ(r.frames[i]->FileFrameID(), i + 1);
+      }
+      EXPECT_TRUE(HasMessage(*r.loader, "shifted CAP File start offset detected (" +
+                                            std::to_string(r.loader->FirstRecordOffset()) +
+                                            "). Probably a ring buffer trace."));
+      EXPECT_EQ(HasMessage(*r.loader, "End of File reached, wrapping to read remaining frames."), c.wraps);
+      EXPECT_EQ(HasMessage(*r.loader, "file header announces " + std::to_string(c.count) +
+                                          " frames, the file holds " + std::to_string(c.frames)),
+                c.countMessage);
+      EXPECT_TRUE(r.loader->isEOF());
+      EXPECT_FALSE(r.loader->ReadFailed());
+    }
+  }
+  // The header's data end also ends an ordinary file; a record it cuts is reported.
+  CapFile plain;
+  plain.add(Record{1, Packet(60, 1)});
+  plain.add(Record{2, Packet(60, 2)});
+  plain.setFrameCount(2);
+  plain.setDataEnd(128 + 100 + 50);
+  const Loaded cut = ReadCap(plain.Data);
+  ASSERT_EQ(cut.error, "");
+  ASSERT_EQ(cut.frames.size(), 1u);
+  EXPECT_TRUE(HasMessage(*cut.loader, "50 bytes at offset 228 hold no complete record, passed over"));
+
+  const CapFile f = ring(5, 0, kNewerPart);
+  // Random access follows the same order.
+  auto loader = OpenCap(f.Data);
+  loader->readTraceFileheader();
+  auto fourth = loader->readSingleFrameFromDisk(4);
+  ASSERT_NE(fourth, nullptr);
+  EXPECT_EQ(FirstByte(*fourth), 4);
+  EXPECT_EQ(fourth->FileOffset(), 128);
+  EXPECT_EQ(loader->readSingleFrameFromDisk(6), nullptr);
+  EXPECT_THROW(loader->readSingleFrameFromDisk(0), EInOutError);
+  auto byOffset = loader->readSingleFrameByOffset(128 + 100, 7);
+  ASSERT_NE(byOffset, nullptr);
+  EXPECT_EQ(FirstByte(*byOffset), 5);
+  EXPECT_EQ(byOffset->FileFrameID(), 7u);
+  EXPECT_THROW(loader->readSingleFrameByOffset(static_cast<std::int64_t>(f.Data.size()) - 20, 1), EInOutError);
+  EXPECT_THROW(loader->readSingleFrameByOffset(-1, 1), EInOutError);
+  // The batches still start at the oldest record.
+  loader->readBatchFromDisk();
+  ASSERT_EQ(loader->FramesAvailable(), 5);
+  EXPECT_EQ(FirstByte(*loader->getRawFrame(1)), 1);
+}
+
+// The header's frame count does not end the reading of an ordinary file: every record is read
+// once, and a count that disagrees is reported.
+TEST(CAPLoader, EveryRecordIsReadOnceWhateverTheHeaderAnnounces) {
+  for (std::uint32_t count : {0u, 2u, 3u, 7u}) {
+    SCOPED_TRACE(count);
+    CapFile::Header h;
+    h.FrameCount = count;
+    CapFile f(h);
+    for (std::uint8_t i = 1; i <= 3; ++i) f.add(Record{i, Packet(60, i)});
+    const Loaded r = ReadCap(f.Data, 2);
+    ASSERT_EQ(r.error, "");
+    ASSERT_EQ(r.frames.size(), 3u);
+    EXPECT_EQ(FirstByte(*r.frames[2]), 3);
+    EXPECT_EQ(HasMessage(*r.loader, "file header announces " + std::to_string(count) + " frames, the file holds 3"),
+              count != 3);
+    EXPECT_EQ(r.loader->TotalFramesRead(), 3);
+  }
+}
+
+// A record cut off by the end of the file: the frames before it are delivered, then the error.
+TEST(CAPLoader, ACutOffRecordEndsTheReadingAfterTheFramesBeforeIt) {
+  struct Case {
+    const char *name;
+    std::size_t cut; // bytes removed from the end of the file
+  };
+  for (const Case c : {Case{"inside the record header", 60 + 25}, Case{"inside the packet bytes", 10}}) {
+    SCOPED_TRACE(c.name);
+    CapFile::Header h;
+    h.FrameCount = 3;
+    CapFile f(h);
+    for (std::uint8_t i = 1; i <= 3; ++i) f.add(Record{i, Packet(60, i)});
+    f.Data.resize(f.Data.size() - c.cut);
+    const Loaded r = ReadCap(f.Data);
+    EXPECT_EQ(r.frames.size(), 2u);
+    EXPECT_EQ(r.error,
+              "Error: unexpected end of Sniffer CAP file when trying to read after frame #2 "
+              "(CAPLoader.parseframefromoffset).");
+    EXPECT_TRUE(r.loader->ReadFailed());
+    EXPECT_EQ(r.loader->Status(), lsIncompleteFile);
+    EXPECT_TRUE(HasMessage(*r.loader, "unexpected end of Sniffer CAP file in the record at offset 328"));
+  }
+  // A file that ends right after its header holds no frame.
+  CapFile::Header h;
+  h.FrameCount = 1;
+  const Loaded empty = ReadCap(CapFile(h).Data);
+  EXPECT_EQ(empty.error, "");
+  EXPECT_TRUE(empty.frames.empty());
+  EXPECT_TRUE(HasMessage(*empty.loader, "file header announces 1 frames, the file holds 0"));
+}
+
+TEST(CAPLoader, RecordFieldsBecomeFrameDetails) {
+  CapFile::Header h;
+  h.Module = 2; // GigPod: the true frame size cuts stored check sequences
+  h.LineSpeed = 4'294'967'295u;
+  h.FrameCount = 3;
+  CapFile f(h);
+  f.add(Record{1, Packet(68, 1), 68, -1, 0, 1, 0, 0, 64}); // sent by the capturing station
+  f.add(Record{2, Packet(60, 2), 1514});                   // cut short by a slice length
+  f.add(Record{3, Packet(40, 3), -1, -1, 0, 0, 0, 0, 20}); // a true size below 32 is ignored
+  const Loaded r = ReadCap(f.Data);
+  ASSERT_EQ(r.frames.size(), 3u);
+  EXPECT_EQ(r.frames[0]->FrameSize(), 60u);
+  EXPECT_EQ(r.frames[0]->WireSize(), 68u);
+  EXPECT_EQ(FirstByte(*r.frames[1]), 2); // the next record lies 40 + 68 bytes after the first
+  EXPECT_EQ(r.frames[1]->FileOffset(), 128 + 108);
+  EXPECT_EQ(r.frames[1]->FrameSize(), 60u);
+  EXPECT_EQ(r.frames[1]->WireSize(), 1514u);
+  EXPECT_EQ(r.frames[2]->FrameSize(), 40u);
+  EXPECT_EQ(r.frames[0]->LinkType(), 1u);
+  EXPECT_FALSE(r.frames[0]->FrameFlags().Present);
+  EXPECT_TRUE(r.loader->LocalFramesCaptured());
+  EXPECT_TRUE(r.loader->FrameSlicing());
+  EXPECT_EQ(r.loader->LineSpeed(), 4'294'967'295u);
+  EXPECT_TRUE(HasMessage(*r.loader, "trace file has a suspicious linespeed value: 4294967295"));
+  EXPECT_EQ(r.loader->CaptureModule(), "GigPod");
+  EXPECT_EQ(r.loader->FileFormat(), cfCAP);
+  EXPECT_EQ(r.loader->FileFormatCode(), 3);
+  EXPECT_EQ(r.frames[0]->TracefileID(), 3);
+}
+
+// Token Ring files carry no time unit: their frames get the capture start, with one message.
+TEST(CAPLoader, TokenRingFramesWithoutTimeUnitGetTheCaptureStart) {
+  for (std::uint8_t enhancement : {0, 2}) {
+    CapFile::Header h;
+    h.Enhancement = enhancement;
+    h.Network = enhancement == 0 ? 1 : 2;
+    h.TimeUnit = 7; // not looked at
+    h.FrameCount = 3;
+    CapFile f(h);
+    for (std::uint8_t i = 1; i <= 3; ++i) f.add(Record{1000u * i, Packet(60, i)});
+    const Loaded r = ReadCap(f.Data);
+    ASSERT_EQ(r.error, "");
+    ASSERT_EQ(r.frames.size(), 3u);
+    EXPECT_EQ(r.loader->LinkType(), 6u);
+    EXPECT_EQ(r.loader->CaptureInterfaces().Item(0).LinkType(), 6u);
+    for (const auto &frame : r.frames) {
+      EXPECT_EQ(frame->Ticks(), r.loader->StartTick());
+      EXPECT_EQ(frame->LinkType(), 6u);
+    }
+    std::int64_t timeMessages = 0;
+    for (const auto &m : r.loader->MessageList())
+      if (m.MessageText == "Error converting NAICAP timestame") {
+        ++timeMessages;
+        EXPECT_EQ(m.FrameIndex, 1);
+        EXPECT_EQ(m.CodeLocation, "tCAPLoader.CAPTimetoTicks");
+      }
+    EXPECT_EQ(timeMessages, 1);
+  }
+}
+
+TEST(CAPLoader, BatchesNeedTheHeader) {
+  CapFile f;
+  auto loader = OpenCap(f.Data);
+  EXPECT_THROW(loader->readBatchFromDisk(), EInOutError);
+  EXPECT_THROW(loader->readSingleFrameFromDisk(1), EInOutError);
+}
