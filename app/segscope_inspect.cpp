@@ -99,7 +99,8 @@ void PrintBlockChain(const std::string &Name, std::int32_t FileIndex, std::int64
   } catch (const Exception &e) {
     error = e.what();
   }
-  Sections = statistic.SectionCount;
+  // A chain that could not be built leaves the count the batches made.
+  if (statistic.BlockChain) Sections = statistic.SectionCount;
   for (const tBlockChainEntry *e = statistic.BlockChain.get(); e; e = e->NextBlockType.get()) {
     if (e->BlockTypeID != static_cast<std::int32_t>(tPCAPNGLoader::kSectionHeaderBlock)) continue;
     out << "    offsets " << e->SectionStartOffset << '-' << e->SectionEndOffset << ", version " << e->SHBMajorVersion
@@ -204,6 +205,7 @@ bool InspectFile(const std::string &Name, std::int32_t FileIndex, std::ostream &
 
   PrintFormat(*loader, out);
   std::int64_t sections = loader->HeaderRead() ? 1 : 0;
+  if (const auto *ng = dynamic_cast<const tPCAPNGLoader *>(loader.get())) sections = ng->SectionCount();
   std::ostringstream chain;
   if (loader->FileFormat() == cfPCAPng) PrintBlockChain(Name, FileIndex, sections, chain);
   out << "  Sections: " << sections << '\n' << chain.str().substr(0, chain.str().find("  Block chain:\n"));

@@ -160,6 +160,15 @@ TEST(Inspect, DamagedAndForeignFilesAreDescribedWithoutAnalysis) {
   EXPECT_EQ(refused, "File \"" + dir.file("old.cap") + "\"\n  Format: Sniffer CAP\n  Sections: 0\n  Interfaces: 0\n"
                      "  Frames: 0\n  Error: Error: Sniffer CAP file version not supported "
                      "(tCAPLoader.readTraceFileheader).\n");
+  // A block type the chain cannot describe ends the chain with its error; the rest is still told.
+  pcapngtest::Writer custom;
+  custom.shb().idb(1).epb(0, 1'600'000'000'000'000ULL, loadertest::Payload(60)).block(0x0BAD, {1, 2, 3, 4});
+  WriteFile(dir.file("custom.pcapng"), custom.Data);
+  const std::string chainError = Inspect(dir.file("custom.pcapng"), &complete);
+  EXPECT_TRUE(complete);
+  EXPECT_TRUE(HasLine(chainError, "  Sections: 1")) << chainError;
+  EXPECT_TRUE(HasLine(chainError, "  Frames: 1")) << chainError;
+  EXPECT_TRUE(HasLine(chainError, "    Error: Warning: found unhandled blocktype 2989, cannot process.")) << chainError;
   const std::string text = Inspect(dir.file("notes.txt"), &complete);
   EXPECT_TRUE(complete);
   EXPECT_EQ(text, "File \"" + dir.file("notes.txt") + "\"\n  Format: not a capture file of a known format\n");
