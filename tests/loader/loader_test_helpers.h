@@ -2,6 +2,8 @@
 // files, and a guard that switches the process time zone for the length of a test.
 #pragma once
 
+#include "loader/class_traceloader.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -146,5 +148,15 @@ inline long LocalOffsetMinutes(std::int64_t unixSeconds) {
   localtime_r(&t, &tmLocal);
   return tmLocal.tm_gmtoff / 60;
 }
+
+// True when the loader holds a message with exactly this text.
+inline bool HasMessage(const tTraceLoader &loader, const std::string &text) {
+  for (const auto &m : loader.MessageList())
+    if (m.MessageText == text) return true;
+  return false;
+}
+
+// The first captured byte of a frame (0 for an empty one): test frames carry their number there.
+inline std::uint8_t FirstByte(const tRawFrame &f) { return f.FrameSize() > 0 ? f.Data()[0] : 0; }
 
 } // namespace loadertest

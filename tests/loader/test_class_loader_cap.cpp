@@ -13,6 +13,9 @@ using sniffertest::Bytes;
 using sniffertest::CapFile;
 using sniffertest::Packet;
 
+using loadertest::HasMessage;
+using loadertest::FirstByte;
+
 namespace {
 
 using Record = CapFile::Record;
@@ -55,14 +58,6 @@ std::vector<std::string> Messages(const tTraceLoader &loader) {
   for (const auto &m : loader.MessageList()) texts.push_back(m.MessageText);
   return texts;
 }
-
-bool HasMessage(const tTraceLoader &loader, const std::string &text) {
-  for (const auto &m : loader.MessageList())
-    if (m.MessageText == text) return true;
-  return false;
-}
-
-std::uint8_t FirstByte(const tRawFrame &f) { return f.FrameSize() > 0 ? f.Data()[0] : 0; }
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "loader/class_loader_enc.h"
 
 #include "base/base_exceptions.h"
+#include "loader_test_helpers.h"
 #include "sniffer_test_writer.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,9 @@
 using sniffertest::Bytes;
 using sniffertest::EncFile;
 using sniffertest::Packet;
+
+using loadertest::HasMessage;
+using loadertest::FirstByte;
 
 namespace {
 
@@ -46,14 +50,6 @@ Loaded ReadEnc(const Bytes &data, std::int64_t batch = 10'000) {
   }
   return r;
 }
-
-bool HasMessage(const tTraceLoader &loader, const std::string &text) {
-  for (const auto &m : loader.MessageList())
-    if (m.MessageText == text) return true;
-  return false;
-}
-
-std::uint8_t FirstByte(const tRawFrame &f) { return f.FrameSize() > 0 ? f.Data()[0] : 0; }
 
 } // namespace
 

@@ -13,6 +13,8 @@ using loadertest::ScopedTimeZone;
 using loadertest::TempDir;
 using loadertest::WriteFile;
 
+using loadertest::HasMessage;
+
 namespace {
 
 struct ReadResult {
@@ -44,12 +46,6 @@ std::unique_ptr<tPCAPLoader> Open(const std::string &path, std::int32_t utcDelta
   EXPECT_TRUE(loader->openFile());
   loader->readTraceFileheader();
   return loader;
-}
-
-bool HasMessage(const tTraceLoader &loader, const std::string &text) {
-  for (const auto &m : loader.MessageList())
-    if (m.MessageText == text) return true;
-  return false;
 }
 
 const char *kUnexpectedEnd = "Error: unexpected end of PCAP file (PCAPLoader.readBatchFromDisk).";
