@@ -312,10 +312,7 @@ tTimingDetails tCAPLoader::recordTiming(std::uint64_t T, std::int64_t FrameIndex
 
 std::unique_ptr<tRawFrame> tCAPLoader::frameFromRecord(std::int64_t FrameIndex, std::int64_t RecordOffset,
                                                        const tRecordHeader &Header, std::int32_t Interface) {
-  tFileFrameLocation position;
-  position.FileIndex = iFileNumber;
-  position.FileFrameIndex = FrameIndex;
-  position.FileOffset = RecordOffset;
+  const tFileFrameLocation position = recordLocation(RecordOffset, FrameIndex);
 
   tWireDetails wire;
   wire.initialize();

@@ -162,10 +162,7 @@ std::unique_ptr<tRawFrame> tENCLoader::frameAt(std::int64_t FrameIndex, std::int
   wire.Dropped = 0;
   wire.LinkID = priv_PacketLinkID;
 
-  tFileFrameLocation position;
-  position.FileIndex = iFileNumber;
-  position.FileFrameIndex = FrameIndex;
-  position.FileOffset = FrameHeaderOffset;
+  const tFileFrameLocation position = recordLocation(FrameHeaderOffset, FrameIndex);
 
   tTimingDetails timing;
   timing.AbsoluteTime = TraceDateTime;

@@ -130,10 +130,7 @@ bool tPCAPLoader::readRecordHeader(std::int64_t Offset, tRecordHeader &Header) c
 
 std::unique_ptr<tRawFrame> tPCAPLoader::frameFromRecord(std::int64_t FrameIndex, std::int64_t RecordOffset,
                                                         const tRecordHeader &Header) {
-  tFileFrameLocation position;
-  position.FileIndex = iFileNumber;
-  position.FileFrameIndex = FrameIndex;
-  position.FileOffset = RecordOffset;
+  const tFileFrameLocation position = recordLocation(RecordOffset, FrameIndex);
 
   tWireDetails wire;
   wire.initialize();

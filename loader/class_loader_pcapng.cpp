@@ -151,14 +151,6 @@ tPCAPNGLoader::tPCAPNGLoader(std::string Filename, std::int32_t FileIndex)
 // ---------------------------------------------------------------------------------------------
 // Field access
 
-tFileFrameLocation tPCAPNGLoader::blockLocation(std::int64_t Offset, std::int64_t FrameIndex) const {
-  tFileFrameLocation position;
-  position.FileIndex = iFileNumber;
-  position.FileFrameIndex = FrameIndex;
-  position.FileOffset = Offset;
-  return position;
-}
-
 std::uint32_t tPCAPNGLoader::blockLength(std::int64_t Offset, bool BigEndian) const {
   return fitsInFile(Offset, 8) ? fileView().u32(Offset + 4, BigEndian) : 0;
 }
@@ -711,7 +703,7 @@ std::unique_ptr<tRawFrame> tPCAPNGLoader::readEnhancedPacketBlock(std::int64_t O
   const std::uint32_t original = fileView().u32(Offset + 24, big);
   const std::uint32_t available = Length - kEPBFixedSize; // packet bytes and options
 
-  const tFileFrameLocation position = blockLocation(Offset, FrameIndex);
+  const tFileFrameLocation position = recordLocation(Offset, FrameIndex);
   tWireDetails wire = PacketWire(original, storedCapture);
   if (storedCapture > available) {
     // The block cannot hold the packet it announces: only what it holds is taken.
@@ -774,7 +766,7 @@ std::unique_ptr<tRawFrame> tPCAPNGLoader::readPacketBlock(std::int64_t Offset, s
   const std::uint32_t original = fileView().u32(Offset + 24, big);
   const std::uint32_t available = Length - kPBFixedSize;
 
-  const tFileFrameLocation position = blockLocation(Offset, FrameIndex);
+  const tFileFrameLocation position = recordLocation(Offset, FrameIndex);
   tWireDetails wire = PacketWire(original, storedCapture);
   if (storedCapture > available) {
     addLoaderMessage(msWarning,
@@ -811,7 +803,7 @@ std::unique_ptr<tRawFrame> tPCAPNGLoader::readSimplePacketBlock(std::int64_t Off
   tCaptureInterface *iface = nullptr;
   if (!packetInterface(0, FrameIndex, Context, "Simple Packet Block", kSPBLocation, iface)) return nullptr;
 
-  const tFileFrameLocation position = blockLocation(Offset, FrameIndex);
+  const tFileFrameLocation position = recordLocation(Offset, FrameIndex);
   tWireDetails wire = PacketWire(original, 0);
   // The block holds the packet up to the interface's snapshot length (0: no limit).
   std::uint32_t stored = original;

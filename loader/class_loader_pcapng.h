@@ -124,8 +124,6 @@ private:
   // Total length of the block at Offset in the given byte order; 0 when its length field is not
   // inside the file.
   std::uint32_t blockLength(std::int64_t Offset, bool BigEndian) const;
-  // Where the frame of the packet block at Offset lies: this file, the frame's number, the offset.
-  tFileFrameLocation blockLocation(std::int64_t Offset, std::int64_t FrameIndex) const;
   // Checks the block at Offset: its length field inside the file, a length that is a multiple
   // of 4 and not below max(12, MinSize), and the whole block inside the file.
   tBlockCheck checkBlock(std::int64_t Offset, std::uint32_t MinSize, bool BigEndian, std::uint32_t &Length) const;

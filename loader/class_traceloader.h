@@ -223,6 +223,14 @@ protected:
   // True when Length bytes starting at file offset Offset lie inside the mapped file (never
   // while nothing is mapped).
   bool fitsInFile(std::int64_t Offset, std::int64_t Length) const { return fileView().has(Offset, Length); }
+  // Where the record of frame FrameIndex (1-based) starts: this file, that frame, file offset Offset.
+  tFileFrameLocation recordLocation(std::int64_t Offset, std::int64_t FrameIndex) const {
+    tFileFrameLocation position;
+    position.FileIndex = iFileNumber;
+    position.FileFrameIndex = FrameIndex;
+    position.FileOffset = Offset;
+    return position;
+  }
   // Size of the mapped file; 0 while nothing is mapped.
   std::int64_t mappedSize() const { return pData ? iFileSize : 0; }
   // A frame that refers to its captured bytes at file offset BytesOffset inside the mapping
