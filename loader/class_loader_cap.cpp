@@ -218,7 +218,7 @@ void tCAPLoader::readTraceFileheader() {
   iBatchFileOffset = priv_FirstRecordOffset;
   pBatchPosition = pData + iBatchFileOffset;
   priv_TimeErrorReported = false;
-  priv_EndErrorPending = false;
+  deferEndError(false);
   boHeaderRead = true;
 }
 
@@ -381,10 +381,7 @@ std::unique_ptr<tRawFrame> tCAPLoader::ParseFrameFromOffset(std::int64_t FrameIn
 
 void tCAPLoader::readBatchFromDisk() {
   beginBatch();
-  if (priv_EndErrorPending) {
-    priv_EndErrorPending = false;
-    raiseCutOff();
-  }
+  if (takeEndError()) raiseCutOff();
   if (boEOF) return;
   if (iBatchFileOffset == 0 || !boHeaderRead)
     throw EInOutError("Error: invalid file offset - Sniffer CAP file header not read? (CAPLoader.readBatchFromDisk).");
@@ -406,7 +403,7 @@ void tCAPLoader::readBatchFromDisk() {
       boEOF = true;
       boReadFailed = true;
       LoaderStatus = lsIncompleteFile;
-      priv_EndErrorPending = true;
+      deferEndError();
       break;
     }
     const std::int32_t iface = interfaceOf(header);
@@ -421,10 +418,7 @@ void tCAPLoader::readBatchFromDisk() {
     if (boFrameMemLimited && iFramesAvailable >= iMaxFramesInMem) break;
   }
   finishBatch();
-  if (priv_EndErrorPending && FramesAvailable() == 0) {
-    priv_EndErrorPending = false;
-    raiseCutOff();
-  }
+  if (takeEndError(FramesAvailable() == 0)) raiseCutOff();
 }
 
 std::unique_ptr<tRawFrame> tCAPLoader::readSingleFrameFromDisk(std::uint64_t FrameIndex) {

@@ -125,6 +125,5 @@ private:
   std::uint8_t priv_HeaderBlade = 0; // blade number of a one-blade S6000 file
   tWalk priv_Walk;
   bool priv_TimeErrorReported = false;
-  bool priv_EndErrorPending = false; // raise the unexpected-end error at the next batch
   std::int64_t priv_CutOffAfterFrame = 0;
 };

@@ -126,7 +126,7 @@ void tENCLoader::readTraceFileheader() {
   priv_FirstRecordOffset = bodyOffset + bodyLength;
   iBatchFileOffset = priv_FirstRecordOffset;
   pBatchPosition = pData + iBatchFileOffset;
-  priv_EndErrorPending = false;
+  deferEndError(false);
   boHeaderRead = true;
 }
 
@@ -195,15 +195,12 @@ void tENCLoader::stopAtDamage(const std::string &Text, std::int64_t FrameIndex) 
   boEOF = true;
   boReadFailed = true;
   LoaderStatus = lsIncompleteFile;
-  priv_EndErrorPending = true;
+  deferEndError();
 }
 
 void tENCLoader::readBatchFromDisk() {
   beginBatch();
-  if (priv_EndErrorPending) {
-    priv_EndErrorPending = false;
-    raiseUnexpectedEnd();
-  }
+  if (takeEndError()) raiseUnexpectedEnd();
   if (boEOF) return;
   if (iBatchFileOffset == 0 || !boHeaderRead)
     throw EInOutError("Error: invalid file offset - file header not read? (ENCLoader.readbatchfromdisk).");
@@ -253,10 +250,7 @@ void tENCLoader::readBatchFromDisk() {
     }
   }
   finishBatch();
-  if (priv_EndErrorPending && FramesAvailable() == 0) {
-    priv_EndErrorPending = false;
-    raiseUnexpectedEnd();
-  }
+  if (takeEndError(FramesAvailable() == 0)) raiseUnexpectedEnd();
 }
 
 std::unique_ptr<tRawFrame> tENCLoader::readSingleFrameFromDisk(std::uint64_t FrameIndex) {

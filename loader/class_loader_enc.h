@@ -73,5 +73,4 @@ private:
 
   tGUID priv_PacketLinkID;
   std::int64_t priv_FirstRecordOffset = 0;
-  bool priv_EndErrorPending = false; // raise the unexpected-end error at the next batch
 };

@@ -189,17 +189,14 @@ void tPCAPLoader::noteTruncatedRecord(std::int64_t FrameIndex, std::int64_t Reco
   boEOF = true;
   boReadFailed = true;
   LoaderStatus = lsIncompleteFile;
-  priv_EndErrorPending = true;
+  deferEndError();
 }
 
 void tPCAPLoader::readBatchFromDisk() {
   if (!boHeaderRead)
     throw EInOutError("Error: PCAP file header not read before batch load! (PCAPLoader.readBatchFromDisk).");
   beginBatch();
-  if (priv_EndErrorPending) {
-    priv_EndErrorPending = false;
-    raiseUnexpectedEnd();
-  }
+  if (takeEndError()) raiseUnexpectedEnd();
   if (boEOF) return;
   if (iBatchFileOffset == 0)
     throw EInOutError("Error: invalid file offset - PCAP file header not read? (PCAPLoader.readBatchFromDisk).");
@@ -230,10 +227,7 @@ void tPCAPLoader::readBatchFromDisk() {
   }
   finishBatch();
   // A cut-off record at the very start of a batch has no frames to deliver first.
-  if (priv_EndErrorPending && iFramesAvailable == 0 && FramesAvailable() == 0) {
-    priv_EndErrorPending = false;
-    raiseUnexpectedEnd();
-  }
+  if (takeEndError(iFramesAvailable == 0 && FramesAvailable() == 0)) raiseUnexpectedEnd();
 }
 
 std::unique_ptr<tRawFrame> tPCAPLoader::readSingleFrameFromDisk(std::uint64_t FrameIndex) {

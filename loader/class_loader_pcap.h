@@ -66,5 +66,4 @@ private:
   bool priv_NanoSeconds = false;
   bool priv_ExchangedLengths = false; // the writer may have exchanged the two length fields
   std::int64_t priv_RecordHeaderSize = 16;
-  bool priv_EndErrorPending = false; // raise the unexpected-end error at the next batch
 };

@@ -861,10 +861,7 @@ std::unique_ptr<tRawFrame> tPCAPNGLoader::readPacketBlockAt(std::uint32_t BlockT
 
 void tPCAPNGLoader::readBatchFromDisk() {
   beginBatch();
-  if (priv_EndErrorPending) {
-    priv_EndErrorPending = false;
-    raiseBatchEnd();
-  }
+  if (takeEndError()) raiseBatchEnd();
   if (boEOF) return;
   if (iBatchFileOffset == 0)
     throw EInOutError("Error: invalid file offset - file header not read? (PCAPNGLoader.readbatchfromdisk).");
@@ -880,7 +877,7 @@ void tPCAPNGLoader::readBatchFromDisk() {
       LoaderStatus = lsIncompleteFile;
       boEOF = true;
       boReadFailed = true;
-      priv_EndErrorPending = true;
+      deferEndError();
       break;
     }
     const tSectionContext section = currentSection();
@@ -925,10 +922,7 @@ void tPCAPNGLoader::readBatchFromDisk() {
     if (boFrameMemLimited && iFramesAvailable >= iMaxFramesInMem) break;
   }
   finishBatch();
-  if (priv_EndErrorPending && FramesAvailable() == 0) {
-    priv_EndErrorPending = false;
-    raiseBatchEnd();
-  }
+  if (takeEndError(FramesAvailable() == 0)) raiseBatchEnd();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -227,5 +227,4 @@ private:
   bool priv_keepUTCTime = false;
   tNGInterfaceResolutionList priv_interfaceResList;
   bool priv_FirstBlockSeen = false; // the master-block reading has looked at the first block
-  bool priv_EndErrorPending = false; // raise the unexpected-end error at the next batch
 };

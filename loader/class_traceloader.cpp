@@ -40,6 +40,7 @@ void tTraceLoader::resetForOpen() {
   boHeaderRead = false;
   LoaderMessageList.clear();
   priv_MessagesNotStored = 0;
+  priv_EndErrorPending = false;
 }
 
 bool tTraceLoader::openFile(std::shared_ptr<tFileMapping> File) {

@@ -223,6 +223,17 @@ protected:
   // True when Length bytes starting at file offset Offset lie inside the mapped file (never
   // while nothing is mapped).
   bool fitsInFile(std::int64_t Offset, std::int64_t Length) const { return fileView().has(Offset, Length); }
+  // A record cut off by the end of the readable data ends the batch: the frames read before it
+  // are delivered first, and the error is raised at the start of the next batch, or at the end of
+  // this one when it has no frame to deliver. deferEndError(true) notes the error (false drops
+  // it); takeEndError(When) is true once for a noted error when When holds, and the caller
+  // raises it.
+  void deferEndError(bool Pending = true) { priv_EndErrorPending = Pending; }
+  bool takeEndError(bool When = true) {
+    if (!priv_EndErrorPending || !When) return false;
+    priv_EndErrorPending = false;
+    return true;
+  }
   // Where the record of frame FrameIndex (1-based) starts: this file, that frame, file offset Offset.
   tFileFrameLocation recordLocation(std::int64_t Offset, std::int64_t FrameIndex) const {
     tFileFrameLocation position;
@@ -307,6 +318,7 @@ private:
   std::shared_ptr<const void> priv_MappingShare; // the same object, as frames hold it
   std::chrono::steady_clock::time_point priv_BatchStart;
   std::int64_t priv_MessagesNotStored = 0;
+  bool priv_EndErrorPending = false; // see deferEndError
   // The time zone shift of the last lookup and the UTC seconds [from, until) it holds for.
   std::int64_t priv_ShiftFrom = 0;
   std::int64_t priv_ShiftUntil = 0;
