@@ -2,6 +2,7 @@
 // files, and a guard that switches the process time zone for the length of a test.
 #pragma once
 
+#include "base/base_exceptions.h"
 #include "loader/class_traceloader.h"
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -158,5 +160,29 @@ inline bool HasMessage(const tTraceLoader &loader, const std::string &text) {
 
 // The first captured byte of a frame (0 for an empty one): test frames carry their number there.
 inline std::uint8_t FirstByte(const tRawFrame &f) { return f.FrameSize() > 0 ? f.Data()[0] : 0; }
+
+// The frames of a whole capture and the error that ended the reading ("" when none).
+struct ReadResult {
+  std::vector<std::unique_ptr<tRawFrame>> frames;
+  std::string error;
+};
+
+// Reads the header, then batches until an empty one or an error (at most 1000 batches, so a
+// loader that never ends its file fails the test instead of hanging it).
+inline ReadResult ReadAllBatches(tTraceLoader &loader) {
+  ReadResult r;
+  try {
+    loader.readTraceFileheader();
+    for (int guard = 0; guard < 1000; ++guard) {
+      loader.readBatchFromDisk();
+      const std::int64_t n = loader.FramesAvailable();
+      if (n == 0) break;
+      for (std::int64_t i = 1; i <= n; ++i) r.frames.push_back(loader.getRawFrame(i));
+    }
+  } catch (const EInOutError &e) {
+    r.error = e.what();
+  }
+  return r;
+}
 
 } // namespace loadertest

@@ -39,17 +39,9 @@ Loaded ReadCap(const Bytes &data, std::int64_t batch = 10'000, std::int32_t utcD
   Loaded r;
   r.loader = OpenCap(data, utcDelta);
   r.loader->setMaxFramesInMem(batch);
-  try {
-    r.loader->readTraceFileheader();
-    for (int guard = 0; guard < 1000; ++guard) {
-      r.loader->readBatchFromDisk();
-      const std::int64_t n = r.loader->FramesAvailable();
-      if (n == 0) break;
-      for (std::int64_t i = 1; i <= n; ++i) r.frames.push_back(r.loader->getRawFrame(i));
-    }
-  } catch (const EInOutError &e) {
-    r.error = e.what();
-  }
+  loadertest::ReadResult read = loadertest::ReadAllBatches(*r.loader);
+  r.frames = std::move(read.frames);
+  r.error = std::move(read.error);
   return r;
 }
 
