@@ -1075,8 +1075,12 @@ void tConversationTCPChecker::FINRules(tTCPBasicConversationState &S, tSegmentCo
   const std::uint16_t IPID = Seg.IPDetails.Identification;
 
   if (!V.Flags.contains(tcpACK)) Add(S, tsFINwithoutACKFlag);
-  const std::int64_t RTTSEC = S.InitialRTTns / 1000000000;
-  const auto IDLE = static_cast<std::int32_t>(WholeSecondsBetween(T, S.HandshakeThirdTime));
+  // The handshake delay and the idle time are read only after a FIN that completes a half-open
+  // handshake has set the handshake's third time and RTT.
+  auto RTTSEC = [&S] { return S.InitialRTTns / 1000000000; };
+  auto IDLE = [&S, &T] {
+    return static_cast<std::int32_t>(WholeSecondsBetween(T, S.HandshakeThirdTime));
+  };
 
   if (Ctx.C) {
     S.ClientFINCount += 1;
@@ -1100,8 +1104,8 @@ void tConversationTCPChecker::FINRules(tTCPBasicConversationState &S, tSegmentCo
     }
     FINTeardown(S, Seg, ClientFIN(S), S.SynTimestamp);
     if (S.Handshake == hsComplete && NoPayloadYet(S) && S.TeardownServer == tdNone) {
-      if (IDLE > 0)
-        Add(S, IDLE > 2 * RTTSEC ? tsClientReceivedNoData : tsClientSocketTest);
+      if (const std::int32_t idle = IDLE(); idle > 0)
+        Add(S, idle > 2 * RTTSEC() ? tsClientReceivedNoData : tsClientSocketTest);
       else
         Add(S, tsClientAbort);
     }
@@ -1109,8 +1113,8 @@ void tConversationTCPChecker::FINRules(tTCPBasicConversationState &S, tSegmentCo
     S.ServerFINCount += 1;
     FINTeardown(S, Seg, ServerFIN(S), S.ServerFINTimestamp);
     if (S.Handshake == hsComplete && NoPayloadYet(S) && S.TeardownClient == tdNone) {
-      if (IDLE > 0)
-        Add(S, IDLE > 2 * RTTSEC ? tsClosedInactive : tsSocketRefused);
+      if (const std::int32_t idle = IDLE(); idle > 0)
+        Add(S, idle > 2 * RTTSEC() ? tsClosedInactive : tsSocketRefused);
       else
         Add(S, tsSocketRefused);
     }
