@@ -785,16 +785,13 @@ tTCPBasicConversationState tConversationTCPChecker::ProcessSegment(tTCPFlow *&F,
   return S;
 }
 
-tTCPFlow *tConversationTCPChecker::OlderIncarnationFor(const tTCPSegment &Seg,
+tTCPFlow *tConversationTCPChecker::OtherIncarnationFor(const tTCPSegment &Seg,
                                                       const tTCPSequence &Sequence,
                                                       const tTCPFlow *Current) {
-  const tTCPFlowList *L = priv_TCPFlowManager->FindAnchoredFlowList(Seg.Anchor, Seg.Tuple);
-  if (L == nullptr || L->count() <= 1) return nullptr;
-  // Newest first, as the manager searches by sequence, but never the incarnation the segment
-  // was matched to already.
-  for (tTCPFlow *G = &L->Last(); G != nullptr; G = G->PreviousIncarnation())
-    if (G != Current && G->DetermineSequenceMatch(Sequence)) return G;
-  return nullptr;
+  if (priv_TCPFlowManager->GetFlowCount(Seg.Anchor, Seg.Tuple) <= 1) return nullptr;
+  // The segment's own incarnation is left out: its test has failed already, and before its
+  // SYN/ACK its server range starts at 0 and would claim every small number.
+  return priv_TCPFlowManager->GetFlowForSequence(Seg.Anchor, Seg.Tuple, Sequence, Current);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1138,7 +1135,7 @@ void tConversationTCPChecker::RSTRules(tTCPBasicConversationState &S, tTCPFlow *
       C ? (!(S.LastSeenClientSeq > 0u) || SequenceIsInWindow(V.SequenceNumber, S.ClientWindow))
         : (!(S.LastSeenServerSeq > 0u) || SequenceIsInWindow(V.SequenceNumber, S.ServerWindow));
   if (!inWindow) {
-    if (tTCPFlow *G = OlderIncarnationFor(Seg, V.SequenceNumber, F)) {
+    if (tTCPFlow *G = OtherIncarnationFor(Seg, V.SequenceNumber, F)) {
       S = G->BasicState();
       S.Reset = C ? rsClient : rsServer;
       if (S.TeardownClient == tdFINACked && S.TeardownServer == tdFINACked)
@@ -1296,7 +1293,7 @@ void tConversationTCPChecker::ACKRules(tTCPBasicConversationState &S, tTCPFlow *
     if (S.Handshake == hsSYNSent &&
         (S.InitialSequenceNo <= V.AcknowledgeNumber ||
          S.InitialSequenceNo > V.AcknowledgeNumber + 65535u)) {
-      if (tTCPFlow *G = OlderIncarnationFor(Seg, V.AcknowledgeNumber, F)) {
+      if (tTCPFlow *G = OtherIncarnationFor(Seg, V.AcknowledgeNumber, F)) {
         S = G->BasicState();
         Add(S, tsPortReuseConfusion);
         F = G;

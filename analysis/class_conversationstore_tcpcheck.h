@@ -147,9 +147,9 @@ private:
   void FINRules(tTCPBasicConversationState &S, tSegmentContext &Ctx);
   void RSTRules(tTCPBasicConversationState &S, tTCPFlow *&F, tSegmentContext &Ctx);
   void ACKRules(tTCPBasicConversationState &S, tTCPFlow *&F, tSegmentContext &Ctx);
-  // Another incarnation of the segment's list (not Current) whose sequence space holds Sequence,
-  // or nullptr.
-  tTCPFlow *OlderIncarnationFor(const tTCPSegment &Segment, const tTCPSequence &Sequence,
+  // Another incarnation than Current that the manager's sequence search finds for Sequence (the
+  // one found last, then newest first), or nullptr.
+  tTCPFlow *OtherIncarnationFor(const tTCPSegment &Segment, const tTCPSequence &Sequence,
                                 const tTCPFlow *Current);
 
 
