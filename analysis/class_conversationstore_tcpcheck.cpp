@@ -1,5 +1,7 @@
 #include "analysis/class_conversationstore_tcpcheck.h"
 
+#include "analysis/fast_segment_decoder.h"
+
 #include "base/base_exceptions.h"
 #include "base/class_logging.h"
 #include "base/class_rawframe.h"
@@ -447,7 +449,6 @@ tTCPFlow *tConversationTCPChecker::GetFlowByAbsoluteIndex(std::int32_t Index) co
 }
 
 void tConversationTCPChecker::PrepareNextPass() {
-  priv_framecount = 0;
   if (priv_LastFlow != nullptr) priv_laststate = priv_LastFlow->BasicState();
   priv_LastFlow = nullptr;
   if (priv_currentpass == 1) {
@@ -459,14 +460,29 @@ void tConversationTCPChecker::PrepareNextPass() {
 }
 
 void tConversationTCPChecker::AddFrame(const tRawFrame &Frame) {
-  const tParseMaster Master(Frame, ppmUpToLayer4);
-  if (Master.ParsedProtocols().contains(ppTCP)) AddFrame(Master, Frame.FilePosition());
+  SEG_ASSERT(priv_currentpass >= 1, "Invalid pass count (tConversationTCPChecker.AddFrame)");
+  priv_FrameSegments.clear();
+  DecodeSegments(Frame, priv_FrameSegments);
+  for (const tTCPSegment &Seg : priv_FrameSegments) AddSegment(Seg);
 }
 
 void tConversationTCPChecker::AddFrame(const tParseMaster &Master,
                                        const tFileFrameLocation &FrameLocation) {
   SEG_ASSERT(priv_currentpass >= 1, "Invalid pass count (tConversationTCPChecker.AddFrame)");
+  priv_FrameSegments.clear();
+  DecodeSegments(Master, FrameLocation, priv_FrameSegments);
+  for (const tTCPSegment &Seg : priv_FrameSegments) AddSegment(Seg);
+}
 
+void tConversationTCPChecker::DecodeSegments(const tRawFrame &Frame, std::vector<tTCPSegment> &Out) {
+  if (DecodeCommonFrame(Frame, Out)) return;
+  const tParseMaster Master(Frame, ppmUpToLayer4);
+  if (Master.ParsedProtocols().contains(ppTCP)) DecodeSegments(Master, Frame.FilePosition(), Out);
+}
+
+void tConversationTCPChecker::DecodeSegments(const tParseMaster &Master,
+                                             const tFileFrameLocation &FrameLocation,
+                                             std::vector<tTCPSegment> &Out) {
   tTCPSegment Seg;
   Seg.IPDetails.initialize();
   Seg.Tuple.initialize();
@@ -477,7 +493,6 @@ void tConversationTCPChecker::AddFrame(const tParseMaster &Master,
     Seg.FrameTimestamp = Frame->Timestamp();
   }
   Seg.FrameLocation = FrameLocation;
-  ++priv_framecount;
 
   // Layers after an ICMP message are the quoted packet that the message refers to, not traffic
   // of their own.
@@ -547,7 +562,7 @@ void tConversationTCPChecker::AddFrame(const tParseMaster &Master,
                      : Master.getParserCRCOkayByIndex(i) ? crcCorrect
                                                          : crcWrong;
       Seg.TCP.initialize(*TCP);
-      AddSegment(Seg);
+      Out.push_back(Seg);
       break;
     }
     default:

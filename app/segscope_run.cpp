@@ -1,5 +1,7 @@
 #include "app/segscope_run.h"
 
+#include "app/segscope_pipeline.h"
+
 #include "analysis/class_conversationstore_tcpcheck.h"
 #include "base/base_exceptions.h"
 #include "base/class_rawframe.h"
@@ -25,8 +27,8 @@ bool FileExists(const std::string &Name) {
 
 } // namespace
 
-bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::int32_t FileIndex,
-                 std::ostream &err) {
+bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostream &err,
+                      std::vector<tTCPSegment> &Batch, const tSegmentBatchSink &Flush) {
   // The file is opened once: detection reads its head through the descriptor the loader then
   // maps. A file that exists but cannot be read (no permission, an I/O error) would otherwise
   // look like a file of an unknown format and be passed over in silence; a directory, device or
@@ -75,15 +77,27 @@ bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::
           more = false;
           break;
         }
-        if (frame) Engine.AddFrame(*frame);
+        if (frame) tConversationTCPChecker::DecodeSegments(*frame, Batch);
+        if (Batch.size() >= kSegmentBatchSize) Flush(Batch);
       }
     }
   }
+  if (!Batch.empty()) Flush(Batch);
   // A record cut short by the end of the file ends the reading without an error; the file was
   // still not read to its end.
   if (loader->ReadFailed()) complete = false;
   loaderStep([&] { loader->closeFile(); });
   return complete;
+}
+
+bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::int32_t FileIndex,
+                 std::ostream &err) {
+  std::vector<tTCPSegment> batch;
+  batch.reserve(kSegmentBatchSize);
+  return ReadFileSegments(Name, FileIndex, err, batch, [&Engine](std::vector<tTCPSegment> &Full) {
+    for (const tTCPSegment &Seg : Full) Engine.AddSegment(Seg);
+    Full.clear();
+  });
 }
 
 namespace {
@@ -163,13 +177,7 @@ int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Sett
   tConversationTCPChecker engine;
   engine.PrepareNextPass();
 
-  bool allFilesComplete = true;
-  for (std::size_t i = 0; i < FileList.size(); ++i) {
-    const std::string &name = FileList[i];
-    if (!FileExists(name)) continue;
-    if (!Settings.boQuiet) err << "Investigating file \"" << name << "\"" << '\n';
-    if (!AnalyseFile(engine, name, static_cast<std::int32_t>(i + 1), err)) allFilesComplete = false;
-  }
+  const bool allFilesComplete = AnalyseFiles(engine, FileList, Settings.boQuiet, UseReaderThread(), err);
   const int status = allFilesComplete ? esSuccess : esFailure;
 
   engine.PrepareNextPass();
