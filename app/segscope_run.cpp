@@ -11,12 +11,14 @@
 #include "loader/tracefile_utils.h"
 #include "storage/class_tcpconversation_manager.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -131,6 +133,26 @@ std::string ReportLine(const tTCPFlow &Flow) {
   return line;
 }
 
+namespace {
+
+// Report lines of connections First to Last (inclusive), each followed by LineEnd.
+std::string RenderLines(std::int32_t First, std::int32_t Last,
+                        const std::function<const tTCPFlow *(std::int32_t)> &GetFlow, const char *LineEnd) {
+  std::string text;
+  for (std::int32_t n = First; n <= Last; ++n) {
+    if (const tTCPFlow *flow = GetFlow(n))
+      text += ReportLine(*flow);
+    else
+      text += "Error: cannot retrieve connection #" + std::to_string(n);
+    text += LineEnd;
+    // Size the slice once from its first line instead of letting it grow by repeated copies.
+    if (n == First && Last > First) text.reserve((text.size() + 16) * static_cast<std::size_t>(Last - First + 1));
+  }
+  return text;
+}
+
+} // namespace
+
 std::string RenderReport(std::int32_t FlowCount,
                          const std::function<const tTCPFlow *(std::int32_t)> &GetFlow,
                          bool OmitHeader, const char *LineEnd) {
@@ -139,21 +161,39 @@ std::string RenderReport(std::int32_t FlowCount,
     report += ReportHeader();
     report += LineEnd;
   }
-  const std::size_t headerSize = report.size();
-  for (std::int32_t n = 1; n <= FlowCount; ++n) {
-    if (const tTCPFlow *flow = GetFlow(n))
-      report += ReportLine(*flow);
-    else
-      report += "Error: cannot retrieve connection #" + std::to_string(n);
-    report += LineEnd;
-    // Reports of many connections run to tens of megabytes: size the text once from the first
-    // line instead of letting it grow by repeated copies.
-    if (n == 1 && FlowCount > 1) {
-      const std::size_t firstLine = report.size() - headerSize;
-      report.reserve(report.size() + (firstLine + 16) * static_cast<std::size_t>(FlowCount - 1));
-    }
-  }
+  report += RenderLines(1, FlowCount, GetFlow, LineEnd);
   return report;
+}
+
+void WriteReport(std::ostream &Out, std::int32_t FlowCount,
+                 const std::function<const tTCPFlow *(std::int32_t)> &GetFlow, bool OmitHeader,
+                 const char *LineEnd, bool Threaded) {
+  if (!OmitHeader) Out << ReportHeader() << LineEnd;
+  // Slices of lines are written as they are rendered, so the whole text never exists at once;
+  // with two threads the second renders the next slice while this one renders and writes its own.
+  constexpr std::int32_t kSlice = 2048;
+  for (std::int32_t first = 1; first <= FlowCount; first += 2 * kSlice) {
+    const std::int32_t last = std::min(FlowCount, first + kSlice - 1);
+    const std::int32_t nextFirst = last + 1;
+    const std::int32_t nextLast = std::min(FlowCount, last + kSlice);
+    std::string next;
+    std::thread helper;
+    if (nextFirst <= nextLast) {
+      if (Threaded)
+        helper = std::thread([&] { next = RenderLines(nextFirst, nextLast, GetFlow, LineEnd); });
+      else
+        next = RenderLines(nextFirst, nextLast, GetFlow, LineEnd);
+    }
+    std::string text;
+    try {
+      text = RenderLines(first, last, GetFlow, LineEnd);
+    } catch (...) {
+      if (helper.joinable()) helper.join();
+      throw;
+    }
+    if (helper.joinable()) helper.join();
+    Out << text << next;
+  }
 }
 
 std::string CSVFileName(const std::vector<std::string> &FileList) {
@@ -192,7 +232,7 @@ int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Sett
   };
 
   if (!Settings.boCSV) {
-    out << RenderReport(flowCount, getFlow, Settings.boOmitHeader, "\n");
+    WriteReport(out, flowCount, getFlow, Settings.boOmitHeader, "\n", UseReaderThread());
     return status;
   }
 
@@ -202,11 +242,10 @@ int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Sett
         << '\n';
     return esNoInput;
   }
-  const std::string report = RenderReport(flowCount, getFlow, Settings.boOmitHeader, "\r\n");
   if (!Settings.boQuiet) err << "Storing results to \"" << csvName << "\"" << '\n';
   std::ofstream csv(csvName, std::ios::binary | std::ios::trunc);
   if (!csv) throw EInOutError("Cannot create file \"" + csvName + "\".");
-  csv.write(report.data(), static_cast<std::streamsize>(report.size()));
+  WriteReport(csv, flowCount, getFlow, Settings.boOmitHeader, "\r\n", UseReaderThread());
   csv.close();
   if (!csv) throw EInOutError("Cannot write file \"" + csvName + "\".");
   return status;

@@ -57,6 +57,12 @@ std::string RenderReport(std::int32_t FlowCount,
                          const std::function<const tTCPFlow *(std::int32_t)> &GetFlow,
                          bool OmitHeader, const char *LineEnd);
 
+// Writes the text RenderReport gives to Out, rendered and written in slices (the whole text never
+// exists at once); with Threaded, the next slice is rendered on a second thread meanwhile.
+void WriteReport(std::ostream &Out, std::int32_t FlowCount,
+                 const std::function<const tTCPFlow *(std::int32_t)> &GetFlow, bool OmitHeader,
+                 const char *LineEnd, bool Threaded);
+
 // The name of the CSV file: for a single input file its name with the extension replaced by
 // ".csv" (added when it has none), otherwise "segscope.csv" in the current directory.
 std::string CSVFileName(const std::vector<std::string> &FileList);

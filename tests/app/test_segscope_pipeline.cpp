@@ -86,3 +86,30 @@ TEST(SegmentPipeline, ErrorOfTheAnalysisStopsTheReaderAndReachesTheCaller) {
     EXPECT_THROW(AnalyseFiles(engine, {big, big, big}, true, threaded, err), EAssertionFailed);
   }
 }
+
+TEST(SegmentPipeline, ReportWrittenInSlicesEqualsTheWholeReport) {
+  tTempDir T;
+  tPcapFile many;
+  for (int i = 0; i < 4500; ++i)
+    AddCleanConnection(many, {"10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1), 40000, 1},
+                       {"10.2.0.1", 80, 2}, 1.0 + i);
+  const std::string big = T.Path() + "/many.pcap";
+  std::ofstream(big, std::ios::binary) << many.Bytes();
+  tConversationTCPChecker engine;
+  engine.PrepareNextPass();
+  std::ostringstream err;
+  ASSERT_TRUE(AnalyseFiles(engine, {big}, true, false, err));
+  engine.PrepareNextPass();
+  ASSERT_EQ(engine.FlowCount(), 4500);
+  const auto getFlow = [&](std::int32_t n) -> const tTCPFlow * {
+    return n == 3000 ? nullptr : engine.GetFlowByAbsoluteIndex(n); // one line says it is missing
+  };
+  for (std::int32_t count : {0, 1, 2048, 2049, 4096, 4500})
+    for (bool omit : {false, true})
+      for (bool threaded : {false, true}) {
+        SCOPED_TRACE(std::to_string(count) + (omit ? " without header" : "") + (threaded ? " threaded" : ""));
+        std::ostringstream out;
+        WriteReport(out, count, getFlow, omit, "\r\n", threaded);
+        EXPECT_EQ(out.str(), RenderReport(count, getFlow, omit, "\r\n"));
+      }
+}
