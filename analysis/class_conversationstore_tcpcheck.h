@@ -150,8 +150,15 @@ private:
   tTCPBasicConversationState ProcessSegment(tTCPFlow *&F, const tTCPSegment &Segment);
   // The state of a connection whose first segment this is.
   tTCPBasicConversationState NewState(const tTCPSegment &Segment);
-  // Handshake rules; true when S was replaced by a new incarnation.
+  // Handshake rules; true when S was replaced by a new incarnation. One handler per group of
+  // handshake states.
   bool HandshakeRules(tTCPBasicConversationState &S, tSegmentContext &Ctx);
+  void SYNBeforeHandshake(tTCPBasicConversationState &S, tSegmentContext &Ctx);
+  bool SYNAfterClientSYN(tTCPBasicConversationState &S, tSegmentContext &Ctx);
+  void SYNAfterSYNACK(tTCPBasicConversationState &S, tSegmentContext &Ctx);
+  bool SYNAfterHandshake(tTCPBasicConversationState &S, tSegmentContext &Ctx);
+  // S becomes the state of a new incarnation that Seg opens.
+  void NewIncarnation(tTCPBasicConversationState &S, const tTCPSegment &Seg, bool Reused, bool Premature);
   void FINRules(tTCPBasicConversationState &S, tSegmentContext &Ctx);
   void RSTRules(tTCPBasicConversationState &S, tTCPFlow *&F, tSegmentContext &Ctx);
   void ACKRules(tTCPBasicConversationState &S, tTCPFlow *&F, tSegmentContext &Ctx);
