@@ -1125,9 +1125,6 @@ void tConversationTCPChecker::RSTRules(tTCPBasicConversationState &S, tTCPFlow *
                                        tSegmentContext &Ctx) {
   const tTCPSegment &Seg = Ctx.Seg;
   const tTCPSegmentValues &V = Seg.TCP;
-  const tFrameTimeStamp &T = Seg.FrameTimestamp;
-  const std::uint16_t IPID = Seg.IPDetails.Identification;
-  const std::uint8_t TTL = Seg.IPDetails.TTL;
   const bool C = Ctx.C;
 
   const bool inWindow =
@@ -1147,82 +1144,98 @@ void tConversationTCPChecker::RSTRules(tTCPBasicConversationState &S, tTCPFlow *
 
   S.LastClientTimestampValue.initialize();
   S.LastServerTimestampValue.initialize();
-  if (C)
+  if (C) {
     S.ClientRSTCount += 1;
-  else
+    ClientResetRules(S, Seg);
+  } else {
     S.ServerRSTCount += 1;
+    ServerResetRules(S, Seg);
+  }
+}
 
-  auto HalfOpenReset = [&]() {
-    if (S.Handshake == hsSYNSent) {
-      S.Handshake = hsSYNReset;
-      S.SYNResetCount += 1;
-    } else if (S.Handshake == hsHalfOpen) {
-      S.Handshake = hsHalfOpenReset;
-      if (S.TotalPackets == 2 && S.Symptoms.contains(tsTimestampValueMismatch))
-        Add(S, tsHandshakeFailByTimestamp);
-    }
-  };
+namespace {
 
+// A reset answers the client's SYN.
+void SYNReset(tTCPBasicConversationState &S) {
+  S.Handshake = hsSYNReset;
+  S.SYNResetCount += 1;
+}
+
+// A client reset ends a half-open handshake; with a timestamp mismatch in a handshake of two
+// packets, the timestamps were the reason.
+void HalfOpenReset(tTCPBasicConversationState &S) {
+  S.Handshake = hsHalfOpenReset;
+  if (S.TotalPackets == 2 && S.Symptoms.contains(tsTimestampValueMismatch)) Add(S, tsHandshakeFailByTimestamp);
+}
+
+// A server reset that is not a duplicate takes effect: its values are kept, and it refuses a SYN
+// or aborts a connection that has carried no payload.
+void ServerResetTakesEffect(tTCPBasicConversationState &S, const tTCPSegment &Seg) {
+  S.ServerRSTSequenceNo = Seg.TCP.SequenceNumber;
+  S.ServerRSTTimestamp = Seg.FrameTimestamp;
+  S.ServerRSTIPID = Seg.IPDetails.Identification;
+  if (S.Handshake == hsSYNSent)
+    SYNReset(S);
+  else if (NoPayloadYet(S) && !S.Symptoms.contains(tsSocketRefused))
+    Add(S, tsServerAbort);
+}
+
+} // namespace
+
+void tConversationTCPChecker::ClientResetRules(tTCPBasicConversationState &S, const tTCPSegment &Seg) {
   switch (S.Reset) {
   case rsNone:
-    if (C) {
-      S.Reset = rsClient;
-      S.ClientRSTSequenceNo = V.SequenceNumber;
-      S.ClientRSTTimestamp = T;
-      S.ClientRSTIPID = IPID;
-      if (TTL != S.ClientTTL && S.ClientTTL > 0) Add(S, tsForgedReset);
-      if (S.Handshake == hsHalfOpen) {
-        S.Handshake = hsHalfOpenReset;
-        if (S.TotalPackets == 2 && S.Symptoms.contains(tsTimestampValueMismatch))
-          Add(S, tsHandshakeFailByTimestamp);
-      }
-      if (S.Handshake == hsComplete && NoPayloadYet(S) && !S.Symptoms.contains(tsSocketRefused))
-        Add(S, tsClientAbort);
-    } else {
-      S.Reset = rsServer;
-      S.ServerRSTSequenceNo = V.SequenceNumber;
-      S.ServerRSTTimestamp = T;
-      S.ServerRSTIPID = IPID;
-      if (S.ServerTTL != 0 && TTL != S.ServerTTL) {
-        Add(S, tsForgedReset);
-      } else if (S.Handshake == hsSYNSent) {
-        S.Handshake = hsSYNReset;
-        S.SYNResetCount += 1;
-      } else if (NoPayloadYet(S) && !S.Symptoms.contains(tsSocketRefused)) {
-        Add(S, tsServerAbort);
-      }
-    }
+    S.Reset = rsClient;
+    S.ClientRSTSequenceNo = Seg.TCP.SequenceNumber;
+    S.ClientRSTTimestamp = Seg.FrameTimestamp;
+    S.ClientRSTIPID = Seg.IPDetails.Identification;
+    if (Seg.IPDetails.TTL != S.ClientTTL && S.ClientTTL > 0) Add(S, tsForgedReset);
+    if (S.Handshake == hsHalfOpen) HalfOpenReset(S);
+    if (S.Handshake == hsComplete && NoPayloadYet(S) && !S.Symptoms.contains(tsSocketRefused))
+      Add(S, tsClientAbort);
     break;
   case rsClient:
-    if (C) {
-      if (IsDuplicate(Seg, S.ClientRSTTimestamp, S.ClientRSTIPID, S.ClientTTL,
-                      S.LastSeenClientSeq)) {
-        ClassifyDuplicate(S, Seg, S.ClientTTL);
-        S.ClientDiscardedPackets += 1;
-      } else {
-        HalfOpenReset();
-      }
-    } else {
-      S.Reset = rsBoth;
+    // A repeated client reset: the values of the first stay.
+    if (IsDuplicate(Seg, S.ClientRSTTimestamp, S.ClientRSTIPID, S.ClientTTL, S.LastSeenClientSeq)) {
+      ClassifyDuplicate(S, Seg, S.ClientTTL);
+      S.ClientDiscardedPackets += 1;
+    } else if (S.Handshake == hsSYNSent) {
+      SYNReset(S);
+    } else if (S.Handshake == hsHalfOpen) {
+      HalfOpenReset(S);
     }
     break;
   case rsServer:
-    if (C) {
-      S.Reset = rsBoth;
-    } else if (IsDuplicate(Seg, S.ServerRSTTimestamp, S.ServerRSTIPID, S.ServerTTL,
-                           S.LastSeenServerSeq)) {
+    S.Reset = rsBoth;
+    break;
+  case rsBoth:
+    break;
+  }
+}
+
+void tConversationTCPChecker::ServerResetRules(tTCPBasicConversationState &S, const tTCPSegment &Seg) {
+  switch (S.Reset) {
+  case rsNone:
+    S.Reset = rsServer;
+    if (S.ServerTTL != 0 && Seg.IPDetails.TTL != S.ServerTTL) {
+      // Another TTL than the server's: marked, and nothing more.
+      S.ServerRSTSequenceNo = Seg.TCP.SequenceNumber;
+      S.ServerRSTTimestamp = Seg.FrameTimestamp;
+      S.ServerRSTIPID = Seg.IPDetails.Identification;
+      Add(S, tsForgedReset);
+    } else {
+      ServerResetTakesEffect(S, Seg);
+    }
+    break;
+  case rsClient:
+    S.Reset = rsBoth;
+    break;
+  case rsServer:
+    if (IsDuplicate(Seg, S.ServerRSTTimestamp, S.ServerRSTIPID, S.ServerTTL, S.LastSeenServerSeq)) {
       ClassifyDuplicate(S, Seg, S.ServerTTL);
       S.ServerDiscardedPackets += 1;
     } else {
-      S.ServerRSTSequenceNo = V.SequenceNumber;
-      S.ServerRSTTimestamp = T;
-      S.ServerRSTIPID = IPID;
-      if (S.Handshake == hsSYNSent) {
-        S.Handshake = hsSYNReset;
-        S.SYNResetCount += 1;
-      } else if (NoPayloadYet(S) && !S.Symptoms.contains(tsSocketRefused)) {
-        Add(S, tsServerAbort);
-      }
+      ServerResetTakesEffect(S, Seg);
     }
     break;
   case rsBoth:

@@ -161,6 +161,9 @@ private:
   void NewIncarnation(tTCPBasicConversationState &S, const tTCPSegment &Seg, bool Reused, bool Premature);
   void FINRules(tTCPBasicConversationState &S, tSegmentContext &Ctx);
   void RSTRules(tTCPBasicConversationState &S, tTCPFlow *&F, tSegmentContext &Ctx);
+  // The reset rules of each side, by the reset state so far.
+  void ClientResetRules(tTCPBasicConversationState &S, const tTCPSegment &Seg);
+  void ServerResetRules(tTCPBasicConversationState &S, const tTCPSegment &Seg);
   void ACKRules(tTCPBasicConversationState &S, tTCPFlow *&F, tSegmentContext &Ctx);
   // Another incarnation than Current that the manager's sequence search finds for Sequence (the
   // one found last, then newest first), or nullptr.
