@@ -576,7 +576,18 @@ void tConversationTCPChecker::ProcessPass2Segment(const tTCPSegment &Segment) {
   if (priv_TCPFlowManager->GetFlowCount(Segment.Anchor, Segment.Tuple) == 0) return;
   tTCPFlow *F = priv_TCPFlowManager->GetFlowForSequence(Segment.Anchor, Segment.Tuple,
                                                         Segment.TCP.SequenceNumber);
-  if (F != nullptr) F->IncFrameCount(2);
+  if (F == nullptr) return;
+  F->IncFrameCount(2);
+  if (priv_SegmentObserver && priv_ObservedFlows.contains(F)) priv_SegmentObserver(Segment, *F);
+}
+
+void tConversationTCPChecker::ObserveSegments(const std::vector<const tTCPFlow *> &Flows,
+                                              tSegmentObserver Observer) {
+  priv_ObservedFlows.clear();
+  priv_SegmentObserver = nullptr;
+  if (Flows.empty() || !Observer) return;
+  priv_ObservedFlows.insert(Flows.begin(), Flows.end());
+  priv_SegmentObserver = std::move(Observer);
 }
 
 void tConversationTCPChecker::ProcessInitialTCPDetails(const tTCPSegment &Segment) {

@@ -19,8 +19,11 @@
 #include "storage/class_tcpconversation_manager.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 class tRawFrame;
 class tParseMaster;
@@ -98,6 +101,13 @@ public:
   // Analyses one segment: pass 1 runs the state machine, pass 2 only counts the frame.
   void AddSegment(const tTCPSegment &Segment);
 
+  // Called in pass 2 with a segment of one of the observed connections and the connection.
+  using tSegmentObserver = std::function<void(const tTCPSegment &Segment, const tTCPFlow &Flow)>;
+  // From now on, pass 2 hands every segment that belongs to one of Flows to Observer (a second
+  // reading of the captures for a few connections, without keeping the segments of all). An
+  // empty list or observer ends the observation. Pass 1 is not affected.
+  void ObserveSegments(const std::vector<const tTCPFlow *> &Flows, tSegmentObserver Observer);
+
   // The connection with creation number Index (from 1), or nullptr.
   tTCPFlow *GetFlowByAbsoluteIndex(std::int32_t Index) const;
 
@@ -164,6 +174,9 @@ private:
   tTCPFlow *priv_LastFlow = nullptr;
   tTCPBasicConversationState priv_laststate;
   bool priv_Pass1Finalized = false;
+  // Pass 2 observation (ObserveSegments); empty unless a caller asked for it.
+  std::unordered_set<const tTCPFlow *> priv_ObservedFlows;
+  tSegmentObserver priv_SegmentObserver;
   bool priv_ISNUpdated = false;
   std::int32_t priv_framecount = 0;
 };
