@@ -1,5 +1,9 @@
 #include "app/segscope_run.h"
 
+#include "app/segscope_html.h"
+#include "app/segscope_json.h"
+#include "app/segscope_progress.h"
+#include "app/segscope_summary.h"
 #include "analysis/class_conversationstore_tcpcheck.h"
 #include "base/base_exceptions.h"
 #include "base/class_rawframe.h"
@@ -27,6 +31,12 @@ bool FileExists(const std::string &Name) {
 
 bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::int32_t FileIndex,
                  std::ostream &err) {
+  tFileReading reading;
+  return AnalyseFile(Engine, Name, FileIndex, err, reading);
+}
+
+bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::int32_t FileIndex,
+                 std::ostream &err, tFileReading &Reading) {
   // The file is opened once: detection reads its head through the descriptor the loader then
   // maps. A file that exists but cannot be read (no permission, an I/O error) would otherwise
   // look like a file of an unknown format and be passed over in silence; a directory, device or
@@ -49,6 +59,7 @@ bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::
       Step();
       return true;
     } catch (const Exception &e) {
+      if (Reading.BeforeMessage) Reading.BeforeMessage();
       err << e.ClassName() << ": " << e.what() << '\n';
       complete = false;
       return false;
@@ -77,12 +88,34 @@ bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::
         }
         if (frame) Engine.AddFrame(*frame);
       }
+      Reading.Frames += available;
+      if (Reading.OnBatch) Reading.OnBatch(loader->Position(), loader->Filesize(), Reading.Frames);
     }
   }
   // A record cut short by the end of the file ends the reading without an error; the file was
   // still not read to its end.
   if (loader->ReadFailed()) complete = false;
   loaderStep([&] { loader->closeFile(); });
+  return complete;
+}
+
+bool AnalyseFileWithProgress(tConversationTCPChecker &Engine, const std::string &Name,
+                             std::int32_t FileIndex, std::ostream &err, std::ostream *Progress,
+                             std::int64_t &Frames) {
+  tFileReading reading;
+  std::unique_ptr<tProgressLine> line;
+  if (Progress != nullptr) {
+    reading.OnBatch = [&](std::int64_t BytesRead, std::int64_t FileSize, std::int64_t FramesRead) {
+      if (!line && FileSize >= kProgressMinFileSize) line = std::make_unique<tProgressLine>(*Progress, Name, FileSize);
+      if (line) line->update(BytesRead, FramesRead);
+    };
+    reading.BeforeMessage = [&] {
+      if (line) line->finish();
+    };
+  }
+  const bool complete = AnalyseFile(Engine, Name, FileIndex, err, reading);
+  if (line) line->finish();
+  Frames += reading.Frames;
   return complete;
 }
 
@@ -158,31 +191,12 @@ std::string CSVFileName(const std::vector<std::string> &FileList) {
   return dir + base + ".csv";
 }
 
-int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Settings,
-              std::ostream &out, std::ostream &err) {
-  tConversationTCPChecker engine;
-  engine.PrepareNextPass();
+namespace {
 
-  bool allFilesComplete = true;
-  for (std::size_t i = 0; i < FileList.size(); ++i) {
-    const std::string &name = FileList[i];
-    if (!FileExists(name)) continue;
-    if (!Settings.boQuiet) err << "Investigating file \"" << name << "\"" << '\n';
-    if (!AnalyseFile(engine, name, static_cast<std::int32_t>(i + 1), err)) allFilesComplete = false;
-  }
-  const int status = allFilesComplete ? esSuccess : esFailure;
-
-  engine.PrepareNextPass();
-  const std::int32_t flowCount = engine.FlowCount();
-  if (flowCount == 0) {
-    if (!Settings.boQuiet) err << "No TCP connection found" << '\n';
-    return status;
-  }
-
-  const auto getFlow = [&](std::int32_t n) -> const tTCPFlow * {
-    return engine.GetFlowByAbsoluteIndex(n);
-  };
-
+// The ;-separated report to standard output or to the CSV file.
+int WriteReport(const std::vector<std::string> &FileList, const tRunSettings &Settings,
+                std::int32_t flowCount, const tGetFlow &getFlow, int status, std::ostream &out,
+                std::ostream &err) {
   if (!Settings.boCSV) {
     out << RenderReport(flowCount, getFlow, Settings.boOmitHeader, "\n");
     return status;
@@ -202,4 +216,42 @@ int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Sett
   csv.close();
   if (!csv) throw EInOutError("Cannot write file \"" + csvName + "\".");
   return status;
+}
+
+} // namespace
+
+int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Settings,
+              std::ostream &out, std::ostream &err) {
+  tConversationTCPChecker engine;
+  engine.PrepareNextPass();
+  std::ostream *progress = ProgressWanted(err, Settings.boQuiet) ? &err : nullptr;
+
+  tRunTotals totals;
+  for (std::size_t i = 0; i < FileList.size(); ++i) {
+    const std::string &name = FileList[i];
+    if (!FileExists(name)) continue;
+    totals.Files.push_back(name);
+    if (!Settings.boQuiet) err << "Investigating file \"" << name << "\"" << '\n';
+    if (!AnalyseFileWithProgress(engine, name, static_cast<std::int32_t>(i + 1), err, progress, totals.Frames))
+      ++totals.IncompleteFiles;
+  }
+  const int status = totals.IncompleteFiles == 0 ? esSuccess : esFailure;
+
+  engine.PrepareNextPass();
+  const std::int32_t flowCount = engine.FlowCount();
+  if (flowCount == 0 && !Settings.boQuiet) err << "No TCP connection found" << '\n';
+
+  const tGetFlow getFlow = [&](std::int32_t n) -> const tTCPFlow * {
+    return engine.GetFlowByAbsoluteIndex(n);
+  };
+
+  int result = status;
+  if (Settings.boJSON)
+    WriteJSONLines(out, flowCount, getFlow);
+  else if (Settings.boSummary)
+    out << RenderSummaryText(BuildRunSummary(totals, flowCount, getFlow, kGraphConnections), getFlow);
+  else if (flowCount > 0)
+    result = WriteReport(FileList, Settings, flowCount, getFlow, status, out, err);
+  if (!Settings.HTMLFile.empty()) WriteHTMLReport(FileList, engine, totals, Settings.HTMLFile, progress);
+  return result;
 }

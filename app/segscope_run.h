@@ -28,6 +28,22 @@ int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Sett
 bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::int32_t FileIndex,
                  std::ostream &err);
 
+// What AnalyseFile tells while it reads: the frames read, and after every batch of frames the
+// bytes read so far and the file's size. BeforeMessage runs before a line is written to err.
+struct tFileReading {
+  std::int64_t Frames = 0;
+  std::function<void(std::int64_t BytesRead, std::int64_t FileSize, std::int64_t Frames)> OnBatch;
+  std::function<void()> BeforeMessage;
+};
+bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::int32_t FileIndex,
+                 std::ostream &err, tFileReading &Reading);
+
+// AnalyseFile with a progress line on Progress (when not null) for files of at least
+// kProgressMinFileSize; adds the frames read to Frames.
+bool AnalyseFileWithProgress(tConversationTCPChecker &Engine, const std::string &Name,
+                             std::int32_t FileIndex, std::ostream &err, std::ostream *Progress,
+                             std::int64_t &Frames);
+
 // The report's header line, without a line end.
 std::string ReportHeader();
 
