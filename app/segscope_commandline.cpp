@@ -112,13 +112,19 @@ bool SwitchPresent(const std::vector<std::string> &Args, char Letter) {
 
 tCommandLine ParseCommandLine(const std::vector<std::string> &Args) {
   tCommandLine cl;
-  cl.Settings.boQuiet = SwitchPresent(Args, 'q');
-  cl.Settings.boVerbose = SwitchPresent(Args, 'v');
-  cl.Settings.boCSV = SwitchPresent(Args, 'c');
-  cl.Settings.boForce = SwitchPresent(Args, 'f');
-  cl.Settings.boOmitHeader = SwitchPresent(Args, 'o');
-  cl.boHelp = SwitchPresent(Args, 'h');
-  cl.boRecursive = SwitchPresent(Args, 'r');
+  // The argument after --html names the page and is neither a switch nor a file argument.
+  std::vector<std::string> others;
+  for (std::size_t i = 0; i < Args.size(); ++i) {
+    others.push_back(Args[i]);
+    if (IsLongSwitch(Args[i], "html")) ++i;
+  }
+  cl.Settings.boQuiet = SwitchPresent(others, 'q');
+  cl.Settings.boVerbose = SwitchPresent(others, 'v');
+  cl.Settings.boCSV = SwitchPresent(others, 'c');
+  cl.Settings.boForce = SwitchPresent(others, 'f');
+  cl.Settings.boOmitHeader = SwitchPresent(others, 'o');
+  cl.boHelp = SwitchPresent(others, 'h');
+  cl.boRecursive = SwitchPresent(others, 'r');
   for (std::size_t i = 0; i < Args.size(); ++i) {
     const std::string &arg = Args[i];
     if (IsLongSwitch(arg, "version"))

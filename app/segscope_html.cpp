@@ -40,12 +40,13 @@ std::string SecondsText(std::int64_t Ns, std::int64_t SpanNs) {
 // Anchor of the label of tick K of 0..4 on a time axis: the outer labels stay inside the picture.
 const char *TickAnchor(int K) { return K == 0 ? "start" : K == 4 ? "end" : "middle"; }
 
-std::string BytesText(double Bytes) {
+// Bytes with a unit; Span is the range of the axis, which decides the precision of small values.
+std::string BytesText(double Bytes, double Span = 1e9) {
   const double a = std::fabs(Bytes);
   if (a >= 1e9) return Num(Bytes / 1e9, 2) + " GB";
   if (a >= 1e6) return Num(Bytes / 1e6, 2) + " MB";
   if (a >= 1e4) return Num(Bytes / 1e3, 1) + " kB";
-  return Num(Bytes, 0) + " B";
+  return Num(Bytes, Span < 40 ? 1 : 0) + " B";
 }
 
 const char *CriticalityColour(tSymptomCriticality C) {
@@ -349,7 +350,7 @@ void AppendDirectionGraph(std::string &Out, const std::vector<tGraphSegment> &Se
     const double gy = p.y(v);
     Out += "<line x1=\"" + Int(tPlot::Left) + "\" y1=\"" + Num(gy) + "\" x2=\"" + Int(plotRight) + "\" y2=\"" +
            Num(gy) + "\" stroke=\"#eee\"/><text x=\"" + Int(tPlot::Left - 4) + "\" y=\"" + Num(gy + 4) +
-           "\" text-anchor=\"end\">" + BytesText(v) + "</text>\n";
+           "\" text-anchor=\"end\">" + BytesText(v, p.YMax - p.YMin) + "</text>\n";
   }
   // Receive window and acknowledgements of the receiver.
   if (!windows.empty())

@@ -81,7 +81,10 @@ std::vector<json> CheckJSONAgainstReport(const std::string &JSONText, const std:
       ADD_FAILURE() << "not JSON: " << e.what();
       continue;
     }
-    ASSERT_TRUE(object.is_object());
+    if (!object.is_object()) {
+      ADD_FAILURE() << "not an object";
+      continue;
+    }
     EXPECT_EQ(object.size(), fields.size());
     EXPECT_EQ(object["connection"], static_cast<std::int64_t>(i + 1));
     const std::vector<std::string> columns = SplitText(reportLines[i], ';');
@@ -89,7 +92,10 @@ std::vector<json> CheckJSONAgainstReport(const std::string &JSONText, const std:
     std::size_t column = 0;
     for (const tJSONField &f : fields) {
       SCOPED_TRACE(f.Key);
-      ASSERT_TRUE(object.contains(f.Key));
+      if (!object.contains(f.Key)) {
+        ADD_FAILURE() << "member missing";
+        continue;
+      }
       const json &v = object[f.Key];
       EXPECT_TRUE(HasKind(v, f.Kind)) << v.dump();
       if (std::string(f.Key) == "connection") continue;
