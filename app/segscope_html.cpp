@@ -434,7 +434,7 @@ void AppendGraphs(std::string &Out, const tRunSummary &S, const tGetFlow &GetFlo
            Int(n) + " " + HTMLEscape(ConnectionEndpointsText(*f)) + "</b>, score " + Int(st.SymptomScore) + ", " +
            OutcomeOf(st).Name + ", handshake " + std::string(TCPHandshakeStateText(st.Handshake)) + ", from " +
            ISO8601Time(st.FirstFrameTimestamp) + "<br>Symptoms: " +
-           HTMLEscape(st.Symptoms.count() ? SymptomSetAsText(st.Symptoms, ", ") : std::string("none")) +
+           HTMLEscape(st.Symptoms.count() ? SymptomNames(st.Symptoms, ", ") : std::string("none")) +
            "<br><code>" + HTMLEscape(f->SocketPair().toFilter(true)) + "</code></figcaption>\n";
     const auto found = Segments.find(n);
     static const std::vector<tGraphSegment> none;

@@ -1,5 +1,6 @@
 #include "app/segscope_json.h"
 
+#include "app/segscope_summary.h"
 #include "base/definition_tcp_conversationstate.h"
 #include "base/definition_tcp_symptoms.h"
 #include "storage/class_tcpconversation_manager.h"
@@ -71,9 +72,9 @@ void AppendSymptoms(std::string &Out, const tTCPSymptomSet &Symptoms) {
     first = false;
     // A symptom without a catalogue row has no name: it is given by its number.
     if (TCPSymptomHasMeta(symptom))
-      AppendJSONString(Out, TCPSymptomName(symptom));
+      AppendJSONString(Out, TCPSymptomName(symptom)); // without a copy: this runs for every line
     else
-      AppendJSONString(Out, "symptom#" + std::to_string(i));
+      AppendJSONString(Out, SymptomNameOrNumber(symptom));
   }
   Out += ']';
 }

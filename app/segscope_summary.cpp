@@ -66,6 +66,22 @@ std::string_view SymptomCriticalityText(tSymptomCriticality Criticality) {
   return i < kCriticalityTexts.size() ? kCriticalityTexts[i] : std::string_view{};
 }
 
+std::string SymptomNameOrNumber(tTCPSymptom Symptom) {
+  return TCPSymptomHasMeta(Symptom) ? std::string(TCPSymptomName(Symptom))
+                                    : "symptom#" + std::to_string(static_cast<int>(Symptom));
+}
+
+std::string SymptomNames(const tTCPSymptomSet &Symptoms, std::string_view Separator) {
+  std::string names;
+  for (std::size_t i = 1; i < kTCPSymptomCount; ++i) {
+    const auto symptom = static_cast<tTCPSymptom>(i);
+    if (!Symptoms.contains(symptom)) continue;
+    if (!names.empty()) names += Separator;
+    names += SymptomNameOrNumber(symptom);
+  }
+  return names;
+}
+
 std::string ConnectionEndpointsText(const tTCPFlow &Flow) {
   return SocketText(Flow.SocketPair().Source) + " - " + SocketText(Flow.SocketPair().Destination);
 }
@@ -115,7 +131,7 @@ tRunSummary BuildRunSummary(const tRunTotals &Totals, std::int32_t FlowCount, co
       c.Criticality = meta.Criticality;
       c.Score = meta.Score;
     } else {
-      c.Name = "symptom#" + std::to_string(i);
+      c.Name = SymptomNameOrNumber(symptom);
     }
     s.Symptoms.push_back(std::move(c));
   }

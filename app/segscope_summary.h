@@ -61,5 +61,10 @@ tRunSummary BuildRunSummary(const tRunTotals &Totals, std::int32_t FlowCount, co
 std::string RenderSummaryText(const tRunSummary &Summary, const tGetFlow &GetFlow,
                               std::size_t TopCount = 10);
 
+// The catalogue name of a symptom; "symptom#N" for one without a catalogue row.
+std::string SymptomNameOrNumber(tTCPSymptom Symptom);
+// The names of the symptoms of a set, in catalogue order, joined by Separator.
+std::string SymptomNames(const tTCPSymptomSet &Symptoms, std::string_view Separator);
+
 // "A:port - B:port" of a connection (IPv6 addresses in brackets).
 std::string ConnectionEndpointsText(const tTCPFlow &Flow);
