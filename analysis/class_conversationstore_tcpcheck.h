@@ -104,8 +104,9 @@ public:
   // Called in pass 2 with a segment of one of the observed connections and the connection.
   using tSegmentObserver = std::function<void(const tTCPSegment &Segment, const tTCPFlow &Flow)>;
   // From now on, pass 2 hands every segment that belongs to one of Flows to Observer (a second
-  // reading of the captures for a few connections, without keeping the segments of all). An
-  // empty list or observer ends the observation. Pass 1 is not affected.
+  // reading of the captures for a few connections, without keeping the segments of all). A
+  // segment belongs to the incarnation whose first to last frame (file order) includes its
+  // frame. An empty list or observer ends the observation. Pass 1 is not affected.
   void ObserveSegments(const std::vector<const tTCPFlow *> &Flows, tSegmentObserver Observer);
 
   // The connection with creation number Index (from 1), or nullptr.
@@ -145,6 +146,7 @@ private:
 
   void ProcessInitialTCPDetails(const tTCPSegment &Segment);
   void ProcessPass2Segment(const tTCPSegment &Segment);
+  void ObserveSegment(const tTCPSegment &Segment);
   void FinalizeAllStates();
 
   // The state machine for a segment that continues the incarnation F; F may be replaced by
