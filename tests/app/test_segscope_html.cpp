@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,9 +33,13 @@ std::size_t Count(const std::string &Text, const std::string &What) {
 // The connection numbers of the elements that start with Head and carry data-connection.
 std::vector<int> ConnectionsOf(const std::string &Page, const std::string &Head) {
   std::vector<int> numbers;
-  const std::regex re(Head + "[^>]*data-connection=\"([0-9]+)\"");
-  for (auto it = std::sregex_iterator(Page.begin(), Page.end(), re); it != std::sregex_iterator(); ++it)
-    numbers.push_back(std::stoi((*it)[1]));
+  const std::string attribute = "data-connection=\"";
+  for (std::size_t at = Page.find(Head); at != std::string::npos; at = Page.find(Head, at + 1)) {
+    const std::size_t end = Page.find('>', at);
+    const std::size_t a = Page.find(attribute, at);
+    if (a == std::string::npos || a > end) continue;
+    numbers.push_back(std::atoi(Page.c_str() + a + attribute.size()));
+  }
   return numbers;
 }
 
@@ -47,13 +50,14 @@ std::string FigureOf(const std::string &Page, int N) {
   return Page.substr(start, Page.find("</figure>", start) - start);
 }
 
-// Connection numbers of the "Worst connections by score" list of a --summary run.
+// Connection numbers of the "Worst connections by score" list of a --summary run: the lines
+// "  N. #M score S: ...".
 std::vector<int> WorstFromSummary(const std::string &Summary) {
   std::vector<int> numbers;
-  const std::regex re("^ +[0-9]+\\. #([0-9]+) score");
   for (const std::string &line : Lines(Summary)) {
-    std::smatch m;
-    if (std::regex_search(line, m, re)) numbers.push_back(std::stoi(m[1]));
+    const std::size_t dot = line.find(". #");
+    if (dot == std::string::npos || line.find(" score ", dot) == std::string::npos) continue;
+    numbers.push_back(std::atoi(line.c_str() + dot + 3));
   }
   return numbers;
 }
@@ -264,6 +268,9 @@ TEST(HTMLReport, PagesOpenInHeadlessChromiumWithoutConsoleMessages) {
     EXPECT_GE(graphs, 1u);
     EXPECT_LE(graphs, kGraphConnections);
     EXPECT_EQ(Count(dom, "<figure class=\"tsg\""), graphs);
-    EXPECT_EQ(Count(dom, "<svg class=\"direction\""), 2 * graphs);
+    // Two directions per graph, each a picture unless it has no segment at all.
+    const std::size_t pictures = Count(html, "<svg class=\"direction\"");
+    EXPECT_EQ(pictures + Count(html, "No segments in this direction"), 2 * graphs);
+    EXPECT_EQ(Count(dom, "<svg class=\"direction\""), pictures);
   }
 }
