@@ -650,6 +650,35 @@ void tConversationTCPChecker::ProcessPass2Segment(const tTCPSegment &Segment) {
   tTCPFlow *F = priv_TCPFlowManager->GetFlowForSequence(Segment.Anchor, Segment.Tuple,
                                                         Segment.TCP.SequenceNumber);
   if (F != nullptr) F->IncFrameCount(2);
+  if (priv_SegmentObserver) ObserveSegment(Segment);
+}
+
+void tConversationTCPChecker::ObserveSegment(const tTCPSegment &Segment) {
+  // The segment belongs to the incarnation whose frames, first to last in file order, include
+  // its frame: the same frames are read again with the same locations. (The sequence lookup
+  // above judges by the final state's windows and misses, for example, a reset sent after a
+  // zero window.) Where incarnations overlap, the newest one takes it.
+  const auto before = [](const tFileFrameLocation &a, const tFileFrameLocation &b) {
+    return a.FileIndex != b.FileIndex ? a.FileIndex < b.FileIndex : a.FileFrameIndex < b.FileFrameIndex;
+  };
+  const tTCPFlowList *list = priv_TCPFlowManager->FindAnchoredFlowList(Segment.Anchor, Segment.Tuple);
+  if (list == nullptr) return;
+  for (const tTCPFlow *flow = &list->Last(); flow != nullptr; flow = flow->PreviousIncarnation()) {
+    const tTCPBasicConversationState &S = flow->BasicState();
+    if (before(Segment.FrameLocation, S.FirstFrameFileLocation) || before(S.LastFrameFileLocation, Segment.FrameLocation))
+      continue;
+    if (priv_ObservedFlows.contains(flow)) priv_SegmentObserver(Segment, *flow);
+    return;
+  }
+}
+
+void tConversationTCPChecker::ObserveSegments(const std::vector<const tTCPFlow *> &Flows,
+                                              tSegmentObserver Observer) {
+  priv_ObservedFlows.clear();
+  priv_SegmentObserver = nullptr;
+  if (Flows.empty() || !Observer) return;
+  priv_ObservedFlows.insert(Flows.begin(), Flows.end());
+  priv_SegmentObserver = std::move(Observer);
 }
 
 void tConversationTCPChecker::ProcessInitialTCPDetails(const tTCPSegment &Segment) {

@@ -19,8 +19,10 @@
 #include "storage/class_tcpconversation_manager.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class tRawFrame;
@@ -105,6 +107,13 @@ public:
   static void DecodeSegments(const tRawFrame &Frame, std::vector<tTCPSegment> &Out);
   static void DecodeSegments(const tParseMaster &Master, const tFileFrameLocation &FrameLocation,
                              std::vector<tTCPSegment> &Out);
+  // Called in pass 2 with a segment of one of the observed connections and the connection.
+  using tSegmentObserver = std::function<void(const tTCPSegment &Segment, const tTCPFlow &Flow)>;
+  // From now on, pass 2 hands every segment that belongs to one of Flows to Observer (a second
+  // reading of the captures for a few connections, without keeping the segments of all). A
+  // segment belongs to the incarnation whose first to last frame (file order) includes its
+  // frame. An empty list or observer ends the observation. Pass 1 is not affected.
+  void ObserveSegments(const std::vector<const tTCPFlow *> &Flows, tSegmentObserver Observer);
 
   // The connection with creation number Index (from 1), or nullptr.
   tTCPFlow *GetFlowByAbsoluteIndex(std::int32_t Index) const;
@@ -143,6 +152,7 @@ private:
 
   void ProcessInitialTCPDetails(const tTCPSegment &Segment);
   void ProcessPass2Segment(const tTCPSegment &Segment);
+  void ObserveSegment(const tTCPSegment &Segment);
   void FinalizeAllStates();
 
   // The state machine for a segment that continues the incarnation F; F may be replaced by
@@ -182,6 +192,9 @@ private:
   tTCPFlow *priv_LastFlow = nullptr;
   tTCPBasicConversationState priv_laststate;
   bool priv_Pass1Finalized = false;
+  // Pass 2 observation (ObserveSegments); empty unless a caller asked for it.
+  std::unordered_set<const tTCPFlow *> priv_ObservedFlows;
+  tSegmentObserver priv_SegmentObserver;
   bool priv_ISNUpdated = false;
   std::vector<tTCPSegment> priv_FrameSegments; // the segments of the frame being added
 };

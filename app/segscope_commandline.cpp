@@ -60,6 +60,9 @@ const char *const cUsageLines[] = {
     "/r          recursive",
     "/v          verbose mode",
     "--inspect   print format, sections, interfaces, frames and times of each file, then stop",
+    "--json      one JSON object per connection (JSON Lines) instead of the report",
+    "--summary   a summary of the run for the terminal instead of the report",
+    "--html FILE also write a report page with graphs to FILE",
 };
 
 int ProcessCommandLine(const std::vector<std::string> &Args, std::ostream &out,
@@ -76,6 +79,10 @@ int ProcessCommandLine(const std::vector<std::string> &Args, std::ostream &out,
   if (cl.boVersion) {
     out << cVersionLine << '\n';
     return esSuccess;
+  }
+  if (!cl.Error.empty()) {
+    err << cl.Error << '\n';
+    return esNoInput;
   }
   const std::vector<std::string> fileList = ExpandFileArguments(cl.FileArguments, cl.boRecursive);
   if (fileList.empty()) {
@@ -105,21 +112,42 @@ bool SwitchPresent(const std::vector<std::string> &Args, char Letter) {
 
 tCommandLine ParseCommandLine(const std::vector<std::string> &Args) {
   tCommandLine cl;
-  cl.Settings.boQuiet = SwitchPresent(Args, 'q');
-  cl.Settings.boVerbose = SwitchPresent(Args, 'v');
-  cl.Settings.boCSV = SwitchPresent(Args, 'c');
-  cl.Settings.boForce = SwitchPresent(Args, 'f');
-  cl.Settings.boOmitHeader = SwitchPresent(Args, 'o');
-  cl.boHelp = SwitchPresent(Args, 'h');
-  cl.boRecursive = SwitchPresent(Args, 'r');
-  for (const std::string &arg : Args) {
+  // The argument after --html names the page and is neither a switch nor a file argument.
+  std::vector<std::string> others;
+  for (std::size_t i = 0; i < Args.size(); ++i) {
+    others.push_back(Args[i]);
+    if (IsLongSwitch(Args[i], "html")) ++i;
+  }
+  cl.Settings.boQuiet = SwitchPresent(others, 'q');
+  cl.Settings.boVerbose = SwitchPresent(others, 'v');
+  cl.Settings.boCSV = SwitchPresent(others, 'c');
+  cl.Settings.boForce = SwitchPresent(others, 'f');
+  cl.Settings.boOmitHeader = SwitchPresent(others, 'o');
+  cl.boHelp = SwitchPresent(others, 'h');
+  cl.boRecursive = SwitchPresent(others, 'r');
+  for (std::size_t i = 0; i < Args.size(); ++i) {
+    const std::string &arg = Args[i];
     if (IsLongSwitch(arg, "version"))
       cl.boVersion = true;
     else if (IsLongSwitch(arg, "inspect"))
       cl.boInspect = true;
-    else if (!IsSwitchArgument(arg))
+    else if (IsLongSwitch(arg, "json"))
+      cl.Settings.boJSON = true;
+    else if (IsLongSwitch(arg, "summary"))
+      cl.Settings.boSummary = true;
+    else if (IsLongSwitch(arg, "html")) {
+      // The next argument is the page's file, whatever it looks like.
+      if (i + 1 < Args.size() && !Args[i + 1].empty())
+        cl.Settings.HTMLFile = Args[++i];
+      else
+        cl.Error = "--html needs the name of the file to write";
+    } else if (arg.size() >= 7 && SameText(arg.substr(0, 7), "--html=")) {
+      cl.Settings.HTMLFile = arg.substr(7);
+      if (cl.Settings.HTMLFile.empty()) cl.Error = "--html needs the name of the file to write";
+    } else if (!IsSwitchArgument(arg))
       cl.FileArguments.push_back(arg);
   }
+  if (cl.Settings.boJSON && cl.Settings.boSummary) cl.Error = "--json and --summary cannot be combined";
   return cl;
 }
 

@@ -14,6 +14,9 @@ struct tRunSettings {
   bool boCSV = false;        // c: report to a CSV file instead of standard output
   bool boForce = false;      // f: overwrite an existing CSV file
   bool boOmitHeader = false; // o: no header line in the report
+  bool boJSON = false;       // --json: JSON Lines instead of the report
+  bool boSummary = false;    // --summary: the run summary instead of the report
+  std::string HTMLFile;      // --html FILE: also write the HTML report to FILE ("" none)
 };
 
 // Exit statuses of the program.
@@ -32,6 +35,7 @@ struct tCommandLine {
   bool boVersion = false;
   bool boRecursive = false;
   bool boInspect = false; // --inspect: describe each capture file instead of analysing
+  std::string Error;      // a switch used wrongly (--html without a file, --json with --summary)
   std::vector<std::string> FileArguments; // in the order given
 };
 
@@ -63,7 +67,7 @@ using tRunHook = std::function<int(const std::vector<std::string> &FileList,
                                    std::ostream &err)>;
 
 // The whole program below main: reads Args (without the program name), prints the usage text,
-// the version line or "no file(s) specified", or hands the file list to Run (to Inspect when
+// the version line, a command line error or "no file(s) specified", or hands the file list to Run (to Inspect when
 // --inspect is given). An error that escapes is printed to err as its class name, ": " and its
 // message. Returns the exit status.
 int RunSegScope(const std::vector<std::string> &Args, std::ostream &out, std::ostream &err,

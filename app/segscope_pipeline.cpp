@@ -2,6 +2,7 @@
 
 #include "analysis/class_conversationstore_tcpcheck.h"
 #include "app/segscope_run.h"
+#include "app/segscope_summary.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -94,16 +95,15 @@ private:
 
 // The file loop of both variants: Read(Name, Index) reads one file.
 template <typename tReadFile>
-bool ForEachFile(const std::vector<std::string> &FileList, bool Quiet, std::ostream &err,
+void ForEachFile(const std::vector<std::string> &FileList, bool Quiet, std::ostream &err, tRunTotals &Totals,
                  tReadFile &&Read) {
-  bool allComplete = true;
   for (std::size_t i = 0; i < FileList.size(); ++i) {
     const std::string &name = FileList[i];
     if (!FileExists(name)) continue;
+    Totals.Files.push_back(name);
     if (!Quiet) err << "Investigating file \"" << name << "\"" << '\n';
-    if (!Read(name, static_cast<std::int32_t>(i + 1))) allComplete = false;
+    if (!Read(name, static_cast<std::int32_t>(i + 1))) ++Totals.IncompleteFiles;
   }
-  return allComplete;
 }
 
 } // namespace
@@ -114,23 +114,27 @@ bool UseReaderThread() {
   return std::thread::hardware_concurrency() != 1;
 }
 
-bool AnalyseFiles(tConversationTCPChecker &Engine, const std::vector<std::string> &FileList,
-                  bool Quiet, bool Threaded, std::ostream &err) {
-  if (!Threaded)
-    return ForEachFile(FileList, Quiet, err, [&](const std::string &Name, std::int32_t Index) {
-      return AnalyseFile(Engine, Name, Index, err);
+void AnalyseFiles(tConversationTCPChecker &Engine, const std::vector<std::string> &FileList, bool Quiet,
+                  bool Threaded, std::ostream &err, std::ostream *Progress, tRunTotals &Totals) {
+  if (!Threaded) {
+    ForEachFile(FileList, Quiet, err, Totals, [&](const std::string &Name, std::int32_t Index) {
+      return AnalyseFileWithProgress(Engine, Name, Index, err, Progress, Totals.Frames);
     });
+    return;
+  }
 
-  // The reader thread writes every message of the reading to err; this thread writes nothing
-  // until the reader has stopped, so the messages come in the order of a single-threaded run.
+  // The reader thread writes every message of the reading (and the progress line) to err; this
+  // thread writes nothing until the reader has stopped, so the messages come in the order of a
+  // single-threaded run. The reader fills a copy of the totals, taken over once it has stopped.
   tBatchQueue queue;
-  bool allComplete = true;
+  tRunTotals totals = Totals;
   std::thread reader([&] {
     try {
       tBatch batch;
       batch.reserve(kSegmentBatchSize + 16);
-      allComplete = ForEachFile(FileList, Quiet, err, [&](const std::string &Name, std::int32_t Index) {
-        return ReadFileSegments(Name, Index, err, batch, [&](tBatch &Full) { queue.Push(Full); });
+      ForEachFile(FileList, Quiet, err, totals, [&](const std::string &Name, std::int32_t Index) {
+        return ReadFileSegmentsWithProgress(Name, Index, err, Progress, totals.Frames, batch,
+                                            [&](tBatch &Full) { queue.Push(Full); });
       });
       queue.Finish(nullptr);
     } catch (const tReadingCancelled &) {
@@ -151,5 +155,5 @@ bool AnalyseFiles(tConversationTCPChecker &Engine, const std::vector<std::string
   }
   reader.join();
   if (std::exception_ptr error = queue.Error()) std::rethrow_exception(error);
-  return allComplete;
+  Totals = std::move(totals);
 }

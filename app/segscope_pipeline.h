@@ -11,14 +11,17 @@
 #include <vector>
 
 class tConversationTCPChecker;
+struct tRunTotals;
 
 // Reads every file of FileList that exists, in order, and analyses its segments with Engine (in
-// pass 1): "Investigating file" on err before each file unless Quiet, and the loaders' error
-// lines. With Threaded, reading and decoding run on a second thread; otherwise everything runs on
-// the calling thread. Returns false when a file could not be read to its end. Errors of the
-// analysis (and unexpected errors of the reading) propagate once both threads have stopped.
-bool AnalyseFiles(tConversationTCPChecker &Engine, const std::vector<std::string> &FileList,
-                  bool Quiet, bool Threaded, std::ostream &err);
+// pass 1): "Investigating file" on err before each file unless Quiet, the loaders' error lines,
+// and a progress line on Progress (when not null) for large files. Totals receives the files
+// read, the frames and the number of files that could not be read to their end. With Threaded,
+// reading and decoding run on a second thread; otherwise everything runs on the calling thread.
+// Errors of the analysis (and unexpected errors of the reading) propagate once both threads have
+// stopped.
+void AnalyseFiles(tConversationTCPChecker &Engine, const std::vector<std::string> &FileList, bool Quiet,
+                  bool Threaded, std::ostream &err, std::ostream *Progress, tRunTotals &Totals);
 
 // Whether a run uses the second thread: not when the environment variable SEGSCOPE_THREADS is
 // "1" (for debugging), nor on a machine with a single processor.

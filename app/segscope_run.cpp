@@ -1,6 +1,10 @@
 #include "app/segscope_run.h"
 
+#include "app/segscope_html.h"
+#include "app/segscope_json.h"
 #include "app/segscope_pipeline.h"
+#include "app/segscope_progress.h"
+#include "app/segscope_summary.h"
 
 #include "analysis/class_conversationstore_tcpcheck.h"
 #include "base/base_exceptions.h"
@@ -32,7 +36,8 @@ bool FileExists(const std::string &Name) {
 } // namespace
 
 bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostream &err,
-                      std::vector<tTCPSegment> &Batch, const tSegmentBatchSink &Flush) {
+                      tFileReading &Reading, std::vector<tTCPSegment> &Batch,
+                      const tSegmentBatchSink &Flush) {
   // The file is opened once: detection reads its head through the descriptor the loader then
   // maps. A file that exists but cannot be read (no permission, an I/O error) would otherwise
   // look like a file of an unknown format and be passed over in silence; a directory, device or
@@ -55,6 +60,7 @@ bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostr
       Step();
       return true;
     } catch (const Exception &e) {
+      if (Reading.BeforeMessage) Reading.BeforeMessage();
       err << e.ClassName() << ": " << e.what() << '\n';
       complete = false;
       return false;
@@ -90,6 +96,8 @@ bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostr
         }
         if (Batch.size() >= kSegmentBatchSize) Flush(Batch);
       }
+      Reading.Frames += available;
+      if (Reading.OnBatch) Reading.OnBatch(loader->Position(), loader->Filesize(), Reading.Frames);
     }
   }
   if (!Batch.empty()) Flush(Batch);
@@ -101,12 +109,60 @@ bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostr
 }
 
 bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::int32_t FileIndex,
-                 std::ostream &err) {
+                 std::ostream &err, tFileReading &Reading) {
   std::vector<tTCPSegment> batch;
   batch.reserve(kSegmentBatchSize);
-  return ReadFileSegments(Name, FileIndex, err, batch, [&Engine](std::vector<tTCPSegment> &Full) {
+  return ReadFileSegments(Name, FileIndex, err, Reading, batch, [&Engine](std::vector<tTCPSegment> &Full) {
     for (const tTCPSegment &Seg : Full) Engine.AddSegment(Seg);
     Full.clear();
+  });
+}
+
+bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::int32_t FileIndex,
+                 std::ostream &err) {
+  tFileReading reading;
+  return AnalyseFile(Engine, Name, FileIndex, err, reading);
+}
+
+namespace {
+
+// Runs Read (a reading of file Name with the given tFileReading) with a progress line on
+// Progress (when not null) for files of at least kProgressMinFileSize; adds the frames read to
+// Frames.
+template <typename tRead>
+bool WithProgress(const std::string &Name, std::ostream *Progress, std::int64_t &Frames, tRead &&Read) {
+  tFileReading reading;
+  std::unique_ptr<tProgressLine> line;
+  if (Progress != nullptr) {
+    reading.OnBatch = [&](std::int64_t BytesRead, std::int64_t FileSize, std::int64_t FramesRead) {
+      if (!line && FileSize >= kProgressMinFileSize) line = std::make_unique<tProgressLine>(*Progress, Name, FileSize);
+      if (line) line->update(BytesRead, FramesRead);
+    };
+    reading.BeforeMessage = [&] {
+      if (line) line->finish();
+    };
+  }
+  const bool complete = Read(reading);
+  if (line) line->finish();
+  Frames += reading.Frames;
+  return complete;
+}
+
+} // namespace
+
+bool AnalyseFileWithProgress(tConversationTCPChecker &Engine, const std::string &Name,
+                             std::int32_t FileIndex, std::ostream &err, std::ostream *Progress,
+                             std::int64_t &Frames) {
+  return WithProgress(Name, Progress, Frames, [&](tFileReading &Reading) {
+    return AnalyseFile(Engine, Name, FileIndex, err, Reading);
+  });
+}
+
+bool ReadFileSegmentsWithProgress(const std::string &Name, std::int32_t FileIndex, std::ostream &err,
+                                  std::ostream *Progress, std::int64_t &Frames,
+                                  std::vector<tTCPSegment> &Batch, const tSegmentBatchSink &Flush) {
+  return WithProgress(Name, Progress, Frames, [&](tFileReading &Reading) {
+    return ReadFileSegments(Name, FileIndex, err, Reading, Batch, Flush);
   });
 }
 
@@ -220,25 +276,12 @@ std::string CSVFileName(const std::vector<std::string> &FileList) {
   return dir + base + ".csv";
 }
 
-int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Settings,
-              std::ostream &out, std::ostream &err) {
-  tConversationTCPChecker engine;
-  engine.PrepareNextPass();
+namespace {
 
-  const bool allFilesComplete = AnalyseFiles(engine, FileList, Settings.boQuiet, UseReaderThread(), err);
-  const int status = allFilesComplete ? esSuccess : esFailure;
-
-  engine.PrepareNextPass();
-  const std::int32_t flowCount = engine.FlowCount();
-  if (flowCount == 0) {
-    if (!Settings.boQuiet) err << "No TCP connection found" << '\n';
-    return status;
-  }
-
-  const auto getFlow = [&](std::int32_t n) -> const tTCPFlow * {
-    return engine.GetFlowByAbsoluteIndex(n);
-  };
-
+// The ;-separated report to standard output or to the CSV file.
+int WriteSemicolonReport(const std::vector<std::string> &FileList, const tRunSettings &Settings,
+                         std::int32_t flowCount, const tGetFlow &getFlow, int status, std::ostream &out,
+                         std::ostream &err) {
   if (!Settings.boCSV) {
     WriteReport(out, flowCount, getFlow, Settings.boOmitHeader, "\n", UseReaderThread());
     return status;
@@ -257,4 +300,35 @@ int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Sett
   csv.close();
   if (!csv) throw EInOutError("Cannot write file \"" + csvName + "\".");
   return status;
+}
+
+} // namespace
+
+int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Settings,
+              std::ostream &out, std::ostream &err) {
+  tConversationTCPChecker engine;
+  engine.PrepareNextPass();
+  std::ostream *progress = ProgressWanted(err, Settings.boQuiet) ? &err : nullptr;
+
+  tRunTotals totals;
+  AnalyseFiles(engine, FileList, Settings.boQuiet, UseReaderThread(), err, progress, totals);
+  const int status = totals.IncompleteFiles == 0 ? esSuccess : esFailure;
+
+  engine.PrepareNextPass();
+  const std::int32_t flowCount = engine.FlowCount();
+  if (flowCount == 0 && !Settings.boQuiet) err << "No TCP connection found" << '\n';
+
+  const tGetFlow getFlow = [&](std::int32_t n) -> const tTCPFlow * {
+    return engine.GetFlowByAbsoluteIndex(n);
+  };
+
+  int result = status;
+  if (Settings.boJSON)
+    WriteJSONLines(out, flowCount, getFlow);
+  else if (Settings.boSummary)
+    out << RenderSummaryText(BuildRunSummary(totals, flowCount, getFlow, kGraphConnections), getFlow);
+  else if (flowCount > 0)
+    result = WriteSemicolonReport(FileList, Settings, flowCount, getFlow, status, out, err);
+  if (!Settings.HTMLFile.empty()) WriteHTMLReport(FileList, engine, totals, Settings.HTMLFile, progress);
+  return result;
 }

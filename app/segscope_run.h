@@ -30,6 +30,23 @@ int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Sett
 bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::int32_t FileIndex,
                  std::ostream &err);
 
+// What the reading of a file tells while it goes on: the frames read, and after every batch of
+// frames the bytes read so far and the file's size. BeforeMessage runs before a line is written
+// to err.
+struct tFileReading {
+  std::int64_t Frames = 0;
+  std::function<void(std::int64_t BytesRead, std::int64_t FileSize, std::int64_t Frames)> OnBatch;
+  std::function<void()> BeforeMessage;
+};
+bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::int32_t FileIndex,
+                 std::ostream &err, tFileReading &Reading);
+
+// AnalyseFile with a progress line on Progress (when not null) for files of at least
+// kProgressMinFileSize; adds the frames read to Frames.
+bool AnalyseFileWithProgress(tConversationTCPChecker &Engine, const std::string &Name,
+                             std::int32_t FileIndex, std::ostream &err, std::ostream *Progress,
+                             std::int64_t &Frames);
+
 // Segments are decoded and handed over in batches of this many (a frame's segments are never
 // split over two batches, so a batch may hold a few more).
 inline constexpr std::size_t kSegmentBatchSize = 4096;
@@ -39,10 +56,16 @@ using tSegmentBatchSink = std::function<void(std::vector<tTCPSegment> &Batch)>;
 
 // Reads one capture file and decodes its frames, appending their TCP segments to Batch and
 // handing Batch to Flush whenever it is full and at the end of the file. Returns, and reports on
-// err, as AnalyseFile does; AnalyseFile is this with a sink that analyses every segment at once.
-// Exceptions thrown by Flush propagate.
+// err and through Reading, as AnalyseFile does; AnalyseFile is this with a sink that analyses
+// every segment at once. Exceptions thrown by Flush propagate.
 bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostream &err,
-                      std::vector<tTCPSegment> &Batch, const tSegmentBatchSink &Flush);
+                      tFileReading &Reading, std::vector<tTCPSegment> &Batch,
+                      const tSegmentBatchSink &Flush);
+
+// ReadFileSegments with a progress line on Progress (when not null), as AnalyseFileWithProgress.
+bool ReadFileSegmentsWithProgress(const std::string &Name, std::int32_t FileIndex, std::ostream &err,
+                                  std::ostream *Progress, std::int64_t &Frames,
+                                  std::vector<tTCPSegment> &Batch, const tSegmentBatchSink &Flush);
 
 // The report's header line, without a line end.
 std::string ReportHeader();

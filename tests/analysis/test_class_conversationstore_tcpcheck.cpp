@@ -133,6 +133,53 @@ TEST_F(TCPCheckerTest, FramesOfPassTwoAreOnlyCounted) {
   EXPECT_EQ(Flow(1).Line(), Before);
 }
 
+// The pass-2 observer gets exactly the segments of the observed incarnation: by the place of
+// their frames, also a reset after a zero window (which the sequence lookup misses) and not the
+// segments of another incarnation of the same sockets.
+TEST_F(TCPCheckerTest, PassTwoObserverGetsTheSegmentsOfTheObservedIncarnations) {
+  std::vector<tTCPSegment> first, second;
+  const auto send = [&](std::vector<tTCPSegment> &To, bool FromClient, const tTCPFlagSet &Flags, std::int32_t Len = 0) {
+    To.push_back(Conn.Send(FromClient, Flags, Len));
+  };
+  send(first, true, kSYN);
+  send(first, false, kSYNACK);
+  send(first, true, kACK);
+  send(first, true, kPSHACK, 100);
+  Conn.Server.Window = 0;
+  send(first, false, kACK);
+  send(first, true, kRSTACK);
+  // The same sockets again, a second later, with a new initial sequence number.
+  Conn.NowNs += kSec;
+  Conn.Client.Seq += 1000000;
+  Conn.Server.Window = 64240;
+  send(second, true, kSYN);
+  send(second, false, kSYNACK);
+  send(second, true, kACK);
+  send(second, true, kFINACK);
+  Finish();
+  ASSERT_EQ(Engine.FlowCount(), 2);
+  const tTCPFlow *F1 = Engine.GetFlowByAbsoluteIndex(1), *F2 = Engine.GetFlowByAbsoluteIndex(2);
+
+  for (const tTCPFlow *observed : {F1, F2}) {
+    std::vector<std::int64_t> frames;
+    Engine.ObserveSegments({observed}, [&](const tTCPSegment &Segment, const tTCPFlow &Flow) {
+      EXPECT_EQ(&Flow, observed);
+      frames.push_back(Segment.FrameLocation.FileFrameIndex);
+    });
+    std::vector<std::int64_t> expected;
+    for (const auto *list : {&first, &second}) {
+      for (const tTCPSegment &seg : *list) {
+        Conn.Feed(seg);
+        if ((observed == F1) == (list == &first)) expected.push_back(seg.FrameLocation.FileFrameIndex);
+      }
+    }
+    EXPECT_EQ(frames, expected) << (observed == F1 ? "first" : "second");
+  }
+  // Ended: nothing is handed on.
+  Engine.ObserveSegments({}, nullptr);
+  for (const tTCPSegment &seg : first) Conn.Feed(seg);
+}
+
 TEST(TCPCheckerPasses, SegmentBeforeTheFirstPassIsRefused) {
   tConversationTCPChecker Engine;
   tTestConnection Conn(Engine);

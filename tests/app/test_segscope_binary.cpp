@@ -14,7 +14,10 @@ const char *const cUsage = "SegScope Version " SEGSCOPE_VERSION "\n\nUsage: segs
                            "Options:\n/c          write results to CSV file\n/f          force overwrite\n"
                            "/q          quiet mode\n/o          omit CSV header line\n"
                            "/r          recursive\n/v          verbose mode\n"
-                           "--inspect   print format, sections, interfaces, frames and times of each file, then stop\n";
+                           "--inspect   print format, sections, interfaces, frames and times of each file, then stop\n"
+                           "--json      one JSON object per connection (JSON Lines) instead of the report\n"
+                           "--summary   a summary of the run for the terminal instead of the report\n"
+                           "--html FILE also write a report page with graphs to FILE\n";
 
 } // namespace
 

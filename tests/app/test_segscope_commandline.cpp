@@ -29,7 +29,10 @@ const char *const cUsage = "SegScope Version " SEGSCOPE_VERSION "\n"
                            "/o          omit CSV header line\n"
                            "/r          recursive\n"
                            "/v          verbose mode\n"
-                           "--inspect   print format, sections, interfaces, frames and times of each file, then stop\n";
+                           "--inspect   print format, sections, interfaces, frames and times of each file, then stop\n"
+                           "--json      one JSON object per connection (JSON Lines) instead of the report\n"
+                           "--summary   a summary of the run for the terminal instead of the report\n"
+                           "--html FILE also write a report page with graphs to FILE\n";
 
 // Runs the program below main with a run hook that records what it was handed.
 struct tProgramRun {
@@ -260,4 +263,41 @@ TEST(CommandLine, FailedReportOutputIsAnError) {
   });
   EXPECT_EQ(r.Err, "EInOutError: Error: cannot write to standard output.\n");
   EXPECT_EQ(r.Status, esFailure);
+}
+
+TEST(CommandLine, OutputSwitches) {
+  struct tCase {
+    tArgs Args;
+    bool JSON, Summary;
+    std::string HTMLFile, Error;
+    std::vector<std::string> Files;
+  };
+  const tCase cases[] = {
+      {{"--json", "a.pcap"}, true, false, "", "", {"a.pcap"}},
+      {{"a.pcap", "--SUMMARY"}, false, true, "", "", {"a.pcap"}},
+      // The argument after --html is the page, even when it looks like a capture or a switch.
+      {{"--html", "b.pcap", "a.pcap"}, false, false, "b.pcap", "", {"a.pcap"}},
+      {{"--html", "/c", "a.pcap"}, false, false, "/c", "", {"a.pcap"}},
+      {{"--html=out.html", "--json", "a.pcap"}, true, false, "out.html", "", {"a.pcap"}},
+      {{"a.pcap", "--html"}, false, false, "", "--html needs the name of the file to write", {"a.pcap"}},
+      {{"a.pcap", "--html="}, false, false, "", "--html needs the name of the file to write", {"a.pcap"}},
+      {{"--json", "--summary", "a.pcap"}, true, true, "", "--json and --summary cannot be combined", {"a.pcap"}},
+  };
+  for (const tCase &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Args));
+    const tCommandLine cl = ParseCommandLine(c.Args);
+    EXPECT_EQ(cl.Settings.boJSON, c.JSON);
+    EXPECT_EQ(cl.Settings.boSummary, c.Summary);
+    EXPECT_EQ(cl.Settings.HTMLFile, c.HTMLFile);
+    EXPECT_EQ(cl.Error, c.Error);
+    EXPECT_EQ(cl.FileArguments, c.Files);
+    EXPECT_FALSE(cl.Settings.boCSV); // "/c" as the page's name is no switch
+  }
+  // A command line error stops before any file is looked at; help still wins.
+  const tProgramRun bad = RunProgram({"--json", "--summary", "x.pcap"});
+  EXPECT_FALSE(bad.RunCalled);
+  EXPECT_EQ(bad.Status, esNoInput);
+  EXPECT_EQ(bad.Err, "--json and --summary cannot be combined\n");
+  EXPECT_EQ(RunProgram({"--html", "/h"}).Status, esNoInput); // "/h" is the page's name here
+  EXPECT_EQ(RunProgram({"/h", "--html"}).Status, esSuccess);
 }

@@ -6,6 +6,7 @@
 #include "analysis/class_conversationstore_tcpcheck.h"
 #include "app/capture_builder.h"
 #include "app/segscope_run.h"
+#include "app/segscope_summary.h"
 #include "app/temp_dir.h"
 #include "base/base_exceptions.h"
 
@@ -24,6 +25,8 @@ namespace {
 
 struct tOutcome {
   bool Complete = false;
+  std::int64_t Frames = 0;
+  std::size_t Files = 0;
   std::string Err, Report;
 };
 
@@ -32,7 +35,11 @@ tOutcome Analyse(const std::vector<std::string> &Files, bool Threaded) {
   engine.PrepareNextPass();
   std::ostringstream err;
   tOutcome o;
-  o.Complete = AnalyseFiles(engine, Files, false, Threaded, err);
+  tRunTotals totals;
+  AnalyseFiles(engine, Files, false, Threaded, err, nullptr, totals);
+  o.Complete = totals.IncompleteFiles == 0;
+  o.Frames = totals.Frames;
+  o.Files = totals.Files.size();
   engine.PrepareNextPass();
   o.Err = err.str();
   o.Report = RenderReport(engine.FlowCount(), [&](std::int32_t n) { return engine.GetFlowByAbsoluteIndex(n); },
@@ -65,6 +72,10 @@ TEST(SegmentPipeline, ThreadedRunEqualsSingleThreadedRun) {
   const tOutcome two = Analyse(files, true);
   EXPECT_FALSE(one.Complete);
   EXPECT_EQ(two.Complete, one.Complete);
+  EXPECT_EQ(two.Frames, one.Frames);
+  EXPECT_GT(one.Frames, 12000);
+  EXPECT_EQ(two.Files, one.Files);
+  EXPECT_EQ(one.Files, files.size() - 1); // the absent file is passed over
   EXPECT_EQ(two.Err, one.Err);
   EXPECT_NE(one.Err.find("EInOutError"), std::string::npos) << one.Err;
   EXPECT_GT(std::count(one.Report.begin(), one.Report.end(), '\n'), 1200);
@@ -83,7 +94,8 @@ TEST(SegmentPipeline, ErrorOfTheAnalysisStopsTheReaderAndReachesTheCaller) {
     SCOPED_TRACE(threaded ? "threaded" : "single");
     tConversationTCPChecker engine; // no pass started: the first segment is refused
     std::ostringstream err;
-    EXPECT_THROW(AnalyseFiles(engine, {big, big, big}, true, threaded, err), EAssertionFailed);
+    tRunTotals totals;
+    EXPECT_THROW(AnalyseFiles(engine, {big, big, big}, true, threaded, err, nullptr, totals), EAssertionFailed);
   }
 }
 
@@ -98,7 +110,9 @@ TEST(SegmentPipeline, ReportWrittenInSlicesEqualsTheWholeReport) {
   tConversationTCPChecker engine;
   engine.PrepareNextPass();
   std::ostringstream err;
-  ASSERT_TRUE(AnalyseFiles(engine, {big}, true, false, err));
+  tRunTotals totals;
+  AnalyseFiles(engine, {big}, true, false, err, nullptr, totals);
+  ASSERT_EQ(totals.IncompleteFiles, 0);
   engine.PrepareNextPass();
   ASSERT_EQ(engine.FlowCount(), 4500);
   const auto getFlow = [&](std::int32_t n) -> const tTCPFlow * {

@@ -1,0 +1,34 @@
+// The HTML report (--html FILE): one self-contained page (inline CSS and SVG, no script, no
+// external resource) with the run summary, a histogram of the symptoms coloured by criticality, a
+// timeline of the worst connections and a time-sequence graph for each of the very worst.
+#pragma once
+
+#include "app/segscope_graphs.h"
+#include "app/segscope_summary.h"
+
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <string>
+#include <vector>
+
+class tConversationTCPChecker;
+
+// Connections on the timeline and connections with a time-sequence graph (the worst by score).
+inline constexpr std::size_t kTimelineConnections = 50;
+inline constexpr std::size_t kGraphConnections = 10;
+
+// Text with &, <, >, " and ' replaced by entities and invalid UTF-8 by U+FFFD.
+std::string HTMLEscape(std::string_view Text);
+
+// The page. Segments holds, per connection number, what the second reading gathered (the segments
+// of the first kGraphConnections of Summary.Worst, the marks of the others).
+std::string RenderHTMLReport(const tRunSummary &Summary, const tGetFlow &GetFlow,
+                             const std::map<std::int32_t, tConnectionSegments> &Segments);
+
+// Builds the page after the analysis (Engine in pass 2, every connection finalised) and writes it
+// to FileName: reads the files of FileList a second time to gather the segments of the worst
+// connections (with a progress line on Progress when not null). Errors of that second reading are
+// not repeated; a file that cannot be written raises EInOutError.
+void WriteHTMLReport(const std::vector<std::string> &FileList, tConversationTCPChecker &Engine,
+                     const tRunTotals &Totals, const std::string &FileName, std::ostream *Progress);

@@ -1,0 +1,327 @@
+#include "app/segscope_json.h"
+
+#include "app/segscope_summary.h"
+#include "base/definition_tcp_conversationstate.h"
+#include "base/definition_tcp_symptoms.h"
+#include "storage/class_tcpconversation_manager.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <ostream>
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of s (1 to 4), or 0 when it is not one
+// (overlong forms, surrogates and code points above U+10FFFF are not valid).
+std::size_t UTF8SequenceLength(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  if (b(1) < lo || b(1) > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i)
+    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+  return n;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
+
+void AppendInteger(std::string &Out, std::int64_t Value) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, Value);
+  Out.append(buf, r.ptr);
+}
+
+// A JSON number with at most 15 significant digits (as the report's columns); null when the value
+// is not finite, which JSON cannot express.
+void AppendNumber(std::string &Out, double Value) {
+  if (!std::isfinite(Value)) {
+    Out += "null";
+    return;
+  }
+  char buf[40];
+  const auto r = std::to_chars(buf, buf + sizeof buf, Value, std::chars_format::general, 15);
+  Out.append(buf, r.ptr);
+}
+
+void AppendBoolean(std::string &Out, bool Value) { Out += Value ? "true" : "false"; }
+
+void AppendSymptoms(std::string &Out, const tTCPSymptomSet &Symptoms) {
+  Out += '[';
+  bool first = true;
+  for (std::size_t i = 0; i < kTCPSymptomCount; ++i) {
+    const auto symptom = static_cast<tTCPSymptom>(i);
+    if (!Symptoms.contains(symptom)) continue;
+    if (!first) Out += ',';
+    first = false;
+    // A symptom without a catalogue row has no name: it is given by its number.
+    if (TCPSymptomHasMeta(symptom))
+      AppendJSONString(Out, TCPSymptomName(symptom)); // without a copy: this runs for every line
+    else
+      AppendJSONString(Out, SymptomNameOrNumber(symptom));
+  }
+  Out += ']';
+}
+
+const tTCPBasicConversationState &S(const tTCPFlow &F) { return F.BasicState(); }
+
+// The time's text holds only digits and separators: no escaping needed.
+void AppendQuotedTime(std::string &Out, const tFrameTimeStamp &Time) {
+  Out += '"';
+  AppendISO8601Time(Out, Time);
+  Out += '"';
+}
+
+// Field rows: each lambda appends one value. The first group follows the report's columns.
+#define SEG_FIELD(key, kind, expr)                                                                 \
+  tJSONField {                                                                                     \
+    key, kind, [](std::string &Out, [[maybe_unused]] std::int32_t Number, [[maybe_unused]] const tTCPFlow &F) { expr; } \
+  }
+#define SEG_INT(key, value) SEG_FIELD(key, jfInteger, AppendInteger(Out, (value)))
+#define SEG_STR(key, value) SEG_FIELD(key, jfString, AppendJSONString(Out, (value)))
+
+const std::vector<tJSONField> kFields = {
+    SEG_INT("connection", Number),
+    SEG_STR("address_a", F.SocketPair().Source.IPAddress.ValueAsString()),
+    SEG_INT("port_a", F.SocketPair().Source.Port),
+    SEG_STR("address_b", F.SocketPair().Destination.IPAddress.ValueAsString()),
+    SEG_INT("port_b", F.SocketPair().Destination.Port),
+    SEG_STR("handshake_state", TCPHandshakeStateText(S(F).Handshake)),
+    SEG_STR("teardown_client", TCPTeardownStateText(S(F).TeardownClient)),
+    SEG_STR("teardown_server", TCPTeardownStateText(S(F).TeardownServer)),
+    SEG_STR("reset_state", TCPResetStateText(S(F).Reset)),
+    SEG_FIELD("symptoms", jfStringArray, AppendSymptoms(Out, S(F).Symptoms)),
+    SEG_STR("state_location", StateLocationText(S(F).Location)),
+    SEG_STR("client_ip", S(F).ClientIPAddress.ValueAsString()),
+    SEG_STR("first_ip_seen", S(F).FirstSourceIPAddress.ValueAsString()),
+    SEG_FIELD("client_determined", jfBoolean, AppendBoolean(Out, S(F).ClientConfirmed)),
+    SEG_INT("common_mss", S(F).CommonMSS),
+    SEG_FIELD("gap_ratio", jfNumber, AppendNumber(Out, S(F).GapRatio)),
+    SEG_INT("symptom_score", S(F).SymptomScore),
+    SEG_INT("initial_rtt_ns", S(F).InitialRTTns),
+    SEG_INT("syn_packets", S(F).SynPacketsSeen),
+    SEG_INT("syn_reset_count", S(F).SYNResetCount),
+    SEG_INT("client_fin_count", S(F).ClientFINCount),
+    SEG_INT("server_fin_count", S(F).ServerFINCount),
+    SEG_INT("client_rst_count", S(F).ClientRSTCount),
+    SEG_INT("server_rst_count", S(F).ServerRSTCount),
+    SEG_INT("client_packets", S(F).ClientPackets),
+    SEG_INT("server_packets", S(F).ServerPackets),
+    SEG_INT("client_discarded_packets", S(F).ClientDiscardedPackets),
+    SEG_INT("server_discarded_packets", S(F).ServerDiscardedPackets),
+    SEG_INT("client_payload_bytes", S(F).ClientPayloadBytes),
+    SEG_INT("server_payload_bytes", S(F).ServerPayloadBytes),
+    SEG_INT("client_crc_errors", S(F).ClientCRCErrors),
+    SEG_INT("server_crc_errors", S(F).ServerCRCErrors),
+    SEG_INT("client_ttl", S(F).ClientTTL),
+    SEG_INT("server_ttl", S(F).ServerTTL),
+    SEG_INT("client_mss", S(F).ClientMSS),
+    SEG_INT("server_mss", S(F).ServerMSS),
+    SEG_FIELD("first_segment_time", jfTime, AppendQuotedTime(Out, S(F).FirstFrameTimestamp)),
+    SEG_FIELD("last_segment_time", jfTime, AppendQuotedTime(Out, S(F).LastFrameTimestamp)),
+    SEG_STR("display_filter", F.SocketPair().toFilter(true)),
+    SEG_STR("capture_filter", F.SocketPair().toFilter(false)),
+};
+
+#undef SEG_STR
+#undef SEG_INT
+#undef SEG_FIELD
+
+} // namespace
+
+const std::vector<tJSONField> &JSONConnectionFields() { return kFields; }
+
+void AppendJSONString(std::string &Out, std::string_view Text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  Out += '"';
+  while (!Text.empty()) {
+    // Printable ASCII other than the quote and the backslash goes through as one run.
+    std::size_t run = 0;
+    while (run < Text.size()) {
+      const auto c = static_cast<unsigned char>(Text[run]);
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      ++run;
+    }
+    if (run > 0) {
+      Out.append(Text.data(), run);
+      Text.remove_prefix(run);
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(Text[0]);
+    if (c < 0x80) {
+      switch (c) {
+      case '"': Out += "\\\""; break;
+      case '\\': Out += "\\\\"; break;
+      case '\n': Out += "\\n"; break;
+      case '\r': Out += "\\r"; break;
+      case '\t': Out += "\\t"; break;
+      case '\b': Out += "\\b"; break;
+      case '\f': Out += "\\f"; break;
+      default: // other control characters and DEL
+        Out += "\\u00";
+        Out += kHex[c >> 4];
+        Out += kHex[c & 0xF];
+      }
+      Text.remove_prefix(1);
+      continue;
+    }
+    const std::size_t n = UTF8SequenceLength(Text);
+    if (n == 0) {
+      Out += kReplacement;
+      Text.remove_prefix(1);
+    } else {
+      Out.append(Text.data(), n);
+      Text.remove_prefix(n);
+    }
+  }
+  Out += '"';
+}
+
+std::string ValidUTF8(std::string_view Text) {
+  std::string out;
+  out.reserve(Text.size());
+  while (!Text.empty()) {
+    const std::size_t n = UTF8SequenceLength(Text);
+    if (n == 0) {
+      out += kReplacement;
+      Text.remove_prefix(1);
+    } else {
+      out.append(Text.data(), n);
+      Text.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Value as exactly Width decimal digits (Value is within range).
+void AppendDigits(std::string &Out, std::int64_t Value, int Width) {
+  char buf[20];
+  for (int i = Width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + Value % 10);
+    Value /= 10;
+  }
+  Out.append(buf, static_cast<std::size_t>(Width));
+}
+
+} // namespace
+
+std::string ISO8601Time(const tFrameTimeStamp &Time) {
+  std::string text;
+  AppendISO8601Time(text, Time);
+  return text;
+}
+
+void AppendISO8601Time(std::string &text, const tFrameTimeStamp &Time) {
+  const tDateTimeParts p = DecodeDateTime(Time.datetime);
+  // The fraction of the second: the milliseconds of the date-time value plus the nanoseconds
+  // (frames carry the whole sub-second part there). A value out of range is clamped rather than
+  // letting the text grow a digit.
+  std::int64_t fraction = std::int64_t{p.MilliSecond} * 1'000'000 + Time.nanoseconds;
+  if (fraction < 0) fraction = 0;
+  if (fraction > 999'999'999) fraction = 999'999'999;
+  AppendDigits(text, std::clamp(p.Year, 0, 9999), 4);
+  text += '-';
+  AppendDigits(text, std::clamp(p.Month, 0, 99), 2);
+  text += '-';
+  AppendDigits(text, std::clamp(p.Day, 0, 99), 2);
+  text += 'T';
+  AppendDigits(text, std::clamp(p.Hour, 0, 99), 2);
+  text += ':';
+  AppendDigits(text, std::clamp(p.Minute, 0, 99), 2);
+  text += ':';
+  AppendDigits(text, std::clamp(p.Second, 0, 99), 2);
+  text += '.';
+  AppendDigits(text, fraction, 9);
+}
+
+namespace {
+
+// The keys as written, "\"key\":" (with a leading comma from the second on), made once.
+const std::vector<std::string> &KeyTexts() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> t;
+    for (const tJSONField &f : kFields) {
+      std::string k = t.empty() ? "" : ",";
+      AppendJSONString(k, f.Key);
+      t.push_back(k + ':');
+    }
+    return t;
+  }();
+  return texts;
+}
+
+void AppendJSONConnection(std::string &Out, std::int32_t Number, const tTCPFlow &Flow) {
+  const std::vector<std::string> &keys = KeyTexts();
+  Out += '{';
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    Out += keys[i];
+    kFields[i].Append(Out, Number, Flow);
+  }
+  Out += '}';
+}
+
+} // namespace
+
+std::string JSONConnectionLine(std::int32_t Number, const tTCPFlow &Flow) {
+  std::string line;
+  AppendJSONConnection(line, Number, Flow);
+  return line;
+}
+
+namespace {
+
+// Renders connections 1 to FlowCount into blocks of about BlockSize bytes, each handed to Emit.
+template <class tEmit>
+void RenderJSONBlocks(std::int32_t FlowCount, const std::function<const tTCPFlow *(std::int32_t)> &GetFlow,
+                      std::size_t BlockSize, tEmit &&Emit) {
+  std::string block;
+  block.reserve(BlockSize + 4096);
+  for (std::int32_t n = 1; n <= FlowCount; ++n) {
+    if (const tTCPFlow *flow = GetFlow(n)) {
+      AppendJSONConnection(block, n, *flow);
+    } else {
+      block += "{\"connection\":" + std::to_string(n) + ",\"error\":\"cannot retrieve connection\"}";
+    }
+    block += '\n';
+    if (block.size() >= BlockSize) {
+      Emit(block);
+      block.clear();
+    }
+  }
+  if (!block.empty()) Emit(block);
+}
+
+} // namespace
+
+std::string RenderJSONLines(std::int32_t FlowCount,
+                            const std::function<const tTCPFlow *(std::int32_t)> &GetFlow) {
+  std::string out;
+  RenderJSONBlocks(FlowCount, GetFlow, std::size_t{1} << 20, [&](const std::string &Block) { out += Block; });
+  return out;
+}
+
+void WriteJSONLines(std::ostream &Out, std::int32_t FlowCount,
+                    const std::function<const tTCPFlow *(std::int32_t)> &GetFlow) {
+  // Blocks of 1 MB: the text of hundreds of thousands of connections is never held at once.
+  RenderJSONBlocks(FlowCount, GetFlow, std::size_t{1} << 20, [&](const std::string &Block) {
+    Out.write(Block.data(), static_cast<std::streamsize>(Block.size()));
+  });
+}

@@ -1,0 +1,54 @@
+// JSON Lines output (--json): one object per connection with the information of the report line,
+// typed. The object's members come from one field table (key, JSON type, value), so a new member
+// is one row; the README lists the keys.
+#pragma once
+
+#include "base/base_structures.h"
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class tTCPFlow;
+
+// The JSON types a connection field takes.
+enum tJSONFieldKind : std::uint8_t { jfString, jfInteger, jfNumber, jfBoolean, jfStringArray, jfTime };
+
+// One member of a connection object: its key, its type and the function that appends its value
+// (already in JSON form) to Out.
+struct tJSONField {
+  const char *Key;
+  tJSONFieldKind Kind;
+  void (*Append)(std::string &Out, std::int32_t Number, const tTCPFlow &Flow);
+};
+
+// The members of a connection object, in output order.
+const std::vector<tJSONField> &JSONConnectionFields();
+
+// Appends Text as a JSON string (with its quotes). Control characters, the quote and the backslash
+// are escaped; bytes that do not form valid UTF-8 become U+FFFD, so the result is valid JSON
+// whatever bytes Text holds.
+void AppendJSONString(std::string &Out, std::string_view Text);
+
+// Text with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
+std::string ValidUTF8(std::string_view Text);
+
+// A frame time in ISO 8601 without a zone designator (the local time the loaders give frame
+// times), to the nanosecond: "2023-11-14T22:13:20.000001000".
+std::string ISO8601Time(const tFrameTimeStamp &Time);
+// The same text appended to Out.
+void AppendISO8601Time(std::string &Out, const tFrameTimeStamp &Time);
+
+// The JSON object of connection Number (creation number, from 1), without a line end.
+std::string JSONConnectionLine(std::int32_t Number, const tTCPFlow &Flow);
+
+// JSON Lines for connections 1 to FlowCount as GetFlow yields them; a connection that cannot be
+// retrieved gives {"connection":N,"error":"cannot retrieve connection"}.
+std::string RenderJSONLines(std::int32_t FlowCount,
+                            const std::function<const tTCPFlow *(std::int32_t)> &GetFlow);
+// The same lines written to Out as they are made, in blocks of about a megabyte.
+void WriteJSONLines(std::ostream &Out, std::int32_t FlowCount,
+                    const std::function<const tTCPFlow *(std::int32_t)> &GetFlow);

@@ -1,0 +1,186 @@
+#include "app/segscope_summary.h"
+
+#include "base/definition_tcp_conversationstate.h"
+#include "storage/class_tcpconversation_manager.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kGroupTexts = {
+    "None", "Capture", "IP layer", "Handshake", "Teardown", "Window", "Options", "Conversation", "Security", "Misc"};
+constexpr std::array<std::string_view, 5> kCriticalityTexts = {"None", "Info", "Minor", "Major", "Critical"};
+
+// Counts per enumeration value (Values of them), kept as the values that occurred.
+template <class tEnum> class tTally {
+public:
+  tTally(std::size_t Values, std::string_view (*Text)(tEnum)) : priv_Counts(Values, 0), priv_Text(Text) {}
+  void add(tEnum Value) {
+    const auto i = static_cast<std::size_t>(Value);
+    if (i < priv_Counts.size()) ++priv_Counts[i];
+  }
+  std::vector<tValueCount> result() const {
+    std::vector<tValueCount> r;
+    for (std::size_t i = 0; i < priv_Counts.size(); ++i)
+      if (priv_Counts[i] > 0) r.push_back({std::string(priv_Text(static_cast<tEnum>(i))), priv_Counts[i]});
+    return r;
+  }
+
+private:
+  std::vector<std::int64_t> priv_Counts;
+  std::string_view (*priv_Text)(tEnum);
+};
+
+std::string SocketText(const tIPSocket &Socket) {
+  const std::string a = Socket.IPAddress.ValueAsString();
+  const bool v6 = a.find(':') != std::string::npos;
+  return (v6 ? "[" + a + "]" : a) + ":" + std::to_string(Socket.Port);
+}
+
+std::string Padded(std::string_view Text, std::size_t Width) {
+  std::string s(Text);
+  if (s.size() < Width) s.append(Width - s.size(), ' ');
+  return s;
+}
+
+void AppendCountTable(std::string &Out, std::string_view Title, const std::vector<tValueCount> &Rows) {
+  Out += Title;
+  Out += ":\n";
+  if (Rows.empty()) Out += "  (none)\n";
+  for (const tValueCount &r : Rows) {
+    Out += "  " + Padded(r.Value, 22) + ' ' + std::to_string(r.Connections) + '\n';
+  }
+}
+
+} // namespace
+
+std::string_view SymptomGroupText(tSymptomGroup Group) {
+  const auto i = static_cast<std::size_t>(Group);
+  return i < kGroupTexts.size() ? kGroupTexts[i] : std::string_view{};
+}
+
+std::string_view SymptomCriticalityText(tSymptomCriticality Criticality) {
+  const auto i = static_cast<std::size_t>(Criticality);
+  return i < kCriticalityTexts.size() ? kCriticalityTexts[i] : std::string_view{};
+}
+
+std::string SymptomNameOrNumber(tTCPSymptom Symptom) {
+  return TCPSymptomHasMeta(Symptom) ? std::string(TCPSymptomName(Symptom))
+                                    : "symptom#" + std::to_string(static_cast<int>(Symptom));
+}
+
+std::string SymptomNames(const tTCPSymptomSet &Symptoms, std::string_view Separator) {
+  std::string names;
+  for (std::size_t i = 1; i < kTCPSymptomCount; ++i) {
+    const auto symptom = static_cast<tTCPSymptom>(i);
+    if (!Symptoms.contains(symptom)) continue;
+    if (!names.empty()) names += Separator;
+    names += SymptomNameOrNumber(symptom);
+  }
+  return names;
+}
+
+std::string ConnectionEndpointsText(const tTCPFlow &Flow) {
+  return SocketText(Flow.SocketPair().Source) + " - " + SocketText(Flow.SocketPair().Destination);
+}
+
+tRunSummary BuildRunSummary(const tRunTotals &Totals, std::int32_t FlowCount, const tGetFlow &GetFlow,
+                            std::size_t WorstCount) {
+  tRunSummary s;
+  s.Totals = Totals;
+  tTally<tTCPHandshakeState> handshake(10, TCPHandshakeStateText);
+  tTally<tTCPTeardownState> teardownClient(3, TCPTeardownStateText), teardownServer(3, TCPTeardownStateText);
+  tTally<tTCPResetState> reset(4, TCPResetStateText);
+  tTally<tStateLocation> location(15, StateLocationText);
+  std::vector<std::int64_t> symptomCounts(kTCPSymptomCount, 0);
+  std::vector<std::pair<std::int32_t, std::int32_t>> scored; // (score, connection)
+
+  for (std::int32_t n = 1; n <= FlowCount; ++n) {
+    const tTCPFlow *flow = GetFlow(n);
+    if (flow == nullptr) continue;
+    ++s.Connections;
+    const tTCPBasicConversationState &st = flow->BasicState();
+    handshake.add(st.Handshake);
+    teardownClient.add(st.TeardownClient);
+    teardownServer.add(st.TeardownServer);
+    reset.add(st.Reset);
+    location.add(st.Location);
+    // Every symptom of the set counts, whichever part of the analysis set it.
+    for (std::size_t i = 1; i < kTCPSymptomCount; ++i)
+      if (st.Symptoms.contains(static_cast<tTCPSymptom>(i))) ++symptomCounts[i];
+    scored.emplace_back(st.SymptomScore, n);
+  }
+  s.Handshake = handshake.result();
+  s.TeardownClient = teardownClient.result();
+  s.TeardownServer = teardownServer.result();
+  s.Reset = reset.result();
+  s.Location = location.result();
+
+  for (std::size_t i = 1; i < kTCPSymptomCount; ++i) {
+    if (symptomCounts[i] == 0) continue;
+    const auto symptom = static_cast<tTCPSymptom>(i);
+    tSymptomCount c;
+    c.Symptom = symptom;
+    c.Connections = symptomCounts[i];
+    if (TCPSymptomHasMeta(symptom)) {
+      const tTCPSymptomMeta meta = GetTCPSymptomMeta(symptom);
+      c.Name = meta.Name;
+      c.Group = meta.Group;
+      c.Criticality = meta.Criticality;
+      c.Score = meta.Score;
+    } else {
+      c.Name = SymptomNameOrNumber(symptom);
+    }
+    s.Symptoms.push_back(std::move(c));
+  }
+  std::stable_sort(s.Symptoms.begin(), s.Symptoms.end(),
+                   [](const tSymptomCount &a, const tSymptomCount &b) { return a.Connections > b.Connections; });
+
+  const std::size_t worst = std::min(WorstCount, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(worst), scored.end(),
+                    [](const auto &a, const auto &b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  for (std::size_t i = 0; i < worst; ++i) s.Worst.push_back(scored[i].second);
+  return s;
+}
+
+std::string RenderSummaryText(const tRunSummary &Summary, const tGetFlow &GetFlow, std::size_t TopCount) {
+  std::string out;
+  const tRunTotals &t = Summary.Totals;
+  out += "Files: " + std::to_string(t.Files.size());
+  if (t.IncompleteFiles > 0) out += " (" + std::to_string(t.IncompleteFiles) + " not read to the end)";
+  out += "\nFrames: " + std::to_string(t.Frames) + "\nConnections: " + std::to_string(Summary.Connections) + "\n\n";
+
+  AppendCountTable(out, "Handshake state", Summary.Handshake);
+  AppendCountTable(out, "Teardown client", Summary.TeardownClient);
+  AppendCountTable(out, "Teardown server", Summary.TeardownServer);
+  AppendCountTable(out, "Reset", Summary.Reset);
+  AppendCountTable(out, "Capture location", Summary.Location);
+
+  out += "\nSymptoms:\n";
+  if (Summary.Symptoms.empty()) out += "  (none)\n";
+  else
+    out += "  " + Padded("Symptom", 30) + ' ' + Padded("Group", 13) + ' ' + Padded("Criticality", 11) +
+           "  Score  Connections\n";
+  for (const tSymptomCount &c : Summary.Symptoms) {
+    char nums[40];
+    std::snprintf(nums, sizeof nums, "  %5d  %11lld", c.Score, static_cast<long long>(c.Connections));
+    out += "  " + Padded(c.Name, 30) + ' ' + Padded(SymptomGroupText(c.Group), 13) + ' ' +
+           Padded(SymptomCriticalityText(c.Criticality), 11) + nums + '\n';
+  }
+
+  const std::size_t top = std::min(TopCount, Summary.Worst.size());
+  out += "\nWorst connections by score:\n";
+  if (top == 0) out += "  (none)\n";
+  for (std::size_t i = 0; i < top; ++i) {
+    const std::int32_t n = Summary.Worst[i];
+    const tTCPFlow *flow = GetFlow(n);
+    if (flow == nullptr) continue;
+    char head[48];
+    std::snprintf(head, sizeof head, "  %2zu. #%d score %d: ", i + 1, n, flow->BasicState().SymptomScore);
+    out += head + ConnectionEndpointsText(*flow) + '\n';
+    out += "      " + flow->SocketPair().toFilter(true) + '\n';
+  }
+  return out;
+}

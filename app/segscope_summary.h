@@ -1,0 +1,70 @@
+// The run summary (--summary, and the head of the --html page): files, frames and connections;
+// connections per handshake state, teardown state, reset side and capture location; every symptom
+// that occurred with its catalogue entry and number of connections; the worst connections by score.
+#pragma once
+
+#include "base/definition_tcp_symptoms.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class tTCPFlow;
+
+using tGetFlow = std::function<const tTCPFlow *(std::int32_t)>;
+
+// What the run read, as counted while reading.
+struct tRunTotals {
+  std::vector<std::string> Files; // the files analysed, in order
+  std::int32_t IncompleteFiles = 0; // files that could not be read to their end
+  std::int64_t Frames = 0;          // frames read from all files
+};
+
+// One value of a connection property and the number of connections that have it.
+struct tValueCount {
+  std::string Value;
+  std::int64_t Connections = 0;
+};
+
+// One symptom that occurred, with its catalogue entry.
+struct tSymptomCount {
+  tTCPSymptom Symptom = tsNone;
+  std::string Name;
+  tSymptomGroup Group = tsgNone;
+  tSymptomCriticality Criticality = tscNone;
+  std::int32_t Score = 0;
+  std::int64_t Connections = 0;
+};
+
+struct tRunSummary {
+  tRunTotals Totals;
+  std::int32_t Connections = 0;
+  // Per property, the values that occurred, in the order of their enumeration.
+  std::vector<tValueCount> Handshake, TeardownClient, TeardownServer, Reset, Location;
+  // Most frequent first; ties in catalogue order.
+  std::vector<tSymptomCount> Symptoms;
+  // Connection numbers, highest score first (ties: the earlier connection first).
+  std::vector<std::int32_t> Worst;
+};
+
+// Printed names of a symptom group and a criticality ("" for a value outside the enumeration).
+std::string_view SymptomGroupText(tSymptomGroup Group);
+std::string_view SymptomCriticalityText(tSymptomCriticality Criticality);
+
+// The summary of connections 1 to FlowCount; Worst holds up to WorstCount connections.
+tRunSummary BuildRunSummary(const tRunTotals &Totals, std::int32_t FlowCount, const tGetFlow &GetFlow,
+                            std::size_t WorstCount);
+
+// The summary as text for a terminal; lists the first TopCount of Summary.Worst.
+std::string RenderSummaryText(const tRunSummary &Summary, const tGetFlow &GetFlow,
+                              std::size_t TopCount = 10);
+
+// The catalogue name of a symptom; "symptom#N" for one without a catalogue row.
+std::string SymptomNameOrNumber(tTCPSymptom Symptom);
+// The names of the symptoms of a set, in catalogue order, joined by Separator.
+std::string SymptomNames(const tTCPSymptomSet &Symptoms, std::string_view Separator);
+
+// "A:port - B:port" of a connection (IPv6 addresses in brackets).
+std::string ConnectionEndpointsText(const tTCPFlow &Flow);

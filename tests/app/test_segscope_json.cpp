@@ -1,0 +1,244 @@
+// JSON Lines output: strings stay valid JSON whatever bytes they hold, times in ISO 8601, and the
+// objects of whole runs, read back with a JSON parser, carry the values of the ;-separated report
+// with the types of the field table, on a synthesized capture and on every corpus capture.
+#include "app/segscope_json.h"
+
+#include "app/output_capture.h"
+#include "app/process_runner.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace output_capture;
+using json = nlohmann::json;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool HasKind(const json &Value, tJSONFieldKind Kind) {
+  switch (Kind) {
+  case jfString:
+  case jfTime: return Value.is_string();
+  case jfInteger: return Value.is_number_integer();
+  case jfNumber: return Value.is_number();
+  case jfBoolean: return Value.is_boolean();
+  case jfStringArray:
+    return Value.is_array() && std::all_of(Value.begin(), Value.end(), [](const json &v) { return v.is_string(); });
+  }
+  return false;
+}
+
+// The report column a JSON member stands for, as text: the members follow the 37 columns of the
+// report except for the connection number and the two times.
+std::string AsReportText(const json &Value, tJSONFieldKind Kind) {
+  switch (Kind) {
+  case jfString: return Value.get<std::string>();
+  case jfInteger: return std::to_string(Value.get<std::int64_t>());
+  case jfBoolean: return Value.get<bool>() ? "true" : "false";
+  case jfStringArray: {
+    std::string s;
+    for (const json &v : Value) s += (s.empty() ? "" : "|") + v.get<std::string>();
+    return s;
+  }
+  default: return "";
+  }
+}
+
+bool IsISO8601(const std::string &s) {
+  // YYYY-MM-DDTHH:MM:SS.nnnnnnnnn
+  if (s.size() != 29) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const char want = i == 4 || i == 7 ? '-' : i == 10 ? 'T' : i == 13 || i == 16 ? ':' : i == 19 ? '.' : '9';
+    if (want == '9' ? (c < '0' || c > '9') : c != want) return false;
+  }
+  return true;
+}
+
+// Compares every JSON line of one run with the report line of the same connection; returns the
+// parsed objects.
+std::vector<json> CheckJSONAgainstReport(const std::string &JSONText, const std::string &ReportText) {
+  const std::vector<std::string> jsonLines = Lines(JSONText), reportLines = Lines(ReportText);
+  EXPECT_EQ(jsonLines.size(), reportLines.size());
+  std::vector<json> objects;
+  const std::vector<tJSONField> &fields = JSONConnectionFields();
+  for (std::size_t i = 0; i < std::min(jsonLines.size(), reportLines.size()); ++i) {
+    SCOPED_TRACE(jsonLines[i]);
+    json object;
+    try {
+      object = json::parse(jsonLines[i]);
+    } catch (const json::exception &e) {
+      ADD_FAILURE() << "not JSON: " << e.what();
+      continue;
+    }
+    if (!object.is_object()) {
+      ADD_FAILURE() << "not an object";
+      continue;
+    }
+    EXPECT_EQ(object.size(), fields.size());
+    EXPECT_EQ(object["connection"], static_cast<std::int64_t>(i + 1));
+    const std::vector<std::string> columns = SplitText(reportLines[i], ';');
+    EXPECT_EQ(columns.size(), 37u);
+    std::size_t column = 0;
+    for (const tJSONField &f : fields) {
+      SCOPED_TRACE(f.Key);
+      if (!object.contains(f.Key)) {
+        ADD_FAILURE() << "member missing";
+        continue;
+      }
+      const json &v = object[f.Key];
+      EXPECT_TRUE(HasKind(v, f.Kind)) << v.dump();
+      if (std::string(f.Key) == "connection") continue;
+      if (f.Kind == jfTime) {
+        EXPECT_TRUE(IsISO8601(v.get<std::string>())) << v;
+        continue;
+      }
+      if (column >= columns.size()) break;
+      if (f.Kind == jfNumber)
+        EXPECT_DOUBLE_EQ(v.get<double>(), std::strtod(columns[column].c_str(), nullptr));
+      else
+        EXPECT_EQ(AsReportText(v, f.Kind), columns[column]);
+      ++column;
+    }
+    EXPECT_EQ(column, 37u);
+    EXPECT_LE(object["first_segment_time"].get<std::string>(), object["last_segment_time"].get<std::string>());
+    objects.push_back(std::move(object));
+  }
+  return objects;
+}
+
+// The local time of a Unix time in the JSON form, as the loaders give frame times.
+std::string LocalISO(std::time_t Seconds, long Nanoseconds) {
+  std::tm tm{};
+  localtime_r(&Seconds, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09ld", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, Nanoseconds);
+  return buf;
+}
+
+} // namespace
+
+TEST(JSONString, EveryByteSequenceGivesValidJSONThatReadsBackAsIntended) {
+  struct tCase {
+    std::string Bytes;
+    std::string Expected; // the string the parser must read back (UTF-8)
+  };
+  const tCase cases[] = {
+      {"plain", "plain"},
+      {"quote \" backslash \\ slash /", "quote \" backslash \\ slash /"},
+      {"tab\tline\nreturn\rbell\x07nul" + std::string(1, '\0') + "end\x7f", "tab\tline\nreturn\rbell\x07nul" + std::string(1, '\0') + "end\x7f"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
+      {"cut \xE2\x82", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong \xC0\xAF", "overlong \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"above U+10FFFF \xF4\x90\x80\x80", "above U+10FFFF \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"lone continuation \x80", "lone continuation \xEF\xBF\xBD"},
+  };
+  for (const tCase &c : cases) {
+    SCOPED_TRACE(c.Expected);
+    std::string text;
+    AppendJSONString(text, c.Bytes);
+    for (char ch : text) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << "raw control character in " << text;
+    json parsed;
+    ASSERT_NO_THROW(parsed = json::parse(text)) << text;
+    EXPECT_EQ(parsed.get<std::string>(), c.Expected);
+    EXPECT_EQ(ValidUTF8(c.Bytes).find('\xFF'), std::string::npos);
+  }
+}
+
+TEST(JSONTime, ISO8601WithNanoseconds) {
+  tFrameTimeStamp t;
+  t.datetime = EncodeDateTime(2023, 11, 14, 22, 13, 20);
+  t.nanoseconds = 1000;
+  EXPECT_EQ(ISO8601Time(t), "2023-11-14T22:13:20.000001000");
+  t.nanoseconds = 999'999'999;
+  EXPECT_EQ(ISO8601Time(t), "2023-11-14T22:13:20.999999999");
+  // Milliseconds of the date-time value and the nanoseconds add up; the fraction never grows a
+  // tenth digit.
+  t.datetime = EncodeDateTime(2000, 1, 2, 3, 4, 5, 678);
+  t.nanoseconds = 9;
+  EXPECT_EQ(ISO8601Time(t), "2000-01-02T03:04:05.678000009");
+  t.nanoseconds = 999'999'999;
+  EXPECT_EQ(ISO8601Time(t), "2000-01-02T03:04:05.999999999");
+}
+
+TEST(JSONRun, ObjectsCarryTheReportValuesWithTypes) {
+  tTempDir dir;
+  const std::string capture = dir.Path() + "/mixed.pcap";
+  MixedCapture().WriteTo(capture);
+  const tProgramResult report = RunProgram({"/q", "/o", capture}, dir.Path());
+  const tProgramResult js = RunProgram({"/q", "--json", capture}, dir.Path());
+  ASSERT_EQ(report.Status, 0) << report.Err;
+  ASSERT_EQ(js.Status, 0) << js.Err;
+  EXPECT_EQ(js.Err, "");
+  const std::vector<json> objects = CheckJSONAgainstReport(js.Out, report.Out);
+  ASSERT_EQ(objects.size(), 4u);
+
+  // Values read back as what the capture holds.
+  EXPECT_EQ(objects[0]["address_a"], "10.0.0.1");
+  EXPECT_EQ(objects[0]["port_b"], 80);
+  EXPECT_EQ(objects[0]["handshake_state"], "Complete");
+  EXPECT_EQ(objects[0]["client_determined"], true);
+  EXPECT_EQ(objects[0]["client_packets"], 6);
+  EXPECT_EQ(objects[0]["server_payload_bytes"], 1000);
+  EXPECT_EQ(objects[1]["handshake_state"], "SYNReset");
+  EXPECT_EQ(objects[3]["address_a"], "2001:db8::1");
+  EXPECT_EQ(objects[3]["display_filter"],
+            "ipv6.addr==2001:db8::1 and ipv6.addr==2001:db8::2 and tcp.port==40001 and tcp.port==443");
+  // Frames of the first connection at 0 s and 0.009 s after 1,700,000,000 (Unix time).
+  EXPECT_EQ(objects[0]["first_segment_time"], LocalISO(1'700'000'000, 0));
+  EXPECT_EQ(objects[0]["last_segment_time"], LocalISO(1'700'000'000, 9'000'000));
+  EXPECT_EQ(objects[2]["last_segment_time"], LocalISO(1'700'000'002, 400'000'000));
+  // A connection with symptoms lists each of them by name.
+  bool anySymptom = false;
+  for (const json &o : objects) anySymptom = anySymptom || !o["symptoms"].empty();
+  EXPECT_TRUE(anySymptom);
+}
+
+TEST(JSONRun, NoConnectionGivesNoLinesAndBothFormatsCannotBeCombined) {
+  tTempDir dir;
+  const std::string capture = dir.Path() + "/empty.pcap";
+  tPcapFile().WriteTo(capture);
+  const tProgramResult r = RunProgram({"--json", capture}, dir.Path());
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_NE(r.Err.find("No TCP connection found"), std::string::npos);
+
+  const tProgramResult both = RunProgram({"--json", "--summary", capture}, dir.Path());
+  EXPECT_EQ(both.Status, 2);
+  EXPECT_EQ(both.Out, "");
+  EXPECT_EQ(both.Err, "--json and --summary cannot be combined\n");
+}
+
+TEST(JSONRun, EveryCorpusCaptureGivesParsableObjectsMatchingItsReport) {
+  const fs::path corpus = SEGSCOPE_CORPUS_DIR;
+  if (!fs::is_directory(corpus)) GTEST_SKIP() << "no capture corpus at " << corpus;
+  std::vector<fs::path> files;
+  for (const auto &e : fs::recursive_directory_iterator(corpus))
+    if (e.is_regular_file()) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  tTempDir cwd;
+  std::size_t withConnections = 0;
+  for (const fs::path &file : files) {
+    SCOPED_TRACE(file.string());
+    const tProgramResult report = RunProgram({"/q", "/o", file.string()}, cwd.Path());
+    const tProgramResult js = RunProgram({"/q", "--json", file.string()}, cwd.Path());
+    EXPECT_EQ(js.Status, report.Status);
+    EXPECT_EQ(js.Err, report.Err);
+    if (!report.Out.empty()) ++withConnections;
+    CheckJSONAgainstReport(js.Out, report.Out);
+  }
+  EXPECT_GT(withConnections, 10u);
+}

@@ -1,0 +1,228 @@
+// The run summary: its counts, symptoms and worst connections agree with the ;-separated report of
+// the same run (a synthesized capture and the corpus captures), and symptoms that only other parts
+// of the analysis set appear in every output through the connection's symptom set.
+#include "app/segscope_summary.h"
+
+#include "app/output_capture.h"
+#include "app/process_runner.h"
+#include "app/segscope_html.h"
+#include "app/segscope_json.h"
+#include "storage/class_tcpconversation_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace output_capture;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> Words(const std::string &Line) {
+  std::istringstream in(Line);
+  std::vector<std::string> w;
+  for (std::string s; in >> s;) w.push_back(s);
+  return w;
+}
+
+struct tParsedSummary {
+  std::map<std::string, std::string> Totals; // "Files", "Frames", "Connections"
+  std::map<std::string, std::map<std::string, long>> Tables;
+  struct tSymptomRow {
+    std::string Group, Criticality;
+    long Score = 0, Connections = 0;
+  };
+  std::map<std::string, tSymptomRow> Symptoms;
+  std::vector<std::string> SymptomOrder;
+  std::vector<std::pair<long, long>> Worst; // (connection, score)
+  std::vector<std::string> WorstFilters;
+};
+
+tParsedSummary ParseSummary(const std::string &Text) {
+  tParsedSummary p;
+  std::string section;
+  for (const std::string &line : Lines(Text)) {
+    if (line.empty()) continue;
+    if (line[0] != ' ') {
+      const std::size_t colon = line.find(": ");
+      if (colon != std::string::npos) {
+        p.Totals[line.substr(0, colon)] = line.substr(colon + 2);
+        section.clear();
+      } else {
+        section = line.substr(0, line.size() - 1); // without the ':'
+      }
+      continue;
+    }
+    const std::vector<std::string> w = Words(line);
+    if (w.empty() || w[0] == "(none)") continue;
+    if (section == "Symptoms") {
+      if (w[0] == "Symptom") continue; // column heads
+      if (w.size() < 5) {
+        ADD_FAILURE() << "symptom row: " << line;
+        continue;
+      }
+      tParsedSummary::tSymptomRow r;
+      r.Connections = std::stol(w[w.size() - 1]);
+      r.Score = std::stol(w[w.size() - 2]);
+      r.Criticality = w[w.size() - 3];
+      for (std::size_t i = 1; i + 3 < w.size(); ++i) r.Group += (r.Group.empty() ? "" : " ") + w[i];
+      p.Symptoms[w[0]] = r;
+      p.SymptomOrder.push_back(w[0]);
+    } else if (section == "Worst connections by score") {
+      if (w[0].back() == '.') {
+        if (w.size() < 4) {
+          ADD_FAILURE() << "worst connection: " << line;
+          continue;
+        }
+        p.Worst.emplace_back(std::stol(w[1].substr(1)), std::stol(w[3]));
+      } else {
+        p.WorstFilters.push_back(line.substr(6));
+      }
+    } else {
+      if (w.size() != 2) {
+        ADD_FAILURE() << "count row: " << line;
+        continue;
+      }
+      p.Tables[section][w[0]] = std::stol(w[1]);
+    }
+  }
+  return p;
+}
+
+// Checks a summary against the report lines (without header) of the same run.
+void CheckSummaryAgainstReport(const std::string &Summary, const std::string &Report) {
+  tParsedSummary s = ParseSummary(Summary);
+  const std::vector<std::string> lines = Lines(Report);
+  EXPECT_EQ(s.Totals["Connections"], std::to_string(lines.size()));
+
+  const std::pair<const char *, int> tables[] = {{"Handshake state", 4}, {"Teardown client", 5},
+                                                 {"Teardown server", 6}, {"Reset", 7},
+                                                 {"Capture location", 9}};
+  std::map<std::string, long> symptomCounts;
+  std::vector<std::tuple<long, long, std::string>> scored; // (-score, connection, filter)
+  for (const auto &[title, column] : tables) {
+    std::map<std::string, long> counts;
+    for (const std::string &l : lines) ++counts[SplitText(l, ';')[column]];
+    EXPECT_EQ(s.Tables[title], counts) << title;
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::vector<std::string> c = SplitText(lines[i], ';');
+    if (!c[8].empty())
+      for (const std::string &name : SplitText(c[8], '|')) ++symptomCounts[name];
+    scored.emplace_back(-std::stol(c[15]), static_cast<long>(i + 1), c[35]);
+  }
+  std::map<std::string, long> listed;
+  for (const auto &[name, row] : s.Symptoms) listed[name] = row.Connections;
+  EXPECT_EQ(listed, symptomCounts);
+  // Each symptom with its catalogue entry; the most frequent first.
+  for (std::size_t i = 0; i < s.SymptomOrder.size(); ++i) {
+    const std::string &name = s.SymptomOrder[i];
+    for (std::size_t k = 0; k < kTCPSymptomCount; ++k) {
+      const auto symptom = static_cast<tTCPSymptom>(k);
+      if (!TCPSymptomHasMeta(symptom) || TCPSymptomName(symptom) != name) continue;
+      const tTCPSymptomMeta meta = GetTCPSymptomMeta(symptom);
+      EXPECT_EQ(s.Symptoms[name].Group, std::string(SymptomGroupText(meta.Group))) << name;
+      EXPECT_EQ(s.Symptoms[name].Criticality, std::string(SymptomCriticalityText(meta.Criticality))) << name;
+      EXPECT_EQ(s.Symptoms[name].Score, meta.Score) << name;
+    }
+    if (i > 0) {
+      EXPECT_GE(s.Symptoms[s.SymptomOrder[i - 1]].Connections, s.Symptoms[name].Connections);
+    }
+  }
+  // The ten highest scores, the earlier connection first among equal scores.
+  std::sort(scored.begin(), scored.end());
+  const std::size_t top = std::min<std::size_t>(10, scored.size());
+  ASSERT_EQ(s.Worst.size(), top);
+  ASSERT_EQ(s.WorstFilters.size(), top);
+  for (std::size_t i = 0; i < top; ++i) {
+    EXPECT_EQ(s.Worst[i].first, std::get<1>(scored[i]));
+    EXPECT_EQ(s.Worst[i].second, -std::get<0>(scored[i]));
+    EXPECT_EQ(s.WorstFilters[i], std::get<2>(scored[i]));
+  }
+}
+
+} // namespace
+
+TEST(Summary, CountsAgreeWithTheReportOfTheSameRun) {
+  tTempDir dir;
+  const std::string capture = dir.Path() + "/mixed.pcap";
+  MixedCapture(9).WriteTo(capture); // 13 connections: more than the ten listed
+  const tProgramResult report = RunProgram({"/q", "/o", capture}, dir.Path());
+  const tProgramResult summary = RunProgram({"/q", "--summary", capture}, dir.Path());
+  ASSERT_EQ(summary.Status, 0) << summary.Err;
+  EXPECT_EQ(summary.Err, "");
+  const tParsedSummary s = ParseSummary(summary.Out);
+  EXPECT_EQ(s.Totals.at("Files"), "1");
+  EXPECT_EQ(s.Totals.at("Frames"), std::to_string(10 + 2 + 7 + 10 + 9 * 10));
+  EXPECT_EQ(s.Totals.at("Connections"), "13");
+  EXPECT_EQ(s.Tables.at("Handshake state").at("Complete"), 12);
+  EXPECT_EQ(s.Tables.at("Handshake state").at("SYNReset"), 1);
+  CheckSummaryAgainstReport(summary.Out, report.Out);
+}
+
+TEST(Summary, CorpusCapturesAgreeWithTheirReports) {
+  const fs::path corpus = SEGSCOPE_CORPUS_DIR;
+  if (!fs::is_directory(corpus)) GTEST_SKIP() << "no capture corpus at " << corpus;
+  tTempDir cwd;
+  std::size_t checked = 0;
+  for (const char *folder : {"packets", "tcptrace", "zeek"}) {
+    if (!fs::is_directory(corpus / folder)) continue;
+    std::vector<fs::path> files;
+    for (const auto &e : fs::directory_iterator(corpus / folder))
+      if (e.is_regular_file()) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const fs::path &file : files) {
+      SCOPED_TRACE(file.string());
+      const tProgramResult report = RunProgram({"/q", "/o", file.string()}, cwd.Path());
+      if (report.Out.empty()) continue;
+      const tProgramResult summary = RunProgram({"/q", "--summary", file.string()}, cwd.Path());
+      EXPECT_EQ(summary.Status, report.Status);
+      CheckSummaryAgainstReport(summary.Out, report.Out);
+      ++checked;
+    }
+  }
+  if (checked == 0) GTEST_SKIP() << "no corpus capture with connections";
+}
+
+// Symptoms that the segment analysis of this program does not set today (duplicate ACKs, gaps)
+// are listed like any other once a connection's symptom set holds them.
+TEST(Summary, AnySymptomOfTheSetReachesEveryOutput) {
+  t5Tuple tuple;
+  tIPv4SocketPair pair;
+  pair.Source.IPAddress.setValueFromString("10.1.1.1");
+  pair.Source.Port = 1234;
+  pair.Destination.IPAddress.setValueFromString("10.1.1.2");
+  pair.Destination.Port = 80;
+  tuple.initialize(pair, l4TCP);
+  tTCPFlow flow(1, 100, 0, 0, tuple);
+  tTCPBasicConversationState state;
+  state.initialize();
+  state.Symptoms.include(tsDuplicateACK);
+  state.Symptoms.include(tsGapDetected);
+  state.SymptomScore = 7;
+  flow.SetBasicState(state);
+  const tGetFlow getFlow = [&](std::int32_t n) -> const tTCPFlow * { return n == 1 ? &flow : nullptr; };
+
+  const tRunSummary summary = BuildRunSummary({}, 1, getFlow, 10);
+  ASSERT_EQ(summary.Symptoms.size(), 2u);
+  for (const tSymptomCount &c : summary.Symptoms) {
+    const tTCPSymptomMeta meta = GetTCPSymptomMeta(c.Symptom);
+    EXPECT_EQ(c.Name, meta.Name);
+    EXPECT_EQ(c.Group, meta.Group);
+    EXPECT_EQ(c.Criticality, meta.Criticality);
+    EXPECT_EQ(c.Connections, 1);
+  }
+  const std::string text = RenderSummaryText(summary, getFlow);
+  EXPECT_NE(text.find("tsDuplicateACK"), std::string::npos) << text;
+  EXPECT_NE(text.find("tsGapDetected"), std::string::npos) << text;
+  EXPECT_NE(text.find("#1 score 7: 10.1.1.1:1234 - 10.1.1.2:80"), std::string::npos) << text;
+  EXPECT_NE(JSONConnectionLine(1, flow).find("\"symptoms\":[\"tsDuplicateACK\",\"tsGapDetected\"]"), std::string::npos);
+  const std::string page = RenderHTMLReport(summary, getFlow, {});
+  EXPECT_NE(page.find(">tsDuplicateACK</text>"), std::string::npos);
+}
