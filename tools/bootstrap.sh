@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs the build and test dependencies that are missing (Debian packages). Does nothing when
-# everything is present, so it is safe to run before every build. nlohmann-json3-dev is the JSON
-# parser the tests read the program's JSON output with; chromium opens its HTML report in the tests
-# (they skip when it is missing).
+# Installs the build dependencies that are missing (Debian packages); with the argument "test" also
+# those of the test build: nlohmann-json3-dev, the JSON parser the tests read the program's JSON
+# output with, and chromium, which opens its HTML report in the tests (they skip when it is
+# missing). Does nothing when everything is present, so it is safe to run before every build.
 set -euo pipefail
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-for p in cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev chromium; do
+pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev)
+[ "${1:-}" = "test" ] && pkgs+=(nlohmann-json3-dev chromium)
+for p in "${pkgs[@]}"; do
   have_pkg "$p" || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then
