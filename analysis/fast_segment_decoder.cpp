@@ -42,7 +42,15 @@ bool DecodeCommonFrame(const tRawFrame &Frame, std::vector<tTCPSegment> &Out) {
   const tByteView bytes(data, static_cast<std::size_t>(cap));
   if (cap < 14 || bytes.u16(12) == ptFabricPath) return false;
 
-  tTCPSegment Seg;
+  // The segment is built in place at the end of Out and taken back when the frame is refused.
+  struct tTakeBack {
+    std::vector<tTCPSegment> &Out;
+    bool Keep = false;
+    ~tTakeBack() {
+      if (!Keep) Out.pop_back();
+    }
+  } pending{Out};
+  tTCPSegment &Seg = Out.emplace_back();
   Seg.IPDetails.initialize();
   Seg.Tuple.initialize();
   Seg.Anchor.initialize();
@@ -118,6 +126,6 @@ bool DecodeCommonFrame(const tRawFrame &Frame, std::vector<tTCPSegment> &Out) {
     Seg.CRCState = tcp.Checksum() == sum ? crcCorrect : crcWrong;
   }
   Seg.TCP.initialize(tcp);
-  Out.push_back(Seg);
+  pending.Keep = true;
   return true;
 }

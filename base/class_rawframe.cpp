@@ -124,13 +124,7 @@ void tRawFrame::assignCaptureAndTiming(const tTimingDetails &TimeDetails,
   FrameType = WireDetails.FrameType;
   InterfaceIndex = WireDetails.InterfaceID;
 
-  tDeltaTickTime split;
-  if (i64Ticks < 0) {
-    SEG_LOG_WARNING("Encountered negative i64Ticks value: " + std::to_string(i64Ticks));
-    split.initialize();
-  } else {
-    split.initialize(i64Ticks);
-  }
+  if (i64Ticks < 0) SEG_LOG_WARNING("Encountered negative i64Ticks value: " + std::to_string(i64Ticks));
   // The day of AbsoluteTime (its time of day is dropped), advanced by whole days, at the split's
   // time of day; the sub-second part goes into the nanoseconds. The date part depends only on
   // the day and the whole second, which consecutive frames mostly share: it is computed once per
@@ -143,6 +137,11 @@ void tRawFrame::assignCaptureAndTiming(const tTimingDetails &TimeDetails,
   thread_local tSecondCache cache;
   const std::int64_t second = i64Ticks < 0 ? 0 : i64Ticks / 1'000'000;
   if (cache.Second != second || cache.AbsoluteTime != TimeDetails.AbsoluteTime) {
+    tDeltaTickTime split;
+    if (i64Ticks < 0)
+      split.initialize();
+    else
+      split.initialize(i64Ticks);
     const std::int64_t day = FloorDivDay(DateTimeToMilliSeconds(TimeDetails.AbsoluteTime));
     const std::int64_t timeOfDay = ((split.iHour * 60 + split.iMin) * 60 + split.iSec) * 1000;
     cache.DateTime = DateTimeFromMilliSeconds((day + split.deltaDay) * kMSecsPerDay + timeOfDay);
@@ -150,8 +149,8 @@ void tRawFrame::assignCaptureAndTiming(const tTimingDetails &TimeDetails,
     cache.Second = second;
   }
   FrameTimestamp.datetime = cache.DateTime;
-  FrameTimestamp.nanoseconds =
-      static_cast<std::int32_t>(split.iMicSec * 1000 + TimeDetails.NanoTicks);
+  const std::int64_t microseconds = i64Ticks < 0 ? 0 : i64Ticks - second * 1'000'000;
+  FrameTimestamp.nanoseconds = static_cast<std::int32_t>(microseconds * 1000 + TimeDetails.NanoTicks);
 }
 
 tFileFrameLocation tRawFrame::FilePosition() const {
