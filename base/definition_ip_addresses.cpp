@@ -69,10 +69,16 @@ void AppendHexWord(std::string &out, std::uint16_t w) {
 }
 
 void AppendDotted(std::string &out, std::uint32_t v) {
+  char text[16]; // at most "255.255.255.255"
+  char *end = text;
   for (int i = 3; i >= 0; --i) {
-    out += std::to_string((v >> (8 * i)) & 0xFF);
-    if (i) out.push_back('.');
+    const unsigned n = (v >> (8 * i)) & 0xFF;
+    if (n >= 100) *end++ = static_cast<char>('0' + n / 100);
+    if (n >= 10) *end++ = static_cast<char>('0' + n / 10 % 10);
+    *end++ = static_cast<char>('0' + n % 10);
+    if (i) *end++ = '.';
   }
+  out.append(text, static_cast<std::size_t>(end - text));
 }
 
 // Splits at every occurrence of sep (a non-empty separator).
