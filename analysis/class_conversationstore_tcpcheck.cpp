@@ -686,16 +686,18 @@ void tConversationTCPChecker::ProcessInitialTCPDetails(const tTCPSegment &Segmen
   tTCPFlow *F = priv_TCPFlowManager->GetLatestFlow(Segment.Anchor, Segment.Tuple,
                                                    Segment.TCP.SequenceNumber,
                                                    Segment.TCP.AcknowledgeNumber);
-  tTCPBasicConversationState S;
-  if (F == nullptr) {
+  const bool first = F == nullptr;
+  if (first) {
     F = priv_TCPFlowManager->AddFlow(Segment.Anchor, Segment.Tuple, Segment.TCP.SequenceNumber.Value);
     F->SetClientPort(NewStateClientPort(Segment.TCP));
-    S = NewState(Segment);
+  }
+  // The working state is made in place by either function (no default state to overwrite).
+  tTCPBasicConversationState S = first ? NewState(Segment) : ProcessSegment(F, Segment);
+  if (first) {
     S.TotalPackets = 1;
     S.FirstFrameTimestamp = Segment.FrameTimestamp;
     S.FirstFrameFileLocation = Segment.FrameLocation;
   } else {
-    S = ProcessSegment(F, Segment);
     S.TotalPackets += 1;
     S.WasFinalized = false;
     if (S.TotalPackets == 1) {
