@@ -47,17 +47,22 @@ tOutcome Analyse(const std::vector<std::string> &Files, bool Threaded) {
   return o;
 }
 
+// A capture of Count complete connections (so that their segments fill several batches).
+std::string ManyConnections(const tTempDir &T, int Count) {
+  tPcapFile many;
+  for (int i = 0; i < Count; ++i)
+    AddCleanConnection(many, {"10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1), 40000, 1},
+                       {"10.2.0.1", 80, 2}, 1.0 + i);
+  const std::string name = T.Path() + "/many.pcap";
+  std::ofstream(name, std::ios::binary) << many.Bytes();
+  return name;
+}
+
 } // namespace
 
 TEST(SegmentPipeline, ThreadedRunEqualsSingleThreadedRun) {
   tTempDir T;
-  // Many connections, so the segments fill several batches and the queue runs full.
-  tPcapFile many;
-  for (int i = 0; i < 1200; ++i)
-    AddCleanConnection(many, {"10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1), 40000, 1},
-                       {"10.2.0.1", 80, 2}, 1.0 + i);
-  const std::string big = T.Path() + "/many.pcap";
-  std::ofstream(big, std::ios::binary) << many.Bytes();
+  const std::string big = ManyConnections(T, 1200);
   tPcapFile cut;
   AddCleanConnection(cut, {"10.9.0.1", 50000, 5}, {"10.9.0.2", 22, 6}, 5.0);
   const std::string damaged = T.Path() + "/damaged.pcap";
@@ -84,12 +89,7 @@ TEST(SegmentPipeline, ThreadedRunEqualsSingleThreadedRun) {
 
 TEST(SegmentPipeline, ErrorOfTheAnalysisStopsTheReaderAndReachesTheCaller) {
   tTempDir T;
-  tPcapFile many;
-  for (int i = 0; i < 2000; ++i)
-    AddCleanConnection(many, {"10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1), 40000, 1},
-                       {"10.2.0.1", 80, 2}, 1.0 + i);
-  const std::string big = T.Path() + "/many.pcap";
-  std::ofstream(big, std::ios::binary) << many.Bytes();
+  const std::string big = ManyConnections(T, 2000);
   for (bool threaded : {false, true}) {
     SCOPED_TRACE(threaded ? "threaded" : "single");
     tConversationTCPChecker engine; // no pass started: the first segment is refused
@@ -101,12 +101,7 @@ TEST(SegmentPipeline, ErrorOfTheAnalysisStopsTheReaderAndReachesTheCaller) {
 
 TEST(SegmentPipeline, ReportWrittenInSlicesEqualsTheWholeReport) {
   tTempDir T;
-  tPcapFile many;
-  for (int i = 0; i < 4500; ++i)
-    AddCleanConnection(many, {"10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1), 40000, 1},
-                       {"10.2.0.1", 80, 2}, 1.0 + i);
-  const std::string big = T.Path() + "/many.pcap";
-  std::ofstream(big, std::ios::binary) << many.Bytes();
+  const std::string big = ManyConnections(T, 4500);
   tConversationTCPChecker engine;
   engine.PrepareNextPass();
   std::ostringstream err;

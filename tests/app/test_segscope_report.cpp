@@ -3,6 +3,7 @@
 #include "base/base_exceptions.h"
 #include "base/definition_tcp_conversationstate.h"
 #include "base/definition_tcp_symptoms.h"
+#include "app/output_capture.h"
 #include "app/process_runner.h"
 
 #include <arpa/inet.h>
@@ -20,20 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> SplitText(const std::string &Text, char Separator) {
-  std::vector<std::string> parts;
-  std::string part;
-  for (char c : Text) {
-    if (c == Separator) {
-      parts.push_back(part);
-      part.clear();
-    } else {
-      part += c;
-    }
-  }
-  parts.push_back(part);
-  return parts;
-}
+using output_capture::SplitText;
 
 bool IsInteger(const std::string &s, bool Signed) {
   std::size_t i = Signed && !s.empty() && s[0] == '-' ? 1 : 0;
