@@ -20,6 +20,8 @@
 #include "parser/class_parser_linux_sll.h"
 #include "parser/class_parser_llc.h"
 #include "parser/class_parser_mpls.h"
+#include "parser/class_parser_ppi.h"
+#include "parser/class_parser_pppoe.h"
 #include "parser/class_parser_tcp.h"
 #include "parser/class_parser_udp.h"
 
@@ -139,8 +141,8 @@ void tParseMaster::CreateParseList() {
     try {
       const tParserContext context{priv_view.Data,
                                    offset,
-                                   priv_view.CaptureSize,
-                                   priv_view.WireSize,
+                                   std::min(priv_view.CaptureSize, priv_loop.layerEnd),
+                                   std::min(priv_view.WireSize, priv_loop.layerEnd),
                                    static_cast<std::int64_t>(priv_view.FileFrameID),
                                    priv_loop.ipPayloadLength,
                                    priv_loop.l4PayloadLength,
@@ -422,7 +424,8 @@ void tParseMaster::TakeOverResults(tParseEntry &Entry, const tParserTypeInfo &Ro
     e.IPVersion = 4;
     e.IPv4SocketPair = priv_IPv4SocketPair;
     e.IPv6SocketPair.initialize();
-    priv_loop.ipPayloadLength = ip.IPPayloadLength();
+    priv_loop.ipPayloadLength =
+        std::max(0, std::min(ip.IPPayloadLength(), priv_loop.layerEnd - Entry.Anchor.Offset - ip.IHL()));
     const std::int64_t t = static_cast<std::int64_t>(wire) - Entry.Anchor.Offset - ip.TotalLength();
     priv_loop.trailerLength = t > 0 ? static_cast<std::int32_t>(t) : 0;
     priv_loop.ipDatagramEnd = Entry.Anchor.Offset + ip.TotalLength();
@@ -445,7 +448,8 @@ void tParseMaster::TakeOverResults(tParseEntry &Entry, const tParserTypeInfo &Ro
     e.IPVersion = 6;
     e.IPv6SocketPair = priv_IPv6SocketPair;
     e.IPv4SocketPair.initialize();
-    priv_loop.ipPayloadLength = ip.PayloadLength();
+    priv_loop.ipPayloadLength =
+        std::max(0, std::min<std::int32_t>(ip.PayloadLength(), priv_loop.layerEnd - Entry.Anchor.Offset - 40));
     const std::int64_t t =
         static_cast<std::int64_t>(wire) - Entry.Anchor.Offset - (static_cast<std::int64_t>(ip.PayloadLength()) + 40);
     priv_loop.trailerLength = t > 0 ? static_cast<std::int32_t>(t) : 0;
@@ -497,6 +501,18 @@ void tParseMaster::TakeOverResults(tParseEntry &Entry, const tParserTypeInfo &Ro
     const std::int32_t cut = priv_view.WireSize - priv_view.CaptureSize;
     priv_loop.wlanFCSLength = rt.HasFCSAtEnd() ? (cut <= 0 ? 4 : (cut < 4 ? 4 - cut : 0)) : 0;
     priv_loop.wlanDataPad = rt.HasDataPad();
+    break;
+  }
+  case lkPPI: {
+    // Like the radiotap flags, the PPI 802.11-Common field announces the check sequence.
+    const std::int32_t cut = priv_view.WireSize - priv_view.CaptureSize;
+    priv_loop.wlanFCSLength = static_cast<tPPIParser &>(p).HasFCSAtEnd() ? (cut <= 0 ? 4 : (cut < 4 ? 4 - cut : 0)) : 0;
+    break;
+  }
+  case lkPPPoESession: {
+    // The PPP frame (and the IP packet in it) ends where the session header's length says.
+    auto &pppoe = static_cast<tPPPoESessionParser &>(p);
+    priv_loop.layerEnd = std::min(priv_loop.layerEnd, pppoe.FrameOffset() + 6 + pppoe.PayloadLength());
     break;
   }
   case lk802dot11Header:
