@@ -4,7 +4,8 @@
 #
 #   fuzz/run-loader-fuzz.sh FORMAT [seconds] [extra libFuzzer arguments...]
 #
-# FORMAT is pcap, pcapng, cap or enc; seconds defaults to 300. The corpus lives in
+# FORMAT is pcap, pcapng, cap, enc or compressed (gzip and zstd input, decompressed and then read
+# by the loader of its format); seconds defaults to 300. The corpus lives in
 # build/fuzz-targets/corpus/FORMAT and grows between runs; on the first run it is seeded with the
 # capture files of that format from the shared capture corpus (up to 256 KiB each) and with the
 # regression inputs in fuzz/regressions/FORMAT. Findings are written to
@@ -12,7 +13,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
-format="${1:?format: pcap, pcapng, cap or enc}"
+format="${1:?format: pcap, pcapng, cap, enc or compressed}"
 shift
 seconds="${1:-300}"
 shift || true
@@ -46,6 +47,18 @@ if os.path.isdir(src):
                 if os.path.getsize(p) > 262144: continue
                 d = open(p, "rb").read()
             except OSError:
+                continue
+            if fmt == "compressed":
+                # Compressed copies of the small pcap and pcapng files: gzip, and zstd when the
+                # zstd program is there.
+                if kind(d[:16]) not in ("pcap", "pcapng") or len(d) > 65536: continue
+                import gzip, shutil, subprocess
+                copies = [gzip.compress(d)]
+                if shutil.which("zstd"):
+                    copies.append(subprocess.run(["zstd", "-q", "-c"], input=d, capture_output=True).stdout)
+                for c in copies:
+                    with open(os.path.join(dst, hashlib.sha1(c).hexdigest()), "wb") as f: f.write(c)
+                    n += 1
                 continue
             if kind(d[:16]) != fmt: continue
             with open(os.path.join(dst, hashlib.sha1(d).hexdigest()), "wb") as f: f.write(d)
