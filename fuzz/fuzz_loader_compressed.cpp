@@ -10,6 +10,7 @@
 #include "loader/class_loader_enc.h"
 #include "loader/class_loader_pcap.h"
 #include "loader/class_loader_pcapng.h"
+#include "loader/class_loader_snoop.h"
 #include "loader/tracefile_utils.h"
 
 namespace {
@@ -34,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size
   case cfPCAPng: return fuzzloader::FuzzOneInput<tPCAPNGLoader>(bytes.data(), bytes.size(), none);
   case cfCAP: return fuzzloader::FuzzOneInput<tCAPLoader>(bytes.data(), bytes.size(), none);
   case cfENC: return fuzzloader::FuzzOneInput<tENCLoader>(bytes.data(), bytes.size(), none);
+  case cfSnoop: return fuzzloader::FuzzOneInput<tSnoopLoader>(bytes.data(), bytes.size(), none);
   default: return 0;
   }
 }

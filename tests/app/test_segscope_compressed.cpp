@@ -187,9 +187,12 @@ TEST(CompressedCaptures, DamagedAndTruncatedStreams) {
     EXPECT_NE(r.Err.find(c.Message), std::string::npos) << r.Err;
     // The other file's connection, and for streams cut in the middle many connections before it.
     EXPECT_NE(r.Out.find("10.9.0.1;50000"), std::string::npos);
-    if (c.Name.rfind("cut", 0) == 0 || c.Name.rfind("garbled", 0) == 0) EXPECT_GT(ReportLines(r.Out), 20) << r.Out.size();
-    if (c.Name.rfind("crc", 0) == 0 || c.Name.rfind("checksum", 0) == 0 || c.Name.rfind("tail", 0) == 0)
+    if (c.Name.rfind("cut", 0) == 0 || c.Name.rfind("garbled", 0) == 0) {
+      EXPECT_GT(ReportLines(r.Out), 20) << r.Out.size();
+    }
+    if (c.Name.rfind("crc", 0) == 0 || c.Name.rfind("checksum", 0) == 0 || c.Name.rfind("tail", 0) == 0) {
       EXPECT_EQ(ReportLines(r.Out), 201);
+    }
   }
   // Concatenated gzip members (and zero padding after them) are one capture.
   const std::string half1 = capture.substr(0, capture.size() / 2), half2 = capture.substr(capture.size() / 2);
