@@ -61,6 +61,9 @@ public:
   tSpoolWriter(int Fd, std::int64_t Limit) : priv_fd(Fd), priv_limit(Limit) {}
 
   std::int64_t Written() const { return priv_written; }
+  // The output could not all be kept (the limit, the free space or a failed write), as opposed to
+  // damaged input.
+  bool Stopped() const { return priv_stopped; }
 
   // False with Error set when the bytes cannot all be written.
   bool write(const std::uint8_t *Data, std::size_t Count, std::string &Error) {
@@ -69,6 +72,7 @@ public:
       // Keep what fits, then stop.
       const auto fits = static_cast<std::size_t>(priv_limit - priv_written);
       if (fits > 0 && !writeAll(Data, fits, Error)) return false;
+      priv_stopped = true;
       Error = "decompressed size exceeds the limit of " + Grouped(priv_limit) +
               " bytes (a decompression bomb? SEGSCOPE_DECOMPRESS_LIMIT sets another limit)";
       return false;
@@ -79,6 +83,7 @@ public:
       if (::fstatvfs(priv_fd, &vfs) == 0) {
         const auto free = static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
         if (free < kFreeSpaceReserve + kFreeSpaceCheckEvery) {
+          priv_stopped = true;
           Error = "not enough free space in the temporary directory \"" + TempDirectory() + "\" (" +
                   Grouped(free) + " bytes free; set TMPDIR to a larger file system)";
           return false;
@@ -95,6 +100,7 @@ private:
       const ssize_t n = ::write(priv_fd, Data + done, Count - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
+        priv_stopped = true;
         Error = std::string("cannot write the temporary file: ") + std::strerror(n < 0 ? errno : ENOSPC);
         return false;
       }
@@ -108,6 +114,7 @@ private:
   std::int64_t priv_limit; // -1: none
   std::int64_t priv_written = 0;
   std::int64_t priv_nextSpaceCheck = 0;
+  bool priv_stopped = false;
 };
 
 // Reads compressed bytes: up to Count bytes at Offset into Dest, how many were read.
@@ -146,6 +153,8 @@ std::string InflateGzip(const tReader &Read, std::int64_t Size, tSpoolWriter &Ou
           at += static_cast<std::int64_t>(got);
         }
         if (zeros) break;
+        error = "data after the end of the compressed stream is not gzip data";
+        break;
       }
       if (zs.next_in[0] != 0x1F) {
         error = "data after the end of the compressed stream is not gzip data";
@@ -238,8 +247,9 @@ tCaptureInput DecompressWith(const tReader &Read, std::int64_t Size, tCompressio
   tSpoolWriter out(fd, Limit);
   std::string error = Kind == czGzip ? InflateGzip(Read, Size, out) : DecompressZstd(Read, Size, out);
   if (!error.empty())
-    result.Error = std::string(CompressionName(Kind)) + " data damaged after " + Grouped(out.Written()) +
-                   " decompressed bytes: " + error;
+    result.Error = std::string(CompressionName(Kind)) +
+                   (out.Stopped() ? " decompression stopped after " : " data damaged after ") +
+                   Grouped(out.Written()) + " decompressed bytes: " + error;
   auto file = std::make_shared<tFileMapping>();
   if (file->adopt(fd, LastWrite)) result.File = std::move(file);
   return result;
