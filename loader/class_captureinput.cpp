@@ -213,22 +213,23 @@ std::string DecompressZstd(const tReader &Read, std::int64_t Size, tSpoolWriter 
     }
     ZSTD_outBuffer ob{out.data(), out.size(), 0};
     lastResult = ZSTD_decompressStream(dctx, &ob, &ib);
+    // What the call produced is kept even when it ends in an error.
+    if (!Out.write(out.data(), ob.pos, error)) break;
     if (ZSTD_isError(lastResult)) {
       error = ZSTD_getErrorName(lastResult);
       break;
     }
-    if (!Out.write(out.data(), ob.pos, error)) break;
   }
   // Flush what the decoder still holds once the input is used up.
   while (error.empty() && lastResult != 0) {
     ZSTD_outBuffer ob{out.data(), out.size(), 0};
     ZSTD_inBuffer none{nullptr, 0, 0};
     lastResult = ZSTD_decompressStream(dctx, &ob, &none);
+    if (!Out.write(out.data(), ob.pos, error)) break;
     if (ZSTD_isError(lastResult)) {
       error = ZSTD_getErrorName(lastResult);
       break;
     }
-    if (!Out.write(out.data(), ob.pos, error)) break;
     if (ob.pos == 0) {
       if (lastResult != 0) error = "the compressed data ends early (truncated file)";
       break;

@@ -66,7 +66,8 @@ TEST(CompressedCaptures, CorpusCopiesGiveTheSameReport) {
   if (!fs::exists(corpus)) GTEST_SKIP() << "no corpus";
   std::vector<fs::path> files;
   for (const auto &e : fs::recursive_directory_iterator(corpus)) {
-    if (!e.is_regular_file() || e.path().string().find("/.") != std::string::npos) continue;
+    const std::string relative = fs::relative(e.path(), corpus).string();
+    if (!e.is_regular_file() || relative.rfind(".", 0) == 0 || relative.find("/.") != std::string::npos) continue;
     std::ifstream f(e.path(), std::ios::binary);
     std::string head(4, '\0');
     f.read(head.data(), 4);
@@ -183,14 +184,19 @@ TEST(CompressedCaptures, DamagedAndTruncatedStreams) {
     Write(cwd.Path() + "/" + c.Name, c.Bytes);
     const tProgramResult r = RunProgram({"/q", "/o", c.Name, "other.pcap"}, cwd.Path());
     EXPECT_EQ(r.Status, 1) << r.Err;
-    EXPECT_NE(r.Err.find("EInOutError: Error reading \"" + c.Name + "\": " ), std::string::npos) << r.Err;
+    // The name is reported with the current directory's path.
+    EXPECT_NE(r.Err.find("EInOutError: Error reading \""), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find("/" + c.Name + "\": "), std::string::npos) << r.Err;
     EXPECT_NE(r.Err.find(c.Message), std::string::npos) << r.Err;
     // The other file's connection, and for streams cut in the middle many connections before it.
     EXPECT_NE(r.Out.find("10.9.0.1;50000"), std::string::npos);
-    if (c.Name.rfind("cut", 0) == 0 || c.Name.rfind("garbled", 0) == 0) {
+    // A stream cut or garbled in the middle, and a wrong zstd checksum (the decoder holds back what
+    // it decoded of the frame's last blocks until the checksum is right): the connections before.
+    if (c.Name.rfind("cut", 0) == 0 || c.Name.rfind("garbled", 0) == 0 || c.Name.rfind("checksum", 0) == 0) {
       EXPECT_GT(ReportLines(r.Out), 20) << r.Out.size();
     }
-    if (c.Name.rfind("crc", 0) == 0 || c.Name.rfind("checksum", 0) == 0 || c.Name.rfind("tail", 0) == 0) {
+    // A wrong gzip CRC and data after the stream are noticed after all the data came out.
+    if (c.Name.rfind("crc", 0) == 0 || c.Name.rfind("tail", 0) == 0) {
       EXPECT_EQ(ReportLines(r.Out), 201);
     }
   }
