@@ -1,6 +1,6 @@
 // libFuzzer target: arbitrary bytes read as a gzip or zstd compressed capture. The input is
 // decompressed the way the run decompresses a file (into an unlinked temporary file, here with a
-// limit of 8 MiB so that a bomb ends quickly), and what came out before any error is read by the
+// limit of 1 MiB so that a bomb ends quickly), and what came out before any error is read by the
 // loader its format selects, as the other loader targets read their input. An input without a
 // compression magic is taken as gzip data when its first byte is odd, else as zstd data, after
 // that byte, so that the decoders see streams that begin wrongly too.
@@ -14,7 +14,7 @@
 #include "loader/tracefile_utils.h"
 
 namespace {
-constexpr std::int64_t kLimit = std::int64_t{8} << 20;
+constexpr std::int64_t kLimit = std::int64_t{1} << 20;
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size) {
