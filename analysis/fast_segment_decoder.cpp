@@ -88,7 +88,7 @@ bool DecodeCommonFrame(const tRawFrame &Frame, std::vector<tTCPSegment> &Out) {
     Seg.IPDetails.Checksum = ip.Checksum();
     Seg.IPDetails.Flags = ip.Flags();
     Seg.IPDetails.FragmentOffset = ip.Offset();
-    ipPayload = ip.IPPayloadLength();
+    ipPayload = std::max(0, ip.IPPayloadLength()); // as the master bounds it
     pseudo4 = ip.PseudoHeader();
     offset = ip.NextAnchor().Offset;
   } else if (next == ptIPv6) {

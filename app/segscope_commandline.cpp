@@ -3,6 +3,7 @@
 #include "app/class_dirparser.h"
 #include "app/segscope_version.h"
 #include "base/base_exceptions.h"
+#include "loader/class_captureinput.h"
 
 #include <cstddef>
 #include <new>
@@ -50,7 +51,10 @@ bool NamesSwitch(const std::string &Arg, char Letter) {
 const char *const cUsageLines[] = {
     "SegScope Version " SEGSCOPE_VERSION,
     "",
-    "Usage: segscope [options] <capturefile|filemask>",
+    "Usage: segscope [options] <capturefile|filemask|->",
+    "",
+    "A file name of - reads a capture from standard input. Captures compressed with",
+    "gzip or zstd are decompressed first.",
     "",
     "Options:",
     "/c          write results to CSV file",
@@ -96,7 +100,7 @@ int ProcessCommandLine(const std::vector<std::string> &Args, std::ostream &out,
 } // namespace
 
 bool IsSwitchArgument(const std::string &Arg) {
-  if (Arg.empty())
+  if (Arg.empty() || Arg == kStandardInputName)
     return false;
   if (Arg[0] == '-')
     return true;
@@ -166,6 +170,10 @@ std::vector<std::string> ExpandFileArguments(const std::vector<std::string> &Fil
                                              bool Recursive) {
   std::vector<std::string> fileList;
   for (const std::string &arg : FileArguments) {
+    if (arg == kStandardInputName) {
+      fileList.push_back(arg); // standard input: no file to look for
+      continue;
+    }
     std::string dir, mask;
     SplitFileArgument(arg, dir, mask);
     tDirParser parser;

@@ -7,6 +7,8 @@
 #include "loader/class_loader_enc.h"
 #include "loader/class_loader_pcap.h"
 #include "loader/class_loader_pcapng.h"
+#include "loader/class_loader_snoop.h"
+#include "loader/class_captureinput.h"
 #include "loader/platform_filemapping.h"
 #include "loader/tracefile_utils.h"
 
@@ -51,6 +53,7 @@ void PrintFormat(const tTraceLoader &Loader, std::ostream &out) {
     case cfPCAP: out << "  Format: pcap\n"; break;
     case cfPCAPng: out << "  Format: pcapng\n"; break;
     case cfCAP: out << "  Format: Sniffer CAP\n"; break;
+    case cfSnoop: out << "  Format: snoop\n"; break;
     default: out << "  Format: ENC (DOS Sniffer)\n"; break;
     }
     return;
@@ -72,6 +75,9 @@ void PrintFormat(const tTraceLoader &Loader, std::ostream &out) {
                 ? ", ring buffer from offset " + std::to_string(cap->FirstRecordOffset())
                 : std::string())
         << ", " << cap->TotalFramesInFile() << " frames announced\n";
+  } else if (const auto *snoop = dynamic_cast<const tSnoopLoader *>(&Loader)) {
+    out << "  Format: snoop\n  Variant: version " << snoop->Version() << ", data link type " << snoop->DataLinkType()
+        << '\n';
   } else if (const auto *enc = dynamic_cast<const tENCLoader *>(&Loader)) {
     out << "  Format: ENC (DOS Sniffer)\n  Variant: " << Decimal(enc->TimeUnit()) << " microseconds per tick\n";
   }
@@ -142,6 +148,7 @@ std::string LinkTypeName(std::uint32_t LinkType) {
   case 192: return "PPI";
   case 228: return "Raw IPv4";
   case 229: return "Raw IPv6";
+  case 239: return "Linux NFLOG";
   case 276: return "Linux cooked v2";
   default: return "";
   }
@@ -157,11 +164,18 @@ std::string FrameTimeText(double DateTime, std::int32_t NanoSeconds) {
 
 bool InspectFile(const std::string &Name, std::int32_t FileIndex, std::ostream &out) {
   out << "File \"" << Name << "\"\n";
-  auto file = std::make_shared<tFileMapping>();
-  if (!file->open(Name)) {
+  // Standard input and gzip or zstd files are read through a temporary file.
+  tCaptureInput input = OpenCaptureInput(Name);
+  if (input.Compression != czNone) out << "  Compression: " << CompressionName(input.Compression) << '\n';
+  if (!input.Error.empty()) out << "  Error: " << input.Error << '\n';
+  const bool inputComplete = input.Error.empty();
+  const bool plainFile = input.Compression == czNone && Name != kStandardInputName;
+  std::shared_ptr<tFileMapping> file = std::move(input.File);
+  if (!file) {
+    if (!inputComplete) return false;
     out << "  Error: cannot open the file for reading"
-        << (file->openError() != 0 ? std::string(": ") + std::strerror(file->openError()) : std::string()) << '\n';
-    return file->openError() == 0;
+        << (input.OpenError != 0 ? std::string(": ") + std::strerror(input.OpenError) : std::string()) << '\n';
+    return input.OpenError == 0;
   }
   std::uint8_t head[kCaptureFileHeadSize] = {};
   const tCaptureFileType type = DetectCaptureFileType(tByteView(head, file->readHead(head, sizeof head)));
@@ -175,7 +189,7 @@ bool InspectFile(const std::string &Name, std::int32_t FileIndex, std::ostream &
     return loader->MessageCount() == 0;
   }
 
-  bool complete = true;
+  bool complete = inputComplete;
   std::string error;
   std::int64_t frames = 0;
   bool haveTimes = false;
@@ -207,7 +221,7 @@ bool InspectFile(const std::string &Name, std::int32_t FileIndex, std::ostream &
   std::int64_t sections = loader->HeaderRead() ? 1 : 0;
   if (const auto *ng = dynamic_cast<const tPCAPNGLoader *>(loader.get())) sections = ng->SectionCount();
   std::ostringstream chain;
-  if (loader->FileFormat() == cfPCAPng) PrintBlockChain(Name, FileIndex, sections, chain);
+  if (loader->FileFormat() == cfPCAPng && plainFile) PrintBlockChain(Name, FileIndex, sections, chain);
   out << "  Sections: " << sections << '\n' << chain.str().substr(0, chain.str().find("  Block chain:\n"));
   PrintInterfaces(*loader, out);
   out << "  Frames: " << frames << '\n';

@@ -3,6 +3,7 @@
 #include "analysis/class_conversationstore_tcpcheck.h"
 #include "app/segscope_run.h"
 #include "app/segscope_summary.h"
+#include "loader/class_captureinput.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -99,7 +100,7 @@ void ForEachFile(const std::vector<std::string> &FileList, bool Quiet, std::ostr
                  tReadFile &&Read) {
   for (std::size_t i = 0; i < FileList.size(); ++i) {
     const std::string &name = FileList[i];
-    if (!FileExists(name)) continue;
+    if (name != kStandardInputName && !FileExists(name)) continue;
     Totals.Files.push_back(name);
     if (!Quiet) err << "Investigating file \"" << name << "\"" << '\n';
     if (!Read(name, static_cast<std::int32_t>(i + 1))) ++Totals.IncompleteFiles;

@@ -10,6 +10,7 @@
 #include "base/base_exceptions.h"
 #include "base/class_rawframe.h"
 #include "base/definition_tcp_conversationstate.h"
+#include "loader/class_captureinput.h"
 #include "loader/class_traceloader.h"
 #include "loader/platform_filemapping.h"
 #include "loader/tracefile_utils.h"
@@ -42,19 +43,25 @@ bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostr
   // maps. A file that exists but cannot be read (no permission, an I/O error) would otherwise
   // look like a file of an unknown format and be passed over in silence; a directory, device or
   // pipe is not a capture file and is passed over.
-  auto file = std::make_shared<tFileMapping>();
-  if (!file->open(Name)) {
-    if (file->openError() == 0) return true;
-    err << "EInOutError: Cannot open file \"" << Name << "\" for reading: " << std::strerror(file->openError())
+  // Standard input ("-") and gzip or zstd files are read through a temporary file
+  // (loader/class_captureinput). A damaged compressed file is reported here; the frames
+  // decompressed before the damage are analysed all the same.
+  tCaptureInput input = OpenCaptureInput(Name);
+  if (!input.Error.empty()) err << "EInOutError: Error reading \"" << Name << "\": " << input.Error << '\n';
+  const bool inputComplete = input.Error.empty();
+  std::shared_ptr<tFileMapping> file = std::move(input.File);
+  if (!file) {
+    if (input.OpenError == 0) return inputComplete;
+    err << "EInOutError: Cannot open file \"" << Name << "\" for reading: " << std::strerror(input.OpenError)
         << '\n';
     return false;
   }
   std::uint8_t head[kCaptureFileHeadSize] = {};
   const tCaptureFileType type = DetectCaptureFileType(tByteView(head, file->readHead(head, sizeof head)));
   std::unique_ptr<tTraceLoader> loader = type == cfUnknown ? nullptr : CreateLoaderForFile(Name, FileIndex, type);
-  if (!loader) return true; // not a capture format we read: skipped silently
+  if (!loader) return inputComplete; // not a capture format we read: skipped silently
 
-  bool complete = true;
+  bool complete = inputComplete;
   auto loaderStep = [&](auto &&Step) {
     try {
       Step();
@@ -74,7 +81,7 @@ bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostr
   if (!loaderStep([&] { opened = loader->openFile(std::move(file)); })) return false;
   // An empty file (detected as the start of an ENC signature) is no capture: skipped like one.
   // Any other refusal is reported by the loader and the file was not read.
-  if (!opened) return loader->MessageCount() == 0;
+  if (!opened) return inputComplete && loader->MessageCount() == 0;
 
   if (loaderStep([&] { loader->readTraceFileheader(); })) {
     for (bool more = true; more;) {
@@ -273,6 +280,7 @@ std::string CSVFileName(const std::vector<std::string> &FileList) {
     return ec ? std::string("segscope.csv") : (cwd / "segscope.csv").string();
   }
   const std::string &name = FileList.front();
+  if (name == kStandardInputName) return CSVFileName({});
   const std::string dir = DirectoryPart(name);
   std::string base = NamePart(name);
   // The extension starts at the last "." of the name part; a leading "." (a hidden file) is part

@@ -62,10 +62,11 @@ enum tTracefileFrameType : std::uint8_t {
   tftPCAP,
   tftPCAPngSimple,
   tftPCAPngDeprecated,
-  tftPCAPngEnhanced
+  tftPCAPngEnhanced,
+  tftSnoop
 };
 
-enum tCaptureFileType : std::uint8_t { cfNone, cfUnknown, cfENC, cfCAP, cfPCAP, cfPCAPng };
+enum tCaptureFileType : std::uint8_t { cfNone, cfUnknown, cfENC, cfCAP, cfPCAP, cfPCAPng, cfSnoop };
 
 enum tDupeCheckMethod : std::uint8_t { dcNone, dcFrameCRC, dcFullFrame };
 

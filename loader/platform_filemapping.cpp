@@ -53,11 +53,26 @@ bool tFileMapping::open(const std::string &name) {
   return true;
 }
 
-std::size_t tFileMapping::readHead(std::uint8_t *Dest, std::size_t Count) const {
-  if (priv_Fd < 0) return 0;
+bool tFileMapping::adopt(int Fd, double LastWrite) {
+  close();
+  priv_OpenError = 0;
+  struct stat st {};
+  if (Fd < 0 || ::fstat(Fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+    if (Fd >= 0) ::close(Fd);
+    return false;
+  }
+  priv_Fd = Fd;
+  priv_Size = static_cast<std::int64_t>(st.st_size);
+  priv_LastWrite = LastWrite != 0.0 ? LastWrite : LocalDateTimeOf(st.st_mtim);
+  (void)::posix_fadvise(Fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return true;
+}
+
+std::size_t tFileMapping::readAt(std::int64_t Offset, std::uint8_t *Dest, std::size_t Count) const {
+  if (priv_Fd < 0 || Offset < 0) return 0;
   std::size_t n = 0;
   while (n < Count) {
-    const ssize_t got = ::pread(priv_Fd, Dest + n, Count - n, static_cast<off_t>(n));
+    const ssize_t got = ::pread(priv_Fd, Dest + n, Count - n, static_cast<off_t>(Offset + static_cast<std::int64_t>(n)));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     n += static_cast<std::size_t>(got);

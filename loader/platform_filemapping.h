@@ -25,12 +25,18 @@ public:
   // regular file (openError() is 0). Takes its size and last-write time. An open file is closed
   // first. Opening never blocks, not even on a FIFO.
   bool open(const std::string &name);
+  // Takes over Fd, an open descriptor of a regular file (a temporary file, or standard input
+  // redirected from a file), as if open had opened it; LastWrite replaces its modification time
+  // when not 0. False (and Fd closed) when it is not a regular file.
+  bool adopt(int Fd, double LastWrite = 0.0);
   // The errno of the last failed open; 0 after a successful one or when the file was opened but is
   // not a regular file.
   int openError() const { return priv_OpenError; }
   // Reads up to Count bytes from the start of the open file into Dest without moving any file
   // position; returns how many were read (fewer at the end of the file or on a read error).
-  std::size_t readHead(std::uint8_t *Dest, std::size_t Count) const;
+  std::size_t readHead(std::uint8_t *Dest, std::size_t Count) const { return readAt(0, Dest, Count); }
+  // The same from byte Offset on.
+  std::size_t readAt(std::int64_t Offset, std::uint8_t *Dest, std::size_t Count) const;
   // Maps the whole open file read-only and advises the kernel that it will be read sequentially.
   // False when nothing is open, the file is empty or the mapping fails.
   bool map();

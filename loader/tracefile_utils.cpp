@@ -4,6 +4,7 @@
 #include "loader/class_loader_enc.h"
 #include "loader/class_loader_pcap.h"
 #include "loader/class_loader_pcapng.h"
+#include "loader/class_loader_snoop.h"
 #include "loader/platform_filemapping.h"
 
 #include <cstring>
@@ -25,6 +26,8 @@ tCaptureFileType DetectCaptureFileType(tByteView Head) {
   static const std::uint8_t kCAPSignature[4] = {'X', 'C', 'P', 0};
   if (std::memcmp(head.data(), kCAPSignature, n < 4 ? n : 4) == 0) return cfCAP;
   if (n < 4) return cfUnknown;
+  static const std::uint8_t kSnoopMagic[8] = {'s', 'n', 'o', 'o', 'p', 0, 0, 0};
+  if (n >= 8 && std::memcmp(head.data(), kSnoopMagic, 8) == 0) return cfSnoop;
   switch (head.u32le(0)) {
   case 0x0A0D0D0A: return cfPCAPng;
   case 0xA1B2C3D4:
@@ -45,6 +48,7 @@ std::unique_ptr<tTraceLoader> CreateLoaderForFile(const std::string &FileName, s
   case cfPCAPng: return std::make_unique<tPCAPNGLoader>(FileName, FileIndex);
   case cfCAP: return std::make_unique<tCAPLoader>(FileName, FileIndex);
   case cfENC: return std::make_unique<tENCLoader>(FileName, FileIndex);
+  case cfSnoop: return std::make_unique<tSnoopLoader>(FileName, FileIndex);
   default: return nullptr;
   }
 }

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-// cfENC, cfCAP, cfPCAP, cfPCAPng or cfUnknown. Never raises: a missing or unreadable file is
+// cfENC, cfCAP, cfPCAP, cfPCAPng, cfSnoop or cfUnknown. Never raises: a missing or unreadable file is
 // cfUnknown. The ENC and CAP signatures are tested before the magic numbers, so a file shorter
 // than 16 bytes that matches the start of the ENC signature (also an empty file) is cfENC.
 tCaptureFileType DetectCaptureFileType(const std::string &FileName);

@@ -20,6 +20,8 @@
 #include "parser/class_parser_linux_sll.h"
 #include "parser/class_parser_llc.h"
 #include "parser/class_parser_mpls.h"
+#include "parser/class_parser_ppi.h"
+#include "parser/class_parser_pppoe.h"
 #include "parser/class_parser_tcp.h"
 #include "parser/class_parser_udp.h"
 
@@ -139,8 +141,8 @@ void tParseMaster::CreateParseList() {
     try {
       const tParserContext context{priv_view.Data,
                                    offset,
-                                   priv_view.CaptureSize,
-                                   priv_view.WireSize,
+                                   std::min(priv_view.CaptureSize, priv_loop.layerEnd),
+                                   std::min(priv_view.WireSize, priv_loop.layerEnd),
                                    static_cast<std::int64_t>(priv_view.FileFrameID),
                                    priv_loop.ipPayloadLength,
                                    priv_loop.l4PayloadLength,
@@ -413,6 +415,18 @@ void tParseMaster::TakeOverResults(tParseEntry &Entry, const tParserTypeInfo &Ro
   case lkRadioTap:
     TakeOverRadioTap(static_cast<t802dot11RadioTapParser &>(p));
     break;
+  case lkPPI: {
+    // Like the radiotap flags, the PPI 802.11-Common field announces the check sequence.
+    const std::int32_t cut = priv_view.WireSize - priv_view.CaptureSize;
+    priv_loop.wlanFCSLength = static_cast<tPPIParser &>(p).HasFCSAtEnd() ? (cut <= 0 ? 4 : (cut < 4 ? 4 - cut : 0)) : 0;
+    break;
+  }
+  case lkPPPoESession: {
+    // The PPP frame (and the IP packet in it) ends where the session header's length says.
+    auto &pppoe = static_cast<tPPPoESessionParser &>(p);
+    priv_loop.layerEnd = std::min(priv_loop.layerEnd, pppoe.FrameOffset() + 6 + pppoe.PayloadLength());
+    break;
+  }
   case lk802dot11Header:
     priv_loop.lastFrameSubType = static_cast<t802dot11HeaderParser &>(p).FrameSubType();
     // The radiotap padding belongs to the frame right after the radiotap header, not to an
@@ -478,7 +492,8 @@ void tParseMaster::TakeOverIPv4(tParseEntry &Entry, const tIPv4Parser &IP) {
   e.IPVersion = 4;
   e.IPv4SocketPair = priv_IPv4SocketPair;
   e.IPv6SocketPair.initialize();
-  NoteIPDatagram(Entry.Anchor.Offset, IP.TotalLength(), IP.IPPayloadLength());
+  NoteIPDatagram(Entry.Anchor.Offset, IP.TotalLength(),
+                 std::max(0, std::min(IP.IPPayloadLength(), priv_loop.layerEnd - Entry.Anchor.Offset - IP.IHL())));
   priv_loop.pseudo4 = IP.PseudoHeader();
   Entry.CRCWasCorrect = IP.Checksum() == IPv4HeaderChecksum(IP.HeaderAsWordBuffer(), IP.IHL());
   priv_IsFragment = IP.IsFragment();
@@ -496,7 +511,8 @@ void tParseMaster::TakeOverIPv6(tParseEntry &Entry, const tIPv6Parser &IP) {
   e.IPVersion = 6;
   e.IPv6SocketPair = priv_IPv6SocketPair;
   e.IPv4SocketPair.initialize();
-  NoteIPDatagram(Entry.Anchor.Offset, static_cast<std::int64_t>(IP.PayloadLength()) + 40, IP.PayloadLength());
+  NoteIPDatagram(Entry.Anchor.Offset, static_cast<std::int64_t>(IP.PayloadLength()) + 40,
+                 std::max(0, std::min<std::int32_t>(IP.PayloadLength(), priv_loop.layerEnd - Entry.Anchor.Offset - 40)));
   priv_loop.pseudo6 = IP.PseudoHeader();
   RecordLayerOffsets(IP);
 }

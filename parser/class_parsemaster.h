@@ -336,6 +336,7 @@ private:
     bool quotedIP = false;             // an ICMP message was met: IPv4 headers are quotes
     std::int32_t wlanFCSLength = 0;    // check sequence bytes captured at the end of an 802.11 frame
     bool wlanDataPad = false;          // the 802.11 header is padded to a multiple of four bytes
+    std::int32_t layerEnd = INT32_MAX; // a layer's own length field ends what it carries (PPPoE)
     tIPv4PseudoHeader pseudo4;
     tIPv6PseudoHeader pseudo6;
   } priv_loop;

@@ -10,10 +10,12 @@
 #include "parser/class_parser_arp.h"
 #include "parser/class_parser_ayiya.h"
 #include "parser/class_parser_capwap.h"
+#include "parser/class_parser_cisco_hdlc.h"
 #include "parser/class_parser_dhcpv4.h"
 #include "parser/class_parser_dns.h"
 #include "parser/class_parser_erspan.h"
 #include "parser/class_parser_ethernet.h"
+#include "parser/class_parser_fddi.h"
 #include "parser/class_parser_fabricpath.h"
 #include "parser/class_parser_geneve.h"
 #include "parser/class_parser_gre.h"
@@ -27,10 +29,15 @@
 #include "parser/class_parser_ipv6_fragmentationheader.h"
 #include "parser/class_parser_juniper.h"
 #include "parser/class_parser_linux_sll.h"
+#include "parser/class_parser_linux_sll2.h"
 #include "parser/class_parser_llc.h"
 #include "parser/class_parser_mpls.h"
 #include "parser/class_parser_netflow.h"
+#include "parser/class_parser_nflog.h"
 #include "parser/class_parser_ntp.h"
+#include "parser/class_parser_null.h"
+#include "parser/class_parser_ppi.h"
+#include "parser/class_parser_pppoe.h"
 #include "parser/class_parser_rtps.h"
 #include "parser/class_parser_tcp.h"
 #include "parser/class_parser_tzsp.h"
@@ -120,6 +127,13 @@ constexpr tParserTypeInfo kRows[] = {
     {ptLLC, 2, lkLLC, Make<tLLCParser>, kNoProtocol, kNoTunnel, 0, {-1, -1}},
     {pt802dot11Header, 1, lk802dot11Header, Make802dot11Header, kNoProtocol, kNoTunnel, 0, {105, -1}},
     {pt802dot11Management, 1, lk802dot11Management, Make802dot11Management, kNoProtocol, kNoTunnel, 0, {-1, -1}},
+    {ptNullLoopback, 2, lkNullLoopback, Make<tNullLoopbackParser>, kNoProtocol, kNoTunnel, 0, {0, 108}},
+    {ptLinuxSLL2, 2, lkLinuxSLL2, Make<tLinuxSLL2Parser>, kNoProtocol, kNoTunnel, 0, {276, -1}},
+    {ptPPPoESession, 2, lkPPPoESession, Make<tPPPoESessionParser>, kNoProtocol, kNoTunnel, 0, {-1, -1}},
+    {ptNFLOG, 2, lkNFLOG, Make<tNFLOGParser>, kNoProtocol, kNoTunnel, 0, {239, -1}},
+    {ptPPI, 1, lkPPI, Make<tPPIParser>, kNoProtocol, kNoTunnel, 0, {192, -1}},
+    {ptCiscoHDLC, 2, lkCiscoHDLC, Make<tCiscoHDLCParser>, kNoProtocol, kNoTunnel, 0, {104, -1}},
+    {ptFDDI, 2, lkFDDI, Make<tFDDIParser>, kNoProtocol, kNoTunnel, 0, {10, -1}},
 };
 constexpr std::size_t kRowCount = std::size(kRows);
 static_assert(kRowCount < 255, "row indexes are bytes");

@@ -44,6 +44,7 @@ inline constexpr std::int32_t ptVLANQinQ = 0x88A8;
 inline constexpr std::int32_t ptVLAN9100 = 0x9100;
 inline constexpr std::int32_t ptVLAN9200 = 0x9200;
 inline constexpr std::int32_t ptVLAN9300 = 0x9300;
+inline constexpr std::int32_t ptPPPoESession = 0x8864;
 inline constexpr std::int32_t ptMPLSUnicast = 0x8847;
 inline constexpr std::int32_t ptMPLSMulticast = 0x8848;
 inline constexpr std::int32_t ptERSPAN = 0x88BE;
@@ -52,6 +53,14 @@ inline constexpr std::int32_t ptDNS = 65589;
 inline constexpr std::int32_t ptDHCPv4 = 65603;
 inline constexpr std::int32_t ptHTTP = 65616;
 inline constexpr std::int32_t ptRadioTap = 65663;
+// Link-layer headers that begin a frame only: 0x10000 + their link type (like radiotap), so
+// that no IP protocol number or EtherType names them.
+inline constexpr std::int32_t ptNullLoopback = 0x10000 + 0; // link types 0 and 108
+inline constexpr std::int32_t ptFDDI = 0x10000 + 10;
+inline constexpr std::int32_t ptCiscoHDLC = 0x10000 + 104;
+inline constexpr std::int32_t ptPPI = 0x10000 + 192;
+inline constexpr std::int32_t ptNFLOG = 0x10000 + 239;
+inline constexpr std::int32_t ptLinuxSLL2 = 0x10000 + 276;
 inline constexpr std::int32_t ptHSRP = 67521;
 inline constexpr std::int32_t ptGTPv1 = 67688;
 inline constexpr std::int32_t ptVXLAN = 70325;
@@ -137,6 +146,13 @@ enum tLayerKind : std::uint8_t {
   lkRTPS,
   lkNetFlow,
   lkHSRP,
+  lkNullLoopback,
+  lkLinuxSLL2,
+  lkPPPoESession,
+  lkNFLOG,
+  lkPPI,
+  lkCiscoHDLC,
+  lkFDDI,
 };
 
 // What a factory may need besides the frame geometry: values of the layers decoded before.

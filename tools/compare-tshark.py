@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Compares SegScope's per-connection packet and payload byte counts with tshark's.
 
-For every pcap or pcapng file given (directories are searched recursively; other files are
+For every pcap, pcapng or snoop file given (directories are searched recursively; other files are
 skipped by their magic number), it runs
 
     segscope /o /q FILE
@@ -30,6 +30,7 @@ PCAP_MAGICS = {
     bytes.fromhex("d4c3b2a1"), bytes.fromhex("a1b2c3d4"), bytes.fromhex("4d3cb2a1"),
     bytes.fromhex("a1b23c4d"), bytes.fromhex("34cdb2a1"), bytes.fromhex("a1b2cd34"),
     bytes.fromhex("0a0d0d0a"),
+    b"snoo",  # Solaris snoop ("snoop\0\0\0")
 }
 
 # Report columns: 4 endpoint columns, 31 state columns, 2 filters.

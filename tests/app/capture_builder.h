@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -112,24 +113,37 @@ inline std::vector<std::uint8_t> Frame(const tSegment &s) {
   return f;
 }
 
-// A pcap file (little-endian, microseconds, Ethernet) built frame by frame.
+// A pcap file (little-endian, microseconds, Ethernet unless another link type is given) built
+// frame by frame. For another link type, Wrap turns each segment's Ethernet frame into that link
+// type's frame.
 class tPcapFile {
 public:
-  tPcapFile() {
-    const std::uint32_t header[6] = {0xA1B2C3D4, 0x00040002, 0, 0, 262144, 1};
+  using tWrap = std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t> &EthernetFrame)>;
+  // BigEndian writes the file as a big-endian host does (the byte-swapped variant).
+  tPcapFile(std::uint32_t LinkType = 1, tWrap Wrap = {}, bool BigEndian = false)
+      : priv_Wrap(std::move(Wrap)), priv_BigEndian(BigEndian) {
+    std::uint32_t header[6] = {0xA1B2C3D4, 0x00040002, 0, 0, 262144, LinkType};
+    if (priv_BigEndian) {
+      for (std::uint32_t &v : header) v = __builtin_bswap32(v);
+      // The version words are two 16-bit fields: major 2, minor 4 in big-endian order.
+      header[1] = 0x04000200u;
+    }
     priv_Bytes.append(reinterpret_cast<const char *>(header), sizeof header);
   }
   // Adds a frame at Seconds after 2023-11-14 22:13:20 UTC.
   void Add(const std::vector<std::uint8_t> &FrameBytes, double Seconds) {
     const auto whole = static_cast<std::uint32_t>(Seconds);
-    const std::uint32_t record[4] = {1700000000u + whole,
-                                     static_cast<std::uint32_t>((Seconds - whole) * 1e6 + 0.5),
-                                     static_cast<std::uint32_t>(FrameBytes.size()),
-                                     static_cast<std::uint32_t>(FrameBytes.size())};
+    std::uint32_t record[4] = {1700000000u + whole, static_cast<std::uint32_t>((Seconds - whole) * 1e6 + 0.5),
+                               static_cast<std::uint32_t>(FrameBytes.size()),
+                               static_cast<std::uint32_t>(FrameBytes.size())};
+    if (priv_BigEndian)
+      for (std::uint32_t &v : record) v = __builtin_bswap32(v);
     priv_Bytes.append(reinterpret_cast<const char *>(record), sizeof record);
     priv_Bytes.append(reinterpret_cast<const char *>(FrameBytes.data()), FrameBytes.size());
   }
-  void Add(const tSegment &Segment, double Seconds) { Add(Frame(Segment), Seconds); }
+  void Add(const tSegment &Segment, double Seconds) {
+    Add(priv_Wrap ? priv_Wrap(Frame(Segment)) : Frame(Segment), Seconds);
+  }
   const std::string &Bytes() const { return priv_Bytes; }
   void WriteTo(const std::string &Name) const {
     std::ofstream(Name, std::ios::binary).write(priv_Bytes.data(), static_cast<std::streamsize>(priv_Bytes.size()));
@@ -137,6 +151,8 @@ public:
 
 private:
   std::string priv_Bytes;
+  tWrap priv_Wrap;
+  bool priv_BigEndian = false;
 };
 
 // A complete connection: handshake, a request of RequestBytes, a response of ResponseBytes in

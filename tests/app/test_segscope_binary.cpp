@@ -10,7 +10,9 @@
 
 namespace {
 
-const char *const cUsage = "SegScope Version " SEGSCOPE_VERSION "\n\nUsage: segscope [options] <capturefile|filemask>\n\n"
+const char *const cUsage = "SegScope Version " SEGSCOPE_VERSION "\n\nUsage: segscope [options] <capturefile|filemask|->\n\n"
+                           "A file name of - reads a capture from standard input. Captures compressed with\n"
+                           "gzip or zstd are decompressed first.\n\n"
                            "Options:\n/c          write results to CSV file\n/f          force overwrite\n"
                            "/q          quiet mode\n/o          omit CSV header line\n"
                            "/r          recursive\n/v          verbose mode\n"

@@ -20,7 +20,10 @@ using tArgs = std::vector<std::string>;
 
 const char *const cUsage = "SegScope Version " SEGSCOPE_VERSION "\n"
                            "\n"
-                           "Usage: segscope [options] <capturefile|filemask>\n"
+                           "Usage: segscope [options] <capturefile|filemask|->\n"
+                           "\n"
+                           "A file name of - reads a capture from standard input. Captures compressed with\n"
+                           "gzip or zstd are decompressed first.\n"
                            "\n"
                            "Options:\n"
                            "/c          write results to CSV file\n"
@@ -79,8 +82,9 @@ TEST(CommandLine, SwitchRecognition) {
       // Switches do not combine; "-qc" is an unknown switch, "/qc" an absolute path.
       {{"-qc", "t.pcap"}, "", {"t.pcap"}},
       {{"/qc", "t.pcap"}, "", {"/qc", "t.pcap"}},
-      // Unknown switches are ignored and never file arguments.
-      {{"-x", "t.pcap", "/x", "-", "--", "--foo", "-csv"}, "", {"t.pcap"}},
+      // Unknown switches are ignored and never file arguments; "-" alone names standard input.
+      {{"-x", "t.pcap", "/x", "--", "--foo", "-csv"}, "", {"t.pcap"}},
+      {{"-", "t.pcap", "-"}, "", {"-", "t.pcap", "-"}},
       {{"/", "/tmp/t.pcap", "/tmp"}, "", {"/", "/tmp/t.pcap", "/tmp"}},
       {{"--csv", "--force", "--quiet", "--omit-header", "--recursive", "--verbose"}, "qvcfor", {}},
       {{"--HELP", "--Quiet"}, "qh", {}},

@@ -396,7 +396,7 @@ TEST(ParseMaster, LinkTypesChooseTheFirstLayer) {
   }
   {
     // Unknown link types: nothing decoded, everything is remaining payload.
-    for (std::uint32_t lt : {0u, 192u, 12u, 0xFFFFFFFFu}) {
+    for (std::uint32_t lt : {9u, 200u, 12u, 0xFFFFFFFFu}) {
       const tDecoded d = Decode(ip, ppmUpToLayer4, lt);
       EXPECT_EQ(d->ParserCount(), 0) << lt;
       EXPECT_EQ(d->RemainingPayloadLen(), static_cast<std::int32_t>(ip.size())) << lt;

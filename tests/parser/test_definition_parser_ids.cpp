@@ -12,10 +12,12 @@
 #include "parser/class_parser_arp.h"
 #include "parser/class_parser_ayiya.h"
 #include "parser/class_parser_capwap.h"
+#include "parser/class_parser_cisco_hdlc.h"
 #include "parser/class_parser_dhcpv4.h"
 #include "parser/class_parser_dns.h"
 #include "parser/class_parser_erspan.h"
 #include "parser/class_parser_ethernet.h"
+#include "parser/class_parser_fddi.h"
 #include "parser/class_parser_fabricpath.h"
 #include "parser/class_parser_geneve.h"
 #include "parser/class_parser_gre.h"
@@ -29,10 +31,15 @@
 #include "parser/class_parser_ipv6_fragmentationheader.h"
 #include "parser/class_parser_juniper.h"
 #include "parser/class_parser_linux_sll.h"
+#include "parser/class_parser_linux_sll2.h"
 #include "parser/class_parser_llc.h"
 #include "parser/class_parser_mpls.h"
 #include "parser/class_parser_netflow.h"
+#include "parser/class_parser_nflog.h"
 #include "parser/class_parser_ntp.h"
+#include "parser/class_parser_null.h"
+#include "parser/class_parser_ppi.h"
+#include "parser/class_parser_pppoe.h"
 #include "parser/class_parser_rtps.h"
 #include "parser/class_parser_tcp.h"
 #include "parser/class_parser_tzsp.h"
@@ -62,6 +69,9 @@ TEST(ParserIds, KeepTheirProtocolNumbers) {
       {ptNTP, 0x20002},         {ptLLC, 0xFFFF8},       {pt802dot11Header, 0xFFFF9},
       {pt802dot11Management, 0xFFFFA}, {ptChooseByPort, 0xFFFFC},
       {ptRemainingPayload, 0xFFFFD}, {ptNone, 0xFFFFF},
+      {ptPPPoESession, 0x8864}, {ptNullLoopback, 0x10000}, {ptFDDI, 0x10000 + 10},
+      {ptCiscoHDLC, 0x10000 + 104}, {ptPPI, 0x10000 + 192}, {ptNFLOG, 0x10000 + 239},
+      {ptLinuxSLL2, 0x10000 + 276},
   };
   for (const auto &[constant, value] : ids) EXPECT_EQ(constant, value);
 }
@@ -104,6 +114,13 @@ bool IsOfKind(tLayerKind Kind, tFrameParser *P) {
   case lkRTPS: return dynamic_cast<tRTPSParser *>(P) != nullptr;
   case lkNetFlow: return dynamic_cast<tNetFlowParser *>(P) != nullptr;
   case lkHSRP: return dynamic_cast<tHSRPParser *>(P) != nullptr;
+  case lkNullLoopback: return dynamic_cast<tNullLoopbackParser *>(P) != nullptr;
+  case lkLinuxSLL2: return dynamic_cast<tLinuxSLL2Parser *>(P) != nullptr;
+  case lkPPPoESession: return dynamic_cast<tPPPoESessionParser *>(P) != nullptr;
+  case lkNFLOG: return dynamic_cast<tNFLOGParser *>(P) != nullptr;
+  case lkPPI: return dynamic_cast<tPPIParser *>(P) != nullptr;
+  case lkCiscoHDLC: return dynamic_cast<tCiscoHDLCParser *>(P) != nullptr;
+  case lkFDDI: return dynamic_cast<tFDDIParser *>(P) != nullptr;
   }
   return false;
 }
@@ -156,7 +173,9 @@ TEST(ParserIds, FirstLayerOfEachLinkType) {
   const std::pair<std::uint32_t, std::int32_t> cases[] = {
       {1, ptEthernet},           {101, ptIPv4},    {228, ptIPv4},
       {229, ptIPv6},             {113, ptLinuxSLL}, {127, ptRadioTap},
-      {178, ptJuniper},          {0, ptRemainingPayload}, {105, pt802dot11Header},
+      {178, ptJuniper},          {105, pt802dot11Header},
+      {0, ptNullLoopback},       {108, ptNullLoopback}, {276, ptLinuxSLL2}, {239, ptNFLOG},
+      {192, ptPPI},              {104, ptCiscoHDLC}, {10, ptFDDI}, {9, ptRemainingPayload},
       {511, ptRemainingPayload}, {512, ptRemainingPayload}, {0xFFFFFFFFu, ptRemainingPayload},
   };
   for (const auto &[linkType, id] : cases) EXPECT_EQ(ParserTypeOfLinkType(linkType), id) << linkType;

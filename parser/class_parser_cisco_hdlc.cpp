@@ -1,0 +1,17 @@
+#include "parser/class_parser_cisco_hdlc.h"
+
+#include "parser/definition_parser_ids.h"
+
+tParseResult tCiscoHDLCParser::parse() {
+  const std::int32_t off = FrameOffset();
+  setOSILayer(2);
+  const std::uint8_t *h = BytesAt(off, 4);
+  if (!h) return prFailUndersize;
+  priv_address = h[0];
+  priv_control = h[1];
+  priv_protocol = ReadU16(off + 2);
+  prot_layersize = 4;
+  // Values below 0x0600 are no EtherTypes (and as ids would name other layers).
+  setNextAnchor(priv_protocol >= 0x0600 ? priv_protocol : ptRemainingPayload, off + 4);
+  return prSuccess;
+}
