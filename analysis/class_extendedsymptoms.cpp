@@ -1,0 +1,209 @@
+#include "analysis/class_extendedsymptoms.h"
+
+#include "analysis/class_conversationstore_tcpcheck.h"
+#include "base/definition_tcp_symptoms.h"
+#include "storage/class_tcpconversation_manager.h"
+
+namespace {
+
+// Sequence comparisons modulo 2^32 (RFC 793 / RFC 1982 serial number arithmetic).
+bool SeqLT(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
+bool SeqGT(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
+
+// The source and destination address of a segment.
+void Addresses(const tTCPSegment &Seg, tIPAddress &Source, tIPAddress &Destination) {
+  if (Seg.Tuple.IPVersion == 4) {
+    Source.initialize(Seg.Tuple.IPv4SocketPair.Source.IPAddress);
+    Destination.initialize(Seg.Tuple.IPv4SocketPair.Destination.IPAddress);
+  } else {
+    Source.initialize(Seg.Tuple.IPv6SocketPair.Source.IPAddress);
+    Destination.initialize(Seg.Tuple.IPv6SocketPair.Destination.IPAddress);
+  }
+}
+
+// The segment is sent by the source socket of the flow's socket pair.
+bool FromPairSource(const tTCPFlow &Flow, const tTCPSegment &Seg, const tIPAddress &Source) {
+  const tIPSocketPair &P = Flow.SocketPair();
+  if (Seg.TCP.SourcePort != P.Source.Port) return false;
+  if (Seg.TCP.DestinationPort != P.Destination.Port) return true;
+  return Source == P.Source.IPAddress; // both ports equal: the addresses decide
+}
+
+// The segment is sent by the client: its source is the client's address and, when both sides
+// share that address, its source port is the client's port.
+bool FromClient(const tTCPBasicConversationState &S, const tTCPFlow &Flow, const tTCPSegment &Seg,
+                const tIPAddress &Source, const tIPAddress &Destination) {
+  const std::int32_t ClientPort = Flow.ClientPort();
+  return Source == S.ClientIPAddress &&
+         (Destination != S.ClientIPAddress || ClientPort < 0 || Seg.TCP.SourcePort == ClientPort);
+}
+
+bool IsLoopback(const tIPAddress &A) {
+  if (A.IPVersion == 4) return (A.IPv4Address.ValueAsLong >> 24) == 127;
+  const auto &W = A.IPv6Address.ValueAsWordStruct;
+  return W[0] == 0 && W[1] == 0 && W[2] == 0 && W[3] == 0 && W[4] == 0 && W[5] == 0 && W[6] == 0 &&
+         W[7] == 1;
+}
+
+// A source address no host may send from (RFC 1122 3.2.1.3, RFC 4291 2.5 and 2.7): the
+// unspecified address or the "this network" block, multicast, the reserved and broadcast block,
+// IPv4-mapped IPv6 addresses on the wire, and loopback towards an address that is not loopback.
+bool IsStrangeSource(const tIPAddress &Source, const tIPAddress &Destination) {
+  if (IsLoopback(Source)) return !IsLoopback(Destination);
+  if (Source.IPVersion == 4) return !Source.IPv4Address.IsLegalSource();
+  const auto &W = Source.IPv6Address.ValueAsWordStruct;
+  if ((W[0] & 0xFF00) == 0xFF00) return true; // multicast
+  const bool first80Zero = W[0] == 0 && W[1] == 0 && W[2] == 0 && W[3] == 0 && W[4] == 0;
+  if (first80Zero && W[5] == 0xFFFF) return true; // IPv4-mapped
+  return first80Zero && W[5] == 0 && W[6] == 0 && W[7] == 0; // unspecified
+}
+
+// Capture time in microseconds, modulo 2^32 (frame times carry whole seconds in datetime).
+std::uint32_t TimeUs(const tFrameTimeStamp &T) {
+  const std::int64_t us = DateTimeToMilliSeconds(T.datetime) * 1000 + T.nanoseconds / 1000;
+  return static_cast<std::uint32_t>(us);
+}
+
+const tTCPFlagSet kSYNFINRST{tcpSYN, tcpFIN, tcpRST};
+
+} // namespace
+
+const tExtendedConnection *tExtendedSymptoms::Connection(std::int32_t Index) const {
+  if (Index < 1 || static_cast<std::size_t>(Index) > priv_Connections.size()) return nullptr;
+  return &priv_Connections[static_cast<std::size_t>(Index) - 1];
+}
+
+void tExtendedSymptoms::Segment(const tTCPFlow &Flow, tTCPBasicConversationState &S,
+                                const tTCPSegment &Seg) {
+  const std::int32_t Index = Flow.GlobalFlowIndex();
+  if (Index < 1) return;
+  if (static_cast<std::size_t>(Index) > priv_Connections.size())
+    priv_Connections.resize(static_cast<std::size_t>(Index));
+  tExtendedConnection &X = priv_Connections[static_cast<std::size_t>(Index) - 1];
+
+  tIPAddress Source, Destination;
+  Addresses(Seg, Source, Destination);
+  const int d = FromPairSource(Flow, Seg, Source) ? 0 : 1;
+  tExtendedDirection &Fwd = X.Dir[d];
+  const tExtendedDirection &Rev = X.Dir[1 - d];
+  const bool C = FromClient(S, Flow, Seg, Source, Destination);
+
+  const tTCPSegmentValues &V = Seg.TCP;
+  const std::uint32_t seq = V.SequenceNumber.Value;
+  const std::uint32_t ack = V.AcknowledgeNumber.Value;
+  const std::uint32_t end = V.NextExpectedSequenceNumber.Value;
+  const std::int32_t len = V.PayloadLength;
+  const bool hasACK = V.Flags.contains(tcpACK);
+  const bool isRST = V.Flags.contains(tcpRST);
+  const bool isSYN = V.Flags.contains(tcpSYN);
+  const bool plain = (V.Flags & kSYNFINRST).empty(); // none of SYN, FIN and RST
+  const std::uint32_t nowUs = TimeUs(Seg.FrameTimestamp);
+
+  // IP layer: the source address (once per direction), the identification, the checksum.
+  if (!(Fwd.Flags & flSourceChecked)) {
+    Fwd.Flags |= flSourceChecked;
+    if (IsStrangeSource(Source, Destination)) S.Symptoms.include(tsIPStrangeSource);
+  }
+  if (Seg.Tuple.IPVersion == 4) {
+    const std::uint16_t id = Seg.IPDetails.Identification;
+    if (Fwd.Flags & flHaveIPID) {
+      const auto step = static_cast<std::uint16_t>(id - Fwd.LastIPID);
+      if (step >= 1 && step <= kMaxIPIDStep) {
+        if (Fwd.IPIDSteps < 255) ++Fwd.IPIDSteps;
+      } else {
+        Fwd.Flags |= flIPIDBroken;
+      }
+    }
+    Fwd.Flags |= flHaveIPID;
+    Fwd.LastIPID = id;
+    const tTCPSymptom IPIDSymptom = C ? tsClientIPIDIncrements : tsServerIPIDIncrements;
+    if (Fwd.Flags & flIPIDBroken)
+      S.Symptoms.exclude(IPIDSymptom);
+    else if (Fwd.IPIDSteps >= 2)
+      S.Symptoms.include(IPIDSymptom);
+  }
+  if (Seg.CRCState == crcWrong) Fwd.Checks |= ckCRCWrong;
+  else if (Seg.CRCState == crcCorrect) Fwd.Checks |= ckCRCCorrect;
+  if (Fwd.Checks == (ckCRCWrong | ckCRCCorrect)) S.Symptoms.include(tsTrueCRCErrors);
+
+  // Handshake: a reset of a half-open connection; a SYN that tries again with another initial
+  // sequence number while the earlier SYN was unanswered or refused (the engine starts a new
+  // incarnation for it).
+  if (isRST && S.Handshake == hsHalfOpenReset) S.Symptoms.include(tsHalfOpenReset);
+  if (S.TotalPackets == 1 && V.isSYNPacket && !hasACK) {
+    if (const tTCPFlow *Prev = Flow.PreviousIncarnation()) {
+      const tTCPBasicConversationState &P = Prev->BasicState();
+      if ((P.Handshake == hsSYNSent || P.Handshake == hsSYNReset) &&
+          P.InitialSequenceNo.Value != seq)
+        S.Symptoms.include(tcpSYNwithSequenceChg);
+    }
+  }
+
+  // The sequence and acknowledgement streams.
+  bool keepAlive = false, dupAck = false, zeroWindowProbe = false;
+  if (Fwd.Flags & flHaveNext) {
+    // A segment beyond the next expected sequence: the capture missed what lies before it.
+    if (!isRST && SeqGT(seq, Fwd.NextSeq)) {
+      S.Symptoms.include(tsPreviousSegmentNotCaptured);
+      Fwd.GapStart = Fwd.NextSeq;
+      Fwd.GapEnd = seq;
+      Fwd.Flags |= flHaveGap;
+    }
+    // Keep-alive: zero or one byte at the next expected sequence minus one.
+    if (plain && len <= 1 && seq == Fwd.NextSeq - 1) keepAlive = true;
+    // Zero-window probe: one byte at the next expected sequence into a closed window.
+    if (plain && len == 1 && seq == Fwd.NextSeq && (Rev.Flags & flHaveNext) && Rev.Window == 0)
+      zeroWindowProbe = true;
+    // Duplicate ACK: no data, same acknowledgement and window as before while the other side
+    // has data outstanding.
+    if (plain && hasACK && len == 0 && (Fwd.Flags & flHaveAck) && V.WindowSize != 0 &&
+        V.WindowSize == Fwd.Window && seq == Fwd.NextSeq && ack == Fwd.LastAck &&
+        (Rev.Flags & flHaveNext) && SeqGT(Rev.NextSeq, ack))
+      dupAck = true;
+    // Below the next expected sequence: out of order when it comes within the reorder window of
+    // the segment that set the next expected sequence (and is not a copy of that segment's
+    // end); otherwise a retransmission, which the main analysis judges.
+    if (!keepAlive && (len > 0 || !plain) && !isRST && SeqLT(seq, Fwd.NextSeq)) {
+      const std::uint32_t window =
+          S.InitialRTTns > 0 ? static_cast<std::uint32_t>(S.InitialRTTns / 1000)
+                             : kDefaultReorderWindowUs;
+      if (nowUs - Fwd.NextSeqTimeUs < window && Fwd.NextSeq != end)
+        S.Symptoms.include(tsOutOfOrderArrival);
+    }
+  }
+  if (keepAlive) S.Symptoms.include(C ? tsClientKeepAliveSeen : tsServerKeepAliveSeen);
+  if (dupAck) {
+    if (Fwd.DupAcks < 255) ++Fwd.DupAcks;
+    S.Symptoms.include(tsDuplicateACK);
+    if (Fwd.DupAcks >= 3) S.Symptoms.include(tsTripleDuplicateACK);
+  } else {
+    Fwd.DupAcks = 0;
+  }
+
+  // The same hole skipped again: after the sender went back before a gap found earlier, the
+  // stream jumps over (part of) that gap once more.
+  const bool carries = (len > 0 || isSYN || V.Flags.contains(tcpFIN)) && !keepAlive && !isRST;
+  if (carries && (Fwd.Flags & flHaveEnd) && (Fwd.Flags & flHaveGap) && SeqGT(seq, Fwd.EndOfLast) &&
+      !SeqGT(seq, Fwd.NextSeq) && SeqLT(Fwd.EndOfLast, Fwd.GapEnd) && SeqGT(seq, Fwd.GapStart))
+    S.Symptoms.include(tsGapDejaVu);
+
+  // An acknowledgement of data the capture never saw from the other side.
+  if (hasACK && (Rev.Flags & flHaveNext) && SeqGT(ack, Rev.NextSeq))
+    S.Symptoms.include(tsGapDetected);
+
+  // Remember this segment.
+  if (carries) {
+    Fwd.EndOfLast = end;
+    Fwd.Flags |= flHaveEnd;
+  }
+  if (!isRST && !zeroWindowProbe && (!(Fwd.Flags & flHaveNext) || SeqGT(end, Fwd.NextSeq))) {
+    Fwd.NextSeq = end;
+    Fwd.NextSeqTimeUs = nowUs;
+    Fwd.Flags |= flHaveNext;
+  }
+  if (hasACK) {
+    Fwd.LastAck = ack;
+    Fwd.Flags |= flHaveAck;
+  }
+  Fwd.Window = V.WindowSize;
+}
