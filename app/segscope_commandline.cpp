@@ -60,6 +60,7 @@ const char *const cUsageLines[] = {
     "/r          recursive",
     "/v          verbose mode",
     "--inspect   print format, sections, interfaces, frames and times of each file, then stop",
+    "--extended-symptoms  also set the symptoms of the sequence streams (duplicate ACKs, out-of-order and missed segments, keep-alives, gaps) and of the IP layer",
 };
 
 int ProcessCommandLine(const std::vector<std::string> &Args, std::ostream &out,
@@ -117,6 +118,8 @@ tCommandLine ParseCommandLine(const std::vector<std::string> &Args) {
       cl.boVersion = true;
     else if (IsLongSwitch(arg, "inspect"))
       cl.boInspect = true;
+    else if (IsLongSwitch(arg, "extended-symptoms"))
+      cl.Settings.boExtendedSymptoms = true;
     else if (!IsSwitchArgument(arg))
       cl.FileArguments.push_back(arg);
   }

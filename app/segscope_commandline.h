@@ -14,6 +14,7 @@ struct tRunSettings {
   bool boCSV = false;        // c: report to a CSV file instead of standard output
   bool boForce = false;      // f: overwrite an existing CSV file
   bool boOmitHeader = false; // o: no header line in the report
+  bool boExtendedSymptoms = false; // --extended-symptoms: also set the sequence-stream symptoms
 };
 
 // Exit statuses of the program.

@@ -161,6 +161,7 @@ std::string CSVFileName(const std::vector<std::string> &FileList) {
 int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Settings,
               std::ostream &out, std::ostream &err) {
   tConversationTCPChecker engine;
+  engine.SetExtendedSymptoms(Settings.boExtendedSymptoms);
   engine.PrepareNextPass();
 
   bool allFilesComplete = true;

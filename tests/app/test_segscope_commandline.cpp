@@ -29,7 +29,8 @@ const char *const cUsage = "SegScope Version " SEGSCOPE_VERSION "\n"
                            "/o          omit CSV header line\n"
                            "/r          recursive\n"
                            "/v          verbose mode\n"
-                           "--inspect   print format, sections, interfaces, frames and times of each file, then stop\n";
+                           "--inspect   print format, sections, interfaces, frames and times of each file, then stop\n"
+                           "--extended-symptoms  also set the symptoms of the sequence streams (duplicate ACKs, out-of-order and missed segments, keep-alives, gaps) and of the IP layer\n";
 
 // Runs the program below main with a run hook that records what it was handed.
 struct tProgramRun {
@@ -195,6 +196,7 @@ TEST(CommandLine, RunGetsSettingsAndFilesInArgumentOrder) {
   EXPECT_TRUE(r.Settings.boOmitHeader);
   EXPECT_FALSE(r.Settings.boForce);
   EXPECT_FALSE(r.Settings.boVerbose);
+  EXPECT_FALSE(r.Settings.boExtendedSymptoms);
   EXPECT_EQ(r.Status, esSuccess);
   EXPECT_EQ(r.Out + r.Err, "");
 
@@ -205,6 +207,14 @@ TEST(CommandLine, RunGetsSettingsAndFilesInArgumentOrder) {
   EXPECT_TRUE(rec.Settings.boForce);
   EXPECT_TRUE(rec.Settings.boVerbose);
   EXPECT_FALSE(rec.Settings.boQuiet);
+
+  // --extended-symptoms is a long form only, in any letter case, and names no file.
+  for (const char *sw : {"--extended-symptoms", "--Extended-Symptoms"}) {
+    const tProgramRun ext = RunProgram({R + "a.pcap", sw});
+    EXPECT_TRUE(ext.Settings.boExtendedSymptoms) << sw;
+    EXPECT_EQ(ext.FileList, (std::vector<std::string>{R + "a.pcap"})) << sw;
+  }
+  EXPECT_FALSE(RunProgram({R + "a.pcap", "--extended"}).Settings.boExtendedSymptoms);
 }
 
 TEST(CommandLine, NameWithoutDirectoryIsPrefixedWithTheCurrentDirectory) {
