@@ -160,10 +160,13 @@ void tExtendedSymptoms::Segment(const tTCPFlow &Flow, tTCPBasicConversationState
         V.WindowSize == Fwd.Window && seq == Fwd.NextSeq && ack == Fwd.LastAck &&
         (Rev.Flags & flHaveNext) && SeqGT(Rev.NextSeq, ack))
       dupAck = true;
-    // Below the next expected sequence: out of order when it comes within the reorder window of
-    // the segment that set the next expected sequence (and is not a copy of that segment's
-    // end); otherwise a retransmission, which the main analysis judges.
-    if (!keepAlive && (len > 0 || !plain) && !isRST && SeqLT(seq, Fwd.NextSeq)) {
+    // Below the next expected sequence: a fast retransmission when it resends what the other
+    // side's duplicate ACKs (two or more) ask for; out of order when it comes within the reorder
+    // window of the segment that set the next expected sequence (and is not a copy of that
+    // segment's end); otherwise a retransmission, which the main analysis judges.
+    const bool fastRetransmission = Rev.DupAcks >= 2 && Rev.LastAck == seq;
+    if (!keepAlive && !fastRetransmission && (len > 0 || !plain) && !isRST &&
+        SeqLT(seq, Fwd.NextSeq)) {
       const std::uint32_t window =
           S.InitialRTTns > 0 ? static_cast<std::uint32_t>(S.InitialRTTns / 1000)
                              : kDefaultReorderWindowUs;
