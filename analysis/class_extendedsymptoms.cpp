@@ -126,10 +126,12 @@ void tExtendedSymptoms::Segment(const tTCPFlow &Flow, tTCPBasicConversationState
   else if (Seg.CRCState == crcCorrect) Fwd.Checks |= ckCRCCorrect;
   if (Fwd.Checks == (ckCRCWrong | ckCRCCorrect)) S.Symptoms.include(tsTrueCRCErrors);
 
-  // Handshake: a reset of a half-open connection; a SYN that tries again with another initial
-  // sequence number while the earlier SYN was unanswered or refused (the engine starts a new
-  // incarnation for it).
-  if (isRST && S.Handshake == hsHalfOpenReset) S.Symptoms.include(tsHalfOpenReset);
+  // Handshake: a reset of a half-open connection (the client's reset moves the handshake to
+  // half-open reset, the server's leaves it half open); a SYN that tries again with another
+  // initial sequence number while the earlier SYN was unanswered or refused (the engine starts a
+  // new incarnation for it).
+  if (isRST && (S.Handshake == hsHalfOpenReset || S.Handshake == hsHalfOpen))
+    S.Symptoms.include(tsHalfOpenReset);
   if (S.TotalPackets == 1 && V.isSYNPacket && !hasACK) {
     if (const tTCPFlow *Prev = Flow.PreviousIncarnation()) {
       const tTCPBasicConversationState &P = Prev->BasicState();
