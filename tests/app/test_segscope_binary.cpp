@@ -14,7 +14,8 @@ const char *const cUsage = "SegScope Version " SEGSCOPE_VERSION "\n\nUsage: segs
                            "Options:\n/c          write results to CSV file\n/f          force overwrite\n"
                            "/q          quiet mode\n/o          omit CSV header line\n"
                            "/r          recursive\n/v          verbose mode\n"
-                           "--inspect   print format, sections, interfaces, frames and times of each file, then stop\n";
+                           "--inspect   print format, sections, interfaces, frames and times of each file, then stop\n"
+                           "--extended-symptoms  also set the symptoms of the sequence streams (duplicate ACKs, out-of-order and missed segments, keep-alives, gaps) and of the IP layer\n";
 
 } // namespace
 
