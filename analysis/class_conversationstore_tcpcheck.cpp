@@ -1,6 +1,8 @@
 #include "analysis/class_conversationstore_tcpcheck.h"
 
 #include "analysis/class_extendedsymptoms.h"
+#include "analysis/fast_segment_decoder.h"
+
 #include "base/base_exceptions.h"
 #include "base/class_logging.h"
 #include "base/class_rawframe.h"
@@ -455,7 +457,6 @@ tTCPFlow *tConversationTCPChecker::GetFlowByAbsoluteIndex(std::int32_t Index) co
 }
 
 void tConversationTCPChecker::PrepareNextPass() {
-  priv_framecount = 0;
   if (priv_LastFlow != nullptr) priv_laststate = priv_LastFlow->BasicState();
   priv_LastFlow = nullptr;
   if (priv_currentpass == 1) {
@@ -467,14 +468,29 @@ void tConversationTCPChecker::PrepareNextPass() {
 }
 
 void tConversationTCPChecker::AddFrame(const tRawFrame &Frame) {
-  const tParseMaster Master(Frame, ppmUpToLayer4);
-  if (Master.ParsedProtocols().contains(ppTCP)) AddFrame(Master, Frame.FilePosition());
+  SEG_ASSERT(priv_currentpass >= 1, "Invalid pass count (tConversationTCPChecker.AddFrame)");
+  priv_FrameSegments.clear();
+  DecodeSegments(Frame, priv_FrameSegments);
+  for (const tTCPSegment &Seg : priv_FrameSegments) AddSegment(Seg);
 }
 
 void tConversationTCPChecker::AddFrame(const tParseMaster &Master,
                                        const tFileFrameLocation &FrameLocation) {
   SEG_ASSERT(priv_currentpass >= 1, "Invalid pass count (tConversationTCPChecker.AddFrame)");
+  priv_FrameSegments.clear();
+  DecodeSegments(Master, FrameLocation, priv_FrameSegments);
+  for (const tTCPSegment &Seg : priv_FrameSegments) AddSegment(Seg);
+}
 
+void tConversationTCPChecker::DecodeSegments(const tRawFrame &Frame, std::vector<tTCPSegment> &Out) {
+  if (DecodeCommonFrame(Frame, Out)) return;
+  const tParseMaster Master(Frame, ppmUpToLayer4);
+  if (Master.ParsedProtocols().contains(ppTCP)) DecodeSegments(Master, Frame.FilePosition(), Out);
+}
+
+void tConversationTCPChecker::DecodeSegments(const tParseMaster &Master,
+                                             const tFileFrameLocation &FrameLocation,
+                                             std::vector<tTCPSegment> &Out) {
   tTCPSegment Seg;
   Seg.IPDetails.initialize();
   Seg.Tuple.initialize();
@@ -485,7 +501,6 @@ void tConversationTCPChecker::AddFrame(const tParseMaster &Master,
     Seg.FrameTimestamp = Frame->Timestamp();
   }
   Seg.FrameLocation = FrameLocation;
-  ++priv_framecount;
 
   // Layers after an ICMP message are the quoted packet that the message refers to, not traffic
   // of their own.
@@ -555,7 +570,7 @@ void tConversationTCPChecker::AddFrame(const tParseMaster &Master,
                      : Master.getParserCRCOkayByIndex(i) ? crcCorrect
                                                          : crcWrong;
       Seg.TCP.initialize(*TCP);
-      AddSegment(Seg);
+      Out.push_back(Seg);
       break;
     }
     default:
@@ -794,16 +809,13 @@ tTCPBasicConversationState tConversationTCPChecker::ProcessSegment(tTCPFlow *&F,
   return S;
 }
 
-tTCPFlow *tConversationTCPChecker::OlderIncarnationFor(const tTCPSegment &Seg,
+tTCPFlow *tConversationTCPChecker::OtherIncarnationFor(const tTCPSegment &Seg,
                                                       const tTCPSequence &Sequence,
                                                       const tTCPFlow *Current) {
-  const tTCPFlowList *L = priv_TCPFlowManager->FindAnchoredFlowList(Seg.Anchor, Seg.Tuple);
-  if (L == nullptr || L->count() <= 1) return nullptr;
-  // Newest first, as the manager searches by sequence, but never the incarnation the segment
-  // was matched to already.
-  for (tTCPFlow *G = &L->Last(); G != nullptr; G = G->PreviousIncarnation())
-    if (G != Current && G->DetermineSequenceMatch(Sequence)) return G;
-  return nullptr;
+  if (priv_TCPFlowManager->GetFlowCount(Seg.Anchor, Seg.Tuple) <= 1) return nullptr;
+  // The segment's own incarnation is left out: its test has failed already, and before its
+  // SYN/ACK its server range starts at 0 and would claim every small number.
+  return priv_TCPFlowManager->GetFlowForSequence(Seg.Anchor, Seg.Tuple, Sequence, Current);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1084,8 +1096,12 @@ void tConversationTCPChecker::FINRules(tTCPBasicConversationState &S, tSegmentCo
   const std::uint16_t IPID = Seg.IPDetails.Identification;
 
   if (!V.Flags.contains(tcpACK)) Add(S, tsFINwithoutACKFlag);
-  const std::int64_t RTTSEC = S.InitialRTTns / 1000000000;
-  const auto IDLE = static_cast<std::int32_t>(WholeSecondsBetween(T, S.HandshakeThirdTime));
+  // The handshake delay and the idle time are read only after a FIN that completes a half-open
+  // handshake has set the handshake's third time and RTT.
+  auto RTTSEC = [&S] { return S.InitialRTTns / 1000000000; };
+  auto IDLE = [&S, &T] {
+    return static_cast<std::int32_t>(WholeSecondsBetween(T, S.HandshakeThirdTime));
+  };
 
   if (Ctx.C) {
     S.ClientFINCount += 1;
@@ -1109,8 +1125,8 @@ void tConversationTCPChecker::FINRules(tTCPBasicConversationState &S, tSegmentCo
     }
     FINTeardown(S, Seg, ClientFIN(S), S.SynTimestamp);
     if (S.Handshake == hsComplete && NoPayloadYet(S) && S.TeardownServer == tdNone) {
-      if (IDLE > 0)
-        Add(S, IDLE > 2 * RTTSEC ? tsClientReceivedNoData : tsClientSocketTest);
+      if (const std::int32_t idle = IDLE(); idle > 0)
+        Add(S, idle > 2 * RTTSEC() ? tsClientReceivedNoData : tsClientSocketTest);
       else
         Add(S, tsClientAbort);
     }
@@ -1118,8 +1134,8 @@ void tConversationTCPChecker::FINRules(tTCPBasicConversationState &S, tSegmentCo
     S.ServerFINCount += 1;
     FINTeardown(S, Seg, ServerFIN(S), S.ServerFINTimestamp);
     if (S.Handshake == hsComplete && NoPayloadYet(S) && S.TeardownClient == tdNone) {
-      if (IDLE > 0)
-        Add(S, IDLE > 2 * RTTSEC ? tsClosedInactive : tsSocketRefused);
+      if (const std::int32_t idle = IDLE(); idle > 0)
+        Add(S, idle > 2 * RTTSEC() ? tsClosedInactive : tsSocketRefused);
       else
         Add(S, tsSocketRefused);
     }
@@ -1143,7 +1159,7 @@ void tConversationTCPChecker::RSTRules(tTCPBasicConversationState &S, tTCPFlow *
       C ? (!(S.LastSeenClientSeq > 0u) || SequenceIsInWindow(V.SequenceNumber, S.ClientWindow))
         : (!(S.LastSeenServerSeq > 0u) || SequenceIsInWindow(V.SequenceNumber, S.ServerWindow));
   if (!inWindow) {
-    if (tTCPFlow *G = OlderIncarnationFor(Seg, V.SequenceNumber, F)) {
+    if (tTCPFlow *G = OtherIncarnationFor(Seg, V.SequenceNumber, F)) {
       S = G->BasicState();
       S.Reset = C ? rsClient : rsServer;
       if (S.TeardownClient == tdFINACked && S.TeardownServer == tdFINACked)
@@ -1301,7 +1317,7 @@ void tConversationTCPChecker::ACKRules(tTCPBasicConversationState &S, tTCPFlow *
     if (S.Handshake == hsSYNSent &&
         (S.InitialSequenceNo <= V.AcknowledgeNumber ||
          S.InitialSequenceNo > V.AcknowledgeNumber + 65535u)) {
-      if (tTCPFlow *G = OlderIncarnationFor(Seg, V.AcknowledgeNumber, F)) {
+      if (tTCPFlow *G = OtherIncarnationFor(Seg, V.AcknowledgeNumber, F)) {
         S = G->BasicState();
         Add(S, tsPortReuseConfusion);
         F = G;

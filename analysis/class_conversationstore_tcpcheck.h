@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 class tRawFrame;
 class tParseMaster;
@@ -106,6 +107,13 @@ public:
   // Analyses one segment: pass 1 runs the state machine, pass 2 only counts the frame.
   void AddSegment(const tTCPSegment &Segment);
 
+  // Decodes one frame up to layer 4 and appends the TCP segments it carries to Out (none for a
+  // frame without TCP, more than one when tunnels carry several). Reads no engine state, so
+  // frames may be decoded on another thread than the one that analyses their segments.
+  static void DecodeSegments(const tRawFrame &Frame, std::vector<tTCPSegment> &Out);
+  static void DecodeSegments(const tParseMaster &Master, const tFileFrameLocation &FrameLocation,
+                             std::vector<tTCPSegment> &Out);
+
   // The connection with creation number Index (from 1), or nullptr.
   tTCPFlow *GetFlowByAbsoluteIndex(std::int32_t Index) const;
 
@@ -155,9 +163,9 @@ private:
   void FINRules(tTCPBasicConversationState &S, tSegmentContext &Ctx);
   void RSTRules(tTCPBasicConversationState &S, tTCPFlow *&F, tSegmentContext &Ctx);
   void ACKRules(tTCPBasicConversationState &S, tTCPFlow *&F, tSegmentContext &Ctx);
-  // Another incarnation of the segment's list (not Current) whose sequence space holds Sequence,
-  // or nullptr.
-  tTCPFlow *OlderIncarnationFor(const tTCPSegment &Segment, const tTCPSequence &Sequence,
+  // Another incarnation than Current that the manager's sequence search finds for Sequence (the
+  // one found last, then newest first), or nullptr.
+  tTCPFlow *OtherIncarnationFor(const tTCPSegment &Segment, const tTCPSequence &Sequence,
                                 const tTCPFlow *Current);
 
 
@@ -174,5 +182,5 @@ private:
   tTCPBasicConversationState priv_laststate;
   bool priv_Pass1Finalized = false;
   bool priv_ISNUpdated = false;
-  std::int32_t priv_framecount = 0;
+  std::vector<tTCPSegment> priv_FrameSegments; // the segments of the frame being added
 };

@@ -1,5 +1,7 @@
 #include "app/segscope_run.h"
 
+#include "app/segscope_pipeline.h"
+
 #include "analysis/class_conversationstore_tcpcheck.h"
 #include "base/base_exceptions.h"
 #include "base/class_rawframe.h"
@@ -9,12 +11,14 @@
 #include "loader/tracefile_utils.h"
 #include "storage/class_tcpconversation_manager.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -25,8 +29,8 @@ bool FileExists(const std::string &Name) {
 
 } // namespace
 
-bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::int32_t FileIndex,
-                 std::ostream &err) {
+bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostream &err,
+                      std::vector<tTCPSegment> &Batch, const tSegmentBatchSink &Flush) {
   // The file is opened once: detection reads its head through the descriptor the loader then
   // maps. A file that exists but cannot be read (no permission, an I/O error) would otherwise
   // look like a file of an unknown format and be passed over in silence; a directory, device or
@@ -75,15 +79,27 @@ bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::
           more = false;
           break;
         }
-        if (frame) Engine.AddFrame(*frame);
+        if (frame) tConversationTCPChecker::DecodeSegments(*frame, Batch);
+        if (Batch.size() >= kSegmentBatchSize) Flush(Batch);
       }
     }
   }
+  if (!Batch.empty()) Flush(Batch);
   // A record cut short by the end of the file ends the reading without an error; the file was
   // still not read to its end.
   if (loader->ReadFailed()) complete = false;
   loaderStep([&] { loader->closeFile(); });
   return complete;
+}
+
+bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::int32_t FileIndex,
+                 std::ostream &err) {
+  std::vector<tTCPSegment> batch;
+  batch.reserve(kSegmentBatchSize);
+  return ReadFileSegments(Name, FileIndex, err, batch, [&Engine](std::vector<tTCPSegment> &Full) {
+    for (const tTCPSegment &Seg : Full) Engine.AddSegment(Seg);
+    Full.clear();
+  });
 }
 
 namespace {
@@ -117,6 +133,26 @@ std::string ReportLine(const tTCPFlow &Flow) {
   return line;
 }
 
+namespace {
+
+// Report lines of connections First to Last (inclusive), each followed by LineEnd.
+std::string RenderLines(std::int32_t First, std::int32_t Last,
+                        const std::function<const tTCPFlow *(std::int32_t)> &GetFlow, const char *LineEnd) {
+  std::string text;
+  for (std::int32_t n = First; n <= Last; ++n) {
+    if (const tTCPFlow *flow = GetFlow(n))
+      text += ReportLine(*flow);
+    else
+      text += "Error: cannot retrieve connection #" + std::to_string(n);
+    text += LineEnd;
+    // Size the slice once from its first line instead of letting it grow by repeated copies.
+    if (n == First && Last > First) text.reserve((text.size() + 16) * static_cast<std::size_t>(Last - First + 1));
+  }
+  return text;
+}
+
+} // namespace
+
 std::string RenderReport(std::int32_t FlowCount,
                          const std::function<const tTCPFlow *(std::int32_t)> &GetFlow,
                          bool OmitHeader, const char *LineEnd) {
@@ -125,21 +161,39 @@ std::string RenderReport(std::int32_t FlowCount,
     report += ReportHeader();
     report += LineEnd;
   }
-  const std::size_t headerSize = report.size();
-  for (std::int32_t n = 1; n <= FlowCount; ++n) {
-    if (const tTCPFlow *flow = GetFlow(n))
-      report += ReportLine(*flow);
-    else
-      report += "Error: cannot retrieve connection #" + std::to_string(n);
-    report += LineEnd;
-    // Reports of many connections run to tens of megabytes: size the text once from the first
-    // line instead of letting it grow by repeated copies.
-    if (n == 1 && FlowCount > 1) {
-      const std::size_t firstLine = report.size() - headerSize;
-      report.reserve(report.size() + (firstLine + 16) * static_cast<std::size_t>(FlowCount - 1));
-    }
-  }
+  report += RenderLines(1, FlowCount, GetFlow, LineEnd);
   return report;
+}
+
+void WriteReport(std::ostream &Out, std::int32_t FlowCount,
+                 const std::function<const tTCPFlow *(std::int32_t)> &GetFlow, bool OmitHeader,
+                 const char *LineEnd, bool Threaded) {
+  if (!OmitHeader) Out << ReportHeader() << LineEnd;
+  // Slices of lines are written as they are rendered, so the whole text never exists at once;
+  // with two threads the second renders the next slice while this one renders and writes its own.
+  constexpr std::int32_t kSlice = 2048;
+  for (std::int32_t first = 1; first <= FlowCount; first += 2 * kSlice) {
+    const std::int32_t last = std::min(FlowCount, first + kSlice - 1);
+    const std::int32_t nextFirst = last + 1;
+    const std::int32_t nextLast = std::min(FlowCount, last + kSlice);
+    std::string next;
+    std::thread helper;
+    if (nextFirst <= nextLast) {
+      if (Threaded)
+        helper = std::thread([&] { next = RenderLines(nextFirst, nextLast, GetFlow, LineEnd); });
+      else
+        next = RenderLines(nextFirst, nextLast, GetFlow, LineEnd);
+    }
+    std::string text;
+    try {
+      text = RenderLines(first, last, GetFlow, LineEnd);
+    } catch (...) {
+      if (helper.joinable()) helper.join();
+      throw;
+    }
+    if (helper.joinable()) helper.join();
+    Out << text << next;
+  }
 }
 
 std::string CSVFileName(const std::vector<std::string> &FileList) {
@@ -164,13 +218,7 @@ int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Sett
   engine.SetExtendedSymptoms(Settings.boExtendedSymptoms);
   engine.PrepareNextPass();
 
-  bool allFilesComplete = true;
-  for (std::size_t i = 0; i < FileList.size(); ++i) {
-    const std::string &name = FileList[i];
-    if (!FileExists(name)) continue;
-    if (!Settings.boQuiet) err << "Investigating file \"" << name << "\"" << '\n';
-    if (!AnalyseFile(engine, name, static_cast<std::int32_t>(i + 1), err)) allFilesComplete = false;
-  }
+  const bool allFilesComplete = AnalyseFiles(engine, FileList, Settings.boQuiet, UseReaderThread(), err);
   const int status = allFilesComplete ? esSuccess : esFailure;
 
   engine.PrepareNextPass();
@@ -185,7 +233,7 @@ int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Sett
   };
 
   if (!Settings.boCSV) {
-    out << RenderReport(flowCount, getFlow, Settings.boOmitHeader, "\n");
+    WriteReport(out, flowCount, getFlow, Settings.boOmitHeader, "\n", UseReaderThread());
     return status;
   }
 
@@ -195,11 +243,10 @@ int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Sett
         << '\n';
     return esNoInput;
   }
-  const std::string report = RenderReport(flowCount, getFlow, Settings.boOmitHeader, "\r\n");
   if (!Settings.boQuiet) err << "Storing results to \"" << csvName << "\"" << '\n';
   std::ofstream csv(csvName, std::ios::binary | std::ios::trunc);
   if (!csv) throw EInOutError("Cannot create file \"" + csvName + "\".");
-  csv.write(report.data(), static_cast<std::streamsize>(report.size()));
+  WriteReport(csv, flowCount, getFlow, Settings.boOmitHeader, "\r\n", UseReaderThread());
   csv.close();
   if (!csv) throw EInOutError("Cannot write file \"" + csvName + "\".");
   return status;

@@ -3,6 +3,7 @@
 
 #include "app/segscope_commandline.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -10,6 +11,7 @@
 #include <vector>
 
 class tConversationTCPChecker;
+struct tTCPSegment;
 class tTCPFlow;
 
 // Runs the analysis over FileList (names with their directories, in command-line order) with the
@@ -28,6 +30,20 @@ int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Sett
 bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::int32_t FileIndex,
                  std::ostream &err);
 
+// Segments are decoded and handed over in batches of this many (a frame's segments are never
+// split over two batches, so a batch may hold a few more).
+inline constexpr std::size_t kSegmentBatchSize = 4096;
+// Takes a batch of decoded segments; it must leave Batch empty (or replace it by an empty vector)
+// before it returns.
+using tSegmentBatchSink = std::function<void(std::vector<tTCPSegment> &Batch)>;
+
+// Reads one capture file and decodes its frames, appending their TCP segments to Batch and
+// handing Batch to Flush whenever it is full and at the end of the file. Returns, and reports on
+// err, as AnalyseFile does; AnalyseFile is this with a sink that analyses every segment at once.
+// Exceptions thrown by Flush propagate.
+bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostream &err,
+                      std::vector<tTCPSegment> &Batch, const tSegmentBatchSink &Flush);
+
 // The report's header line, without a line end.
 std::string ReportHeader();
 
@@ -40,6 +56,12 @@ std::string ReportLine(const tTCPFlow &Flow);
 std::string RenderReport(std::int32_t FlowCount,
                          const std::function<const tTCPFlow *(std::int32_t)> &GetFlow,
                          bool OmitHeader, const char *LineEnd);
+
+// Writes the text RenderReport gives to Out, rendered and written in slices (the whole text never
+// exists at once); with Threaded, the next slice is rendered on a second thread meanwhile.
+void WriteReport(std::ostream &Out, std::int32_t FlowCount,
+                 const std::function<const tTCPFlow *(std::int32_t)> &GetFlow, bool OmitHeader,
+                 const char *LineEnd, bool Threaded);
 
 // The name of the CSV file: for a single input file its name with the extension replaced by
 // ".csv" (added when it has none), otherwise "segscope.csv" in the current directory.

@@ -428,16 +428,17 @@ tTCPFlow *tTCPConversationManager::GetLatestFlow(const tConversationAnchor &Anch
 
 tTCPFlow *tTCPConversationManager::GetFlowForSequence(const tConversationAnchor &Anchor,
                                                       const t5Tuple &Tuple,
-                                                      const tTCPSequence &Sequence) {
+                                                      const tTCPSequence &Sequence,
+                                                      const tTCPFlow *Except) {
   tTCPFlowList *list = FindAnchoredFlowList(Anchor, Tuple);
   // The flow found last answers again when it belongs to the same list and holds the sequence:
   // consecutive segments mostly continue the same incarnation.
-  if (priv_FlowCache != nullptr && priv_FlowCacheList == list &&
+  if (priv_FlowCache != nullptr && priv_FlowCacheList == list && priv_FlowCache != Except &&
       priv_FlowCache->DetermineSequenceMatch(Sequence))
     return priv_FlowCache;
   SEG_ASSERT(list != nullptr, "No flowlist found (tTCPConversationManager.GetFlowForSequence)");
   for (tTCPFlow *flow = &list->Last(); flow != nullptr; flow = flow->PreviousIncarnation()) {
-    if (flow->DetermineSequenceMatch(Sequence)) {
+    if (flow != Except && flow->DetermineSequenceMatch(Sequence)) {
       priv_FlowCache = flow;
       priv_FlowCacheList = list;
       return flow;

@@ -287,10 +287,12 @@ public:
   // another interface, VLAN or MAC pair (the anchor then joins that list); otherwise nullptr.
   tTCPFlow *GetLatestFlow(const tConversationAnchor &Anchor, const t5Tuple &Tuple,
                           const tTCPSequence &Sequence, const tTCPSequence &Acknowledge);
-  // The incarnation of the anchored list whose sequence space holds Sequence, newest first, or
-  // nullptr. Raises EAssertionFailed when there is no list for the anchor and tuple.
+  // The incarnation of the anchored list whose sequence space holds Sequence: the one found last
+  // when it still holds it, otherwise the newest that does; nullptr when none does. Except, when
+  // given, is never returned (the caller's own incarnation). Raises EAssertionFailed when there
+  // is no list for the anchor and tuple.
   tTCPFlow *GetFlowForSequence(const tConversationAnchor &Anchor, const t5Tuple &Tuple,
-                               const tTCPSequence &Sequence);
+                               const tTCPSequence &Sequence, const tTCPFlow *Except = nullptr);
   // The number of incarnations of the anchored list; 0 when there is none.
   std::int32_t GetFlowCount(const tConversationAnchor &Anchor, const t5Tuple &Tuple) const;
   // The flow with creation number Index (from 1), or nullptr.

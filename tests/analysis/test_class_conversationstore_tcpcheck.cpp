@@ -750,6 +750,26 @@ TEST(TCPCheckerTeardown, TeardownVariants) {
        {{"Handshake State", "Complete"},
         {"Symptoms", "tsHalfOpenFIN|tsClientAbort|tsOneSidedClientFIN"},
         {"Initial RTT (ns)", "2000000"}}},
+      // The FIN sets the handshake's third time before the idle time is taken, so the idle
+      // time is 0 whatever the date (a time of 0 would give a 32-bit overflow after 2036).
+      {"client FIN completes a half-open handshake in 2040",
+       [](tTestConnection &C) {
+         C.NowNs = 16LL * 365 * 86400 * kSec;
+         C.Send(true, kSYN);
+         C.Send(false, kSYNACK);
+         C.Send(true, kFINACK);
+       },
+       {{"Handshake State", "Complete"},
+        {"Symptoms", "tsHalfOpenFIN|tsClientAbort|tsOneSidedClientFIN"}}},
+      {"client FIN completes a half-open handshake 3 s after the SYN/ACK",
+       [](tTestConnection &C) {
+         C.Send(true, kSYN);
+         C.Send(false, kSYNACK);
+         C.NowNs = 3 * kSec;
+         C.Send(true, kFINACK);
+       },
+       {{"Handshake State", "Complete"},
+        {"Symptoms", "tsHalfOpenFIN|tsClientAbort|tsOneSidedClientFIN"}}},
       {"acknowledgement of the handshake captured after the FIN",
        [](tTestConnection &C) {
          C.Send(true, kSYN);

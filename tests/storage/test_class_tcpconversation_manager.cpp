@@ -306,6 +306,10 @@ TEST(TCPConversationManager, SequenceFindsTheIncarnationAndTheCacheAnswersRepeat
   // Nothing holds it: none, and the cache keeps its value.
   EXPECT_EQ(m.GetFlowForSequence(a, t, tTCPSequence(40000)), nullptr);
   EXPECT_EQ(m.GetFlowForSequence(a, t, tTCPSequence(902000)), f2);
+  // The caller's own incarnation is never the answer, neither from the cache nor the search.
+  EXPECT_EQ(m.GetFlowForSequence(a, t, tTCPSequence(902000), f2), f3);
+  EXPECT_EQ(m.GetFlowForSequence(a, t, tTCPSequence(902000), f3), f2);
+  EXPECT_EQ(m.GetFlowForSequence(a, t, tTCPSequence(5000), f1), nullptr);
 }
 
 // The cached flow answers only for its own list: another connection between the same two hosts

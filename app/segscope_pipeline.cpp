@@ -1,0 +1,155 @@
+#include "app/segscope_pipeline.h"
+
+#include "analysis/class_conversationstore_tcpcheck.h"
+#include "app/segscope_run.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <ostream>
+#include <thread>
+#include <utility>
+
+namespace {
+
+bool FileExists(const std::string &Name) {
+  std::error_code ec;
+  return std::filesystem::exists(Name, ec) && !std::filesystem::is_directory(Name, ec);
+}
+
+using tBatch = std::vector<tTCPSegment>;
+
+// Thrown into the reading thread when the analysis has failed, to stop it early.
+struct tReadingCancelled {};
+
+// A bounded queue of full batches from the reader to the analysis, and the emptied batches on
+// their way back (so their memory is reused instead of allocated per batch).
+class tBatchQueue {
+public:
+  static constexpr std::size_t kDepth = 4;
+
+  // Reader side: hands a full batch over (waits while the queue is full) and leaves an empty one
+  // in its place.
+  void Push(tBatch &Batch) {
+    std::unique_lock lock(priv_mutex);
+    priv_space.wait(lock, [this] { return priv_full.size() < kDepth || priv_cancelled; });
+    if (priv_cancelled) throw tReadingCancelled{};
+    priv_full.push_back(std::move(Batch));
+    if (!priv_empty.empty()) {
+      Batch = std::move(priv_empty.back());
+      priv_empty.pop_back();
+    } else {
+      Batch = tBatch();
+      Batch.reserve(kSegmentBatchSize + 16);
+    }
+    priv_ready.notify_one();
+  }
+  // Reader side: no more batches; Error is what stopped the reader, if anything.
+  void Finish(std::exception_ptr Error) {
+    std::lock_guard lock(priv_mutex);
+    priv_finished = true;
+    priv_error = std::move(Error);
+    priv_ready.notify_one();
+  }
+  // Analysis side: the next full batch into Batch (whose emptied storage goes back to the
+  // reader); false when the reader has finished and every batch was taken.
+  bool Pop(tBatch &Batch) {
+    std::unique_lock lock(priv_mutex);
+    if (Batch.capacity() > 0) {
+      Batch.clear();
+      priv_empty.push_back(std::move(Batch));
+    }
+    priv_ready.wait(lock, [this] { return !priv_full.empty() || priv_finished; });
+    if (priv_full.empty()) return false;
+    Batch = std::move(priv_full.front());
+    priv_full.pop_front();
+    priv_space.notify_one();
+    return true;
+  }
+  // Analysis side: stop the reader at its next hand-over.
+  void Cancel() {
+    std::lock_guard lock(priv_mutex);
+    priv_cancelled = true;
+    priv_space.notify_one();
+  }
+  std::exception_ptr Error() {
+    std::lock_guard lock(priv_mutex);
+    return priv_error;
+  }
+
+private:
+  std::mutex priv_mutex;
+  std::condition_variable priv_ready; // a full batch or the end is there
+  std::condition_variable priv_space; // the queue has room, or the reading was cancelled
+  std::deque<tBatch> priv_full;
+  std::vector<tBatch> priv_empty;
+  bool priv_finished = false;
+  bool priv_cancelled = false;
+  std::exception_ptr priv_error;
+};
+
+// The file loop of both variants: Read(Name, Index) reads one file.
+template <typename tReadFile>
+bool ForEachFile(const std::vector<std::string> &FileList, bool Quiet, std::ostream &err,
+                 tReadFile &&Read) {
+  bool allComplete = true;
+  for (std::size_t i = 0; i < FileList.size(); ++i) {
+    const std::string &name = FileList[i];
+    if (!FileExists(name)) continue;
+    if (!Quiet) err << "Investigating file \"" << name << "\"" << '\n';
+    if (!Read(name, static_cast<std::int32_t>(i + 1))) allComplete = false;
+  }
+  return allComplete;
+}
+
+} // namespace
+
+bool UseReaderThread() {
+  const char *setting = std::getenv("SEGSCOPE_THREADS");
+  if (setting != nullptr && std::strcmp(setting, "1") == 0) return false;
+  return std::thread::hardware_concurrency() != 1;
+}
+
+bool AnalyseFiles(tConversationTCPChecker &Engine, const std::vector<std::string> &FileList,
+                  bool Quiet, bool Threaded, std::ostream &err) {
+  if (!Threaded)
+    return ForEachFile(FileList, Quiet, err, [&](const std::string &Name, std::int32_t Index) {
+      return AnalyseFile(Engine, Name, Index, err);
+    });
+
+  // The reader thread writes every message of the reading to err; this thread writes nothing
+  // until the reader has stopped, so the messages come in the order of a single-threaded run.
+  tBatchQueue queue;
+  bool allComplete = true;
+  std::thread reader([&] {
+    try {
+      tBatch batch;
+      batch.reserve(kSegmentBatchSize + 16);
+      allComplete = ForEachFile(FileList, Quiet, err, [&](const std::string &Name, std::int32_t Index) {
+        return ReadFileSegments(Name, Index, err, batch, [&](tBatch &Full) { queue.Push(Full); });
+      });
+      queue.Finish(nullptr);
+    } catch (const tReadingCancelled &) {
+      queue.Finish(nullptr);
+    } catch (...) {
+      queue.Finish(std::current_exception());
+    }
+  });
+
+  try {
+    tBatch batch;
+    while (queue.Pop(batch))
+      for (const tTCPSegment &Seg : batch) Engine.AddSegment(Seg);
+  } catch (...) {
+    queue.Cancel();
+    reader.join();
+    throw;
+  }
+  reader.join();
+  if (std::exception_ptr error = queue.Error()) std::rethrow_exception(error);
+  return allComplete;
+}

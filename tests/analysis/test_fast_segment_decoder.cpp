@@ -1,0 +1,211 @@
+// The common-frame decoding path against the parse master: for every frame it accepts, it must
+// give exactly the segments the master's results give. Checked on synthesized frames (which
+// frames it takes and which it leaves to the master) and on every frame of every capture of the
+// corpus and the samples.
+#include "analysis/class_conversationstore_tcpcheck.h"
+#include "analysis/fast_segment_decoder.h"
+#include "base/base_exceptions.h"
+#include "base/class_rawframe.h"
+#include "loader/class_traceloader.h"
+#include "loader/tracefile_utils.h"
+#include "parser/class_parsemaster.h"
+#include "tests/parser/frame_stack_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace fb;
+
+template <typename E, std::size_t N> std::string Members(const tEnumSet<E, N> &Set) {
+  std::string out;
+  for (std::size_t i = 0; i < N; ++i)
+    if (Set.contains(static_cast<E>(i))) out += std::to_string(i) + ',';
+  return out;
+}
+
+// Every field of a segment, as text: a difference shows which field differs.
+std::string Describe(const tTCPSegment &S) {
+  std::ostringstream o;
+  const auto &m = S.Anchor.MACPairN;
+  o << "anchor if=" << S.Anchor.InterfaceID << " vlan=" << S.Anchor.VLANId << " mac=";
+  for (auto b : m.Source.RangeBytes) o << int(b) << '.';
+  o << '/';
+  for (auto b : m.Destination.RangeBytes) o << int(b) << '.';
+  o << " macvlan=" << m.VLANID;
+  const auto &t = S.Tuple;
+  o << "\ntuple v" << int(t.IPVersion) << " l4=" << int(t.Layer4Protocol) << " v4=" << t.IPv4SocketPair.Source.IPAddress.ValueAsLong
+    << '/' << int(t.IPv4SocketPair.Source.IPAddress.MaskBitCount) << ':' << t.IPv4SocketPair.Source.Port << '>'
+    << t.IPv4SocketPair.Destination.IPAddress.ValueAsLong << '/' << int(t.IPv4SocketPair.Destination.IPAddress.MaskBitCount)
+    << ':' << t.IPv4SocketPair.Destination.Port << " v6=";
+  for (auto w : t.IPv6SocketPair.Source.IPAddress.ValueAsWordStruct) o << w << '.';
+  o << '/' << int(t.IPv6SocketPair.Source.IPAddress.MaskBitCount) << ':' << t.IPv6SocketPair.Source.Port << '>';
+  for (auto w : t.IPv6SocketPair.Destination.IPAddress.ValueAsWordStruct) o << w << '.';
+  o << '/' << int(t.IPv6SocketPair.Destination.IPAddress.MaskBitCount) << ':' << t.IPv6SocketPair.Destination.Port
+    << " vlanids=" << t.IPv4SocketPair.Source.VLANID << ',' << t.IPv6SocketPair.Source.VLANID;
+  const auto &v = S.TCP;
+  o << "\ntcp seq=" << v.SequenceNumber.Value << " ack=" << v.AcknowledgeNumber.Value
+    << " next=" << v.NextExpectedSequenceNumber.Value << " flags=" << Members(v.Flags)
+    << " opts=" << Members(v.TCPOptionsSet) << " scale=" << int(v.Scalefactor.ShiftCount) << ','
+    << v.Scalefactor.Multiplier << " ts=" << v.Timestamp.tsval << ',' << v.Timestamp.tsecho
+    << " len=" << v.PayloadLength << " ports=" << v.SourcePort << '>' << v.DestinationPort
+    << " win=" << v.WindowSize << " urg=" << v.UrgentPointer << " mss=" << v.MSS << " syn=" << v.isSYNPacket;
+  const auto &ip = S.IPDetails;
+  o << "\nip id=" << ip.Identification << " ttl=" << int(ip.TTL) << " sum=" << ip.Checksum
+    << " flags=" << Members(ip.Flags) << " frag=" << ip.FragmentOffset << " icmp=" << ip.HasICMP << ','
+    << int(ip.ICMPType) << ',' << int(ip.ICMPCode);
+  o << "\ntime=" << S.FrameTimestamp.datetime << ',' << S.FrameTimestamp.nanoseconds
+    << " at=" << S.FrameLocation.FileIndex << ',' << S.FrameLocation.FileFrameIndex << ','
+    << S.FrameLocation.FileOffset << " crc=" << int(S.CRCState);
+  return o.str();
+}
+
+std::string Describe(const std::vector<tTCPSegment> &Segments) {
+  std::string all;
+  for (const auto &s : Segments) all += Describe(s) + "\n--\n";
+  return all;
+}
+
+// The segments the parse master's results give for the frame.
+std::vector<tTCPSegment> MasterSegments(const tRawFrame &Frame) {
+  std::vector<tTCPSegment> out;
+  const tParseMaster Master(Frame, ppmUpToLayer4);
+  if (Master.ParsedProtocols().contains(ppTCP))
+    tConversationTCPChecker::DecodeSegments(Master, Frame.FilePosition(), out);
+  return out;
+}
+
+struct tFrameCheck {
+  bool Accepted = false;
+  std::string Fast, Master;
+};
+
+tFrameCheck Check(const tRawFrame &Frame) {
+  tFrameCheck c;
+  std::vector<tTCPSegment> fast;
+  c.Accepted = DecodeCommonFrame(Frame, fast);
+  if (!c.Accepted && !fast.empty()) c.Fast = "segments appended although the frame was refused";
+  if (c.Accepted) {
+    c.Fast = Describe(fast);
+    c.Master = Describe(MasterSegments(Frame));
+  }
+  return c;
+}
+
+std::unique_ptr<tRawFrame> FrameOf(const tBytes &Bytes, std::uint32_t CaptureSize = 0,
+                                   std::uint16_t LinkType = 1) {
+  tTimingDetails T;
+  T.AbsoluteTime = EncodeDateTime(2024, 3, 1);
+  T.TraceTicks = 1234567;
+  T.NanoTicks = 89;
+  tWireDetails W;
+  W.LinkType = LinkType;
+  W.WireSize = static_cast<std::uint32_t>(Bytes.size());
+  W.CaptureSize = CaptureSize ? CaptureSize : W.WireSize;
+  W.InterfaceID = 3;
+  tFileFrameLocation L;
+  L.FileIndex = 2;
+  L.FileFrameIndex = 7;
+  L.FileOffset = 4096;
+  return std::make_unique<tRawFrame>(T, W, L, Bytes.data());
+}
+
+const tBytes kOptions = {2, 4, 0x05, 0xB4, 1, 3, 3, 7, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2, 1, 1};
+
+} // namespace
+
+TEST(FastSegmentDecoder, TakesPlainFramesAndLeavesTheRestToTheMaster) {
+  struct tCase {
+    const char *Name;
+    tBytes Bytes;
+    bool Accepted;
+    std::uint32_t CaptureSize = 0; // 0: the whole frame
+    std::uint16_t LinkType = 1;
+  };
+  const std::vector<tCase> Cases = {
+      {"IPv4 TCP with options and payload",
+       tFrameBuilder().Ethernet().IPv4().TCP(40000, 80, 1000, 77, SYN | ACK, tBytes(10, 'a'), kOptions).Build(), true},
+      {"IPv4 TCP padded to the Ethernet minimum with an FCS",
+       tFrameBuilder().Ethernet().IPv4().TCP(40000, 80, 1000, 77, ACK).Build(60, true), true},
+      {"IPv6 TCP", tFrameBuilder().Ethernet().IPv6().TCP(40000, 443, 5, 6, ACK, tBytes(3, 'b')).Build(), true},
+      {"one VLAN tag", tFrameBuilder().Ethernet().VLAN(42).IPv4().TCP(1, 2, 3, 4, PSH | ACK, tBytes(5, 'c')).Build(), true},
+      {"two tags (802.1ad outside)",
+       tFrameBuilder().Ethernet().VLAN(7, 0x88A8).VLAN(42).IPv6().TCP(1, 2, 3, 4, FIN | ACK).Build(), true},
+      {"bad TCP checksum", tFrameBuilder().Ethernet().IPv4().TCP(40000, 80).BadChecksum().Build(), true},
+      {"bad IPv4 header checksum", tFrameBuilder().Ethernet().IPv4().BadChecksum().TCP(40000, 80).Build(), true},
+      {"capture cut short in the payload",
+       tFrameBuilder().Ethernet().IPv4().TCP(40000, 80, 1, 1, ACK, tBytes(100, 'd')).Build(), true, 80},
+      {"IPv4 options", tFrameBuilder().Ethernet().IPv4().IPv4Options({7, 7, 4, 0, 0, 0, 0, 1}).TCP(1, 2).Build(), true},
+      {"first fragment", tFrameBuilder().Ethernet().IPv4(kIPA, kIPB, 9, 0x2000).TCP(1, 2, 3, 4, ACK, tBytes(8, 'e')).Build(), true},
+      {"three VLAN tags", tFrameBuilder().Ethernet().VLAN(1).VLAN(2).VLAN(3).IPv4().TCP(1, 2).Build(), false},
+      {"later fragment", tFrameBuilder().Ethernet().IPv4(kIPA, kIPB, 9, 0x0010).Raw(tBytes(20, 0)).Build(), false},
+      {"IPv4 total length 0", tFrameBuilder().Ethernet().IPv4().ZeroTotalLength().TCP(1, 2).Build(), false},
+      {"UDP", tFrameBuilder().Ethernet().IPv4().UDP(53, 53, tBytes(12, 0)).Build(), false},
+      {"IPv6 fragment header", tFrameBuilder().Ethernet().IPv6().IPv6Fragment(0x0001).TCP(1, 2).Build(), false},
+      {"ICMP quoting TCP",
+       tFrameBuilder().Ethernet().IPv4().ICMPv4(3, 3, 0).IPv4(kIPB, kIPA).TCP(80, 40000).Build(), false},
+      {"MPLS", tFrameBuilder().Ethernet().MPLS(16).IPv4().TCP(1, 2).Build(), false},
+      {"GTP port (a tunnel may follow)", tFrameBuilder().Ethernet().IPv4().TCP(2152, 80, 1, 1, ACK, tBytes(8, 0)).Build(), false},
+      {"AYIYA port", tFrameBuilder().Ethernet().IPv4().TCP(80, 5072, 1, 1, ACK, tBytes(8, 0)).Build(), false},
+      {"TCP options with a remark (two MSS options)",
+       tFrameBuilder().Ethernet().IPv4().TCP(1, 2, 3, 0, SYN, {}, {2, 4, 5, 0xB4, 2, 4, 5, 0xB4}).Build(), false},
+      {"Ethernet header cut short", tBytes(10, 0xFF), false},
+      {"Linux cooked link", tFrameBuilder().LinuxSLL(0).IPv4().TCP(1, 2).Build(), false, 0, 113},
+      {"raw IPv4 link", tFrameBuilder().IPv4().TCP(1, 2).Build(), false, 0, 101},
+  };
+  for (const tCase &c : Cases) {
+    SCOPED_TRACE(c.Name);
+    const auto frame = FrameOf(c.Bytes, c.CaptureSize, c.LinkType);
+    const tFrameCheck r = Check(*frame);
+    EXPECT_EQ(r.Accepted, c.Accepted);
+    EXPECT_EQ(r.Fast, r.Master);
+  }
+}
+
+TEST(FastSegmentDecoder, AgreesWithTheMasterOnEveryCorpusFrame) {
+  std::vector<std::filesystem::path> files;
+  for (const char *dir : {SEGSCOPE_SAMPLES_DIR, SEGSCOPE_CORPUS_DIR}) {
+    if (!std::filesystem::is_directory(dir)) continue;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir))
+      if (e.is_regular_file()) files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  if (!std::filesystem::is_directory(SEGSCOPE_CORPUS_DIR))
+    GTEST_SKIP() << "no capture corpus at " << SEGSCOPE_CORPUS_DIR;
+
+  std::int64_t frames = 0, accepted = 0;
+  for (const auto &path : files) {
+    const tCaptureFileType type = DetectCaptureFileType(path.string());
+    if (type == cfUnknown) continue;
+    auto loader = CreateLoaderForFile(path.string(), 1, type);
+    if (!loader || !loader->openFile()) continue;
+    try {
+      loader->readTraceFileheader();
+      for (int batch = 0; batch < 1'000'000; ++batch) {
+        loader->readBatchFromDisk();
+        const std::int64_t n = loader->FramesAvailable();
+        if (n == 0) break;
+        for (std::int64_t i = 1; i <= n; ++i) {
+          const auto frame = loader->getRawFrame(i);
+          if (!frame) continue;
+          ++frames;
+          const tFrameCheck r = Check(*frame);
+          if (!r.Accepted) continue;
+          ++accepted;
+          ASSERT_EQ(r.Fast, r.Master) << path << " frame " << frame->FileFrameID();
+        }
+      }
+    } catch (const Exception &) {
+      // A damaged file ends here; the frames before were checked.
+    }
+    loader->closeFile();
+  }
+  // Most corpus frames are plain Ethernet TCP: the path must actually be taken.
+  EXPECT_GT(accepted, frames / 4) << accepted << " of " << frames << " frames";
+}
