@@ -10,27 +10,20 @@ namespace {
 bool SeqLT(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
 bool SeqGT(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
 
-// The source and destination address of a segment.
-void Addresses(const tTCPSegment &Seg, tIPAddress &Source, tIPAddress &Destination) {
-  if (Seg.Tuple.IPVersion == 4) {
+// The segment is sent by the source socket of the flow's socket pair (the sender of the flow's
+// first segment). The ports tell the two sides apart unless they are equal.
+bool FromPairSource(const tIPSocketPair &P, const tTCPSegment &Seg) {
+  if (Seg.TCP.SourcePort != Seg.TCP.DestinationPort) return Seg.TCP.SourcePort == P.Source.Port;
+  tIPAddress Source;
+  if (Seg.Tuple.IPVersion == 4)
     Source.initialize(Seg.Tuple.IPv4SocketPair.Source.IPAddress);
-    Destination.initialize(Seg.Tuple.IPv4SocketPair.Destination.IPAddress);
-  } else {
+  else
     Source.initialize(Seg.Tuple.IPv6SocketPair.Source.IPAddress);
-    Destination.initialize(Seg.Tuple.IPv6SocketPair.Destination.IPAddress);
-  }
+  return Source == P.Source.IPAddress;
 }
 
-// The segment is sent by the source socket of the flow's socket pair.
-bool FromPairSource(const tTCPFlow &Flow, const tTCPSegment &Seg, const tIPAddress &Source) {
-  const tIPSocketPair &P = Flow.SocketPair();
-  if (Seg.TCP.SourcePort != P.Source.Port) return false;
-  if (Seg.TCP.DestinationPort != P.Destination.Port) return true;
-  return Source == P.Source.IPAddress; // both ports equal: the addresses decide
-}
-
-// The segment is sent by the client: its source is the client's address and, when both sides
-// share that address, its source port is the client's port.
+// The segment, sent from Source to Destination, comes from the client: its source is the
+// client's address and, when both sides share that address, its source port is the client's.
 bool FromClient(const tTCPBasicConversationState &S, const tTCPFlow &Flow, const tTCPSegment &Seg,
                 const tIPAddress &Source, const tIPAddress &Destination) {
   const std::int32_t ClientPort = Flow.ClientPort();
@@ -58,12 +51,6 @@ bool IsStrangeSource(const tIPAddress &Source, const tIPAddress &Destination) {
   return first80Zero && W[5] == 0 && W[6] == 0 && W[7] == 0; // unspecified
 }
 
-// Capture time in microseconds, modulo 2^32 (frame times carry whole seconds in datetime).
-std::uint32_t TimeUs(const tFrameTimeStamp &T) {
-  const std::int64_t us = DateTimeToMilliSeconds(T.datetime) * 1000 + T.nanoseconds / 1000;
-  return static_cast<std::uint32_t>(us);
-}
-
 const tTCPFlagSet kSYNFINRST{tcpSYN, tcpFIN, tcpRST};
 
 } // namespace
@@ -81,9 +68,11 @@ void tExtendedSymptoms::Segment(const tTCPFlow &Flow, tTCPBasicConversationState
     priv_Connections.resize(static_cast<std::size_t>(Index));
   tExtendedConnection &X = priv_Connections[static_cast<std::size_t>(Index) - 1];
 
-  tIPAddress Source, Destination;
-  Addresses(Seg, Source, Destination);
-  const int d = FromPairSource(Flow, Seg, Source) ? 0 : 1;
+  // The segment's addresses are those of the flow's sockets, in its direction.
+  const tIPSocketPair &P = Flow.SocketPair();
+  const int d = FromPairSource(P, Seg) ? 0 : 1;
+  const tIPAddress &Source = d == 0 ? P.Source.IPAddress : P.Destination.IPAddress;
+  const tIPAddress &Destination = d == 0 ? P.Destination.IPAddress : P.Source.IPAddress;
   tExtendedDirection &Fwd = X.Dir[d];
   const tExtendedDirection &Rev = X.Dir[1 - d];
   const bool C = FromClient(S, Flow, Seg, Source, Destination);
@@ -97,7 +86,14 @@ void tExtendedSymptoms::Segment(const tTCPFlow &Flow, tTCPBasicConversationState
   const bool isRST = V.Flags.contains(tcpRST);
   const bool isSYN = V.Flags.contains(tcpSYN);
   const bool plain = (V.Flags & kSYNFINRST).empty(); // none of SYN, FIN and RST
-  const std::uint32_t nowUs = TimeUs(Seg.FrameTimestamp);
+  // Capture time in microseconds, modulo 2^32. Frame times carry whole seconds in datetime,
+  // which changes at most once a second: its conversion is kept.
+  if (Seg.FrameTimestamp.datetime != priv_LastDateTime) {
+    priv_LastDateTime = Seg.FrameTimestamp.datetime;
+    priv_LastSecondsUs = DateTimeToMilliSeconds(priv_LastDateTime) * 1000;
+  }
+  const auto nowUs =
+      static_cast<std::uint32_t>(priv_LastSecondsUs + Seg.FrameTimestamp.nanoseconds / 1000);
 
   // IP layer: the source address (once per direction), the identification, the checksum.
   if (!(Fwd.Flags & flSourceChecked)) {

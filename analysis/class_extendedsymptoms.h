@@ -17,7 +17,7 @@
 #include "base/definition_tcp_conversationstate.h"
 
 #include <cstdint>
-#include <vector>
+#include <deque>
 
 class tTCPFlow;
 struct tTCPSegment;
@@ -75,5 +75,9 @@ public:
   std::size_t ConnectionCount() const { return priv_Connections.size(); }
 
 private:
-  std::vector<tExtendedConnection> priv_Connections; // [creation number - 1]
+  // [creation number - 1]; a deque grows in blocks, without a vector's spare capacity of up to
+  // the whole table.
+  std::deque<tExtendedConnection> priv_Connections;
+  double priv_LastDateTime = -1.0;    // the date-time last converted ...
+  std::int64_t priv_LastSecondsUs = 0; // ... and its value in microseconds
 };

@@ -340,9 +340,13 @@ std::vector<tTCPBasicConversationState> RunCase(const tCase &Case, bool Extended
   std::vector<tTCPBasicConversationState> states;
   for (std::int32_t i = 1; i <= Engine.FlowCount(); ++i)
     states.push_back(Engine.GetFlowByAbsoluteIndex(i)->BasicState());
-  if (Extended && Engine.ExtendedSymptoms() != nullptr)
-    EXPECT_EQ(Engine.ExtendedSymptoms()->ConnectionCount(), static_cast<std::size_t>(Engine.FlowCount()))
-        << Case.Name;
+  if (Extended) {
+    EXPECT_NE(Engine.ExtendedSymptoms(), nullptr);
+    if (Engine.ExtendedSymptoms() != nullptr) {
+      EXPECT_EQ(Engine.ExtendedSymptoms()->ConnectionCount(),
+                static_cast<std::size_t>(Engine.FlowCount()));
+    }
+  }
   return states;
 }
 
