@@ -53,6 +53,10 @@ bool IsStrangeSource(const tIPAddress &Source, const tIPAddress &Destination) {
 
 const tTCPFlagSet kSYNFINRST{tcpSYN, tcpFIN, tcpRST};
 
+bool TrueCRCErrors(std::int32_t Errors, std::int32_t Verifiable) {
+  return Errors > 0 && static_cast<std::int64_t>(Errors) * 2 < Verifiable;
+}
+
 } // namespace
 
 const tExtendedConnection *tExtendedSymptoms::Connection(std::int32_t Index) const {
@@ -118,9 +122,16 @@ void tExtendedSymptoms::Segment(const tTCPFlow &Flow, tTCPBasicConversationState
     else if (Fwd.IPIDSteps >= 2)
       S.Symptoms.include(IPIDSymptom);
   }
-  if (Seg.CRCState == crcWrong) Fwd.Checks |= ckCRCWrong;
-  else if (Seg.CRCState == crcCorrect) Fwd.Checks |= ckCRCCorrect;
-  if (Fwd.Checks == (ckCRCWrong | ckCRCCorrect)) S.Symptoms.include(tsTrueCRCErrors);
+  // Wrong checksums are true errors when they are fewer than half of a side's verifiable
+  // segments: a capture on the sending host with checksum offloading shows (nearly) all of them
+  // wrong. The counts are the state's, so the verdict follows them.
+  if (S.ClientCRCErrors > 0 || S.ServerCRCErrors > 0) {
+    if (TrueCRCErrors(S.ClientCRCErrors, S.ClientPackets - S.ClientCRCUnknown) ||
+        TrueCRCErrors(S.ServerCRCErrors, S.ServerPackets - S.ServerCRCUnknown))
+      S.Symptoms.include(tsTrueCRCErrors);
+    else
+      S.Symptoms.exclude(tsTrueCRCErrors);
+  }
 
   // Handshake: a reset of a half-open connection (the client's reset moves the handshake to
   // half-open reset, the server's leaves it half open); a SYN that tries again with another

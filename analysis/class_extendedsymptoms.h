@@ -35,7 +35,6 @@ struct tExtendedDirection {
   std::uint8_t DupAcks = 0;        // duplicate ACKs in a row (saturates at 255)
   std::uint8_t IPIDSteps = 0;      // IP identification increments in a row (saturates at 255)
   std::uint8_t Flags = 0;          // the fl* bits below
-  std::uint8_t Checks = 0;         // the ck* bits below
 };
 
 // The state of one connection: both directions, 64 bytes.
@@ -53,9 +52,6 @@ public:
   static constexpr std::uint8_t flHaveIPID = 16;     // LastIPID is known (IPv4 only)
   static constexpr std::uint8_t flIPIDBroken = 32;   // a step that was no increment was seen
   static constexpr std::uint8_t flSourceChecked = 64;
-  // Bits of tExtendedDirection::Checks.
-  static constexpr std::uint8_t ckCRCWrong = 1;
-  static constexpr std::uint8_t ckCRCCorrect = 2;
 
   // IP identifications count as incrementing when each differs from the previous one of the same
   // sender by 1 to this many (modulo 2^16: a counter shared by the host's other traffic still

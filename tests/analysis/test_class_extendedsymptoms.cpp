@@ -232,6 +232,16 @@ const std::vector<tCase> &Cases() {
          DataAndTeardown(C);
        },
        {{tsTrueCRCErrors}}},
+      {"most client checksums wrong, a few right: still offloading at the capturing host",
+       [](tTestConnection &C) {
+         C.Client.CRCState = crcWrong;
+         C.Handshake();
+         C.Client.CRCState = crcCorrect;
+         C.Send(true, kPSHACK, 100); // computed in software, e.g. a retransmission
+         C.Client.CRCState = crcWrong;
+         DataAndTeardown(C);
+       },
+       {{}}},
       {"every client checksum wrong: offloading at the capturing host",
        [](tTestConnection &C) {
          C.Client.CRCState = crcWrong;
