@@ -79,7 +79,8 @@ void tExtendedSymptoms::Segment(const tTCPFlow &Flow, tTCPBasicConversationState
   const tIPAddress &Destination = d == 0 ? P.Destination.IPAddress : P.Source.IPAddress;
   tExtendedDirection &Fwd = X.Dir[d];
   const tExtendedDirection &Rev = X.Dir[1 - d];
-  const bool C = FromClient(S, Flow, Seg, Source, Destination);
+  // Whether the sender is the client, asked only when a symptom of one side is set or cleared.
+  const auto C = [&] { return FromClient(S, Flow, Seg, Source, Destination); };
 
   const tTCPSegmentValues &V = Seg.TCP;
   const std::uint32_t seq = V.SequenceNumber.Value;
@@ -106,21 +107,20 @@ void tExtendedSymptoms::Segment(const tTCPFlow &Flow, tTCPBasicConversationState
   }
   if (Seg.Tuple.IPVersion == 4) {
     const std::uint16_t id = Seg.IPDetails.Identification;
-    if (Fwd.Flags & flHaveIPID) {
+    // The side's symptom is set at its second increment and cleared at the first step that is
+    // none; an exchange of the roles in between moves it with the other symptoms of the side.
+    if ((Fwd.Flags & (flHaveIPID | flIPIDBroken)) == flHaveIPID) {
       const auto step = static_cast<std::uint16_t>(id - Fwd.LastIPID);
       if (step >= 1 && step <= kMaxIPIDStep) {
-        if (Fwd.IPIDSteps < 255) ++Fwd.IPIDSteps;
+        if (Fwd.IPIDSteps < 255 && ++Fwd.IPIDSteps == 2)
+          S.Symptoms.include(C() ? tsClientIPIDIncrements : tsServerIPIDIncrements);
       } else {
         Fwd.Flags |= flIPIDBroken;
+        if (Fwd.IPIDSteps >= 2) S.Symptoms.exclude(C() ? tsClientIPIDIncrements : tsServerIPIDIncrements);
       }
     }
     Fwd.Flags |= flHaveIPID;
     Fwd.LastIPID = id;
-    const tTCPSymptom IPIDSymptom = C ? tsClientIPIDIncrements : tsServerIPIDIncrements;
-    if (Fwd.Flags & flIPIDBroken)
-      S.Symptoms.exclude(IPIDSymptom);
-    else if (Fwd.IPIDSteps >= 2)
-      S.Symptoms.include(IPIDSymptom);
   }
   // Wrong checksums are true errors when they are fewer than half of a side's verifiable
   // segments: a capture on the sending host with checksum offloading shows (nearly) all of them
@@ -183,7 +183,7 @@ void tExtendedSymptoms::Segment(const tTCPFlow &Flow, tTCPBasicConversationState
         S.Symptoms.include(tsOutOfOrderArrival);
     }
   }
-  if (keepAlive) S.Symptoms.include(C ? tsClientKeepAliveSeen : tsServerKeepAliveSeen);
+  if (keepAlive) S.Symptoms.include(C() ? tsClientKeepAliveSeen : tsServerKeepAliveSeen);
   if (dupAck) {
     if (Fwd.DupAcks < 255) ++Fwd.DupAcks;
     S.Symptoms.include(tsDuplicateACK);
