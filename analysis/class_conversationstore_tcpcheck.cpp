@@ -8,6 +8,7 @@
 #include "base/class_rawframe.h"
 #include "base/definition_tcp_symptoms.h"
 #include "parser/class_parsemaster.h"
+#include "parser/common_parse_helpers.h"
 #include "parser/class_parser_802dot1q.h"
 #include "parser/class_parser_ethernet.h"
 #include "parser/class_parser_icmpv4.h"
@@ -86,21 +87,12 @@ bool FromClient(const tIPAddress &Source, const tIPAddress &Destination, const t
          (Destination != Client || ClientPort < 0 || SourcePort == ClientPort);
 }
 
-// Which side of a tuple is the client by its ports: 1 the source, 2 the destination, 0 unknown.
-std::uint8_t ClientSideByPorts(std::uint16_t S, std::uint16_t D) {
-  if (S <= 1024 && D > 1024) return 2;
-  if (D <= 1024 && S > 1024) return 1;
-  if (S >= 49152 && D < 49152) return 1;
-  if (S < 49152 && D >= 49152) return 2;
-  return 0;
-}
-
 // The side a new state takes as client is the sender of the segment (true) or its receiver.
 bool NewStateClientIsSource(const tTCPSegmentValues &V) {
   if (IsPureSYN(V.Flags)) return true;
   if (IsPureSYNACK(V.Flags)) return false;
   if (V.Flags.contains(tcpFIN) || V.Flags.contains(tcpRST)) return true;
-  return ClientSideByPorts(V.SourcePort, V.DestinationPort) != 2;
+  return GuessClientSideByPorts(V.SourcePort, V.DestinationPort) != 2;
 }
 
 std::int32_t NewStateClientPort(const tTCPSegmentValues &V) {
@@ -192,6 +184,41 @@ void SetInitialRTT(tTCPBasicConversationState &S) {
   if (S.SynTimestamp.datetime > 0) S.InitialRTTns = NanoSecondsDelta(S.HandshakeThirdTime, S.SynTimestamp);
 }
 
+// A SYN with a sequence number of 0, or with an acknowledgement number.
+void MarkSYNNumbers(tTCPBasicConversationState &S, const tTCPSegmentValues &V) {
+  if (V.SequenceNumber == 0u) Add(S, tsZeroISN);
+  if (V.AcknowledgeNumber > 0u) Add(S, tsSYNwithNonZeroACKNo);
+}
+
+// A repeated SYN or SYN/ACK with other options than the first: their union is kept.
+void MergeSYNOptions(tTCPOptionSet &Options, const tTCPOptionSet &Repeated, tTCPBasicConversationState &S,
+                     tTCPSymptom Symptom) {
+  if (Repeated == Options) return;
+  Options |= Repeated;
+  Add(S, Symptom);
+}
+
+// The server's SYN/ACK: its ISN, time and identification, and the capture point's distance to
+// the server when the SYN was seen.
+void TakeSYNACK(tTCPBasicConversationState &S, const tTCPSegment &Seg) {
+  S.SYNACKSequenceNo = Seg.TCP.SequenceNumber;
+  S.SynAckTimestamp = Seg.FrameTimestamp;
+  if (S.SynTimestamp.datetime > 0) S.CaptureToServerns = NanoSecondsDelta(S.SynAckTimestamp, S.SynTimestamp);
+  S.SynAckIPID = Seg.IPDetails.Identification;
+}
+
+// The client segment T with identification IPID completes the handshake (an acknowledgement or
+// a FIN); TotalPackets does not count it yet.
+void CompleteHandshake(tTCPBasicConversationState &S, const tFrameTimeStamp &T, std::uint16_t IPID) {
+  S.Handshake = hsComplete;
+  S.HandshakePackets = static_cast<std::uint8_t>(S.TotalPackets + 1);
+  if (S.TotalPackets + 1 - (S.ClientDiscardedPackets + S.ServerDiscardedPackets) > 3) Add(S, tsCumbersomeHandshake);
+  S.HandshakeThirdTime = T;
+  if (S.SynAckTimestamp.datetime > 0) S.CaptureToClientns = NanoSecondsDelta(S.HandshakeThirdTime, S.SynAckTimestamp);
+  S.AckIPID = IPID;
+  S.AckTimestamp = T;
+}
+
 void MarkClientCRC(tTCPBasicConversationState &S, std::uint8_t CRC) {
   if (CRC == crcUnverified) S.ClientCRCUnknown = 1;
   else if (CRC == crcWrong) S.ClientCRCErrors = 1;
@@ -199,6 +226,37 @@ void MarkClientCRC(tTCPBasicConversationState &S, std::uint8_t CRC) {
 void MarkServerCRC(tTCPBasicConversationState &S, std::uint8_t CRC) {
   if (CRC == crcUnverified) S.ServerCRCUnknown = 1;
   else if (CRC == crcWrong) S.ServerCRCErrors = 1;
+}
+
+// What the first segment of each side sets: counts, checksum verdict, sequence and
+// acknowledgement numbers, TTL, time, identification and payload.
+void FirstClientSegment(tTCPBasicConversationState &S, const tTCPSegment &Seg) {
+  const tTCPSegmentValues &V = Seg.TCP;
+  S.ClientPackets = 1;
+  if (V.PayloadLength > 0) S.ClientPayloadSegments = 1;
+  MarkClientCRC(S, Seg.CRCState);
+  S.LastSeenClientSeq = V.SequenceNumber;
+  S.NextExpectedClientSeq = V.NextExpectedSequenceNumber;
+  S.LastSeenClientAck = V.AcknowledgeNumber;
+  S.ClientTTL = Seg.IPDetails.TTL;
+  S.LastClientTimestamp = Seg.FrameTimestamp;
+  if (Seg.IPDetails.Identification == 0) S.ClientIPIDZeroCount = 1;
+  S.LastClientIPID = Seg.IPDetails.Identification;
+  S.ClientPayloadBytes = V.PayloadLength;
+}
+void FirstServerSegment(tTCPBasicConversationState &S, const tTCPSegment &Seg) {
+  const tTCPSegmentValues &V = Seg.TCP;
+  S.ServerPackets = 1;
+  if (V.PayloadLength > 0) S.ServerPayloadSegments = 1;
+  MarkServerCRC(S, Seg.CRCState);
+  S.LastSeenServerSeq = V.SequenceNumber;
+  S.NextExpectedServerSeq = V.NextExpectedSequenceNumber;
+  S.LastSeenServerAck = V.AcknowledgeNumber;
+  S.ServerTTL = Seg.IPDetails.TTL;
+  S.LastServerTimestamp = Seg.FrameTimestamp;
+  if (Seg.IPDetails.Identification == 0) S.ServerIPIDZeroCount = 1;
+  S.LastServerIPID = Seg.IPDetails.Identification;
+  S.ServerPayloadBytes = V.PayloadLength;
 }
 
 bool NoPayloadYet(const tTCPBasicConversationState &S) {
@@ -641,7 +699,6 @@ void tConversationTCPChecker::ProcessInitialTCPDetails(const tTCPSegment &Segmen
 tTCPBasicConversationState tConversationTCPChecker::NewState(const tTCPSegment &Seg) {
   const tTCPSegmentValues &V = Seg.TCP;
   const std::uint16_t IPID = Seg.IPDetails.Identification;
-  const std::uint8_t TTL = Seg.IPDetails.TTL;
   const tFrameTimeStamp &T = Seg.FrameTimestamp;
 
   tTCPBasicConversationState S;
@@ -653,123 +710,63 @@ tTCPBasicConversationState tConversationTCPChecker::NewState(const tTCPSegment &
   S.FirstSourceIPAddress = Source;
 
   if (Seg.IPDetails.Flags != tEnumSet<tIPFlag, 4>{ipfDontFragment}) Add(S, tsIPAllowsFragmentation);
-  if (TTL < 8) Add(S, tsIPLowTTL);
+  if (Seg.IPDetails.TTL < 8) Add(S, tsIPLowTTL);
 
   if (IsPureSYN(V.Flags)) {
+    FirstClientSegment(S, Seg);
     S.Handshake = hsSYNSent;
     S.Reset = rsNone;
     S.SynPacketsSeen = 1;
-    S.ClientPackets = 1;
-    if (V.PayloadLength > 0) S.ClientPayloadSegments = 1;
-    MarkClientCRC(S, Seg.CRCState);
     S.ClientTCPSYNOptions = V.TCPOptionsSet;
     S.ClientConfirmed = true;
     S.InitialSequenceNo = V.SequenceNumber;
-    S.LastSeenClientSeq = V.SequenceNumber;
-    S.NextExpectedClientSeq = V.NextExpectedSequenceNumber;
-    S.LastSeenClientAck = V.AcknowledgeNumber;
-    if (V.SequenceNumber == 0u) Add(S, tsZeroISN);
-    if (V.AcknowledgeNumber > 0u) Add(S, tsSYNwithNonZeroACKNo);
+    MarkSYNNumbers(S, V);
     S.HandshakeThird = V.NextExpectedSequenceNumber;
     S.SynTimestamp = T;
-    if (IPID == 0) S.ClientIPIDZeroCount = 1;
     S.SynIPID = IPID;
-    S.ClientTTL = TTL;
-    S.LastClientTimestamp = T;
-    S.LastClientIPID = IPID;
-    S.ClientPayloadBytes = V.PayloadLength;
     if (V.PayloadLength > 0) Add(S, tsSYNFlagWithPayload);
     SetClientWindow(S, Seg);
     EvaluateClientSYNOptions(S, Seg);
     priv_ISNUpdated = true;
     if (V.TCPOptionsSet.contains(tcpTimestamp)) S.LastClientTimestampValue = V.Timestamp;
   } else if (IsPureSYNACK(V.Flags)) {
+    FirstServerSegment(S, Seg);
     S.MostRecentFromClient = false;
     S.Handshake = hsSYNACKSent;
-    S.ServerPackets = 1;
-    if (V.PayloadLength > 0) S.ServerPayloadSegments = 1;
-    MarkServerCRC(S, Seg.CRCState);
     S.ServerTCPSYNOptions = V.TCPOptionsSet;
     S.ClientIPAddress = Destination;
     S.ClientConfirmed = true;
-    S.LastSeenServerSeq = V.SequenceNumber;
-    S.NextExpectedServerSeq = V.NextExpectedSequenceNumber;
-    S.LastSeenServerAck = V.AcknowledgeNumber;
     S.InitialSequenceNo = V.AcknowledgeNumber - 1u;
     S.HandshakeThird = V.AcknowledgeNumber;
     // The server's initial sequence number is known from its SYN/ACK, so a repeated SYN/ACK can
     // be recognised as such later on.
     S.SYNACKSequenceNo = V.SequenceNumber;
     S.SynAckTimestamp = T;
-    if (IPID == 0) S.ServerIPIDZeroCount = 1;
     S.SynAckIPID = IPID;
-    S.ServerTTL = TTL;
-    S.LastServerTimestamp = T;
-    S.LastServerIPID = IPID;
-    S.ServerPayloadBytes = V.PayloadLength;
     SetServerWindow(S, Seg);
     EvaluateServerSYNOptions(S, Seg);
     priv_ISNUpdated = true;
     if (V.TCPOptionsSet.contains(tcpTimestamp)) S.LastServerTimestampValue = V.Timestamp;
   } else if (V.Flags.contains(tcpFIN) && !V.Flags.contains(tcpSYN)) {
-    S.ClientPackets = 1;
-    if (V.PayloadLength > 0) S.ClientPayloadSegments = 1;
+    FirstClientSegment(S, Seg);
     S.TeardownClient = tdFINSeen;
-    S.ClientTTL = TTL;
-    MarkClientCRC(S, Seg.CRCState);
-    S.LastSeenClientSeq = V.SequenceNumber;
-    S.NextExpectedClientSeq = V.NextExpectedSequenceNumber;
-    S.LastSeenClientAck = V.AcknowledgeNumber;
-    S.LastClientTimestamp = T;
-    if (IPID == 0) S.ClientIPIDZeroCount = 1;
-    S.LastClientIPID = IPID;
     S.ACKforClientFIN = V.SequenceNumber + 1u;
     S.ClientFINCount = 1;
-    S.ClientPayloadBytes = V.PayloadLength;
     S.ClientWindow.UpdateWindow(V.SequenceNumber, V.WindowSize);
     if (V.TCPOptionsSet.contains(tcpTimestamp)) S.LastClientTimestampValue = V.Timestamp;
   } else if (V.Flags.contains(tcpRST) && !V.Flags.contains(tcpSYN) && !V.Flags.contains(tcpFIN)) {
-    S.ClientPackets = 1;
-    if (V.PayloadLength > 0) S.ClientPayloadSegments = 1;
+    FirstClientSegment(S, Seg);
     S.Reset = rsClient;
-    S.ClientTTL = TTL;
-    MarkClientCRC(S, Seg.CRCState);
-    S.LastClientTimestamp = T;
-    if (IPID == 0) S.ClientIPIDZeroCount = 1;
-    S.LastClientIPID = IPID;
     S.ClientRSTCount = 1;
-    S.LastSeenClientSeq = V.SequenceNumber;
-    S.NextExpectedClientSeq = V.NextExpectedSequenceNumber;
-    S.LastSeenClientAck = V.AcknowledgeNumber;
-    S.ClientPayloadBytes = V.PayloadLength;
     S.ClientWindow.UpdateWindow(V.SequenceNumber, V.WindowSize);
     if (V.TCPOptionsSet.contains(tcpTimestamp)) S.LastClientTimestampValue = V.Timestamp;
-  } else if (ClientSideByPorts(V.SourcePort, V.DestinationPort) == 2) {
+  } else if (GuessClientSideByPorts(V.SourcePort, V.DestinationPort) == 2) {
+    // Any other first segment: its ports tell which side sent it.
     S.ClientIPAddress = Destination;
-    S.ServerPackets = 1;
-    if (V.PayloadLength > 0) S.ServerPayloadSegments = 1;
-    S.LastServerTimestamp = T;
-    if (IPID == 0) S.ServerIPIDZeroCount = 1;
-    S.LastServerIPID = IPID;
-    MarkServerCRC(S, Seg.CRCState);
-    S.LastSeenServerSeq = V.SequenceNumber;
-    S.NextExpectedServerSeq = V.NextExpectedSequenceNumber;
-    S.LastSeenServerAck = V.AcknowledgeNumber;
-    S.ServerTTL = TTL;
-    S.ServerPayloadBytes = V.PayloadLength;
+    FirstServerSegment(S, Seg);
     S.ServerWindow.UpdateWindow(V.SequenceNumber, V.WindowSize);
   } else {
-    S.ClientPackets = 1;
-    if (V.PayloadLength > 0) S.ClientPayloadSegments = 1;
-    S.LastClientTimestamp = T;
-    if (IPID == 0) S.ClientIPIDZeroCount = 1;
-    S.LastClientIPID = IPID;
-    MarkClientCRC(S, Seg.CRCState);
-    S.LastSeenClientSeq = V.SequenceNumber;
-    S.NextExpectedClientSeq = V.NextExpectedSequenceNumber;
-    S.LastSeenClientAck = V.AcknowledgeNumber;
-    S.ClientTTL = TTL;
-    S.ClientPayloadBytes = V.PayloadLength;
+    FirstClientSegment(S, Seg);
     S.ClientWindow.UpdateWindow(V.SequenceNumber, V.WindowSize);
   }
   return S;
@@ -822,268 +819,263 @@ tTCPFlow *tConversationTCPChecker::OtherIncarnationFor(const tTCPSegment &Seg,
 // Segments with SYN.
 
 bool tConversationTCPChecker::HandshakeRules(tTCPBasicConversationState &S, tSegmentContext &Ctx) {
-  const tTCPSegment &Seg = Ctx.Seg;
-  const tTCPSegmentValues &V = Seg.TCP;
-  const tFrameTimeStamp &T = Seg.FrameTimestamp;
-  const std::uint16_t IPID = Seg.IPDetails.Identification;
-  const std::uint8_t TTL = Seg.IPDetails.TTL;
-  const bool pureSYN = IsPureSYN(V.Flags);
-  const bool pureSYNACK = IsPureSYNACK(V.Flags);
-
-  auto ZeroISNAndAck = [&]() {
-    if (V.SequenceNumber == 0u) Add(S, tsZeroISN);
-    if (V.AcknowledgeNumber > 0u) Add(S, tsSYNwithNonZeroACKNo);
-  };
-  auto NewIncarnation = [&](bool Reused, bool Premature) {
-    S = NewState(Seg);
-    if (Reused) Add(S, tsSocketsReused);
-    if (Premature) Add(S, tsPrematureNewSession);
-  };
-
   switch (S.Handshake) {
-  case hsNone: {
-    Add(S, tsHandshakeOutOfOrder);
-    if ((Ctx.C && T < S.LastClientTimestamp) || (!Ctx.C && T < S.LastServerTimestamp))
-      Add(S, tsFrameOutOfOrder);
-    if (pureSYN) {
-      if (!Ctx.C) {
-        // The sender of the SYN is the client. The rest of this segment is accounted to the
-        // side it now belongs to.
-        S.SwapClientServer(Ctx.Source);
-        Ctx.C = true;
-        Ctx.ClientPort = V.SourcePort;
-        Ctx.ClientPortChanged = true;
-      }
-      S.Handshake = hsSYNSent;
-      S.Reset = rsNone;
-      S.SynPacketsSeen += 1;
-      S.ClientTCPSYNOptions = V.TCPOptionsSet;
-      S.ClientConfirmed = true;
-      S.InitialSequenceNo = V.SequenceNumber;
-      S.LastSeenClientSeq = V.SequenceNumber;
-      S.NextExpectedClientSeq = V.NextExpectedSequenceNumber;
-      S.LastSeenClientAck = V.AcknowledgeNumber;
-      ZeroISNAndAck();
-      S.HandshakeThird = V.NextExpectedSequenceNumber;
-      S.SynTimestamp = T;
-      S.SynIPID = IPID;
-      S.ClientTTL = TTL;
-      SetClientWindow(S, Seg);
-      S.LastClientTimestamp = T;
-      priv_ISNUpdated = true;
-    } else if (pureSYNACK) {
-      if (Ctx.C) {
-        // The receiver of the SYN/ACK is the client.
-        S.SwapClientServer(Ctx.Destination);
-        Ctx.C = false;
-        Ctx.ClientPort = V.DestinationPort;
-        Ctx.ClientPortChanged = true;
-      }
-      SetServerWindow(S, Seg);
-      EvaluateServerSYNOptions(S, Seg);
-      S.ServerTCPSYNOptions = V.TCPOptionsSet;
-    }
+  case hsNone:
+    SYNBeforeHandshake(S, Ctx);
     return false;
-  }
-
   case hsSYNSent:
-  case hsSYNReset: {
-    if (pureSYN) {
-      if (T < S.SynTimestamp) Add(S, tsFrameOutOfOrder);
-      if (Ctx.C) {
-        if (IsDuplicate(Seg, S.SynTimestamp, S.SynIPID, S.ClientTTL, S.LastSeenClientSeq)) {
-          ClassifyDuplicate(S, Seg, S.ClientTTL);
-          S.ClientDiscardedPackets += 1;
-        } else if (V.SequenceNumber != S.InitialSequenceNo) {
-          NewIncarnation(false, false);
-          return true;
-        } else {
-          Add(S, tsSYNRetransmit);
-          S.SynPacketsSeen += 1;
-          if (V.TCPOptionsSet != S.ClientTCPSYNOptions) {
-            S.ClientTCPSYNOptions |= V.TCPOptionsSet;
-            Add(S, tsMultiTCPClientSYNOptionSets);
-          }
-          if (S.Handshake == hsSYNReset) {
-            S.Handshake = hsSYNSent;
-            S.Reset = rsNone;
-          }
-          S.SynTimestamp = T;
-          S.SynIPID = IPID;
-          ZeroISNAndAck();
-        }
-        if (V.PayloadLength > 0) Add(S, tsSYNFlagWithPayload);
-      } else {
-        S.Handshake = hsSYNTwoWay;
-        S.SynPacketsSeen += 1;
-        S.ServerTCPSYNOptions = V.TCPOptionsSet;
-        S.LastSeenServerSeq = V.SequenceNumber;
-        S.LastSeenServerAck = V.AcknowledgeNumber;
-        ZeroISNAndAck();
-      }
-    } else if (pureSYNACK) {
-      S.SYNACKSequenceNo = V.SequenceNumber;
-      S.SynAckTimestamp = T;
-      if (S.SynTimestamp.datetime > 0)
-        S.CaptureToServerns = NanoSecondsDelta(S.SynAckTimestamp, S.SynTimestamp);
-      S.SynAckIPID = IPID;
-      if (Ctx.C) {
-        Add(S, tsSYNSYNACKSameSource);
-        S.LastSeenClientSeq = V.SequenceNumber;
-        S.LastSeenClientAck = V.AcknowledgeNumber;
-      } else {
-        if (V.AcknowledgeNumber == S.HandshakeThird)
-          S.Handshake = hsHalfOpen;
-        else
-          Add(S, tsSYNACKNotMatchingSYN);
-        S.ServerTCPSYNOptions = V.TCPOptionsSet;
-        SetServerWindow(S, Seg);
-        EvaluateServerSYNOptions(S, Seg);
-        S.LastSeenServerSeq = V.SequenceNumber;
-        S.LastSeenServerAck = V.AcknowledgeNumber;
-      }
-    } else {
-      Add(S, tsInvalidFlagSet);
-    }
+  case hsSYNReset:
+    return SYNAfterClientSYN(S, Ctx);
+  case hsSYNACKSent:
+    SYNAfterSYNACK(S, Ctx);
     return false;
-  }
-
-  case hsSYNACKSent: {
-    if (pureSYN) {
-      if (T < S.SynTimestamp) Add(S, tsFrameOutOfOrder);
-      if (Ctx.C) {
-        // The client's SYN arrives after the SYN/ACK that answered it: it matches when its next
-        // sequence is what the SYN/ACK acknowledged.
-        Add(S, tsHandshakeOutOfOrder);
-        S.SynPacketsSeen += 1;
-        S.ClientTCPSYNOptions = V.TCPOptionsSet;
-        if (V.NextExpectedSequenceNumber == S.HandshakeThird) {
-          S.Handshake = hsHalfOpen;
-          S.InitialSequenceNo = V.SequenceNumber;
-        } else {
-          Add(S, tsSYNACKNotMatchingSYN);
-        }
-        S.LastSeenClientSeq = V.SequenceNumber;
-        S.LastSeenClientAck = V.AcknowledgeNumber;
-        if (V.PayloadLength > 0) Add(S, tsSYNFlagWithPayload);
-        priv_ISNUpdated = true;
-      } else {
-        S.Handshake = hsSYNSYNACKSameSource;
-        Add(S, tsInvalidConnectionState);
-        S.LastSeenServerSeq = V.SequenceNumber;
-        S.LastSeenServerAck = V.AcknowledgeNumber;
-      }
-    } else if (pureSYNACK) {
-      if (T < S.SynTimestamp) Add(S, tsFrameOutOfOrder);
-      if (Ctx.C) {
-        S.Handshake = hsSYNACKTwoWay;
-        Add(S, tsInvalidConnectionState);
-        S.LastSeenServerSeq = V.SequenceNumber;
-        S.LastSeenServerAck = V.AcknowledgeNumber;
-      } else if (IsDuplicate(Seg, S.SynAckTimestamp, S.SynAckIPID, S.ServerTTL,
-                             S.LastSeenServerSeq)) {
-        ClassifyDuplicate(S, Seg, S.ServerTTL);
-        S.ServerDiscardedPackets += 1;
-      } else {
-        Add(S, tsSYNACKRetransmit);
-        S.ServerTCPSYNOptions = V.TCPOptionsSet;
-        S.SynAckTimestamp = T;
-        S.SynAckIPID = IPID;
-        SetServerWindow(S, Seg);
-        EvaluateServerSYNOptions(S, Seg);
-      }
-      PacketsAfterResetCheck(S, Seg, Ctx.C);
-    }
-    return false;
-  }
-
   case hsHalfOpen:
   case hsHalfOpenReset:
-  case hsComplete: {
-    const bool finished = (S.TeardownClient != tdNone && S.TeardownServer != tdNone) ||
-                          S.Reset != rsNone;
-    if (pureSYN) {
-      if (Ctx.C && V.SequenceNumber == S.InitialSequenceNo) {
-        if (IsDuplicate(Seg, S.SynTimestamp, S.SynIPID, S.ClientTTL, S.LastSeenClientSeq)) {
-          ClassifyDuplicate(S, Seg, S.ClientTTL);
-          S.ClientDiscardedPackets += 1;
-        } else {
-          if (V.TCPOptionsSet != S.ClientTCPSYNOptions) {
-            S.ClientTCPSYNOptions |= V.TCPOptionsSet;
-            Add(S, tsMultiTCPClientSYNOptionSets);
-          }
-          S.SynTimestamp = T;
-          if (S.Handshake == hsHalfOpenReset) {
-            Add(S, tsPortAndISNReusedAfterReset);
-            S.Handshake = hsSYNSent;
-            S.Reset = rsNone;
-            S.SynPacketsSeen += 1;
-            S.LastSeenClientSeq = V.SequenceNumber;
-            S.NextExpectedClientSeq = V.NextExpectedSequenceNumber;
-            S.LastSeenClientAck = V.AcknowledgeNumber;
-          } else {
-            Add(S, tsSYNRetransmit);
-          }
-        }
-      } else if (Ctx.C) {
-        if (finished) {
-          const bool premature = PrematureReuse(S, T);
-          NewIncarnation(true, premature);
-          return true;
-        }
-        Add(S, tsInvalidConnectionState);
-      } else {
-        Add(S, finished ? tsIdenticalReverseSession : tsInvalidConnectionState);
-      }
-    } else if (pureSYNACK) {
-      if (Ctx.C) {
-        S = NewState(Seg);
-        Add(S, tsIdenticalReverseSession);
-        Add(S, tsInvalidConnectionState);
-        return true;
-      }
-      if (IsDuplicate(Seg, S.SynAckTimestamp, S.SynAckIPID, S.ServerTTL, S.LastSeenServerSeq)) {
-        ClassifyDuplicate(S, Seg, S.ServerTTL);
-        S.ServerDiscardedPackets += 1;
-      } else {
-        if (V.TCPOptionsSet != S.ServerTCPSYNOptions) {
-          S.ServerTCPSYNOptions |= V.TCPOptionsSet;
-          Add(S, tsMultiTCPServerSYNOptionSets);
-        }
-        if (V.SequenceNumber == S.SYNACKSequenceNo) {
-          Add(S, tsSYNACKRetransmit);
-          SetServerWindow(S, Seg);
-          EvaluateServerSYNOptions(S, Seg);
-        } else if (V.AcknowledgeNumber != S.HandshakeThird) {
-          const bool premature = PrematureReuse(S, T);
-          NewIncarnation(true, premature);
-          return true;
-        } else {
-          Add(S, tsSYNACKWithNewISN);
-          S.SYNACKSequenceNo = V.SequenceNumber;
-          S.SynAckTimestamp = T;
-          if (S.SynTimestamp.datetime > 0)
-            S.CaptureToServerns = NanoSecondsDelta(S.SynAckTimestamp, S.SynTimestamp);
-          S.SynAckIPID = IPID;
-          S.Handshake = hsHalfOpen;
-          S.ServerTCPSYNOptions = V.TCPOptionsSet;
-          SetServerWindow(S, Seg);
-          EvaluateServerSYNOptions(S, Seg);
-          S.LastSeenServerSeq = V.SequenceNumber;
-          S.LastSeenServerAck = V.AcknowledgeNumber;
-        }
-      }
-    }
-    PacketsAfterResetCheck(S, Seg, Ctx.C);
-    return false;
-  }
-
+  case hsComplete:
+    return SYNAfterHandshake(S, Ctx);
   case hsSYNTwoWay:
   case hsSYNACKTwoWay:
   case hsSYNSYNACKSameSource:
   default:
     return false;
   }
+}
+
+void tConversationTCPChecker::NewIncarnation(tTCPBasicConversationState &S, const tTCPSegment &Seg,
+                                             bool Reused, bool Premature) {
+  S = NewState(Seg);
+  if (Reused) Add(S, tsSocketsReused);
+  if (Premature) Add(S, tsPrematureNewSession);
+}
+
+// A connection seen first without its SYN: a SYN or SYN/ACK now tells the roles.
+void tConversationTCPChecker::SYNBeforeHandshake(tTCPBasicConversationState &S, tSegmentContext &Ctx) {
+  const tTCPSegment &Seg = Ctx.Seg;
+  const tTCPSegmentValues &V = Seg.TCP;
+  const tFrameTimeStamp &T = Seg.FrameTimestamp;
+  Add(S, tsHandshakeOutOfOrder);
+  if ((Ctx.C && T < S.LastClientTimestamp) || (!Ctx.C && T < S.LastServerTimestamp))
+    Add(S, tsFrameOutOfOrder);
+  if (IsPureSYN(V.Flags)) {
+    if (!Ctx.C) {
+      // The sender of the SYN is the client. The rest of this segment is accounted to the side
+      // it now belongs to.
+      S.SwapClientServer(Ctx.Source);
+      Ctx.C = true;
+      Ctx.ClientPort = V.SourcePort;
+      Ctx.ClientPortChanged = true;
+    }
+    S.Handshake = hsSYNSent;
+    S.Reset = rsNone;
+    S.SynPacketsSeen += 1;
+    S.ClientTCPSYNOptions = V.TCPOptionsSet;
+    S.ClientConfirmed = true;
+    S.InitialSequenceNo = V.SequenceNumber;
+    S.LastSeenClientSeq = V.SequenceNumber;
+    S.NextExpectedClientSeq = V.NextExpectedSequenceNumber;
+    S.LastSeenClientAck = V.AcknowledgeNumber;
+    MarkSYNNumbers(S, V);
+    S.HandshakeThird = V.NextExpectedSequenceNumber;
+    S.SynTimestamp = T;
+    S.SynIPID = Seg.IPDetails.Identification;
+    S.ClientTTL = Seg.IPDetails.TTL;
+    SetClientWindow(S, Seg);
+    S.LastClientTimestamp = T;
+    priv_ISNUpdated = true;
+  } else if (IsPureSYNACK(V.Flags)) {
+    if (Ctx.C) {
+      // The receiver of the SYN/ACK is the client.
+      S.SwapClientServer(Ctx.Destination);
+      Ctx.C = false;
+      Ctx.ClientPort = V.DestinationPort;
+      Ctx.ClientPortChanged = true;
+    }
+    SetServerWindow(S, Seg);
+    EvaluateServerSYNOptions(S, Seg);
+    S.ServerTCPSYNOptions = V.TCPOptionsSet;
+  }
+}
+
+// The client's SYN was seen (and perhaps refused): SYN retransmissions, a new ISN, the SYN/ACK.
+bool tConversationTCPChecker::SYNAfterClientSYN(tTCPBasicConversationState &S, tSegmentContext &Ctx) {
+  const tTCPSegment &Seg = Ctx.Seg;
+  const tTCPSegmentValues &V = Seg.TCP;
+  const tFrameTimeStamp &T = Seg.FrameTimestamp;
+  if (IsPureSYN(V.Flags)) {
+    if (T < S.SynTimestamp) Add(S, tsFrameOutOfOrder);
+    if (Ctx.C) {
+      if (IsDuplicate(Seg, S.SynTimestamp, S.SynIPID, S.ClientTTL, S.LastSeenClientSeq)) {
+        ClassifyDuplicate(S, Seg, S.ClientTTL);
+        S.ClientDiscardedPackets += 1;
+      } else if (V.SequenceNumber != S.InitialSequenceNo) {
+        NewIncarnation(S, Seg, false, false);
+        return true;
+      } else {
+        Add(S, tsSYNRetransmit);
+        S.SynPacketsSeen += 1;
+        MergeSYNOptions(S.ClientTCPSYNOptions, V.TCPOptionsSet, S, tsMultiTCPClientSYNOptionSets);
+        if (S.Handshake == hsSYNReset) {
+          S.Handshake = hsSYNSent;
+          S.Reset = rsNone;
+        }
+        S.SynTimestamp = T;
+        S.SynIPID = Seg.IPDetails.Identification;
+        MarkSYNNumbers(S, V);
+      }
+      if (V.PayloadLength > 0) Add(S, tsSYNFlagWithPayload);
+    } else {
+      S.Handshake = hsSYNTwoWay;
+      S.SynPacketsSeen += 1;
+      S.ServerTCPSYNOptions = V.TCPOptionsSet;
+      S.LastSeenServerSeq = V.SequenceNumber;
+      S.LastSeenServerAck = V.AcknowledgeNumber;
+      MarkSYNNumbers(S, V);
+    }
+  } else if (IsPureSYNACK(V.Flags)) {
+    TakeSYNACK(S, Seg);
+    if (Ctx.C) {
+      Add(S, tsSYNSYNACKSameSource);
+      S.LastSeenClientSeq = V.SequenceNumber;
+      S.LastSeenClientAck = V.AcknowledgeNumber;
+    } else {
+      if (V.AcknowledgeNumber == S.HandshakeThird)
+        S.Handshake = hsHalfOpen;
+      else
+        Add(S, tsSYNACKNotMatchingSYN);
+      S.ServerTCPSYNOptions = V.TCPOptionsSet;
+      SetServerWindow(S, Seg);
+      EvaluateServerSYNOptions(S, Seg);
+      S.LastSeenServerSeq = V.SequenceNumber;
+      S.LastSeenServerAck = V.AcknowledgeNumber;
+    }
+  } else {
+    Add(S, tsInvalidFlagSet);
+  }
+  return false;
+}
+
+// The SYN/ACK came first: the client's SYN captured after it, SYN/ACK retransmissions.
+void tConversationTCPChecker::SYNAfterSYNACK(tTCPBasicConversationState &S, tSegmentContext &Ctx) {
+  const tTCPSegment &Seg = Ctx.Seg;
+  const tTCPSegmentValues &V = Seg.TCP;
+  const tFrameTimeStamp &T = Seg.FrameTimestamp;
+  if (IsPureSYN(V.Flags)) {
+    if (T < S.SynTimestamp) Add(S, tsFrameOutOfOrder);
+    if (Ctx.C) {
+      // The client's SYN arrives after the SYN/ACK that answered it: it matches when its next
+      // sequence is what the SYN/ACK acknowledged.
+      Add(S, tsHandshakeOutOfOrder);
+      S.SynPacketsSeen += 1;
+      S.ClientTCPSYNOptions = V.TCPOptionsSet;
+      if (V.NextExpectedSequenceNumber == S.HandshakeThird) {
+        S.Handshake = hsHalfOpen;
+        S.InitialSequenceNo = V.SequenceNumber;
+      } else {
+        Add(S, tsSYNACKNotMatchingSYN);
+      }
+      S.LastSeenClientSeq = V.SequenceNumber;
+      S.LastSeenClientAck = V.AcknowledgeNumber;
+      if (V.PayloadLength > 0) Add(S, tsSYNFlagWithPayload);
+      priv_ISNUpdated = true;
+    } else {
+      S.Handshake = hsSYNSYNACKSameSource;
+      Add(S, tsInvalidConnectionState);
+      S.LastSeenServerSeq = V.SequenceNumber;
+      S.LastSeenServerAck = V.AcknowledgeNumber;
+    }
+  } else if (IsPureSYNACK(V.Flags)) {
+    if (T < S.SynTimestamp) Add(S, tsFrameOutOfOrder);
+    if (Ctx.C) {
+      S.Handshake = hsSYNACKTwoWay;
+      Add(S, tsInvalidConnectionState);
+      S.LastSeenServerSeq = V.SequenceNumber;
+      S.LastSeenServerAck = V.AcknowledgeNumber;
+    } else if (IsDuplicate(Seg, S.SynAckTimestamp, S.SynAckIPID, S.ServerTTL, S.LastSeenServerSeq)) {
+      ClassifyDuplicate(S, Seg, S.ServerTTL);
+      S.ServerDiscardedPackets += 1;
+    } else {
+      Add(S, tsSYNACKRetransmit);
+      S.ServerTCPSYNOptions = V.TCPOptionsSet;
+      S.SynAckTimestamp = T;
+      S.SynAckIPID = Seg.IPDetails.Identification;
+      SetServerWindow(S, Seg);
+      EvaluateServerSYNOptions(S, Seg);
+    }
+    PacketsAfterResetCheck(S, Seg, Ctx.C);
+  }
+}
+
+// The SYN/ACK matched the SYN: repeated handshake segments, and new connections on the same
+// sockets once this one has finished.
+bool tConversationTCPChecker::SYNAfterHandshake(tTCPBasicConversationState &S, tSegmentContext &Ctx) {
+  const tTCPSegment &Seg = Ctx.Seg;
+  const tTCPSegmentValues &V = Seg.TCP;
+  const tFrameTimeStamp &T = Seg.FrameTimestamp;
+  const bool finished = (S.TeardownClient != tdNone && S.TeardownServer != tdNone) || S.Reset != rsNone;
+  if (IsPureSYN(V.Flags)) {
+    if (Ctx.C && V.SequenceNumber == S.InitialSequenceNo) {
+      if (IsDuplicate(Seg, S.SynTimestamp, S.SynIPID, S.ClientTTL, S.LastSeenClientSeq)) {
+        ClassifyDuplicate(S, Seg, S.ClientTTL);
+        S.ClientDiscardedPackets += 1;
+      } else {
+        MergeSYNOptions(S.ClientTCPSYNOptions, V.TCPOptionsSet, S, tsMultiTCPClientSYNOptionSets);
+        S.SynTimestamp = T;
+        if (S.Handshake == hsHalfOpenReset) {
+          Add(S, tsPortAndISNReusedAfterReset);
+          S.Handshake = hsSYNSent;
+          S.Reset = rsNone;
+          S.SynPacketsSeen += 1;
+          S.LastSeenClientSeq = V.SequenceNumber;
+          S.NextExpectedClientSeq = V.NextExpectedSequenceNumber;
+          S.LastSeenClientAck = V.AcknowledgeNumber;
+        } else {
+          Add(S, tsSYNRetransmit);
+        }
+      }
+    } else if (Ctx.C) {
+      if (finished) {
+        const bool premature = PrematureReuse(S, T);
+        NewIncarnation(S, Seg, true, premature);
+        return true;
+      }
+      Add(S, tsInvalidConnectionState);
+    } else {
+      Add(S, finished ? tsIdenticalReverseSession : tsInvalidConnectionState);
+    }
+  } else if (IsPureSYNACK(V.Flags)) {
+    if (Ctx.C) {
+      S = NewState(Seg);
+      Add(S, tsIdenticalReverseSession);
+      Add(S, tsInvalidConnectionState);
+      return true;
+    }
+    if (IsDuplicate(Seg, S.SynAckTimestamp, S.SynAckIPID, S.ServerTTL, S.LastSeenServerSeq)) {
+      ClassifyDuplicate(S, Seg, S.ServerTTL);
+      S.ServerDiscardedPackets += 1;
+    } else {
+      MergeSYNOptions(S.ServerTCPSYNOptions, V.TCPOptionsSet, S, tsMultiTCPServerSYNOptionSets);
+      if (V.SequenceNumber == S.SYNACKSequenceNo) {
+        Add(S, tsSYNACKRetransmit);
+        SetServerWindow(S, Seg);
+        EvaluateServerSYNOptions(S, Seg);
+      } else if (V.AcknowledgeNumber != S.HandshakeThird) {
+        const bool premature = PrematureReuse(S, T);
+        NewIncarnation(S, Seg, true, premature);
+        return true;
+      } else {
+        Add(S, tsSYNACKWithNewISN);
+        TakeSYNACK(S, Seg);
+        S.Handshake = hsHalfOpen;
+        S.ServerTCPSYNOptions = V.TCPOptionsSet;
+        SetServerWindow(S, Seg);
+        EvaluateServerSYNOptions(S, Seg);
+        S.LastSeenServerSeq = V.SequenceNumber;
+        S.LastSeenServerAck = V.AcknowledgeNumber;
+      }
+    }
+  }
+  PacketsAfterResetCheck(S, Seg, Ctx.C);
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1107,15 +1099,7 @@ void tConversationTCPChecker::FINRules(tTCPBasicConversationState &S, tSegmentCo
     S.ClientFINCount += 1;
     if (S.Handshake == hsHalfOpen) {
       if (V.SequenceNumber == S.HandshakeThird) {
-        S.Handshake = hsComplete;
-        S.HandshakePackets = static_cast<std::uint8_t>(S.TotalPackets + 1);
-        if (S.TotalPackets + 1 - (S.ClientDiscardedPackets + S.ServerDiscardedPackets) > 3)
-          Add(S, tsCumbersomeHandshake);
-        S.HandshakeThirdTime = T;
-        if (S.SynAckTimestamp.datetime > 0)
-          S.CaptureToClientns = NanoSecondsDelta(S.HandshakeThirdTime, S.SynAckTimestamp);
-        S.AckIPID = IPID;
-        S.AckTimestamp = T;
+        CompleteHandshake(S, T, IPID);
         SetInitialRTT(S);
         Add(S, tsHalfOpenFIN);
       } else {
@@ -1150,9 +1134,6 @@ void tConversationTCPChecker::RSTRules(tTCPBasicConversationState &S, tTCPFlow *
                                        tSegmentContext &Ctx) {
   const tTCPSegment &Seg = Ctx.Seg;
   const tTCPSegmentValues &V = Seg.TCP;
-  const tFrameTimeStamp &T = Seg.FrameTimestamp;
-  const std::uint16_t IPID = Seg.IPDetails.Identification;
-  const std::uint8_t TTL = Seg.IPDetails.TTL;
   const bool C = Ctx.C;
 
   const bool inWindow =
@@ -1172,82 +1153,98 @@ void tConversationTCPChecker::RSTRules(tTCPBasicConversationState &S, tTCPFlow *
 
   S.LastClientTimestampValue.initialize();
   S.LastServerTimestampValue.initialize();
-  if (C)
+  if (C) {
     S.ClientRSTCount += 1;
-  else
+    ClientResetRules(S, Seg);
+  } else {
     S.ServerRSTCount += 1;
+    ServerResetRules(S, Seg);
+  }
+}
 
-  auto HalfOpenReset = [&]() {
-    if (S.Handshake == hsSYNSent) {
-      S.Handshake = hsSYNReset;
-      S.SYNResetCount += 1;
-    } else if (S.Handshake == hsHalfOpen) {
-      S.Handshake = hsHalfOpenReset;
-      if (S.TotalPackets == 2 && S.Symptoms.contains(tsTimestampValueMismatch))
-        Add(S, tsHandshakeFailByTimestamp);
-    }
-  };
+namespace {
 
+// A reset answers the client's SYN.
+void SYNReset(tTCPBasicConversationState &S) {
+  S.Handshake = hsSYNReset;
+  S.SYNResetCount += 1;
+}
+
+// A client reset ends a half-open handshake; with a timestamp mismatch in a handshake of two
+// packets, the timestamps were the reason.
+void HalfOpenReset(tTCPBasicConversationState &S) {
+  S.Handshake = hsHalfOpenReset;
+  if (S.TotalPackets == 2 && S.Symptoms.contains(tsTimestampValueMismatch)) Add(S, tsHandshakeFailByTimestamp);
+}
+
+// A server reset that is not a duplicate takes effect: its values are kept, and it refuses a SYN
+// or aborts a connection that has carried no payload.
+void ServerResetTakesEffect(tTCPBasicConversationState &S, const tTCPSegment &Seg) {
+  S.ServerRSTSequenceNo = Seg.TCP.SequenceNumber;
+  S.ServerRSTTimestamp = Seg.FrameTimestamp;
+  S.ServerRSTIPID = Seg.IPDetails.Identification;
+  if (S.Handshake == hsSYNSent)
+    SYNReset(S);
+  else if (NoPayloadYet(S) && !S.Symptoms.contains(tsSocketRefused))
+    Add(S, tsServerAbort);
+}
+
+} // namespace
+
+void tConversationTCPChecker::ClientResetRules(tTCPBasicConversationState &S, const tTCPSegment &Seg) {
   switch (S.Reset) {
   case rsNone:
-    if (C) {
-      S.Reset = rsClient;
-      S.ClientRSTSequenceNo = V.SequenceNumber;
-      S.ClientRSTTimestamp = T;
-      S.ClientRSTIPID = IPID;
-      if (TTL != S.ClientTTL && S.ClientTTL > 0) Add(S, tsForgedReset);
-      if (S.Handshake == hsHalfOpen) {
-        S.Handshake = hsHalfOpenReset;
-        if (S.TotalPackets == 2 && S.Symptoms.contains(tsTimestampValueMismatch))
-          Add(S, tsHandshakeFailByTimestamp);
-      }
-      if (S.Handshake == hsComplete && NoPayloadYet(S) && !S.Symptoms.contains(tsSocketRefused))
-        Add(S, tsClientAbort);
-    } else {
-      S.Reset = rsServer;
-      S.ServerRSTSequenceNo = V.SequenceNumber;
-      S.ServerRSTTimestamp = T;
-      S.ServerRSTIPID = IPID;
-      if (S.ServerTTL != 0 && TTL != S.ServerTTL) {
-        Add(S, tsForgedReset);
-      } else if (S.Handshake == hsSYNSent) {
-        S.Handshake = hsSYNReset;
-        S.SYNResetCount += 1;
-      } else if (NoPayloadYet(S) && !S.Symptoms.contains(tsSocketRefused)) {
-        Add(S, tsServerAbort);
-      }
-    }
+    S.Reset = rsClient;
+    S.ClientRSTSequenceNo = Seg.TCP.SequenceNumber;
+    S.ClientRSTTimestamp = Seg.FrameTimestamp;
+    S.ClientRSTIPID = Seg.IPDetails.Identification;
+    if (Seg.IPDetails.TTL != S.ClientTTL && S.ClientTTL > 0) Add(S, tsForgedReset);
+    if (S.Handshake == hsHalfOpen) HalfOpenReset(S);
+    if (S.Handshake == hsComplete && NoPayloadYet(S) && !S.Symptoms.contains(tsSocketRefused))
+      Add(S, tsClientAbort);
     break;
   case rsClient:
-    if (C) {
-      if (IsDuplicate(Seg, S.ClientRSTTimestamp, S.ClientRSTIPID, S.ClientTTL,
-                      S.LastSeenClientSeq)) {
-        ClassifyDuplicate(S, Seg, S.ClientTTL);
-        S.ClientDiscardedPackets += 1;
-      } else {
-        HalfOpenReset();
-      }
-    } else {
-      S.Reset = rsBoth;
+    // A repeated client reset: the values of the first stay.
+    if (IsDuplicate(Seg, S.ClientRSTTimestamp, S.ClientRSTIPID, S.ClientTTL, S.LastSeenClientSeq)) {
+      ClassifyDuplicate(S, Seg, S.ClientTTL);
+      S.ClientDiscardedPackets += 1;
+    } else if (S.Handshake == hsSYNSent) {
+      SYNReset(S);
+    } else if (S.Handshake == hsHalfOpen) {
+      HalfOpenReset(S);
     }
     break;
   case rsServer:
-    if (C) {
-      S.Reset = rsBoth;
-    } else if (IsDuplicate(Seg, S.ServerRSTTimestamp, S.ServerRSTIPID, S.ServerTTL,
-                           S.LastSeenServerSeq)) {
+    S.Reset = rsBoth;
+    break;
+  case rsBoth:
+    break;
+  }
+}
+
+void tConversationTCPChecker::ServerResetRules(tTCPBasicConversationState &S, const tTCPSegment &Seg) {
+  switch (S.Reset) {
+  case rsNone:
+    S.Reset = rsServer;
+    if (S.ServerTTL != 0 && Seg.IPDetails.TTL != S.ServerTTL) {
+      // Another TTL than the server's: marked, and nothing more.
+      S.ServerRSTSequenceNo = Seg.TCP.SequenceNumber;
+      S.ServerRSTTimestamp = Seg.FrameTimestamp;
+      S.ServerRSTIPID = Seg.IPDetails.Identification;
+      Add(S, tsForgedReset);
+    } else {
+      ServerResetTakesEffect(S, Seg);
+    }
+    break;
+  case rsClient:
+    S.Reset = rsBoth;
+    break;
+  case rsServer:
+    if (IsDuplicate(Seg, S.ServerRSTTimestamp, S.ServerRSTIPID, S.ServerTTL, S.LastSeenServerSeq)) {
       ClassifyDuplicate(S, Seg, S.ServerTTL);
       S.ServerDiscardedPackets += 1;
     } else {
-      S.ServerRSTSequenceNo = V.SequenceNumber;
-      S.ServerRSTTimestamp = T;
-      S.ServerRSTIPID = IPID;
-      if (S.Handshake == hsSYNSent) {
-        S.Handshake = hsSYNReset;
-        S.SYNResetCount += 1;
-      } else if (NoPayloadYet(S) && !S.Symptoms.contains(tsSocketRefused)) {
-        Add(S, tsServerAbort);
-      }
+      ServerResetTakesEffect(S, Seg);
     }
     break;
   case rsBoth:
@@ -1272,15 +1269,7 @@ void tConversationTCPChecker::ACKRules(tTCPBasicConversationState &S, tTCPFlow *
     if ((H == hsSYNSent || H == hsSYNACKSent || H == hsSYNTwoWay || H == hsHalfOpen) &&
         V.SequenceNumber >= S.HandshakeThird) {
       if (H != hsHalfOpen && H != hsSYNTwoWay) Add(S, tsUnseenPacket);
-      S.Handshake = hsComplete;
-      S.HandshakePackets = static_cast<std::uint8_t>(S.TotalPackets + 1);
-      if (S.TotalPackets + 1 - (S.ClientDiscardedPackets + S.ServerDiscardedPackets) > 3)
-        Add(S, tsCumbersomeHandshake);
-      S.HandshakeThirdTime = T;
-      if (S.SynAckTimestamp.datetime > 0)
-        S.CaptureToClientns = NanoSecondsDelta(S.HandshakeThirdTime, S.SynAckTimestamp);
-      S.AckIPID = IPID;
-      S.AckTimestamp = T;
+      CompleteHandshake(S, T, IPID);
       if (S.ServerRSTCount > 0) {
         Add(S, tsEstablishAfterRefuse);
         S.Reset = rsNone;

@@ -158,10 +158,20 @@ private:
   tTCPBasicConversationState ProcessSegment(tTCPFlow *&F, const tTCPSegment &Segment);
   // The state of a connection whose first segment this is.
   tTCPBasicConversationState NewState(const tTCPSegment &Segment);
-  // Handshake rules; true when S was replaced by a new incarnation.
+  // Handshake rules; true when S was replaced by a new incarnation. One handler per group of
+  // handshake states.
   bool HandshakeRules(tTCPBasicConversationState &S, tSegmentContext &Ctx);
+  void SYNBeforeHandshake(tTCPBasicConversationState &S, tSegmentContext &Ctx);
+  bool SYNAfterClientSYN(tTCPBasicConversationState &S, tSegmentContext &Ctx);
+  void SYNAfterSYNACK(tTCPBasicConversationState &S, tSegmentContext &Ctx);
+  bool SYNAfterHandshake(tTCPBasicConversationState &S, tSegmentContext &Ctx);
+  // S becomes the state of a new incarnation that Seg opens.
+  void NewIncarnation(tTCPBasicConversationState &S, const tTCPSegment &Seg, bool Reused, bool Premature);
   void FINRules(tTCPBasicConversationState &S, tSegmentContext &Ctx);
   void RSTRules(tTCPBasicConversationState &S, tTCPFlow *&F, tSegmentContext &Ctx);
+  // The reset rules of each side, by the reset state so far.
+  void ClientResetRules(tTCPBasicConversationState &S, const tTCPSegment &Seg);
+  void ServerResetRules(tTCPBasicConversationState &S, const tTCPSegment &Seg);
   void ACKRules(tTCPBasicConversationState &S, tTCPFlow *&F, tSegmentContext &Ctx);
   // Another incarnation than Current that the manager's sequence search finds for Sequence (the
   // one found last, then newest first), or nullptr.

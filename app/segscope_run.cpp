@@ -22,6 +22,8 @@
 
 namespace {
 
+constexpr std::int64_t kFramesPerBatch = 1024;
+
 bool FileExists(const std::string &Name) {
   std::error_code ec;
   return std::filesystem::exists(Name, ec) && !std::filesystem::is_directory(Name, ec);
@@ -59,6 +61,9 @@ bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostr
     }
   };
 
+  // Small batches: each frame is decoded soon after its record was read, while both are still in
+  // the cache, and the frames go back to the loader for the next batch.
+  loader->setMaxFramesInMem(kFramesPerBatch);
   bool opened = false;
   if (!loaderStep([&] { opened = loader->openFile(std::move(file)); })) return false;
   // An empty file (detected as the start of an ENC signature) is no capture: skipped like one.
@@ -79,7 +84,10 @@ bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostr
           more = false;
           break;
         }
-        if (frame) tConversationTCPChecker::DecodeSegments(*frame, Batch);
+        if (frame) {
+          tConversationTCPChecker::DecodeSegments(*frame, Batch);
+          loader->recycleRawFrame(std::move(frame));
+        }
         if (Batch.size() >= kSegmentBatchSize) Flush(Batch);
       }
     }

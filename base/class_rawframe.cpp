@@ -53,6 +53,41 @@ tRawFrame::tRawFrame(const tTimingDetails &TimeDetails, const tWireDetails &Wire
   }
 }
 
+void tRawFrame::reassign(const tTimingDetails &TimeDetails, const tWireDetails &WireDetails,
+                         const tFileFrameLocation &FilePosition, const std::uint8_t *FrameBuffer,
+                         const std::shared_ptr<const void> &DataOwner) {
+  // Everything a new frame would not have.
+  pFrameData = nullptr;
+  priv_OwnCopy.reset();
+  priv_commentlist.clear();
+  priv_InterfaceLinkID = tGUID{};
+  iTracefileIndex = 0;
+  iFileFrameIndex = 0;
+  iFileOffset = 0;
+  lwLinkType = 0;
+  wCaptureSize = 0;
+  wWireSize = 0;
+  i64Ticks = 0;
+  FrameTimestamp = tFrameTimeStamp{};
+  InterfaceIndex = 0;
+  priv_FrameFlags = tFrameFlags{};
+  iDropped = 0;
+  FrameType = tftUnknown;
+  assignDetails(TimeDetails, WireDetails, FilePosition);
+  if (FrameBuffer != nullptr) {
+    pFrameData = FrameBuffer;
+    // Frames of one file share the same owner: keeping it avoids two atomic count changes.
+    if (priv_DataOwner != DataOwner) priv_DataOwner = DataOwner;
+  } else {
+    priv_DataOwner.reset();
+    if (wCaptureSize > 0) {
+      SEG_LOG_ERROR(StepError("Error when reserving and copying bytes for Frame #", FilePosition,
+                              "no frame bytes given"));
+      wCaptureSize = 0;
+    }
+  }
+}
+
 void tRawFrame::assignDetails(const tTimingDetails &TimeDetails, const tWireDetails &WireDetails,
                               const tFileFrameLocation &FilePosition) {
   try {
@@ -97,10 +132,24 @@ void tRawFrame::assignCaptureAndTiming(const tTimingDetails &TimeDetails,
     split.initialize(i64Ticks);
   }
   // The day of AbsoluteTime (its time of day is dropped), advanced by whole days, at the split's
-  // time of day; the sub-second part goes into the nanoseconds.
-  const std::int64_t day = FloorDivDay(DateTimeToMilliSeconds(TimeDetails.AbsoluteTime));
-  const std::int64_t timeOfDay = ((split.iHour * 60 + split.iMin) * 60 + split.iSec) * 1000;
-  FrameTimestamp.datetime = DateTimeFromMilliSeconds((day + split.deltaDay) * kMSecsPerDay + timeOfDay);
+  // time of day; the sub-second part goes into the nanoseconds. The date part depends only on
+  // the day and the whole second, which consecutive frames mostly share: it is computed once per
+  // second (per thread, as loaders may run on several).
+  struct tSecondCache {
+    double AbsoluteTime = -1;
+    std::int64_t Second = -1;
+    double DateTime = 0;
+  };
+  thread_local tSecondCache cache;
+  const std::int64_t second = i64Ticks < 0 ? 0 : i64Ticks / 1'000'000;
+  if (cache.Second != second || cache.AbsoluteTime != TimeDetails.AbsoluteTime) {
+    const std::int64_t day = FloorDivDay(DateTimeToMilliSeconds(TimeDetails.AbsoluteTime));
+    const std::int64_t timeOfDay = ((split.iHour * 60 + split.iMin) * 60 + split.iSec) * 1000;
+    cache.DateTime = DateTimeFromMilliSeconds((day + split.deltaDay) * kMSecsPerDay + timeOfDay);
+    cache.AbsoluteTime = TimeDetails.AbsoluteTime;
+    cache.Second = second;
+  }
+  FrameTimestamp.datetime = cache.DateTime;
   FrameTimestamp.nanoseconds =
       static_cast<std::int32_t>(split.iMicSec * 1000 + TimeDetails.NanoTicks);
 }

@@ -33,6 +33,12 @@ public:
             const tFileFrameLocation &FilePosition, const std::uint8_t *FrameBuffer,
             std::shared_ptr<const void> DataOwner);
   ~tRawFrame();
+  // Makes this frame what the second constructor would make of the same arguments (a view of
+  // FrameBuffer kept readable by DataOwner), reusing the object: loaders recycle frames the
+  // caller has finished with instead of allocating one per record.
+  void reassign(const tTimingDetails &TimeDetails, const tWireDetails &WireDetails,
+                const tFileFrameLocation &FilePosition, const std::uint8_t *FrameBuffer,
+                const std::shared_ptr<const void> &DataOwner);
   tRawFrame(const tRawFrame &) = delete;
   tRawFrame &operator=(const tRawFrame &) = delete;
 

@@ -90,6 +90,7 @@ bool tTraceLoader::openMemory(const std::uint8_t *Data, std::size_t Size, std::s
 void tTraceLoader::closeFile() {
   SEG_LOG_METHOD("tTraceLoader.closeFile");
   FrameList_ValidFrames.clear();
+  priv_FramePool.clear(); // recycled frames still hold shares of the mapping
   priv_MappingShare.reset();
   priv_Mapping.reset();
   pData = nullptr;
@@ -219,5 +220,14 @@ std::unique_ptr<tRawFrame> tTraceLoader::makeMappedFrame(const tTimingDetails &T
   const std::uint32_t held = std::min(WireDetails.CaptureSize, tRawFrame::kMaxCaptureSize);
   const std::uint8_t *bytes = fileView().bytes(BytesOffset, held);
   SEG_ASSERT(bytes != nullptr, "Frame bytes outside the mapped file");
-  return std::make_unique<tRawFrame>(TimeDetails, WireDetails, FilePosition, bytes, priv_MappingShare);
+  if (priv_FramePool.empty())
+    return std::make_unique<tRawFrame>(TimeDetails, WireDetails, FilePosition, bytes, priv_MappingShare);
+  std::unique_ptr<tRawFrame> frame = std::move(priv_FramePool.back());
+  priv_FramePool.pop_back();
+  frame->reassign(TimeDetails, WireDetails, FilePosition, bytes, priv_MappingShare);
+  return frame;
+}
+
+void tTraceLoader::recycleRawFrame(std::unique_ptr<tRawFrame> Frame) {
+  if (Frame && priv_FramePool.size() < kFramePoolSize) priv_FramePool.push_back(std::move(Frame));
 }

@@ -131,6 +131,9 @@ public:
   // The Index-th (1-based) frame of the current batch; the caller takes it over. Each frame can
   // be taken once. A bad index raises EInOutError.
   std::unique_ptr<tRawFrame> getRawFrame(std::int64_t Index);
+  // Gives a frame the caller has finished with back to the loader, which reuses the object for a
+  // later record instead of allocating a new one (optional; the frame may come from any loader).
+  void recycleRawFrame(std::unique_ptr<tRawFrame> Frame);
   // Number of frames in the current batch (EInOutError when the count and the list disagree).
   std::int64_t FramesAvailable() const;
   // The capture interface of the FrameIndex-th (1-based) frame of the current batch; none for an
@@ -323,4 +326,8 @@ private:
   std::int64_t priv_ShiftFrom = 0;
   std::int64_t priv_ShiftUntil = 0;
   std::int64_t priv_Shift = 0;
+  // Frames given back by the caller, reused by makeMappedFrame: enough for a batch of the size a
+  // streaming reader uses.
+  static constexpr std::size_t kFramePoolSize = 4096;
+  std::vector<std::unique_ptr<tRawFrame>> priv_FramePool;
 };

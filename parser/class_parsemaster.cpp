@@ -369,162 +369,175 @@ void tParseMaster::SetTunnelFlags(tTunnelFlags Kind) {
 
 void tParseMaster::TakeOverResults(tParseEntry &Entry, const tParserTypeInfo &Row) {
   tFrameParser &p = *Entry.Parser;
-  const std::int32_t wire = priv_view.WireSize;
-
   if (Row.Protocol != kNoProtocol) priv_parsedprotocolset.include(static_cast<tParsedProtocols>(Row.Protocol));
   if (Row.TunnelKind != kNoTunnel) SetTunnelFlags(static_cast<tTunnelFlags>(Row.TunnelKind));
 
   switch (Row.Kind) {
-  case lkEthernet: {
-    auto &eth = static_cast<tEthernetParser &>(p);
-    AppendSocketEntry();
-    priv_EthernetPair = eth.EthernetAddressPair();
-    priv_socketlayers.back().EthernetAddrPair = priv_EthernetPair;
-    ++priv_EtherLayerCount;
-    RecordLayerOffsets(p);
+  case lkEthernet:
+    TakeOverEthernet(static_cast<tEthernetParser &>(p));
     break;
-  }
-  case lkLinuxSLL: {
-    auto &sll = static_cast<tLinuxSLLParser &>(p);
-    AppendSocketEntry();
-    const tMACAddress addr = sll.MACAddress();
-    tMACAddress zero;
-    zero.initialize();
-    if (!(addr == zero)) {
-      priv_EthernetPair.initialize();
-      if (sll.PacketType() == sptUnicastToUs)
-        priv_EthernetPair.Destination = addr;
-      else if (sll.PacketType() == sptSentByUs)
-        priv_EthernetPair.Source = addr;
-    }
-    priv_socketlayers.back().EthernetAddrPair = priv_EthernetPair;
-    RecordLayerOffsets(p);
+  case lkLinuxSLL:
+    TakeOverLinuxSLL(static_cast<tLinuxSLLParser &>(p));
     break;
-  }
-  case lkVLAN: {
-    auto &tag = static_cast<t802dot1qParser &>(p);
-    priv_VLANID = static_cast<std::uint16_t>(tag.VLANID());
+  case lkVLAN:
+    priv_VLANID = static_cast<std::uint16_t>(static_cast<t802dot1qParser &>(p).VLANID());
     ++priv_VLANCount;
     break;
-  }
-  case lkARP:
-    RecordLayerOffsets(p);
+  case lkIPv4:
+    TakeOverIPv4(Entry, static_cast<tIPv4Parser &>(p));
     break;
-  case lkIPv4: {
-    auto &ip = static_cast<tIPv4Parser &>(p);
-    tSocketLayerEntry &e = SocketEntryForIP();
-    if (priv_firstIPLayerVersion == 0) priv_firstIPLayerVersion = 4;
-    priv_lastIPLayerVersion = 4;
-    priv_IPID = ip.Identification();
-    priv_IPv4SocketPair.Source.IPAddress = ip.Source();
-    priv_IPv4SocketPair.Destination.IPAddress = ip.Destination();
-    priv_Layer4Protocol = ip.Protocol();
-    e.IPVersion = 4;
-    e.IPv4SocketPair = priv_IPv4SocketPair;
-    e.IPv6SocketPair.initialize();
-    priv_loop.ipPayloadLength = ip.IPPayloadLength();
-    const std::int64_t t = static_cast<std::int64_t>(wire) - Entry.Anchor.Offset - ip.TotalLength();
-    priv_loop.trailerLength = t > 0 ? static_cast<std::int32_t>(t) : 0;
-    priv_loop.ipDatagramEnd = Entry.Anchor.Offset + ip.TotalLength();
-    ++priv_IPLayerCount;
-    priv_loop.pseudo4 = ip.PseudoHeader();
-    Entry.CRCWasCorrect = ip.Checksum() == IPv4HeaderChecksum(ip.HeaderAsWordBuffer(), ip.IHL());
-    priv_IsFragment = ip.IsFragment();
-    RecordLayerOffsets(p);
+  case lkIPv6:
+    TakeOverIPv6(Entry, static_cast<tIPv6Parser &>(p));
     break;
-  }
-  case lkIPv6: {
-    auto &ip = static_cast<tIPv6Parser &>(p);
-    tSocketLayerEntry &e = SocketEntryForIP();
-    if (priv_firstIPLayerVersion == 0) priv_firstIPLayerVersion = 6;
-    priv_lastIPLayerVersion = 6;
-    priv_IPv6SocketPair.Source.IPAddress = ip.Source();
-    priv_IPv6SocketPair.Destination.IPAddress = ip.Destination();
-    const std::uint8_t nh = ip.NextHeader();
-    priv_Layer4Protocol = (nh == 6 || nh == 17 || nh == 58) ? nh : 0;
-    e.IPVersion = 6;
-    e.IPv6SocketPair = priv_IPv6SocketPair;
-    e.IPv4SocketPair.initialize();
-    priv_loop.ipPayloadLength = ip.PayloadLength();
-    const std::int64_t t =
-        static_cast<std::int64_t>(wire) - Entry.Anchor.Offset - (static_cast<std::int64_t>(ip.PayloadLength()) + 40);
-    priv_loop.trailerLength = t > 0 ? static_cast<std::int32_t>(t) : 0;
-    priv_loop.ipDatagramEnd = Entry.Anchor.Offset + 40 + ip.PayloadLength();
-    ++priv_IPLayerCount;
-    priv_loop.pseudo6 = ip.PseudoHeader();
-    RecordLayerOffsets(p);
+  case lkTCP:
+    TakeOverTCP(Entry, static_cast<tTCPParser &>(p));
     break;
-  }
-  case lkTCP: {
-    auto &tcp = static_cast<tTCPParser &>(p);
-    priv_loop.l4PayloadLength = priv_loop.ipPayloadLength - tcp.LayerSize();
-    TakeOverPorts(tcp.SourcePort(), tcp.DestinationPort(), l4TCP);
-    if (priv_lastIPLayerVersion == 4)
-      Entry.CRCWasCorrect = tcp.Checksum() == TCPChecksumIPv4(priv_loop.pseudo4, tcp.TCPSectionAsWordBuffer());
-    else if (priv_lastIPLayerVersion == 6)
-      Entry.CRCWasCorrect = tcp.Checksum() == TCPChecksumIPv6(priv_loop.pseudo6, tcp.TCPSectionAsWordBuffer());
-    priv_TCPSequenceNo = tcp.SequenceNumber();
-    priv_TCPAcknowledgeNo = tcp.AcknowledgeNumber();
-    priv_TCPFlags = tcp.Flags();
-    priv_TCPPayloadLength = tcp.PayloadLength();
-    RecordLayerOffsets(p);
+  case lkUDP:
+    TakeOverUDP(Entry, static_cast<tUDPParser &>(p));
     break;
-  }
-  case lkUDP: {
-    auto &udp = static_cast<tUDPParser &>(p);
-    priv_loop.l4PayloadLength = priv_loop.ipPayloadLength - udp.LayerSize();
-    TakeOverPorts(udp.SourcePort(), udp.DestinationPort(), l4UDP);
-    if (priv_lastIPLayerVersion == 4)
-      Entry.CRCWasCorrect = udp.Checksum() == UDPChecksumIPv4(priv_loop.pseudo4, udp.UDPSectionAsWordBuffer());
-    else if (priv_lastIPLayerVersion == 6)
-      Entry.CRCWasCorrect = udp.Checksum() == UDPChecksumIPv6(priv_loop.pseudo6, udp.UDPSectionAsWordBuffer());
-    RecordLayerOffsets(p);
-    break;
-  }
   case lkICMPv4: {
     auto &icmp = static_cast<tICMPv4Parser &>(p);
-    Entry.CRCWasCorrect =
-        icmp.Checksum() == ICMPv4Checksum(icmp.HeaderAsWordBuffer(), icmp.PayloadAsWordBuffer());
-    if (!priv_socketlayers.empty()) priv_socketlayers.back().Layer4NextProtocol = l4ICMP;
-    priv_loop.quotedIP = true;
-    RecordLayerOffsets(p);
+    Entry.CRCWasCorrect = icmp.Checksum() == ICMPv4Checksum(icmp.HeaderAsWordBuffer(), icmp.PayloadAsWordBuffer());
+    TakeOverICMP(p);
     break;
   }
-  case lkRadioTap: {
-    auto &rt = static_cast<t802dot11RadioTapParser &>(p);
-    // The flags field tells the layers after it whether the 802.11 frame ends in a check sequence
-    // (only its captured bytes count) and whether the 802.11 header is padded.
-    const std::int32_t cut = priv_view.WireSize - priv_view.CaptureSize;
-    priv_loop.wlanFCSLength = rt.HasFCSAtEnd() ? (cut <= 0 ? 4 : (cut < 4 ? 4 - cut : 0)) : 0;
-    priv_loop.wlanDataPad = rt.HasDataPad();
-    break;
-  }
-  case lk802dot11Header:
-    priv_loop.lastFrameSubType = static_cast<t802dot11HeaderParser &>(p).FrameSubType();
-    // The radiotap padding belongs to the frame right after the radiotap header, not to an
-    // 802.11 frame carried further in (the check sequence does end the whole capture).
-    priv_loop.wlanDataPad = false;
-    break;
-  case lkDNS:
-  case lkDHCPv4:
-  case lkHTTP:
-  case lkRTPS:
-    RecordLayerOffsets(p);
-    break;
   case lkICMPv6: {
     auto &icmp = static_cast<tICMPv6Parser &>(p);
     // The message words hold every byte of the message once; the payload view stays empty.
     if (priv_lastIPLayerVersion == 6)
       Entry.CRCWasCorrect =
           icmp.Checksum() == ICMPv6Checksum(priv_loop.pseudo6, icmp.HeaderAsWordBuffer(), tBufferWords{});
-    if (!priv_socketlayers.empty()) priv_socketlayers.back().Layer4NextProtocol = l4ICMP;
-    priv_loop.quotedIP = true;
-    RecordLayerOffsets(p);
+    TakeOverICMP(p);
     break;
   }
+  case lkRadioTap:
+    TakeOverRadioTap(static_cast<t802dot11RadioTapParser &>(p));
+    break;
+  case lk802dot11Header:
+    priv_loop.lastFrameSubType = static_cast<t802dot11HeaderParser &>(p).FrameSubType();
+    // The radiotap padding belongs to the frame right after the radiotap header, not to an
+    // 802.11 frame carried further in (the check sequence does end the whole capture).
+    priv_loop.wlanDataPad = false;
+    break;
+  case lkARP:
+  case lkDNS:
+  case lkDHCPv4:
+  case lkHTTP:
+  case lkRTPS:
+    RecordLayerOffsets(p);
+    break;
   default:
     break;
   }
+}
+
+void tParseMaster::TakeOverEthernet(const tEthernetParser &Eth) {
+  AppendSocketEntry();
+  priv_EthernetPair = Eth.EthernetAddressPair();
+  priv_socketlayers.back().EthernetAddrPair = priv_EthernetPair;
+  ++priv_EtherLayerCount;
+  RecordLayerOffsets(Eth);
+}
+
+void tParseMaster::TakeOverLinuxSLL(const tLinuxSLLParser &SLL) {
+  AppendSocketEntry();
+  // The cooked header names one address: the destination of a frame sent to this host, the
+  // source of one this host sent.
+  const tMACAddress addr = SLL.MACAddress();
+  tMACAddress zero;
+  zero.initialize();
+  if (!(addr == zero)) {
+    priv_EthernetPair.initialize();
+    if (SLL.PacketType() == sptUnicastToUs)
+      priv_EthernetPair.Destination = addr;
+    else if (SLL.PacketType() == sptSentByUs)
+      priv_EthernetPair.Source = addr;
+  }
+  priv_socketlayers.back().EthernetAddrPair = priv_EthernetPair;
+  RecordLayerOffsets(SLL);
+}
+
+// The bytes the wire frame holds after an IP datagram of TotalLength starting at Offset: the
+// trailer, which the master analyses at the end.
+void tParseMaster::NoteIPDatagram(std::int32_t Offset, std::int64_t TotalLength, std::int32_t PayloadLength) {
+  priv_loop.ipPayloadLength = PayloadLength;
+  const std::int64_t t = static_cast<std::int64_t>(priv_view.WireSize) - Offset - TotalLength;
+  priv_loop.trailerLength = t > 0 ? static_cast<std::int32_t>(t) : 0;
+  priv_loop.ipDatagramEnd = static_cast<std::int32_t>(Offset + TotalLength);
+  ++priv_IPLayerCount;
+}
+
+void tParseMaster::TakeOverIPv4(tParseEntry &Entry, const tIPv4Parser &IP) {
+  tSocketLayerEntry &e = SocketEntryForIP();
+  if (priv_firstIPLayerVersion == 0) priv_firstIPLayerVersion = 4;
+  priv_lastIPLayerVersion = 4;
+  priv_IPID = IP.Identification();
+  priv_IPv4SocketPair.Source.IPAddress = IP.Source();
+  priv_IPv4SocketPair.Destination.IPAddress = IP.Destination();
+  priv_Layer4Protocol = IP.Protocol();
+  e.IPVersion = 4;
+  e.IPv4SocketPair = priv_IPv4SocketPair;
+  e.IPv6SocketPair.initialize();
+  NoteIPDatagram(Entry.Anchor.Offset, IP.TotalLength(), IP.IPPayloadLength());
+  priv_loop.pseudo4 = IP.PseudoHeader();
+  Entry.CRCWasCorrect = IP.Checksum() == IPv4HeaderChecksum(IP.HeaderAsWordBuffer(), IP.IHL());
+  priv_IsFragment = IP.IsFragment();
+  RecordLayerOffsets(IP);
+}
+
+void tParseMaster::TakeOverIPv6(tParseEntry &Entry, const tIPv6Parser &IP) {
+  tSocketLayerEntry &e = SocketEntryForIP();
+  if (priv_firstIPLayerVersion == 0) priv_firstIPLayerVersion = 6;
+  priv_lastIPLayerVersion = 6;
+  priv_IPv6SocketPair.Source.IPAddress = IP.Source();
+  priv_IPv6SocketPair.Destination.IPAddress = IP.Destination();
+  const std::uint8_t nh = IP.NextHeader();
+  priv_Layer4Protocol = (nh == 6 || nh == 17 || nh == 58) ? nh : 0;
+  e.IPVersion = 6;
+  e.IPv6SocketPair = priv_IPv6SocketPair;
+  e.IPv4SocketPair.initialize();
+  NoteIPDatagram(Entry.Anchor.Offset, static_cast<std::int64_t>(IP.PayloadLength()) + 40, IP.PayloadLength());
+  priv_loop.pseudo6 = IP.PseudoHeader();
+  RecordLayerOffsets(IP);
+}
+
+void tParseMaster::TakeOverTCP(tParseEntry &Entry, const tTCPParser &TCP) {
+  priv_loop.l4PayloadLength = priv_loop.ipPayloadLength - TCP.LayerSize();
+  TakeOverPorts(TCP.SourcePort(), TCP.DestinationPort(), l4TCP);
+  if (priv_lastIPLayerVersion == 4)
+    Entry.CRCWasCorrect = TCP.Checksum() == TCPChecksumIPv4(priv_loop.pseudo4, TCP.TCPSectionAsWordBuffer());
+  else if (priv_lastIPLayerVersion == 6)
+    Entry.CRCWasCorrect = TCP.Checksum() == TCPChecksumIPv6(priv_loop.pseudo6, TCP.TCPSectionAsWordBuffer());
+  priv_TCPSequenceNo = TCP.SequenceNumber();
+  priv_TCPAcknowledgeNo = TCP.AcknowledgeNumber();
+  priv_TCPFlags = TCP.Flags();
+  priv_TCPPayloadLength = TCP.PayloadLength();
+  RecordLayerOffsets(TCP);
+}
+
+void tParseMaster::TakeOverUDP(tParseEntry &Entry, const tUDPParser &UDP) {
+  priv_loop.l4PayloadLength = priv_loop.ipPayloadLength - UDP.LayerSize();
+  TakeOverPorts(UDP.SourcePort(), UDP.DestinationPort(), l4UDP);
+  if (priv_lastIPLayerVersion == 4)
+    Entry.CRCWasCorrect = UDP.Checksum() == UDPChecksumIPv4(priv_loop.pseudo4, UDP.UDPSectionAsWordBuffer());
+  else if (priv_lastIPLayerVersion == 6)
+    Entry.CRCWasCorrect = UDP.Checksum() == UDPChecksumIPv6(priv_loop.pseudo6, UDP.UDPSectionAsWordBuffer());
+  RecordLayerOffsets(UDP);
+}
+
+// An ICMP message: the layers after it are the quoted packet.
+void tParseMaster::TakeOverICMP(const tFrameParser &ICMP) {
+  if (!priv_socketlayers.empty()) priv_socketlayers.back().Layer4NextProtocol = l4ICMP;
+  priv_loop.quotedIP = true;
+  RecordLayerOffsets(ICMP);
+}
+
+void tParseMaster::TakeOverRadioTap(const t802dot11RadioTapParser &RT) {
+  // The flags field tells the layers after it whether the 802.11 frame ends in a check sequence
+  // (only its captured bytes count) and whether the 802.11 header is padded.
+  const std::int32_t cut = priv_view.WireSize - priv_view.CaptureSize;
+  priv_loop.wlanFCSLength = RT.HasFCSAtEnd() ? (cut <= 0 ? 4 : (cut < 4 ? 4 - cut : 0)) : 0;
+  priv_loop.wlanDataPad = RT.HasDataPad();
 }
 
 void tParseMaster::TakeOverPorts(std::uint16_t SourcePort, std::uint16_t DestinationPort,

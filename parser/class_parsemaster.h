@@ -152,6 +152,14 @@ private:
   bool priv_onheap = false;
 };
 
+class tEthernetParser;
+class tLinuxSLLParser;
+class tIPv4Parser;
+class tIPv6Parser;
+class tTCPParser;
+class tUDPParser;
+class t802dot11RadioTapParser;
+
 class tParseMaster {
 public:
   // Decodes Frame in ProcessMode; the master is complete when the constructor returns. The frame
@@ -256,6 +264,16 @@ private:
   std::int32_t FirstLayerId() const noexcept;
   // Takes a decoded layer's results into the master (the entry is the last of the list).
   void TakeOverResults(tParseEntry &Entry, const tParserTypeInfo &Row);
+  // The take-over of each kind of layer with results of its own.
+  void TakeOverEthernet(const tEthernetParser &Eth);
+  void TakeOverLinuxSLL(const tLinuxSLLParser &SLL);
+  void TakeOverIPv4(tParseEntry &Entry, const tIPv4Parser &IP);
+  void TakeOverIPv6(tParseEntry &Entry, const tIPv6Parser &IP);
+  void TakeOverTCP(tParseEntry &Entry, const tTCPParser &TCP);
+  void TakeOverUDP(tParseEntry &Entry, const tUDPParser &UDP);
+  void TakeOverICMP(const tFrameParser &ICMP);
+  void TakeOverRadioTap(const t802dot11RadioTapParser &RT);
+  void NoteIPDatagram(std::int32_t Offset, std::int64_t TotalLength, std::int32_t PayloadLength);
   void SetTunnelFlags(tTunnelFlags Kind);
   // Ports of a TCP or UDP layer into the summary pair and the current socket entry, with the
   // entry's 5-tuple.

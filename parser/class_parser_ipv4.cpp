@@ -107,7 +107,7 @@ tParseResult tIPv4Parser::parse() {
 
     // Only a first fragment carries the header of the next layer.
     setNextAnchor(priv_offset == 0 ? std::int32_t{priv_protocol} : ptRemainingPayload, off + priv_ihl);
-    FillHeaderWords(priv_headerwords, FrameData(), off, priv_ihl, FrameLength());
+    priv_headerwordsPending = true;
 
     priv_optionlist.clear();
     if (priv_hasOptions) decodeOptions(off + kMinHeader, off + priv_ihl);
@@ -195,6 +195,14 @@ void tIPv4Parser::decodeOptions(std::int32_t areaStart, std::int32_t areaEnd) {
     if (record) priv_optionlist.push_back(opt);
     p += len;
   }
+}
+
+const tIPv4HeaderWords &tIPv4Parser::HeaderAsWordBuffer() const {
+  if (priv_headerwordsPending) {
+    FillHeaderWords(priv_headerwords, FrameData(), FrameOffset(), priv_ihl, FrameLength());
+    priv_headerwordsPending = false;
+  }
+  return priv_headerwords;
 }
 
 tIPv4PseudoHeader tIPv4Parser::PseudoHeader() const {

@@ -87,7 +87,9 @@ public:
   const tIPv4OptionList &OptionList() const { return priv_optionlist; }
   // Total length minus header length (negative for a total length below the header length).
   std::int32_t IPPayloadLength() const { return priv_totallength - priv_ihl; }
-  const tIPv4HeaderWords &HeaderAsWordBuffer() const { return priv_headerwords; }
+  // The header as 16-bit words for its checksum (all zero when parse did not get that far); made
+  // on first use, as most readers of a decoded header never check it.
+  const tIPv4HeaderWords &HeaderAsWordBuffer() const;
   tIPv4PseudoHeader PseudoHeader() const;
   bool SegmentOffloadLenZero() const { return priv_segmentlenzero; }
   // Captured bytes from the header start minus total length.
@@ -113,7 +115,8 @@ private:
   tIPv4Address priv_destination;
   tIPv4Address priv_currentroute;
   bool priv_hasOptions = false;
-  tIPv4HeaderWords priv_headerwords{};
+  mutable tIPv4HeaderWords priv_headerwords{};
+  mutable bool priv_headerwordsPending = false; // parse got to the header words; not made yet
   tIPv4OptionList priv_optionlist;
   bool priv_segmentlenzero = false;
   std::int32_t priv_payloaddeltalen = 0;

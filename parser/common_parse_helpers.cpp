@@ -99,16 +99,15 @@ tFQDNResult DecodeFQDN(const std::uint8_t *Data, std::int32_t Length, std::int32
 }
 
 std::uint8_t GuessClientSide(const t5Tuple &Tuple) {
-  std::uint32_t s, d;
-  if (Tuple.IPVersion == 4) {
-    s = Tuple.IPv4SocketPair.Source.Port;
-    d = Tuple.IPv4SocketPair.Destination.Port;
-  } else if (Tuple.IPVersion == 6) {
-    s = Tuple.IPv6SocketPair.Source.Port;
-    d = Tuple.IPv6SocketPair.Destination.Port;
-  } else {
-    return 0;
-  }
+  if (Tuple.IPVersion == 4)
+    return GuessClientSideByPorts(Tuple.IPv4SocketPair.Source.Port, Tuple.IPv4SocketPair.Destination.Port);
+  if (Tuple.IPVersion == 6)
+    return GuessClientSideByPorts(Tuple.IPv6SocketPair.Source.Port, Tuple.IPv6SocketPair.Destination.Port);
+  return 0;
+}
+
+std::uint8_t GuessClientSideByPorts(std::uint16_t SourcePort, std::uint16_t DestinationPort) {
+  const std::uint32_t s = SourcePort, d = DestinationPort;
   constexpr std::uint32_t kWellKnown = 1024, kEphemeral = 49152;
   if (s <= kWellKnown && d > kWellKnown) return 2;
   if (d <= kWellKnown && s > kWellKnown) return 1;

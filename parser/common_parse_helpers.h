@@ -51,6 +51,8 @@ tFQDNResult DecodeFQDN(const std::uint8_t *Data, std::int32_t Length, std::int32
 // one marks the server; otherwise an ephemeral port (from 49152) against a lower one marks the
 // client. A tuple that is neither IPv4 nor IPv6 gives 0.
 std::uint8_t GuessClientSide(const t5Tuple &Tuple);
+// The same judgement from the two ports.
+std::uint8_t GuessClientSideByPorts(std::uint16_t SourcePort, std::uint16_t DestinationPort);
 
 // The unsigned byte at Source.
 inline std::uint8_t ByteAt(const std::uint8_t *Source) { return *Source; }

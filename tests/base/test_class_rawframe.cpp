@@ -56,6 +56,11 @@ TEST(RawFrame, TimeStampFromDayAndTicks) {
       {EncodeDateTime(2021, 3, 4, 23, 59, 59), 86'400'000'001, 0, EncodeDateTime(2021, 3, 5), 1'000},
       // Negative ticks: midnight of the base day, nanoseconds from NanoTicks only.
       {EncodeDateTime(2021, 3, 4, 12), -5, 7, EncodeDateTime(2021, 3, 4), 7},
+      // The same second of the day twice, on another day each time, then again in that second.
+      {EncodeDateTime(2021, 3, 4), 63'912'345'678, 0, EncodeDateTime(2021, 3, 4, 17, 45, 12), 345'678'000},
+      {EncodeDateTime(2022, 1, 1), 63'912'345'678, 0, EncodeDateTime(2022, 1, 1, 17, 45, 12), 345'678'000},
+      {EncodeDateTime(2022, 1, 1), 63'912'999'999, 1, EncodeDateTime(2022, 1, 1, 17, 45, 12), 999'999'001},
+      {EncodeDateTime(2022, 1, 1), 63'913'000'000, 0, EncodeDateTime(2022, 1, 1, 17, 45, 13), 0},
   };
   const auto bytes = Counting(60);
   for (const auto &c : cases) {
@@ -112,6 +117,49 @@ TEST(RawFrame, CopiesOrRefersToTheBytes) {
     EXPECT_EQ(view.FrameSize(), 90u + 10u); // as many bytes as the wire details say
   }
   EXPECT_TRUE(watch.expired());
+}
+
+TEST(RawFrame, ReassignedFrameEqualsANewOne) {
+  // A frame with its own copy, comments and other details is reused as a view of other bytes.
+  auto bytes = Counting(100);
+  tWireDetails w = Wire(100, 1500);
+  w.LinkType = 113;
+  w.InterfaceID = 3;
+  w.LinkID = tGUID::NewRandom();
+  w.Dropped = 9;
+  w.FrameType = tftPCAPngEnhanced;
+  tTimingDetails t;
+  t.AbsoluteTime = EncodeDateTime(2021, 3, 4);
+  t.TraceTicks = 1'000'000;
+  tRawFrame f(t, w, Location(7, 70, 700), bytes.data());
+  f.setCommentlist({"a comment"});
+
+  auto owner = std::make_shared<std::vector<std::uint8_t>>(Counting(60));
+  std::weak_ptr<std::vector<std::uint8_t>> watch = owner;
+  tTimingDetails t2;
+  t2.AbsoluteTime = EncodeDateTime(2022, 5, 6);
+  t2.TraceTicks = 2'500'000;
+  t2.NanoTicks = 3;
+  const tRawFrame fresh(t2, Wire(50), Location(2, 20, 200), owner->data() + 10, owner);
+  f.reassign(t2, Wire(50), Location(2, 20, 200), owner->data() + 10, owner);
+  EXPECT_EQ(f.Data(), owner->data() + 10);
+  EXPECT_EQ(f.FrameSize(), fresh.FrameSize());
+  EXPECT_EQ(f.WireSize(), fresh.WireSize());
+  EXPECT_EQ(f.LinkType(), fresh.LinkType());
+  EXPECT_EQ(f.InterfaceID(), fresh.InterfaceID());
+  EXPECT_EQ(f.InterfaceLinkID(), fresh.InterfaceLinkID());
+  EXPECT_EQ(f.DropCount(), fresh.DropCount());
+  EXPECT_EQ(f.FrameFileType(), fresh.FrameFileType());
+  EXPECT_EQ(f.FilePosition(), fresh.FilePosition());
+  EXPECT_EQ(f.Timestamp(), fresh.Timestamp());
+  EXPECT_EQ(f.Ticks(), fresh.Ticks());
+  EXPECT_TRUE(f.Commentlist().empty());
+  owner.reset();
+  EXPECT_FALSE(watch.expired()); // both frames hold the buffer
+  // Without bytes the reused frame holds none and lets the old owner go.
+  f.reassign(t2, Wire(0), Location(2, 21, 300), nullptr, nullptr);
+  EXPECT_EQ(f.Data(), nullptr);
+  EXPECT_EQ(f.FrameSize(), 0u);
 }
 
 TEST(RawFrame, LongCapturesAreCutToTheLimitAndMissingBytesGiveAnEmptyFrame) {
