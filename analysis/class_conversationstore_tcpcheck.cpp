@@ -1,5 +1,6 @@
 #include "analysis/class_conversationstore_tcpcheck.h"
 
+#include "analysis/class_extendedsymptoms.h"
 #include "analysis/fast_segment_decoder.h"
 
 #include "base/base_exceptions.h"
@@ -498,6 +499,13 @@ tConversationTCPChecker::~tConversationTCPChecker() {
     SEG_LOG_WARNING("Warning: analysis was never finalized (tConversationTCPChecker.Destroy)");
 }
 
+void tConversationTCPChecker::SetExtendedSymptoms(bool On) {
+  if (!On)
+    priv_Extended.reset();
+  else if (!priv_Extended)
+    priv_Extended = std::make_unique<tExtendedSymptoms>();
+}
+
 std::int32_t tConversationTCPChecker::FlowCount() const {
   return priv_TCPFlowManager->TotalFlowCount();
 }
@@ -710,6 +718,7 @@ void tConversationTCPChecker::ProcessInitialTCPDetails(const tTCPSegment &Segmen
   S.LastFrameTimestamp = Segment.FrameTimestamp;
   S.LastFrameFileLocation = Segment.FrameLocation;
   UpdateLocation(S, Segment, F->ClientPort());
+  if (priv_Extended) priv_Extended->Segment(*F, S, Segment);
   F->SetBasicState(S);
   F->IncFrameCount(1);
   priv_LastFlow = F;

@@ -28,6 +28,7 @@
 class tRawFrame;
 class tParseMaster;
 class tTCPParser;
+class tExtendedSymptoms;
 
 // IP header values of a segment that the analysis keeps.
 struct tIPHeaderDetails {
@@ -91,6 +92,13 @@ public:
   ~tConversationTCPChecker();
   tConversationTCPChecker(const tConversationTCPChecker &) = delete;
   tConversationTCPChecker &operator=(const tConversationTCPChecker &) = delete;
+
+  // Switches the extended symptoms (duplicate ACKs, out-of-order arrivals, segments the capture
+  // missed, keep-alives and the other symptoms of tExtendedSymptoms) on or off; set it before
+  // the first segment. Off by default: the analysis then keeps nothing and does nothing extra.
+  void SetExtendedSymptoms(bool On);
+  // The extended analysis, or nullptr when it is off.
+  const tExtendedSymptoms *ExtendedSymptoms() const { return priv_Extended.get(); }
 
   // Moves to the next pass; leaving pass 1 finalises every connection.
   void PrepareNextPass();
@@ -184,6 +192,7 @@ private:
   tTCPConversationManager *priv_TCPFlowManager = nullptr;
   std::unique_ptr<tTCPConversationManager> priv_OwnFlowManager;
   bool priv_ExternalFlowManager = false;
+  std::unique_ptr<tExtendedSymptoms> priv_Extended; // null unless the extended symptoms are on
   std::unordered_map<tIPAddressPairKey, tIPPairFlowInfo> priv_IPPairInformation;
   std::unordered_map<tIPSocketKey, tSocketInfo> priv_SocketInformation;
   std::int32_t priv_currentpass = 0;

@@ -67,6 +67,7 @@ const char *const cUsageLines[] = {
     "--json      one JSON object per connection (JSON Lines) instead of the report",
     "--summary   a summary of the run for the terminal instead of the report",
     "--html FILE also write a report page with graphs to FILE",
+    "--extended-symptoms  also set the symptoms of the sequence streams (duplicate ACKs, out-of-order and missed segments, keep-alives, gaps) and of the IP layer",
 };
 
 int ProcessCommandLine(const std::vector<std::string> &Args, std::ostream &out,
@@ -148,6 +149,8 @@ tCommandLine ParseCommandLine(const std::vector<std::string> &Args) {
     } else if (arg.size() >= 7 && SameText(arg.substr(0, 7), "--html=")) {
       cl.Settings.HTMLFile = arg.substr(7);
       if (cl.Settings.HTMLFile.empty()) cl.Error = "--html needs the name of the file to write";
+    } else if (IsLongSwitch(arg, "extended-symptoms")) {
+      cl.Settings.boExtendedSymptoms = true;
     } else if (!IsSwitchArgument(arg))
       cl.FileArguments.push_back(arg);
   }

@@ -17,6 +17,7 @@ struct tRunSettings {
   bool boJSON = false;       // --json: JSON Lines instead of the report
   bool boSummary = false;    // --summary: the run summary instead of the report
   std::string HTMLFile;      // --html FILE: also write the HTML report to FILE ("" none)
+  bool boExtendedSymptoms = false; // --extended-symptoms: also set the sequence-stream symptoms
 };
 
 // Exit statuses of the program.

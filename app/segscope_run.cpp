@@ -321,6 +321,7 @@ int WriteSemicolonReport(const std::vector<std::string> &FileList, const tRunSet
 int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Settings,
               std::ostream &out, std::ostream &err) {
   tConversationTCPChecker engine;
+  engine.SetExtendedSymptoms(Settings.boExtendedSymptoms);
   engine.PrepareNextPass();
   std::ostream *progress = ProgressWanted(err, Settings.boQuiet) ? &err : nullptr;
 

@@ -21,7 +21,7 @@ constexpr std::array<tSymptomRow, kTCPSymptomCount> kSymptomRows = {{
     /*  1 */ {"tsFrameDuplicate", "The TCP flow seems to contain layer 2 duplicates", tsgCapture, tscMinor, 1},
     /*  2 */ {"tsIPAllowsFragmentation", "At least one frame in the TCP flow allows fragmentation via the IP flags", tsgConversation, tscMinor, 10},
     /*  3 */ {"tsIPLowTTL", nullptr /* composed */, tsgIPLayer, tscMinor, 10},
-    /*  4 */ {nullptr, nullptr, tsgNone, tscNone, 0}, // tsIPStrangeSource: no row
+    /*  4 */ {"tsIPStrangeSource", "A packet came from a source address no host may send from (unspecified, multicast, broadcast, reserved, or loopback towards another host)", tsgIPLayer, tscMajor, 25},
     /*  5 */ {"tsRoutingDuplicate", "The TCP flow seems to contain routed duplicates", tsgCapture, tscMinor, 1},
     /*  6 */ {"tsFrameOutOfOrder", "The TCP flow contains packets that arrived out of order (capture problem)", tsgCapture, tscMinor, 1},
     /*  7 */ {"tsHandshakeOutOfOrder", "The TCP handshake was captured out of order", tsgCapture, tscMinor, 1},
@@ -41,7 +41,7 @@ constexpr std::array<tSymptomRow, kTCPSymptomCount> kSymptomRows = {{
     /* 21 */ {"tsClientSocketTest", "The client shut down the connection immediately after establishing it. This often indicates a TCP socket test.", tsgSecurity, tscMajor, 25},
     /* 22 */ {"tsSYNFlagWithPayload", "The SYN packet contains TCP payload data", tsgHandshake, tscInfo, 1},
     /* 23 */ {"tsSpuriousPacket", "A packet was retransmitted even though the original had been received and acknowledged", tsgConversation, tscMinor, 10},
-    /* 24 */ {nullptr, nullptr, tsgNone, tscNone, 0}, // tcpSYNwithSequenceChg: no row
+    /* 24 */ {"tcpSYNwithSequenceChg", "The client sent its SYN again with another initial sequence number while the earlier SYN was unanswered or refused", tsgHandshake, tscMinor, 10},
     /* 25 */ {"tsNoClientMSSOption", "The client sent no MSS option in the SYN packet", tsgOptions, tscMajor, 25},
     /* 26 */ {"tsNoServerMSSOption", "The server sent no MSS option in the SYN/ACK packet", tsgOptions, tscMajor, 25},
     /* 27 */ {"tsNoServerScaleOption", "The server offered no window scaling option in the SYN/ACK packet", tsgOptions, tscMajor, 25},

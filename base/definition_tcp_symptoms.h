@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-// The symptom enumeration. Two values (tsIPStrangeSource, tcpSYNwithSequenceChg) are reserved
-// without a catalogue row; the analysis never sets them.
+// The symptom enumeration. Every value has a catalogue row; the analysis sets tsIPStrangeSource,
+// tcpSYNwithSequenceChg and the other extended symptoms only when asked to (tExtendedSymptoms).
 enum tTCPSymptom : std::uint8_t {
   tsNone = 0,
   tsFrameDuplicate = 1,

@@ -5,6 +5,9 @@
 //
 // Counters: frames and bytes per second, the number of connections, and the heap the engine holds
 // per connection once every connection is finalised (before the report is built).
+//
+// The argument "extended" runs the analysis without (0) and with (1) the extended symptoms, so the
+// two lines show what --extended-symptoms costs in time and in heap per connection.
 #include "analysis/class_conversationstore_tcpcheck.h"
 #include "bench_read_capture.h"
 #include "app/segscope_run.h"
@@ -42,6 +45,7 @@ void WholeRun(benchmark::State &state) {
   for (auto _ : state) {
     const std::size_t heapBefore = mallinfo2().uordblks;
     tConversationTCPChecker engine;
+    engine.SetExtendedSymptoms(state.range(0) != 0);
     engine.PrepareNextPass();
     AnalyseFile(engine, path, 1, std::cerr);
     engine.PrepareNextPass();
@@ -60,6 +64,6 @@ void WholeRun(benchmark::State &state) {
   state.counters["report_bytes"] = static_cast<double>(reportBytes);
 }
 
-BENCHMARK(WholeRun)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(WholeRun)->ArgName("extended")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace

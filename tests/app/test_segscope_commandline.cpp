@@ -35,7 +35,8 @@ const char *const cUsage = "SegScope Version " SEGSCOPE_VERSION "\n"
                            "--inspect   print format, sections, interfaces, frames and times of each file, then stop\n"
                            "--json      one JSON object per connection (JSON Lines) instead of the report\n"
                            "--summary   a summary of the run for the terminal instead of the report\n"
-                           "--html FILE also write a report page with graphs to FILE\n";
+                           "--html FILE also write a report page with graphs to FILE\n"
+                           "--extended-symptoms  also set the symptoms of the sequence streams (duplicate ACKs, out-of-order and missed segments, keep-alives, gaps) and of the IP layer\n";
 
 // Runs the program below main with a run hook that records what it was handed.
 struct tProgramRun {
@@ -202,6 +203,7 @@ TEST(CommandLine, RunGetsSettingsAndFilesInArgumentOrder) {
   EXPECT_TRUE(r.Settings.boOmitHeader);
   EXPECT_FALSE(r.Settings.boForce);
   EXPECT_FALSE(r.Settings.boVerbose);
+  EXPECT_FALSE(r.Settings.boExtendedSymptoms);
   EXPECT_EQ(r.Status, esSuccess);
   EXPECT_EQ(r.Out + r.Err, "");
 
@@ -212,6 +214,14 @@ TEST(CommandLine, RunGetsSettingsAndFilesInArgumentOrder) {
   EXPECT_TRUE(rec.Settings.boForce);
   EXPECT_TRUE(rec.Settings.boVerbose);
   EXPECT_FALSE(rec.Settings.boQuiet);
+
+  // --extended-symptoms is a long form only, in any letter case, and names no file.
+  for (const char *sw : {"--extended-symptoms", "--Extended-Symptoms"}) {
+    const tProgramRun ext = RunProgram({R + "a.pcap", sw});
+    EXPECT_TRUE(ext.Settings.boExtendedSymptoms) << sw;
+    EXPECT_EQ(ext.FileList, (std::vector<std::string>{R + "a.pcap"})) << sw;
+  }
+  EXPECT_FALSE(RunProgram({R + "a.pcap", "--extended"}).Settings.boExtendedSymptoms);
 }
 
 TEST(CommandLine, NameWithoutDirectoryIsPrefixedWithTheCurrentDirectory) {

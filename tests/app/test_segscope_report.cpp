@@ -280,3 +280,86 @@ TEST(Report, SnifferCopiesGiveTheReportsOfTheirSources) {
     }
   }
 }
+
+// --extended-symptoms on every corpus capture: the same connections and columns as without it,
+// except for the extended symptoms and the score they add; and the findings of captures whose
+// duplicate ACKs and keep-alives were checked against tshark.
+TEST(Report, ExtendedSymptomsAddOnlyTheirOwnSymptoms) {
+  const fs::path corpus = SEGSCOPE_CORPUS_DIR;
+  if (!fs::is_directory(corpus)) GTEST_SKIP() << "no capture corpus at " << corpus;
+  std::vector<fs::path> files;
+  for (const auto &e : fs::recursive_directory_iterator(corpus))
+    if (e.is_regular_file() && IsPcapOrPcapng(e.path())) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty());
+
+  const std::set<std::string> extended = {
+      "tsDuplicateACK",         "tsTripleDuplicateACK",   "tsOutOfOrderArrival",
+      "tsPreviousSegmentNotCaptured", "tsClientKeepAliveSeen", "tsServerKeepAliveSeen",
+      "tsGapDetected",          "tsGapDejaVu",            "tsClientIPIDIncrements",
+      "tsServerIPIDIncrements", "tsTrueCRCErrors",        "tsHalfOpenReset",
+      "tsIPStrangeSource",      "tcpSYNwithSequenceChg"};
+  const std::size_t symptomsColumn = 4 + 4, scoreColumn = 4 + 11;
+
+  tTempDir cwd;
+  std::set<std::string> seen; // extended symptoms found anywhere in the corpus
+  for (const fs::path &file : files) {
+    SCOPED_TRACE(file.string());
+    const tProgramResult off = RunProgram({"/q", "/o", file.string()}, cwd.Path());
+    const tProgramResult on = RunProgram({"/q", "/o", "--extended-symptoms", file.string()}, cwd.Path());
+    EXPECT_EQ(on.Status, off.Status);
+    EXPECT_EQ(on.Err, off.Err);
+    const std::vector<std::string> offLines = SplitText(off.Out, '\n');
+    const std::vector<std::string> onLines = SplitText(on.Out, '\n');
+    ASSERT_EQ(onLines.size(), offLines.size());
+    for (std::size_t i = 0; i + 1 < onLines.size(); ++i) {
+      std::vector<std::string> a = SplitText(onLines[i], ';'), b = SplitText(offLines[i], ';');
+      ASSERT_EQ(a.size(), b.size());
+      std::string kept;
+      std::int64_t extraScore = 0;
+      for (const std::string &name : SplitText(a[symptomsColumn], '|')) {
+        if (extended.count(name)) {
+          seen.insert(name);
+          std::int32_t score = -1;
+          for (std::size_t s = 0; s < kTCPSymptomCount; ++s)
+            if (TCPSymptomHasMeta(static_cast<tTCPSymptom>(s)) &&
+                TCPSymptomName(static_cast<tTCPSymptom>(s)) == name)
+              score = GetTCPSymptomMeta(static_cast<tTCPSymptom>(s)).Score;
+          extraScore += score;
+        } else if (!name.empty()) {
+          kept += (kept.empty() ? "" : "|") + name;
+        }
+      }
+      EXPECT_EQ(kept, b[symptomsColumn]) << onLines[i];
+      EXPECT_EQ(std::stoll(a[scoreColumn]), std::stoll(b[scoreColumn]) + extraScore) << onLines[i];
+      a[symptomsColumn] = b[symptomsColumn];
+      a[scoreColumn] = b[scoreColumn];
+      EXPECT_EQ(a, b) << onLines[i];
+    }
+  }
+  // Every extended symptom of the sequence streams occurs in the corpus.
+  for (const char *name : {"tsDuplicateACK", "tsTripleDuplicateACK", "tsOutOfOrderArrival",
+                           "tsPreviousSegmentNotCaptured", "tsClientKeepAliveSeen",
+                           "tsServerKeepAliveSeen", "tsGapDetected"})
+    EXPECT_TRUE(seen.count(name)) << name;
+
+  // tshark marks duplicate ACKs #1 to #3 and more in the first capture, and keep-alives from the
+  // web server (port 80) in the second.
+  struct tExpected {
+    const char *File;
+    std::vector<std::string> Symptoms;
+  };
+  for (const tExpected &c :
+       std::vector<tExpected>{{"packets/tcp_dupack.pcapng", {"tsDuplicateACK", "tsTripleDuplicateACK"}},
+                              {"packets/tcp_zerowindowdead.pcapng", {"tsServerKeepAliveSeen"}}}) {
+    SCOPED_TRACE(c.File);
+    if (!fs::exists(corpus / c.File)) continue;
+    const tProgramResult r =
+        RunProgram({"/q", "/o", "--extended-symptoms", (corpus / c.File).string()}, cwd.Path());
+    const std::vector<std::string> cols = SplitText(SplitText(r.Out, '\n')[0], ';');
+    ASSERT_GT(cols.size(), symptomsColumn);
+    const std::vector<std::string> names = SplitText(cols[symptomsColumn], '|');
+    for (const std::string &want : c.Symptoms)
+      EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << cols[symptomsColumn];
+  }
+}

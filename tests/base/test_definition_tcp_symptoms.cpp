@@ -13,8 +13,6 @@ namespace {
 tTCPSymptomSet AllCatalogued() {
   tTCPSymptomSet s;
   for (std::size_t i = 0; i < kTCPSymptomCount; ++i) s.include(static_cast<tTCPSymptom>(i));
-  s.exclude(tsIPStrangeSource);
-  s.exclude(tcpSYNwithSequenceChg);
   return s;
 }
 
@@ -22,12 +20,13 @@ tTCPSymptomSet AllCatalogued() {
 
 TEST(TCPSymptoms, NamesInEnumerationOrder) {
   const std::string expected =
-      "tsNone,tsFrameDuplicate,tsIPAllowsFragmentation,tsIPLowTTL,tsRoutingDuplicate,"
+      "tsNone,tsFrameDuplicate,tsIPAllowsFragmentation,tsIPLowTTL,tsIPStrangeSource,"
+      "tsRoutingDuplicate,"
       "tsFrameOutOfOrder,tsHandshakeOutOfOrder,tsSYNRetransmit,tsSYNACKRetransmit,"
       "tsSYNSYNACKSameSource,tsSYNACKNotMatchingSYN,tsHalfOpenReset,tsHalfOpenFIN,"
       "tsFINSeqNoWrong,tsFINwithoutACKFlag,tsClientAbort,tsServerAbort,tsSocketRefused,"
       "tsClosedInactive,tsClientReceivedNoData,tsClientSocketTest,tsSYNFlagWithPayload,"
-      "tsSpuriousPacket,tsNoClientMSSOption,tsNoServerMSSOption,tsNoServerScaleOption,"
+      "tsSpuriousPacket,tcpSYNwithSequenceChg,tsNoClientMSSOption,tsNoServerMSSOption,tsNoServerScaleOption,"
       "tsNoClientScaleOption,tsSYNwithNonZeroACKNo,tsZeroClientWindow,tsZeroServerWindow,"
       "tsInvalidFlagSet,tsUnseenPacket,tsSocketsReused,tsPortReuseConfusion,tsForgedReset,"
       "tsRSTOutOfWindow,tsRSTAfterTeardown,tsPacketsAfterReset,tsClientFINRetransmit,"
@@ -83,6 +82,15 @@ TEST(TCPSymptoms, CatalogueRows) {
        tsgConversation, tscMajor, 15},
       {tsGapDetected, "tsGapDetected", "A gap in the sequences was detected", tsgConversation,
        tscMinor, 0},
+      // The two rows the extended symptoms added.
+      {tsIPStrangeSource, "tsIPStrangeSource",
+       "A packet came from a source address no host may send from (unspecified, multicast, "
+       "broadcast, reserved, or loopback towards another host)",
+       tsgIPLayer, tscMajor, 25},
+      {tcpSYNwithSequenceChg, "tcpSYNwithSequenceChg",
+       "The client sent its SYN again with another initial sequence number while the earlier SYN "
+       "was unanswered or refused",
+       tsgHandshake, tscMinor, 10},
       {tsGapDejaVu, "tsGapDejaVu",
        "A gap in the sequences was detected that had been seen before. This is highly unusual.",
        tsgConversation, tscCritical, 50},
@@ -113,14 +121,12 @@ TEST(TCPSymptoms, WholeCatalogueIsConsistent) {
     EXPECT_NE(m.Group, tsgMisc) << m.Name;
     totalScore += m.Score;
   }
-  EXPECT_EQ(names.size(), 82u);
-  EXPECT_EQ(totalScore, 1895); // sum of the score column
+  EXPECT_EQ(names.size(), 84u);
+  EXPECT_EQ(totalScore, 1930); // sum of the score column
 }
 
 TEST(TCPSymptoms, SymptomsWithoutRowRaise) {
-  for (tTCPSymptom s :
-       {tsIPStrangeSource, tcpSYNwithSequenceChg, static_cast<tTCPSymptom>(84),
-        static_cast<tTCPSymptom>(255)}) {
+  for (tTCPSymptom s : {static_cast<tTCPSymptom>(84), static_cast<tTCPSymptom>(255)}) {
     SCOPED_TRACE(static_cast<int>(s));
     EXPECT_FALSE(TCPSymptomHasMeta(s));
     for (auto call : {+[](tTCPSymptom x) { (void)SymptomDescription(x); },
@@ -142,8 +148,9 @@ TEST(TCPSymptoms, SymptomsWithoutRowRaise) {
       EXPECT_STREQ(e.what(), "No meta available for TCP symptom");
     }
   }
-  // A set holding such a symptom cannot be rendered.
-  EXPECT_THROW(SymptomSetAsText(tTCPSymptomSet{tsNone, tsIPStrangeSource}, "|"), Exception);
+  // Every member of a set has a row, so every set can be rendered.
+  EXPECT_EQ(SymptomSetAsText(tTCPSymptomSet{tsIPStrangeSource, tcpSYNwithSequenceChg}, "|"),
+            "tsIPStrangeSource|tcpSYNwithSequenceChg");
 }
 
 TEST(TCPSymptoms, SetAsText) {
