@@ -89,26 +89,12 @@ std::unique_ptr<tRawFrame> tSnoopLoader::frameFromRecord(std::int64_t FrameIndex
   const tTimingDetails timing = TimingFromUnixSeconds(seconds, Header.MicroSeconds, 0);
   wire.CaptureSize = Header.IncludedLength;
   wire.WireSize = Header.OriginalLength;
-  if (prot_FixLoadErrors && wire.CaptureSize > wire.WireSize) {
-    addLoaderMessage(msMajor,
-                     "Fixing bad Capture size of " + std::to_string(wire.CaptureSize) +
-                         " bytes larger than wire size (" + std::to_string(wire.WireSize) +
-                         " bytes) detected for frame #" + std::to_string(FrameIndex),
-                     kParseLocation, FrameIndex);
-    wire.CaptureSize = wire.WireSize;
-  }
   wire.FrameType = tftSnoop;
   wire.InterfaceID = 0;
   wire.FrameFlags.initialize();
   wire.Dropped = 0;
   wire.LinkID = priv_PacketLinkID;
-  if (wire.CaptureSize > tRawFrame::kMaxCaptureSize) {
-    addLoaderMessage(msMajor,
-                     "capture size exceeds maximum in frame #" + std::to_string(FrameIndex) + ", cut to " +
-                         std::to_string(tRawFrame::kMaxCaptureSize) + " bytes",
-                     kParseLocation, FrameIndex);
-    wire.CaptureSize = tRawFrame::kMaxCaptureSize;
-  }
+  checkRecordSizes(wire, FrameIndex, kParseLocation);
   return makeMappedFrame(timing, wire, position, RecordOffset + kRecordHeaderSize);
 }
 

@@ -231,3 +231,21 @@ std::unique_ptr<tRawFrame> tTraceLoader::makeMappedFrame(const tTimingDetails &T
 void tTraceLoader::recycleRawFrame(std::unique_ptr<tRawFrame> Frame) {
   if (Frame && priv_FramePool.size() < kFramePoolSize) priv_FramePool.push_back(std::move(Frame));
 }
+
+void tTraceLoader::checkRecordSizes(tWireDetails &Wire, std::int64_t FrameIndex, const char *Location) {
+  if (prot_FixLoadErrors && Wire.CaptureSize > Wire.WireSize) {
+    addLoaderMessage(msMajor,
+                     "Fixing bad Capture size of " + std::to_string(Wire.CaptureSize) +
+                         " bytes larger than wire size (" + std::to_string(Wire.WireSize) +
+                         " bytes) detected for frame #" + std::to_string(FrameIndex),
+                     Location, FrameIndex);
+    Wire.CaptureSize = Wire.WireSize;
+  }
+  if (Wire.CaptureSize > tRawFrame::kMaxCaptureSize) {
+    addLoaderMessage(msMajor,
+                     "capture size exceeds maximum in frame #" + std::to_string(FrameIndex) + ", cut to " +
+                         std::to_string(tRawFrame::kMaxCaptureSize) + " bytes",
+                     Location, FrameIndex);
+    Wire.CaptureSize = tRawFrame::kMaxCaptureSize;
+  }
+}

@@ -205,6 +205,10 @@ public:
 protected:
   // --- For the format loaders ----------------------------------------------------------------
   // Records a message and passes it to the onLoadMessage handler.
+  // A record's captured length above its wire length is set to the wire length when load errors
+  // are fixed, and one above what a frame holds is cut to that; each is a loader message at
+  // Location.
+  void checkRecordSizes(tWireDetails &Wire, std::int64_t FrameIndex, const char *Location);
   void addLoaderMessage(tMsgSeverity Severity, std::string MessageText, std::string CodeLocation,
                         std::int64_t FrameIndex);
   // Puts a new frame into the current batch, unless the duplicate check drops it (then it is
