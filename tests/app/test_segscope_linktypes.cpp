@@ -3,6 +3,7 @@
 // shared corpus, skipped when it is absent) and NFLOG and big-endian null headers (written here). Per connection the packets
 // and payload bytes each side sent are tshark's ("tshark -r FILE -Y tcp -T fields -e ip.src
 // -e ipv6.src -e tcp.srcport -e tcp.len"; tools/compare-tshark.py agrees on every file).
+#include "app/output_capture.h"
 #include "app/capture_builder.h"
 #include "app/process_runner.h"
 
@@ -17,14 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> Split(const std::string &Text, char Separator) {
-  std::vector<std::string> out(1);
-  for (char c : Text) {
-    if (c == Separator) out.emplace_back();
-    else out.back() += c;
-  }
-  return out;
-}
+using output_capture::SplitText;
 
 // One report line by its endpoint columns, with the packets and payload bytes of its two sides
 // (client first, as the report's columns give them).
@@ -37,8 +31,8 @@ struct tConnection {
 
 void ExpectConnection(const std::string &Report, const tConnection &c) {
   bool found = false;
-  for (const std::string &line : Split(Report, '\n')) {
-    const std::vector<std::string> col = Split(line, ';');
+  for (const std::string &line : SplitText(Report, '\n')) {
+    const std::vector<std::string> col = SplitText(line, ';');
     if (col.size() != 37u) continue;
     if (col[0] != c.A || col[1] != c.PortA || col[2] != c.B || col[3] != c.PortB) continue;
     found = true;
@@ -140,7 +134,7 @@ void ExpectTwoCleanConnections(std::uint32_t LinkType, capture_builder::tPcapFil
   f.WriteTo(cwd.Path() + "/link.pcap");
   const tProgramResult r = RunProgram({"/q", "/o", "link.pcap"}, cwd.Path());
   ASSERT_EQ(r.Status, 0) << r.Err;
-  EXPECT_EQ(Split(r.Out, '\n').size(), 3u) << r.Out;
+  EXPECT_EQ(SplitText(r.Out, '\n').size(), 3u) << r.Out;
   ExpectConnection(r.Out, {"", "10.1.0.1", "40001", "10.1.0.2", "80", 6, 4, 100, 1000});
   ExpectConnection(r.Out, {"", "2001:db8::1", "40002", "2001:db8::2", "443", 6, 4, 100, 1000});
 }

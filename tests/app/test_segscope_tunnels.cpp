@@ -4,6 +4,7 @@
 // ("tshark -r FILE -Y tcp -T fields -e ip.src -e ipv6.src -e tcp.srcport -e tcp.len", the
 // innermost layer's values). Captures whose tunnels carry no TCP, or 802.11 frames, or a
 // super-packet, must be read without an error.
+#include "app/output_capture.h"
 #include "app/process_runner.h"
 
 #include <gtest/gtest.h>
@@ -17,14 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> Split(const std::string &Text, char Separator) {
-  std::vector<std::string> out(1);
-  for (char c : Text) {
-    if (c == Separator) out.emplace_back();
-    else out.back() += c;
-  }
-  return out;
-}
+using output_capture::SplitText;
 
 struct tConnection {
   const char *File;
@@ -61,8 +55,8 @@ TEST(TunnelCaptures, ConnectionsInsideTunnelsAgreeWithTshark) {
     const tProgramResult r = RunProgram({"/q", "/o", path.string()}, cwd.Path());
     ASSERT_EQ(r.Status, 0) << r.Err;
     bool found = false;
-    for (const std::string &line : Split(r.Out, '\n')) {
-      const std::vector<std::string> col = Split(line, ';');
+    for (const std::string &line : SplitText(r.Out, '\n')) {
+      const std::vector<std::string> col = SplitText(line, ';');
       if (col.size() != 37u) continue;
       const bool forward = col[0] == c.Client && col[1] == c.ClientPort && col[2] == c.Server && col[3] == c.ServerPort;
       const bool backward = col[0] == c.Server && col[1] == c.ServerPort && col[2] == c.Client && col[3] == c.ClientPort;
