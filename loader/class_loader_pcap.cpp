@@ -12,17 +12,6 @@ constexpr const char *kParseLocation = "tPCAPLoader.ParseFrameFromOffset";
 constexpr const char *kBatchLocation = "tPCAPLoader.readBatchFromDisk";
 constexpr std::int64_t kFileHeaderSize = 24;
 
-// Decimal digits grouped by three with the locale-neutral separator ",".
-std::string Grouped(std::int64_t v) {
-  std::string digits = std::to_string(v < 0 ? -v : v);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return v < 0 ? "-" + out : out;
-}
-
 } // namespace
 
 tPCAPLoader::tPCAPLoader(std::string Filename, std::int32_t FileIndex)
@@ -165,19 +154,6 @@ std::unique_ptr<tRawFrame> tPCAPLoader::ParseFrameFromOffset(std::int64_t FrameI
   return frameFromRecord(FrameIndex, recordOffset, header);
 }
 
-void tPCAPLoader::noteTruncatedRecord(std::int64_t FrameIndex, std::int64_t RecordOffset) {
-  SEG_LOG_ERROR("Error while reading frame #" + std::to_string(FrameIndex) + " from PCAP at offset " +
-                Grouped(RecordOffset));
-  addLoaderMessage(msCritical,
-                   "unexpected end of PCAP file in frame #" + std::to_string(FrameIndex) + " at offset " +
-                       std::to_string(RecordOffset),
-                   kBatchLocation, FrameIndex);
-  boEOF = true;
-  boReadFailed = true;
-  LoaderStatus = lsIncompleteFile;
-  deferEndError();
-}
-
 void tPCAPLoader::readBatchFromDisk() {
   if (!boHeaderRead)
     throw EInOutError("Error: PCAP file header not read before batch load! (PCAPLoader.readBatchFromDisk).");
@@ -196,7 +172,7 @@ void tPCAPLoader::readBatchFromDisk() {
     const std::int64_t frameIndex = iTotalFramesRead + 1;
     tRecordHeader header;
     if (!readRecordHeader(recordOffset, header) || !fitsInFile(recordOffset + headerSize, header.CaptureLength)) {
-      noteTruncatedRecord(frameIndex, recordOffset);
+      noteRecordCutOff(frameIndex, recordOffset, "PCAP", kBatchLocation);
       break;
     }
     auto frame = frameFromRecord(frameIndex, recordOffset, header);

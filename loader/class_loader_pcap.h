@@ -51,8 +51,6 @@ private:
   // The frame of a record whose header and stored bytes lie inside the file.
   std::unique_ptr<tRawFrame> frameFromRecord(std::int64_t FrameIndex, std::int64_t RecordOffset,
                                              const tRecordHeader &Header);
-  // Reading ends at a record cut off by the end of the file.
-  void noteTruncatedRecord(std::int64_t FrameIndex, std::int64_t RecordOffset);
   [[noreturn]] static void raiseUnexpectedEnd();
 
   std::uint16_t wMajorVersion = 0;

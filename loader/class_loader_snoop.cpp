@@ -109,19 +109,6 @@ std::unique_ptr<tRawFrame> tSnoopLoader::ParseFrameFromOffset(std::int64_t Frame
   return frameFromRecord(FrameIndex, recordOffset, header);
 }
 
-void tSnoopLoader::noteDamagedRecord(std::int64_t FrameIndex, std::int64_t RecordOffset) {
-  SEG_LOG_ERROR("Error while reading frame #" + std::to_string(FrameIndex) + " from snoop file at offset " +
-                std::to_string(RecordOffset));
-  addLoaderMessage(msCritical,
-                   "unexpected end of snoop file in frame #" + std::to_string(FrameIndex) + " at offset " +
-                       std::to_string(RecordOffset),
-                   kBatchLocation, FrameIndex);
-  boEOF = true;
-  boReadFailed = true;
-  LoaderStatus = lsIncompleteFile;
-  deferEndError();
-}
-
 void tSnoopLoader::readBatchFromDisk() {
   if (!boHeaderRead)
     throw EInOutError("Error: snoop file header not read before batch load! (SnoopLoader.readBatchFromDisk).");
@@ -137,7 +124,7 @@ void tSnoopLoader::readBatchFromDisk() {
     const std::int64_t frameIndex = iTotalFramesRead + 1;
     tRecordHeader header;
     if (!readRecord(recordOffset, header)) {
-      noteDamagedRecord(frameIndex, recordOffset);
+      noteRecordCutOff(frameIndex, recordOffset, "snoop", kBatchLocation);
       break;
     }
     auto frame = frameFromRecord(frameIndex, recordOffset, header);

@@ -48,7 +48,6 @@ private:
   bool readRecord(std::int64_t Offset, tRecordHeader &Header) const;
   std::unique_ptr<tRawFrame> frameFromRecord(std::int64_t FrameIndex, std::int64_t RecordOffset,
                                              const tRecordHeader &Header);
-  void noteDamagedRecord(std::int64_t FrameIndex, std::int64_t RecordOffset);
   [[noreturn]] static void raiseUnexpectedEnd();
 
   std::uint32_t priv_Version = 0;

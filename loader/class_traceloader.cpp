@@ -249,3 +249,17 @@ void tTraceLoader::checkRecordSizes(tWireDetails &Wire, std::int64_t FrameIndex,
     Wire.CaptureSize = tRawFrame::kMaxCaptureSize;
   }
 }
+
+void tTraceLoader::noteRecordCutOff(std::int64_t FrameIndex, std::int64_t RecordOffset, const char *FileKind,
+                                    const char *Location) {
+  SEG_LOG_ERROR("Error while reading frame #" + std::to_string(FrameIndex) + " from " + FileKind +
+                " file at offset " + std::to_string(RecordOffset));
+  addLoaderMessage(msCritical,
+                   std::string("unexpected end of ") + FileKind + " file in frame #" + std::to_string(FrameIndex) +
+                       " at offset " + std::to_string(RecordOffset),
+                   Location, FrameIndex);
+  boEOF = true;
+  boReadFailed = true;
+  LoaderStatus = lsIncompleteFile;
+  deferEndError();
+}

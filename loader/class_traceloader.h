@@ -209,6 +209,11 @@ protected:
   // are fixed, and one above what a frame holds is cut to that; each is a loader message at
   // Location.
   void checkRecordSizes(tWireDetails &Wire, std::int64_t FrameIndex, const char *Location);
+  // A record cut off by the end of the file at RecordOffset: "unexpected end of <FileKind> file"
+  // as a critical loader message at Location; the reading ends, reported as incomplete, with the
+  // end-of-data error raised once the frames before it were delivered.
+  void noteRecordCutOff(std::int64_t FrameIndex, std::int64_t RecordOffset, const char *FileKind,
+                        const char *Location);
   void addLoaderMessage(tMsgSeverity Severity, std::string MessageText, std::string CodeLocation,
                         std::int64_t FrameIndex);
   // Puts a new frame into the current batch, unless the duplicate check drops it (then it is
