@@ -193,20 +193,14 @@ std::string ReportHeader() {
 }
 
 std::string ReportLine(const tTCPFlow &Flow) {
-  // The endpoints, the state columns, then the display and the capture filter (as the socket
-  // pair's toCSV and toFilter write them), with each address and port turned into text once.
   const tIPSocketPair &pair = Flow.SocketPair();
-  const std::string a = pair.Source.IPAddress.ValueAsString(), b = pair.Destination.IPAddress.ValueAsString();
-  const std::string pa = std::to_string(pair.Source.Port), pb = std::to_string(pair.Destination.Port);
-  const char *fieldA = pair.Source.IPAddress.IPVersion == 6 ? "ipv6.addr==" : "ip.addr==";
-  const char *fieldB = pair.Destination.IPAddress.IPVersion == 6 ? "ipv6.addr==" : "ip.addr==";
-  std::string line;
-  line.reserve(512);
-  line.append(a).append(1, ';').append(pa).append(1, ';').append(b).append(1, ';').append(pb).append(1, ';');
+  std::string line = pair.toCSV(";");
+  line += ';';
   line += Flow.BasicState().toCSV(";");
-  line.append(1, ';').append(fieldA).append(a).append(" and ").append(fieldB).append(b);
-  line.append(" and tcp.port==").append(pa).append(" and tcp.port==").append(pb);
-  line.append(";host ").append(a).append(" and ").append(b).append(" and tcp port ").append(pa).append(" and ").append(pb);
+  line += ';';
+  line += pair.toFilter(true);
+  line += ';';
+  line += pair.toFilter(false);
   return line;
 }
 
