@@ -1410,26 +1410,34 @@ void tConversationTCPChecker::FinalizeState(tTCPBasicConversationState &S) {
 }
 
 bool tConversationTCPChecker::GetSocketInfo(const tIPSocket &Socket, tSocketInfo &Info) const {
-  const auto it = priv_SocketInformation.find(Socket.BinaryKey());
-  if (it == priv_SocketInformation.end()) return false;
-  Info = it->second;
+  const tSocketInfo *found = priv_TCPFlowManager->Store().FindSocketInfo(Socket.BinaryKey());
+  if (found == nullptr) return false;
+  Info = *found;
   return true;
 }
 
 bool tConversationTCPChecker::GetIPPairInfo(const tIPAddressPair &Pair, tIPPairFlowInfo &Info) const {
-  const auto it = priv_IPPairInformation.find(Pair.BinaryKey());
-  if (it == priv_IPPairInformation.end()) return false;
-  Info = it->second;
+  const tIPPairFlowInfo *found = priv_TCPFlowManager->Store().FindIPPairInfo(Pair.BinaryKey());
+  if (found == nullptr) return false;
+  Info = *found;
   return true;
 }
 
-void tConversationTCPChecker::FinalizeAllStates() {
-  priv_IPPairInformation.clear();
-  priv_SocketInformation.clear();
-  const std::int32_t N = priv_TCPFlowManager->TotalFlowCount();
-  priv_SocketInformation.reserve(static_cast<std::size_t>(N) * 2);
-  priv_IPPairInformation.reserve(static_cast<std::size_t>(N));
+std::int32_t tConversationTCPChecker::SocketCount() const {
+  return static_cast<std::int32_t>(priv_TCPFlowManager->Store().SocketInfoCount());
+}
 
+std::int32_t tConversationTCPChecker::SocketPairCount() const {
+  return static_cast<std::int32_t>(priv_TCPFlowManager->Store().IPPairInfoCount());
+}
+
+void tConversationTCPChecker::FinalizeAllStates() {
+  tTCPFlowStore &Store = priv_TCPFlowManager->Store();
+  Store.ClearStatistics();
+  const std::int32_t N = priv_TCPFlowManager->TotalFlowCount();
+
+  // The socket and address-pair records are filled in place in the store; every flow points at
+  // its three records, whose totals are complete once the loop has seen every flow.
   tTCPBasicConversationState S;
   for (std::int32_t i = 1; i <= N; ++i) {
     tTCPFlow *F = priv_TCPFlowManager->GetFlowByAbsoluteIndex(i);
@@ -1438,15 +1446,15 @@ void tConversationTCPChecker::FinalizeAllStates() {
     F->SetBasicState(S);
 
     const tIPSocketPair &Pair = F->SocketPair();
-    for (const tIPSocket *Socket : {&Pair.Source, &Pair.Destination}) {
-      auto [it, inserted] = priv_SocketInformation.try_emplace(Socket->BinaryKey());
-      if (inserted) it->second.initialize(*Socket);
-      it->second.update(S);
-    }
+    const std::uint32_t source = Store.SocketInfoFor(Pair.Source);
+    Store.MutableSocketInfo(source).update(S);
+    const std::uint32_t destination = Store.SocketInfoFor(Pair.Destination);
+    Store.MutableSocketInfo(destination).update(S);
 
     const tIPAddressPair P = Pair.IPAddressPair();
-    auto [it, inserted] = priv_IPPairInformation.try_emplace(P.BinaryKey());
-    tIPPairFlowInfo &R = it->second;
+    bool inserted = false;
+    const std::uint32_t pair = Store.IPPairInfoFor(P, inserted);
+    tIPPairFlowInfo &R = Store.MutableIPPairInfo(pair);
     if (!inserted) {
       if (S.InitialRTTns > 0) R.RTTStats.addValue(S.InitialRTTns);
     } else {
@@ -1460,14 +1468,7 @@ void tConversationTCPChecker::FinalizeAllStates() {
       R.DestinationSYNPacketSent += S.SynPacketsSeen;
     else
       SEG_ASSERT(false, "Client IP Address incorrect (tConversationTCPChecker.FinalizeAllStates)");
+    F->SetStatisticsPositions(source, destination, pair);
   }
   if (N > 0) priv_laststate = S;
-
-  for (std::int32_t i = 1; i <= N; ++i) {
-    tTCPFlow *F = priv_TCPFlowManager->GetFlowByAbsoluteIndex(i);
-    const tIPSocketPair &Pair = F->SocketPair();
-    F->SetSourceSocketInfo(priv_SocketInformation.at(Pair.Source.BinaryKey()));
-    F->SetDestinationSocketInfo(priv_SocketInformation.at(Pair.Destination.BinaryKey()));
-    F->SetIPPairInfo(priv_IPPairInformation.at(Pair.IPAddressPair().BinaryKey()));
-  }
 }

@@ -132,10 +132,8 @@ public:
     return priv_LastFlow != nullptr ? priv_LastFlow->BasicState() : priv_laststate;
   }
   std::int32_t FlowCount() const;
-  std::int32_t SocketCount() const { return static_cast<std::int32_t>(priv_SocketInformation.size()); }
-  std::int32_t SocketPairCount() const {
-    return static_cast<std::int32_t>(priv_IPPairInformation.size());
-  }
+  std::int32_t SocketCount() const;
+  std::int32_t SocketPairCount() const;
   const tTCPConversationManager &FlowManager() const { return *priv_TCPFlowManager; }
 
   // Statistics built at finalisation (filed under the binary forms of the sockets' and address
@@ -193,8 +191,6 @@ private:
   std::unique_ptr<tTCPConversationManager> priv_OwnFlowManager;
   bool priv_ExternalFlowManager = false;
   std::unique_ptr<tExtendedSymptoms> priv_Extended; // null unless the extended symptoms are on
-  std::unordered_map<tIPAddressPairKey, tIPPairFlowInfo> priv_IPPairInformation;
-  std::unordered_map<tIPSocketKey, tSocketInfo> priv_SocketInformation;
   std::int32_t priv_currentpass = 0;
   // The incarnation written by the most recent segment of this pass. Its state is the last
   // state; priv_laststate takes a copy only when the pass ends, not for every segment.

@@ -68,6 +68,7 @@ bool tTraceLoader::adoptFile(std::shared_ptr<tFileMapping> File) {
   FrameList_ValidFrames.clear();
   priv_Mapping = std::move(File);
   priv_MappingShare = priv_Mapping;
+  priv_NextRelease = kReleaseLag + kReleaseStep;
   pData = priv_Mapping->data();
   pBatchPosition = pData;
   return true;
@@ -220,6 +221,10 @@ std::unique_ptr<tRawFrame> tTraceLoader::makeMappedFrame(const tTimingDetails &T
   const std::uint32_t held = std::min(WireDetails.CaptureSize, tRawFrame::kMaxCaptureSize);
   const std::uint8_t *bytes = fileView().bytes(BytesOffset, held);
   SEG_ASSERT(bytes != nullptr, "Frame bytes outside the mapped file");
+  if (BytesOffset >= priv_NextRelease && priv_Mapping) {
+    priv_Mapping->releaseBefore(BytesOffset - kReleaseLag);
+    priv_NextRelease = BytesOffset + kReleaseStep;
+  }
   if (priv_FramePool.empty())
     return std::make_unique<tRawFrame>(TimeDetails, WireDetails, FilePosition, bytes, priv_MappingShare);
   std::unique_ptr<tRawFrame> frame = std::move(priv_FramePool.back());

@@ -339,4 +339,10 @@ private:
   // streaming reader uses.
   static constexpr std::size_t kFramePoolSize = 4096;
   std::vector<std::unique_ptr<tRawFrame>> priv_FramePool;
+  // The pages of a mapped file that lie this far behind the newest frame are given back, in steps
+  // of kReleaseStep: the frames handed out since then are decoded long before the reader gets
+  // that far ahead, and a late access would only read the bytes from the file again.
+  static constexpr std::int64_t kReleaseLag = std::int64_t{64} << 20;
+  static constexpr std::int64_t kReleaseStep = std::int64_t{16} << 20;
+  std::int64_t priv_NextRelease = kReleaseLag + kReleaseStep;
 };

@@ -2,6 +2,7 @@
 
 #include "base/base_structures.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
@@ -93,11 +94,24 @@ bool tFileMapping::map() {
   return true;
 }
 
+void tFileMapping::releaseBefore(std::int64_t Offset) {
+  if (priv_Data == nullptr || Offset <= 0) return;
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t end = std::min(static_cast<std::size_t>(Offset), priv_MappedLength);
+  end -= end % page;
+  if (end <= priv_ReleasedLength) return;
+  // Read-only pages of a private file mapping are never copies, so dropping them loses nothing.
+  (void)::madvise(const_cast<std::uint8_t *>(priv_Data) + priv_ReleasedLength, end - priv_ReleasedLength,
+                  MADV_DONTNEED);
+  priv_ReleasedLength = end;
+}
+
 void tFileMapping::unmap() {
   if (priv_Data != nullptr) {
     ::munmap(const_cast<std::uint8_t *>(priv_Data), priv_MappedLength);
     priv_Data = nullptr;
     priv_MappedLength = 0;
+    priv_ReleasedLength = 0;
   }
 }
 

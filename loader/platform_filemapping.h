@@ -42,6 +42,10 @@ public:
   bool map();
   // Releases the mapping (if any) and closes the file (if open).
   void close();
+  // Gives the memory of the mapped pages before byte Offset back to the system. The bytes stay
+  // readable: a later access reads them from the file again. A reader that walks the file once
+  // calls this behind itself, so a capture of many gigabytes is not held in memory at once.
+  void releaseBefore(std::int64_t Offset);
 
   bool isOpen() const { return priv_Fd >= 0; }
   bool isMapped() const { return priv_Data != nullptr; }
@@ -63,4 +67,5 @@ private:
   double priv_LastWrite = 0.0;
   const std::uint8_t *priv_Data = nullptr;
   std::size_t priv_MappedLength = 0;
+  std::size_t priv_ReleasedLength = 0; // pages before this offset were given back
 };

@@ -214,6 +214,14 @@ void tTCPFlow::SetIPPairInfo(const tIPPairFlowInfo &Value) {
   priv_FlowSetInfo = priv_Store->InternIPPairInfo(Value);
 }
 
+void tTCPFlow::SetStatisticsPositions(std::uint32_t SourceSocket, std::uint32_t DestinationSocket,
+                                      std::uint32_t IPPair) {
+  SEG_ASSERT(priv_Store != nullptr, "Flow without store (tTCPFlow.SetStatisticsPositions)");
+  priv_SourceSocketInfo = SourceSocket;
+  priv_DestinationSocketInfo = DestinationSocket;
+  priv_FlowSetInfo = IPPair;
+}
+
 const tSocketInfo &tTCPFlow::SourceSocketInfo() const {
   return priv_Store ? priv_Store->SocketInfo(priv_SourceSocketInfo) : tTCPFlowStore::InitialSocketInfo();
 }
@@ -265,6 +273,42 @@ std::uint32_t tTCPFlowStore::InternIPPairInfo(const tIPPairFlowInfo &Value) {
   priv_IPPairInfos.push_back(Value);
   it->second = static_cast<std::uint32_t>(priv_IPPairInfos.size() - 1);
   return it->second;
+}
+
+std::uint32_t tTCPFlowStore::SocketInfoFor(const tIPSocket &Socket) {
+  auto [it, added] = priv_SocketInfoByKey.try_emplace(Socket.BinaryKey(), 0u);
+  if (added) {
+    it->second = static_cast<std::uint32_t>(priv_SocketInfos.size());
+    priv_SocketInfos.emplace_back().initialize(Socket);
+  }
+  return it->second;
+}
+
+std::uint32_t tTCPFlowStore::IPPairInfoFor(const tIPAddressPair &Pair, bool &Added) {
+  auto [it, added] = priv_IPPairInfoByKey.try_emplace(Pair.BinaryKey(), 0u);
+  Added = added;
+  if (added) {
+    it->second = static_cast<std::uint32_t>(priv_IPPairInfos.size());
+    priv_IPPairInfos.emplace_back().initialize();
+  }
+  return it->second;
+}
+
+const tSocketInfo *tTCPFlowStore::FindSocketInfo(const tIPSocketKey &Key) const {
+  const auto it = priv_SocketInfoByKey.find(Key);
+  return it == priv_SocketInfoByKey.end() ? nullptr : &priv_SocketInfos[it->second];
+}
+
+const tIPPairFlowInfo *tTCPFlowStore::FindIPPairInfo(const tIPAddressPairKey &Key) const {
+  const auto it = priv_IPPairInfoByKey.find(Key);
+  return it == priv_IPPairInfoByKey.end() ? nullptr : &priv_IPPairInfos[it->second];
+}
+
+void tTCPFlowStore::ClearStatistics() {
+  priv_SocketInfos.resize(1);
+  priv_IPPairInfos.resize(1);
+  priv_SocketInfoByKey.clear();
+  priv_IPPairInfoByKey.clear();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -27,6 +27,7 @@
 #include "base/definition_tcp_symptoms.h"
 
 #include <cstdint>
+#include <deque>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -170,6 +171,10 @@ public:
   const tSocketInfo &SourceSocketInfo() const;
   const tSocketInfo &DestinationSocketInfo() const;
   const tIPPairFlowInfo &IPPairInfo() const;
+  // Points the flow at statistics records that the finalisation fills in place in the store
+  // (tTCPFlowStore::SocketInfoFor and IPPairInfoFor).
+  void SetStatisticsPositions(std::uint32_t SourceSocket, std::uint32_t DestinationSocket,
+                              std::uint32_t IPPair);
 
   // The previous (older) incarnation of the same list, or nullptr for the first.
   tTCPFlow *PreviousIncarnation() const { return priv_Previous; }
@@ -225,14 +230,30 @@ public:
   std::size_t SocketInfoCount() const { return priv_SocketInfos.size() - 1; }
   std::size_t IPPairInfoCount() const { return priv_IPPairInfos.size() - 1; }
 
+  // Records filled in place, one per socket / address pair: the position of the record filed
+  // for the key, a new one (initialised for the socket, or reset for the pair, with Added set)
+  // when there is none. The finalisation accumulates into them through MutableSocketInfo and
+  // MutableIPPairInfo, so each socket is held once rather than in a dictionary of its own and
+  // again as an interned copy.
+  std::uint32_t SocketInfoFor(const tIPSocket &Socket);
+  std::uint32_t IPPairInfoFor(const tIPAddressPair &Pair, bool &Added);
+  tSocketInfo &MutableSocketInfo(std::uint32_t Position) { return priv_SocketInfos[Position]; }
+  tIPPairFlowInfo &MutableIPPairInfo(std::uint32_t Position) { return priv_IPPairInfos[Position]; }
+  // The record last filed for the key, or nullptr.
+  const tSocketInfo *FindSocketInfo(const tIPSocketKey &Key) const;
+  const tIPPairFlowInfo *FindIPPairInfo(const tIPAddressPairKey &Key) const;
+  // Drops every statistics record but the initial ones.
+  void ClearStatistics();
+
   // The initial records a flow reads before finalisation.
   static const tSocketInfo &InitialSocketInfo();
   static const tIPPairFlowInfo &InitialIPPairInfo();
 
 private:
   tChunkedStore<tTCPFlow> priv_Flows;
-  std::vector<tSocketInfo> priv_SocketInfos{InitialSocketInfo()};
-  std::vector<tIPPairFlowInfo> priv_IPPairInfos{InitialIPPairInfo()};
+  // Deques: they grow without moving their records and without a vector's spare capacity.
+  std::deque<tSocketInfo> priv_SocketInfos{InitialSocketInfo()};
+  std::deque<tIPPairFlowInfo> priv_IPPairInfos{InitialIPPairInfo()};
   // Latest position filed for each socket / address pair.
   std::unordered_map<tIPSocketKey, std::uint32_t> priv_SocketInfoByKey;
   std::unordered_map<tIPAddressPairKey, std::uint32_t> priv_IPPairInfoByKey;
@@ -309,6 +330,7 @@ public:
   std::size_t JoinedAnchorCount() const { return priv_JoinedAnchors.size(); }
 
   const tTCPFlowStore &Store() const { return priv_Store; }
+  tTCPFlowStore &Store() { return priv_Store; }
 
 private:
   // Open-addressing table of 1-based list numbers under a 32-bit hash; the key is derived from

@@ -269,3 +269,29 @@ TEST(TraceLoader, AnOpenedFileAndAMemoryBufferReadLikeTheNamedFile) {
   ASSERT_EQ(notOpened.MessageCount(), 1);
   EXPECT_EQ(notOpened.MessageList()[0].MessageText, "file cannot be opened for reading");
 }
+
+// Pages given back behind a reader stay readable with the file's bytes, whatever the offsets
+// asked for (inside a page, past the end, again for a range already given back).
+TEST(TraceLoader, PagesGivenBackBehindTheReaderReadTheFileAgain) {
+  TempDir dir;
+  const std::string path = dir.file("pattern.bin");
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<std::uint8_t> bytes(3 * page + 100);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  loadertest::WriteFile(path, bytes);
+
+  tFileMapping mapping;
+  ASSERT_TRUE(mapping.open(path));
+  ASSERT_TRUE(mapping.map());
+  const auto content = [&] { return std::vector<std::uint8_t>(mapping.data(), mapping.data() + bytes.size()); };
+  ASSERT_EQ(content(), bytes);
+  for (const std::int64_t offset :
+       {std::int64_t{-5}, std::int64_t{0}, std::int64_t(page / 2), std::int64_t(page + 1),
+        std::int64_t(page + 1), std::int64_t(3 * page + 50), std::int64_t(10 * page)}) {
+    mapping.releaseBefore(offset);
+    EXPECT_EQ(content(), bytes) << "after giving back the pages before " << offset;
+  }
+  tFileMapping unmapped;
+  unmapped.releaseBefore(std::int64_t(page)); // nothing mapped: nothing to do
+  EXPECT_FALSE(unmapped.isMapped());
+}
