@@ -16,6 +16,7 @@
 #include "parser/class_parser_ipv6.h"
 #include "parser/class_parser_tcp.h"
 
+#include <bit>
 #include <string>
 
 // ---------------------------------------------------------------------------------------------
@@ -1398,13 +1399,15 @@ void tConversationTCPChecker::FinalizeState(tTCPBasicConversationState &S) {
     }
   }
 
-  for (std::size_t i = 0; i < tTCPSymptomSet::kBits; ++i) {
-    const auto symptom = static_cast<tTCPSymptom>(i);
-    if (!S.Symptoms.contains(symptom)) continue;
-    const tTCPSymptomMeta row = GetTCPSymptomMeta(symptom);
-    S.SymptomGroups.include(row.Group);
-    S.SymptomCriticalities.include(row.Criticality);
-    S.SymptomScore += row.Score;
+  // Only the members of the set are visited, word by word: most connections have few symptoms.
+  for (std::size_t w = 0; w * 64 < tTCPSymptomSet::kBits; ++w) {
+    for (std::uint64_t bits = S.Symptoms.word(w); bits != 0; bits &= bits - 1) {
+      const auto symptom = static_cast<tTCPSymptom>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+      const tTCPSymptomWeight row = GetTCPSymptomWeight(symptom);
+      S.SymptomGroups.include(row.Group);
+      S.SymptomCriticalities.include(row.Criticality);
+      S.SymptomScore += row.Score;
+    }
   }
   S.WasFinalized = true;
 }

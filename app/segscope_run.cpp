@@ -193,15 +193,20 @@ std::string ReportHeader() {
 }
 
 std::string ReportLine(const tTCPFlow &Flow) {
-  const tIPSocketPair &pair = Flow.SocketPair();
-  std::string line = pair.toCSV(";");
-  line += ';';
-  line += Flow.BasicState().toCSV(";");
-  line += ';';
-  line += pair.toFilter(true);
-  line += ';';
-  line += pair.toFilter(false);
+  std::string line;
+  AppendReportLine(line, Flow);
   return line;
+}
+
+void AppendReportLine(std::string &Out, const tTCPFlow &Flow) {
+  const tIPSocketPair &pair = Flow.SocketPair();
+  pair.AppendCSV(Out, ";");
+  Out += ';';
+  Flow.BasicState().AppendCSV(Out, ";");
+  Out += ';';
+  pair.AppendFilter(Out, true);
+  Out += ';';
+  pair.AppendFilter(Out, false);
 }
 
 namespace {
@@ -212,7 +217,7 @@ std::string RenderLines(std::int32_t First, std::int32_t Last,
   std::string text;
   for (std::int32_t n = First; n <= Last; ++n) {
     if (const tTCPFlow *flow = GetFlow(n))
-      text += ReportLine(*flow);
+      AppendReportLine(text, *flow);
     else
       text += "Error: cannot retrieve connection #" + std::to_string(n);
     text += LineEnd;

@@ -73,6 +73,8 @@ std::string ReportHeader();
 // The report line of one connection (endpoints, state columns, display and capture filter),
 // without a line end.
 std::string ReportLine(const tTCPFlow &Flow);
+// The same line appended to Out.
+void AppendReportLine(std::string &Out, const tTCPFlow &Flow);
 
 // The report for connections 1 to FlowCount as GetFlow yields them (nullptr for a connection that
 // cannot be retrieved), each line followed by LineEnd; the header first unless OmitHeader.

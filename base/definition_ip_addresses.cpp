@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <random>
 
 namespace {
@@ -682,6 +683,13 @@ std::string tIPAddress::ValueAsString() const {
   return IPVersion == 6 ? IPv6Address.ValueAsString() : IPv4Address.ValueAsString();
 }
 
+void tIPAddress::AppendValueText(std::string &Out) const {
+  if (IPVersion == 6)
+    Out += IPv6Address.ValueAsString();
+  else
+    AppendDotted(Out, IPv4Address.ValueAsLong);
+}
+
 std::string tIPAddress::DictionaryKey() const {
   return IPVersion == 6 ? IPv6Address.DictionaryKey() : IPv4Address.DictionaryKey();
 }
@@ -1176,25 +1184,62 @@ tIPSocketPairKey tIPSocketPair::BinaryKey() const {
   return tIPv6SocketPair{n.Source.getIPv6Socket(), n.Destination.getIPv6Socket()}.BinaryKey();
 }
 
+namespace {
+
+void AppendPort(std::string &Out, std::uint16_t Port) {
+  char text[8];
+  const auto r = std::to_chars(text, text + sizeof text, Port);
+  Out.append(text, static_cast<std::size_t>(r.ptr - text));
+}
+
+} // namespace
+
 std::string tIPSocketPair::toCSV(std::string_view Separator) const {
-  std::string s = Source.IPAddress.ValueAsString();
-  s += Separator;
-  s += std::to_string(Source.Port);
-  s += Separator;
-  s += Destination.IPAddress.ValueAsString();
-  s += Separator;
-  s += std::to_string(Destination.Port);
+  std::string s;
+  AppendCSV(s, Separator);
   return s;
 }
 
+void tIPSocketPair::AppendCSV(std::string &Out, std::string_view Separator) const {
+  Source.IPAddress.AppendValueText(Out);
+  Out += Separator;
+  AppendPort(Out, Source.Port);
+  Out += Separator;
+  Destination.IPAddress.AppendValueText(Out);
+  Out += Separator;
+  AppendPort(Out, Destination.Port);
+}
+
 std::string tIPSocketPair::toFilter(bool DisplayFilter) const {
-  const std::string a = Source.IPAddress.ValueAsString(), b = Destination.IPAddress.ValueAsString();
-  const std::string pa = std::to_string(Source.Port), pb = std::to_string(Destination.Port);
-  if (!DisplayFilter) return "host " + a + " and " + b + " and " + "tcp port " + pa + " and " + pb;
+  std::string s;
+  AppendFilter(s, DisplayFilter);
+  return s;
+}
+
+void tIPSocketPair::AppendFilter(std::string &Out, bool DisplayFilter) const {
+  using namespace std::string_view_literals;
+  if (!DisplayFilter) {
+    Out += "host "sv;
+    Source.IPAddress.AppendValueText(Out);
+    Out += " and "sv;
+    Destination.IPAddress.AppendValueText(Out);
+    Out += " and tcp port "sv;
+    AppendPort(Out, Source.Port);
+    Out += " and "sv;
+    AppendPort(Out, Destination.Port);
+    return;
+  }
   // Wireshark names IPv6 addresses by the ipv6.addr field; ip.addr takes IPv4 addresses only.
-  auto field = [](const tIPAddress &ip) { return ip.IPVersion == 6 ? "ipv6.addr==" : "ip.addr=="; };
-  return field(Source.IPAddress) + a + " and " + field(Destination.IPAddress) + b + " and " + "tcp.port==" + pa +
-         " and " + "tcp.port==" + pb;
+  auto field = [](const tIPAddress &ip) { return ip.IPVersion == 6 ? "ipv6.addr=="sv : "ip.addr=="sv; };
+  Out += field(Source.IPAddress);
+  Source.IPAddress.AppendValueText(Out);
+  Out += " and "sv;
+  Out += field(Destination.IPAddress);
+  Destination.IPAddress.AppendValueText(Out);
+  Out += " and tcp.port=="sv;
+  AppendPort(Out, Source.Port);
+  Out += " and tcp.port=="sv;
+  AppendPort(Out, Destination.Port);
 }
 
 std::string tConversationAnchor::DictionaryKey() const {

@@ -265,6 +265,8 @@ struct tIPAddress {
   bool isUndefined() const { return isZeroAddress(); }
   // The IPv6 member's form for version 6, the IPv4 member's form otherwise.
   std::string ValueAsString() const;
+  // ValueAsString appended to Out.
+  void AppendValueText(std::string &Out) const;
   std::string DictionaryKey() const;
   tIPAddressKey BinaryKey() const;
 
@@ -666,8 +668,10 @@ struct tIPSocketPair {
   // Source address, port, Destination address, port joined by Separator (compressed IPv6, no
   // brackets): the first four report columns.
   std::string toCSV(std::string_view Separator) const;
+  void AppendCSV(std::string &Out, std::string_view Separator) const;
   // Display filter (DisplayFilter true) or capture filter selecting this connection.
   std::string toFilter(bool DisplayFilter) const;
+  void AppendFilter(std::string &Out, bool DisplayFilter) const;
   // ValueAsString of a normalised copy.
   std::string DictionaryKey() const;
   tIPSocketPairKey BinaryKey() const;

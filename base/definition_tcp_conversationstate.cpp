@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <utility>
 
 namespace {
@@ -73,17 +74,30 @@ public:
   tColumnWriter(std::string &line, std::string_view separator) : priv_Line(line), priv_Sep(separator) {}
 
   void text(std::string_view s) {
-    if (priv_Count++ > 0) priv_Line += priv_Sep;
+    separator();
     priv_Line += s;
   }
+  // Starts a column that the caller appends to the line itself.
+  void separator() {
+    if (priv_Count++ > 0) priv_Line += priv_Sep;
+  }
   void number(std::int64_t v) {
+    separator();
+    if (v >= 0 && v < 10) { // most counters of most connections
+      priv_Line += static_cast<char>('0' + v);
+      return;
+    }
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    text(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+    priv_Line.append(buf, static_cast<std::size_t>(r.ptr - buf));
   }
   // General form with at most 15 significant digits and no trailing zeros (as printf's %.15g,
   // but independent of the locale): 100.0 prints as "100", 97.5 as "97.5".
   void real(double v) {
+    // A whole number below 10^15 has the same digits in that form as an integer (-0 keeps its
+    // sign there, so it takes the general path).
+    if (std::abs(v) < 1e15 && v == static_cast<double>(static_cast<std::int64_t>(v)) && !std::signbit(v))
+      return number(static_cast<std::int64_t>(v));
     char buf[40];
     const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
     if (r.ec != std::errc{}) return text("");
@@ -172,15 +186,23 @@ void tTCPBasicConversationState::SwapClientServer(const tIPAddress &TrueClientIP
 std::string tTCPBasicConversationState::toCSV(std::string_view Separator) const {
   std::string line;
   line.reserve(160);
+  AppendCSV(line, Separator);
+  return line;
+}
+
+void tTCPBasicConversationState::AppendCSV(std::string &line, std::string_view Separator) const {
   tColumnWriter w(line, Separator);
   w.text(TCPHandshakeStateText(Handshake));
   w.text(TCPTeardownStateText(TeardownClient));
   w.text(TCPTeardownStateText(TeardownServer));
   w.text(TCPResetStateText(Reset));
-  w.text(SymptomSetAsText(Symptoms, Separator == "|" ? "," : "|"));
+  w.separator();
+  AppendSymptomSetText(line, Symptoms, Separator == "|" ? "," : "|");
   w.text(StateLocationText(Location));
-  w.text(ClientIPAddress.ValueAsString());
-  w.text(FirstSourceIPAddress.ValueAsString());
+  w.separator();
+  ClientIPAddress.AppendValueText(line);
+  w.separator();
+  FirstSourceIPAddress.AppendValueText(line);
   w.text(ClientConfirmed ? "true" : "false");
   w.number(CommonMSS);
   w.real(GapRatio);
@@ -204,7 +226,6 @@ std::string tTCPBasicConversationState::toCSV(std::string_view Separator) const 
   w.number(ServerTTL);
   w.number(ClientMSS);
   w.number(ServerMSS);
-  return line;
 }
 
 std::string ConversationStateCSVHeader(std::string_view Separator) {

@@ -162,6 +162,8 @@ struct tTCPBasicConversationState {
   void SwapClientServer(const tIPAddress &TrueClientIPAddress);
   // The report's state columns joined by Separator.
   std::string toCSV(std::string_view Separator) const;
+  // The same columns appended to Out.
+  void AppendCSV(std::string &Out, std::string_view Separator) const;
 };
 static_assert(std::is_trivially_copyable_v<tTCPBasicConversationState>,
               "the connection state is copied as a plain value");

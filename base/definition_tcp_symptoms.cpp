@@ -3,6 +3,7 @@
 #include "base/base_exceptions.h"
 
 #include <array>
+#include <bit>
 #include <utility>
 
 namespace {
@@ -161,6 +162,11 @@ std::string SymptomDescription(tTCPSymptom symptom) {
          " hops)";
 }
 
+tTCPSymptomWeight GetTCPSymptomWeight(tTCPSymptom symptom) {
+  const tSymptomRow &row = RowOrRaise(symptom, kNoMeta);
+  return {row.Group, row.Criticality, row.Score};
+}
+
 tTCPSymptomMeta GetTCPSymptomMeta(tTCPSymptom symptom) {
   tTCPSymptomMeta meta;
   meta.initialize(symptom);
@@ -169,15 +175,21 @@ tTCPSymptomMeta GetTCPSymptomMeta(tTCPSymptom symptom) {
 
 std::string SymptomSetAsText(const tTCPSymptomSet &symptoms, std::string_view separator) {
   std::string text;
-  bool first = true;
-  for (std::size_t i = 0; i < kTCPSymptomCount; ++i) {
-    const auto symptom = static_cast<tTCPSymptom>(i);
-    if (!symptoms.contains(symptom)) continue;
-    if (!first) text += separator;
-    text += TCPSymptomName(symptom);
-    first = false;
-  }
+  AppendSymptomSetText(text, symptoms, separator);
   return text;
+}
+
+void AppendSymptomSetText(std::string &Out, const tTCPSymptomSet &symptoms, std::string_view separator) {
+  bool first = true;
+  // Word by word, visiting only the members: most connections have few symptoms or none.
+  for (std::size_t w = 0; w * 64 < kTCPSymptomCount; ++w) {
+    for (std::uint64_t bits = symptoms.word(w); bits != 0; bits &= bits - 1) {
+      const std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+      if (!first) Out += separator;
+      Out += TCPSymptomName(static_cast<tTCPSymptom>(i));
+      first = false;
+    }
+  }
 }
 
 tTCPSymptomSet SwapClientServerSymptoms(const tTCPSymptomSet &symptoms) {

@@ -150,8 +150,19 @@ std::string_view TCPSymptomName(tTCPSymptom symptom);
 std::string SymptomDescription(tTCPSymptom symptom);
 tTCPSymptomMeta GetTCPSymptomMeta(tTCPSymptom symptom);
 
+// What a symptom weighs in a connection's score: its row's group, criticality and score, without
+// the texts. Raises like setRemainingTCPSymptomMeta for a symptom without a row.
+struct tTCPSymptomWeight {
+  tSymptomGroup Group = tsgNone;
+  tSymptomCriticality Criticality = tscNone;
+  std::int32_t Score = 0;
+};
+tTCPSymptomWeight GetTCPSymptomWeight(tTCPSymptom symptom);
+
 // Names of the symptoms in the set in ascending order, joined by separator; "" for an empty set.
 std::string SymptomSetAsText(const tTCPSymptomSet &symptoms, std::string_view separator);
+// The same text appended to Out.
+void AppendSymptomSetText(std::string &Out, const tTCPSymptomSet &symptoms, std::string_view separator);
 
 // The set with the client and server member of each client/server symptom pair exchanged, judged
 // on the set as given (a pair with both members present stays as it is).

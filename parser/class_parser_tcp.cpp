@@ -167,6 +167,19 @@ tParseResult tTCPParser::walkOptions(std::int32_t HeaderEnd) {
 
   const std::int32_t off = FrameOffset();
   std::int32_t P = off + kMinHeaderLength;
+  // The option area of most data segments, captured in full: NOP, NOP, time stamps. The walk
+  // below would find the same.
+  if (HeaderEnd - P == 12 && P + 11 <= priv_readlimit && ReadU32(P) == 0x0101080Au) {
+    priv_optionset.include(tcpNOP);
+    priv_optionset.include(tcpTimestamp);
+    addExactOption(tcpNOP);
+    addExactOption(tcpNOP);
+    addExactOption(tcpTimestamp);
+    priv_timestamp.tsval = ReadU32(P + 4);
+    priv_timestamp.tsecho = ReadU32(P + 8);
+    priv_totaloptionlen = 12;
+    return prSuccess;
+  }
   bool endOfList = false;
   while (true) {
     // The option area goes on past the bytes we may read.

@@ -149,7 +149,9 @@ TEST(ConversationState, PopulatedRecord) {
     const char *Text;
   };
   for (const tRatio &r : std::vector<tRatio>{
-           {100.0, "100"}, {97.0, "97"}, {0.0, "0"}, {97.5, "97.5"}, {100.0 / 3, "33.3333333333333"}}) {
+           {100.0, "100"}, {97.0, "97"}, {0.0, "0"}, {97.5, "97.5"}, {100.0 / 3, "33.3333333333333"},
+           // whole numbers at the edges of the integer form
+           {7.0, "7"}, {-0.0, "-0"}, {-5.0, "-5"}, {999999999999999.0, "999999999999999"}, {1e15, "1e+15"}}) {
     s.GapRatio = r.Value;
     const std::string line = s.toCSV(";");
     EXPECT_NE(line.find(";1460;" + std::string(r.Text) + ";85;"), std::string::npos) << line;

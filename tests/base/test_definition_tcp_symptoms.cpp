@@ -119,6 +119,10 @@ TEST(TCPSymptoms, WholeCatalogueIsConsistent) {
     EXPECT_TRUE(names.insert(m.Name).second) << m.Name;
     EXPECT_TRUE(descriptions.insert(m.Description).second) << m.Name;
     EXPECT_NE(m.Group, tsgMisc) << m.Name;
+    const tTCPSymptomWeight w = GetTCPSymptomWeight(s);
+    EXPECT_EQ(w.Group, m.Group) << m.Name;
+    EXPECT_EQ(w.Criticality, m.Criticality) << m.Name;
+    EXPECT_EQ(w.Score, m.Score) << m.Name;
     totalScore += m.Score;
   }
   EXPECT_EQ(names.size(), 84u);
@@ -147,6 +151,7 @@ TEST(TCPSymptoms, SymptomsWithoutRowRaise) {
     } catch (const Exception &e) {
       EXPECT_STREQ(e.what(), "No meta available for TCP symptom");
     }
+    EXPECT_THROW((void)GetTCPSymptomWeight(s), Exception);
   }
   // Every member of a set has a row, so every set can be rendered.
   EXPECT_EQ(SymptomSetAsText(tTCPSymptomSet{tsIPStrangeSource, tcpSYNwithSequenceChg}, "|"),

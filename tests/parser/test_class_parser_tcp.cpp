@@ -407,6 +407,30 @@ TEST(TCPParser, OptionWalk) {
   }
 }
 
+// The usual option area of a data segment (NOP, NOP, time stamps) cut at every byte: only the
+// whole area gives the time stamps, and every cut is reported as truncated.
+TEST(TCPParser, TimestampOptionAreaCutAtEveryByte) {
+  const tBytes seg =
+      SegmentWithOptions({0x01, 0x01, 0x08, 0x0A, 0, 0, 0, 7, 0, 0, 0, 9}, Pattern(8, 0x40), 0x010);
+  ASSERT_EQ(seg.size(), 40u);
+  for (int captured = 20; captured <= 40; ++captured) {
+    SCOPED_TRACE(captured);
+    tParsedTCP t(seg, 40, captured);
+    const tTCPParser &p = t.parser;
+    EXPECT_EQ(t.result, prSuccess);
+    const bool whole = captured >= 32;
+    EXPECT_EQ(p.TCPOptionsSet().contains(tcpOptionsTruncated), !whole);
+    const std::vector<tTCPOption> exact = captured == 20   ? std::vector<tTCPOption>{}
+                                          : captured == 21 ? std::vector<tTCPOption>{tcpNOP}
+                                          : !whole         ? std::vector<tTCPOption>{tcpNOP, tcpNOP}
+                                                           : std::vector<tTCPOption>{tcpNOP, tcpNOP, tcpTimestamp};
+    EXPECT_EQ(Exact(p), exact);
+    EXPECT_EQ(p.TotalOptionLength(), whole ? 12 : static_cast<int>(std::min<std::size_t>(exact.size(), 2)));
+    EXPECT_EQ(p.Timestamp().tsval, whole ? 7u : 0u);
+    EXPECT_EQ(p.Timestamp().tsecho, whole ? 9u : 0u);
+  }
+}
+
 TEST(TCPParser, OptionsOutsideTheCapturedBytes) {
   // Data offset 15: 40 option bytes, of which only some are captured.
   const tBytes options = Concat({{0x02, 0x04, 0x05, 0xB4, 0x01, 0x01, 0x08, 0x0A}, Pattern(8), tBytes(24, 0)});
