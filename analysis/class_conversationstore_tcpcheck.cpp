@@ -541,8 +541,9 @@ void tConversationTCPChecker::AddFrame(const tParseMaster &Master,
   for (const tTCPSegment &Seg : priv_FrameSegments) AddSegment(Seg);
 }
 
-void tConversationTCPChecker::DecodeSegments(const tRawFrame &Frame, std::vector<tTCPSegment> &Out) {
-  if (DecodeCommonFrame(Frame, Out)) return;
+void tConversationTCPChecker::DecodeSegments(const tRawFrame &Frame, std::vector<tTCPSegment> &Out,
+                                             bool DeferChecksum) {
+  if (DecodeCommonFrame(Frame, Out, DeferChecksum)) return;
   const tParseMaster Master(Frame, ppmUpToLayer4);
   if (Master.ParsedProtocols().contains(ppTCP)) DecodeSegments(Master, Frame.FilePosition(), Out);
 }

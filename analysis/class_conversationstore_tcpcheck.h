@@ -81,6 +81,14 @@ struct tTCPSegment {
   tFrameTimeStamp FrameTimestamp;
   tFileFrameLocation FrameLocation;
   std::uint8_t CRCState = crcUnverified; // crcUnverified, crcWrong or crcCorrect
+  // A checksum whose verification was left for later (DecodeCommonFrame with DeferChecksum):
+  // CRCState holds the verdict only once ResolveSegmentChecksum has run. The section stays in the
+  // frame's bytes, which must still be readable then.
+  bool ChecksumPending = false;
+  std::uint16_t PendingChecksum = 0;  // the segment's checksum field
+  std::uint16_t PendingPseudoSum = 0; // sum of the pseudo header
+  std::int32_t PendingSectionLength = 0;
+  const std::uint8_t *PendingSection = nullptr;
 };
 
 class tConversationTCPChecker {
@@ -112,7 +120,9 @@ public:
   // Decodes one frame up to layer 4 and appends the TCP segments it carries to Out (none for a
   // frame without TCP, more than one when tunnels carry several). Reads no engine state, so
   // frames may be decoded on another thread than the one that analyses their segments.
-  static void DecodeSegments(const tRawFrame &Frame, std::vector<tTCPSegment> &Out);
+  // With DeferChecksum, a frame of the common kind leaves its TCP checksum pending (see
+  // tTCPSegment::ChecksumPending); every other frame's segments are complete.
+  static void DecodeSegments(const tRawFrame &Frame, std::vector<tTCPSegment> &Out, bool DeferChecksum = false);
   static void DecodeSegments(const tParseMaster &Master, const tFileFrameLocation &FrameLocation,
                              std::vector<tTCPSegment> &Out);
   // Called in pass 2 with a segment of one of the observed connections and the connection.

@@ -33,7 +33,7 @@ bool MayCarryTunnel(std::uint16_t Source, std::uint16_t Destination) {
 
 } // namespace
 
-bool DecodeCommonFrame(const tRawFrame &Frame, std::vector<tTCPSegment> &Out) {
+bool DecodeCommonFrame(const tRawFrame &Frame, std::vector<tTCPSegment> &Out, bool DeferChecksum) {
   const std::uint8_t *data = Frame.Data();
   if (data == nullptr || Frame.LinkType() != 1) return false;
   const auto cap = static_cast<std::int32_t>(std::min<std::uint32_t>(Frame.FrameSize(), INT32_MAX));
@@ -121,11 +121,28 @@ bool DecodeCommonFrame(const tRawFrame &Frame, std::vector<tTCPSegment> &Out) {
   if (wire > cap) {
     Seg.CRCState = crcUnverified;
   } else {
-    const std::uint16_t sum = Seg.Tuple.IPVersion == 4 ? TCPChecksumIPv4(pseudo4, tcp.TCPSectionAsWordBuffer())
-                                                       : TCPChecksumIPv6(pseudo6, tcp.TCPSectionAsWordBuffer());
-    Seg.CRCState = tcp.Checksum() == sum ? crcCorrect : crcWrong;
+    const std::uint16_t pseudoSum = Seg.Tuple.IPVersion == 4 ? PseudoHeaderSum(pseudo4) : PseudoHeaderSum(pseudo6, 6);
+    const tBufferWords section = tcp.TCPSectionAsWordBuffer();
+    if (DeferChecksum) {
+      Seg.ChecksumPending = true;
+      Seg.PendingChecksum = tcp.Checksum();
+      Seg.PendingPseudoSum = pseudoSum;
+      Seg.PendingSection = section.Data;
+      Seg.PendingSectionLength = section.ByteLength;
+    } else {
+      Seg.CRCState = tcp.Checksum() == TCPChecksumFromPseudoSum(pseudoSum, section) ? crcCorrect : crcWrong;
+    }
   }
   Seg.TCP.initialize(tcp);
   pending.Keep = true;
   return true;
+}
+
+void ResolveSegmentChecksum(tTCPSegment &Seg) {
+  if (!Seg.ChecksumPending) return;
+  const tBufferWords section(Seg.PendingSection, Seg.PendingSectionLength);
+  Seg.CRCState = Seg.PendingChecksum == TCPChecksumFromPseudoSum(Seg.PendingPseudoSum, section) ? crcCorrect : crcWrong;
+  Seg.ChecksumPending = false;
+  Seg.PendingSection = nullptr;
+  Seg.PendingSectionLength = 0;
 }

@@ -14,4 +14,11 @@ struct tTCPSegment;
 
 // Appends the frame's TCP segment to Out and returns true when the frame is one of the common
 // kind; returns false, and leaves Out as it was, for every other frame.
-bool DecodeCommonFrame(const tRawFrame &Frame, std::vector<tTCPSegment> &Out);
+// With DeferChecksum the TCP checksum of a complete frame is left pending in the segment (its
+// section and the pseudo header's sum are kept) for ResolveSegmentChecksum, so that a second
+// thread can do that work while the frame's bytes stay readable.
+bool DecodeCommonFrame(const tRawFrame &Frame, std::vector<tTCPSegment> &Out, bool DeferChecksum = false);
+
+// Verifies a pending checksum and sets the segment's CRCState as DecodeCommonFrame would have;
+// does nothing for a segment without one.
+void ResolveSegmentChecksum(tTCPSegment &Seg);

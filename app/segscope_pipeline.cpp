@@ -1,6 +1,7 @@
 #include "app/segscope_pipeline.h"
 
 #include "analysis/class_conversationstore_tcpcheck.h"
+#include "analysis/fast_segment_decoder.h"
 #include "app/segscope_run.h"
 #include "app/segscope_summary.h"
 #include "loader/class_captureinput.h"
@@ -24,6 +25,8 @@ bool FileExists(const std::string &Name) {
 }
 
 using tBatch = std::vector<tTCPSegment>;
+// What keeps the frame bytes of a batch's pending checksums readable.
+using tBytesOwner = std::shared_ptr<const void>;
 
 // Thrown into the reading thread when the analysis has failed, to stop it early.
 struct tReadingCancelled {};
@@ -36,11 +39,11 @@ public:
 
   // Reader side: hands a full batch over (waits while the queue is full) and leaves an empty one
   // in its place.
-  void Push(tBatch &Batch) {
+  void Push(tBatch &Batch, const tBytesOwner &Bytes) {
     std::unique_lock lock(priv_mutex);
     priv_space.wait(lock, [this] { return priv_full.size() < kDepth || priv_cancelled; });
     if (priv_cancelled) throw tReadingCancelled{};
-    priv_full.push_back(std::move(Batch));
+    priv_full.push_back({std::move(Batch), Bytes});
     if (!priv_empty.empty()) {
       Batch = std::move(priv_empty.back());
       priv_empty.pop_back();
@@ -58,8 +61,10 @@ public:
     priv_ready.notify_one();
   }
   // Analysis side: the next full batch into Batch (whose emptied storage goes back to the
-  // reader); false when the reader has finished and every batch was taken.
-  bool Pop(tBatch &Batch) {
+  // reader) and the owner of its bytes into Bytes; false when the reader has finished and every
+  // batch was taken.
+  bool Pop(tBatch &Batch, tBytesOwner &Bytes) {
+    Bytes.reset(); // the previous batch is done with
     std::unique_lock lock(priv_mutex);
     if (Batch.capacity() > 0) {
       Batch.clear();
@@ -67,7 +72,8 @@ public:
     }
     priv_ready.wait(lock, [this] { return !priv_full.empty() || priv_finished; });
     if (priv_full.empty()) return false;
-    Batch = std::move(priv_full.front());
+    Batch = std::move(priv_full.front().Segments);
+    Bytes = std::move(priv_full.front().Bytes);
     priv_full.pop_front();
     priv_space.notify_one();
     return true;
@@ -87,7 +93,11 @@ private:
   std::mutex priv_mutex;
   std::condition_variable priv_ready; // a full batch or the end is there
   std::condition_variable priv_space; // the queue has room, or the reading was cancelled
-  std::deque<tBatch> priv_full;
+  struct tFullBatch {
+    tBatch Segments;
+    tBytesOwner Bytes;
+  };
+  std::deque<tFullBatch> priv_full;
   std::vector<tBatch> priv_empty;
   bool priv_finished = false;
   bool priv_cancelled = false;
@@ -134,8 +144,9 @@ void AnalyseFiles(tConversationTCPChecker &Engine, const std::vector<std::string
       tBatch batch;
       batch.reserve(kSegmentBatchSize + 16);
       ForEachFile(FileList, Quiet, err, totals, [&](const std::string &Name, std::int32_t Index) {
-        return ReadFileSegmentsWithProgress(Name, Index, err, Progress, totals.Frames, batch,
-                                            [&](tBatch &Full) { queue.Push(Full); });
+        // The TCP checksums are left to the analysis thread, which has less to do per segment.
+        return ReadFileSegmentsWithProgress(Name, Index, err, Progress, totals.Frames, true, batch,
+                                            [&](tBatch &Full, const tBytesOwner &Bytes) { queue.Push(Full, Bytes); });
       });
       queue.Finish(nullptr);
     } catch (const tReadingCancelled &) {
@@ -147,8 +158,12 @@ void AnalyseFiles(tConversationTCPChecker &Engine, const std::vector<std::string
 
   try {
     tBatch batch;
-    while (queue.Pop(batch))
-      for (const tTCPSegment &Seg : batch) Engine.AddSegment(Seg);
+    tBytesOwner bytes;
+    while (queue.Pop(batch, bytes))
+      for (tTCPSegment &Seg : batch) {
+        ResolveSegmentChecksum(Seg);
+        Engine.AddSegment(Seg);
+      }
   } catch (...) {
     queue.Cancel();
     reader.join();

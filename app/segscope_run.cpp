@@ -83,6 +83,7 @@ bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostr
   // Any other refusal is reported by the loader and the file was not read.
   if (!opened) return inputComplete && loader->MessageCount() == 0;
 
+  std::int64_t batchBytes = 0; // frame bytes behind the batch's pending checksums
   if (loaderStep([&] { loader->readTraceFileheader(); })) {
     for (bool more = true; more;) {
       // A batch that ends in an error still holds the frames read before it: they are analysed,
@@ -93,21 +94,29 @@ bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostr
       if (available == 0) break;
       for (std::int64_t k = 1; k <= available; ++k) {
         std::unique_ptr<tRawFrame> frame;
+        bool full = false;
         if (!loaderStep([&] { frame = loader->getRawFrame(k); })) {
           more = false;
           break;
         }
         if (frame) {
-          tConversationTCPChecker::DecodeSegments(*frame, Batch);
+          tConversationTCPChecker::DecodeSegments(*frame, Batch, Reading.DeferChecksums);
+          if (Reading.DeferChecksums) {
+            batchBytes += frame->FrameSize();
+            full = batchBytes >= kDeferredBatchBytes;
+          }
           loader->recycleRawFrame(std::move(frame));
         }
-        if (Batch.size() >= kSegmentBatchSize) Flush(Batch);
+        if (full || Batch.size() >= kSegmentBatchSize) {
+          Flush(Batch, loader->mappingShare());
+          batchBytes = 0;
+        }
       }
       Reading.Frames += available;
       if (Reading.OnBatch) Reading.OnBatch(loader->Position(), loader->Filesize(), Reading.Frames);
     }
   }
-  if (!Batch.empty()) Flush(Batch);
+  if (!Batch.empty()) Flush(Batch, loader->mappingShare());
   // A record cut short by the end of the file ends the reading without an error; the file was
   // still not read to its end.
   if (loader->ReadFailed()) complete = false;
@@ -119,7 +128,8 @@ bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::
                  std::ostream &err, tFileReading &Reading) {
   std::vector<tTCPSegment> batch;
   batch.reserve(kSegmentBatchSize);
-  return ReadFileSegments(Name, FileIndex, err, Reading, batch, [&Engine](std::vector<tTCPSegment> &Full) {
+  return ReadFileSegments(Name, FileIndex, err, Reading, batch,
+                          [&Engine](std::vector<tTCPSegment> &Full, const std::shared_ptr<const void> &) {
     for (const tTCPSegment &Seg : Full) Engine.AddSegment(Seg);
     Full.clear();
   });
@@ -166,9 +176,10 @@ bool AnalyseFileWithProgress(tConversationTCPChecker &Engine, const std::string 
 }
 
 bool ReadFileSegmentsWithProgress(const std::string &Name, std::int32_t FileIndex, std::ostream &err,
-                                  std::ostream *Progress, std::int64_t &Frames,
+                                  std::ostream *Progress, std::int64_t &Frames, bool DeferChecksums,
                                   std::vector<tTCPSegment> &Batch, const tSegmentBatchSink &Flush) {
   return WithProgress(Name, Progress, Frames, [&](tFileReading &Reading) {
+    Reading.DeferChecksums = DeferChecksums;
     return ReadFileSegments(Name, FileIndex, err, Reading, Batch, Flush);
   });
 }

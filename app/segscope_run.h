@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::
 // to err.
 struct tFileReading {
   std::int64_t Frames = 0;
+  // Leave the TCP checksums of common frames pending in the segments (ResolveSegmentChecksum),
+  // for a consumer on another thread; batches then also end after kDeferredBatchBytes of frames.
+  bool DeferChecksums = false;
   std::function<void(std::int64_t BytesRead, std::int64_t FileSize, std::int64_t Frames)> OnBatch;
   std::function<void()> BeforeMessage;
 };
@@ -50,9 +54,14 @@ bool AnalyseFileWithProgress(tConversationTCPChecker &Engine, const std::string 
 // Segments are decoded and handed over in batches of this many (a frame's segments are never
 // split over two batches, so a batch may hold a few more).
 inline constexpr std::size_t kSegmentBatchSize = 4096;
+// With pending checksums a batch refers to at most about this many bytes of frames, so the
+// consumer stays well within the part of the file the loader keeps resident behind itself.
+inline constexpr std::int64_t kDeferredBatchBytes = std::int64_t{8} << 20;
 // Takes a batch of decoded segments; it must leave Batch empty (or replace it by an empty vector)
-// before it returns.
-using tSegmentBatchSink = std::function<void(std::vector<tTCPSegment> &Batch)>;
+// before it returns. Bytes keeps the frame bytes that pending checksums refer to readable for as
+// long as a copy of it is held.
+using tSegmentBatchSink =
+    std::function<void(std::vector<tTCPSegment> &Batch, const std::shared_ptr<const void> &Bytes)>;
 
 // Reads one capture file and decodes its frames, appending their TCP segments to Batch and
 // handing Batch to Flush whenever it is full and at the end of the file. Returns, and reports on
@@ -64,7 +73,7 @@ bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostr
 
 // ReadFileSegments with a progress line on Progress (when not null), as AnalyseFileWithProgress.
 bool ReadFileSegmentsWithProgress(const std::string &Name, std::int32_t FileIndex, std::ostream &err,
-                                  std::ostream *Progress, std::int64_t &Frames,
+                                  std::ostream *Progress, std::int64_t &Frames, bool DeferChecksums,
                                   std::vector<tTCPSegment> &Batch, const tSegmentBatchSink &Flush);
 
 // The report's header line, without a line end.

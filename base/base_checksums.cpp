@@ -122,11 +122,15 @@ std::uint16_t IPv4HeaderChecksum(const tIPv4HeaderWords &headerWords, std::int32
 std::uint16_t IPv4HeaderChecksum(const tBufferWords &header) { return Complement(SumSkipping(header, 10)); }
 
 std::uint16_t TCPChecksumIPv4(const tIPv4PseudoHeader &ph, const tBufferWords &section) {
-  return Complement(OnesComplementAdd(PseudoHeaderSum(ph), SumSkipping(section, 16)));
+  return TCPChecksumFromPseudoSum(PseudoHeaderSum(ph), section);
 }
 
 std::uint16_t TCPChecksumIPv6(const tIPv6PseudoHeader &ph, const tBufferWords &section) {
-  return Complement(OnesComplementAdd(PseudoHeaderSum(ph, 6), SumSkipping(section, 16)));
+  return TCPChecksumFromPseudoSum(PseudoHeaderSum(ph, 6), section);
+}
+
+std::uint16_t TCPChecksumFromPseudoSum(std::uint16_t pseudoSum, const tBufferWords &section) {
+  return Complement(OnesComplementAdd(pseudoSum, SumSkipping(section, 16)));
 }
 
 std::uint16_t UDPChecksumIPv4(const tIPv4PseudoHeader &ph, const tBufferWords &section) {

@@ -101,6 +101,9 @@ std::uint16_t IPv4HeaderChecksum(const tBufferWords &header);
 // the pseudo header is taken as 6 whatever it holds.
 std::uint16_t TCPChecksumIPv4(const tIPv4PseudoHeader &ph, const tBufferWords &section);
 std::uint16_t TCPChecksumIPv6(const tIPv6PseudoHeader &ph, const tBufferWords &section);
+// The same from the pseudo header's sum (PseudoHeaderSum, next header 6 over IPv6), so that the
+// section can be summed later than the headers were read.
+std::uint16_t TCPChecksumFromPseudoSum(std::uint16_t pseudoSum, const tBufferWords &section);
 // UDP: pseudo header + section, skipping word 4 (bytes 6-7); next header 17 over IPv6. A computed
 // 0 is returned as 0xFFFF, the form a sender transmits.
 std::uint16_t UDPChecksumIPv4(const tIPv4PseudoHeader &ph, const tBufferWords &section);

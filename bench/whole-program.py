@@ -5,8 +5,9 @@ For each capture the file is read once to warm the page cache, then the floor pr
 (`pcap_floor hash`: map the file, walk the records, decode Ethernet/IPv4/TCP, count packets per
 4-tuple) and SegScope run alternately, PAIRS times each. Printed per capture: packets,
 connections, the median wall time of each, the median of the paired ratios SegScope/floor,
-frames per second, MB per second, SegScope's peak resident memory and what it holds per
-connection beyond the captured file (peak RSS minus the file size, which the mapping touches).
+frames per second, MB per second, SegScope's peak resident memory and that peak divided by the
+number of connections. The peak includes whatever of the mapped file is resident at the time (the
+loader gives back the pages behind it), so the quotient bounds what is held per connection.
 
   bench/whole-program.py [--pairs N] [--segscope BIN] [--floor-source FILE] [--threads 1] CAPTURE...
 
@@ -98,7 +99,7 @@ def main():
                 connections = max(0, out.count(b"\n") - 1)
             rss = peak_rss([segscope, "/q", capture], env)
             seg = statistics.median(seg_times)
-            per_conn = (rss - size) / connections if connections else float("nan")
+            per_conn = rss / connections if connections else float("nan")
             print(f"{os.path.basename(capture):<28} {packets:>10} {connections:>8} {statistics.median(floor_times):>8.3f} "
                   f"{seg:>10.3f} {statistics.median(ratios):>6.2f} {packets / seg / 1e6:>6.2f} "
                   f"{size / seg / 1e6:>7.0f} {rss / 1e6:>8.0f} {per_conn:>7.0f}")

@@ -116,6 +116,10 @@ public:
   // Random access: a frame from the record at file offset Offset, numbered FrameIndex.
   virtual std::unique_ptr<tRawFrame> readSingleFrameByOffset(std::int64_t Offset, std::uint64_t FrameIndex) = 0;
 
+  // What keeps the bytes of the open file alive (frames hold a share of it); empty while nothing
+  // is open. A holder of a share can read frame bytes after the file was closed.
+  std::shared_ptr<const void> mappingShare() const { return priv_MappingShare; }
+
   // --- Common operations ---------------------------------------------------------------------
   // Maps the file. False when it does not exist ("file not found" message), cannot be opened, or
   // is empty (no message). A failed mapping raises EInOutError.
@@ -261,8 +265,6 @@ protected:
   std::unique_ptr<tRawFrame> makeMappedFrame(const tTimingDetails &TimeDetails, const tWireDetails &WireDetails,
                                              const tFileFrameLocation &FilePosition, std::int64_t BytesOffset);
   const std::uint8_t *viewEnd() const { return pData ? pData + iFileSize : nullptr; }
-  // What keeps the mapped bytes alive (frames hold a share of it); empty while nothing is mapped.
-  std::shared_ptr<const void> mappingShare() const { return priv_MappingShare; }
 
   tOnFrameLoaderMessage EventLoaderMessage;
   const std::uint8_t *pData = nullptr;         // start of the mapped file; none while closed

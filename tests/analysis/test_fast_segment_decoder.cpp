@@ -84,6 +84,9 @@ std::vector<tTCPSegment> MasterSegments(const tRawFrame &Frame) {
 struct tFrameCheck {
   bool Accepted = false;
   std::string Fast, Master;
+  // The segments decoded with the checksum left pending, once it was resolved: they must be the
+  // same, and only a complete frame may leave its checksum pending.
+  std::string Deferred;
 };
 
 tFrameCheck Check(const tRawFrame &Frame) {
@@ -91,9 +94,17 @@ tFrameCheck Check(const tRawFrame &Frame) {
   std::vector<tTCPSegment> fast;
   c.Accepted = DecodeCommonFrame(Frame, fast);
   if (!c.Accepted && !fast.empty()) c.Fast = "segments appended although the frame was refused";
+  std::vector<tTCPSegment> deferred;
+  if (DecodeCommonFrame(Frame, deferred, true) != c.Accepted) c.Deferred = "accepted differently";
   if (c.Accepted) {
     c.Fast = Describe(fast);
     c.Master = Describe(MasterSegments(Frame));
+    for (tTCPSegment &Seg : deferred) {
+      if (Seg.ChecksumPending != (fast[0].CRCState != crcUnverified)) c.Deferred += "pending when it should not be; ";
+      ResolveSegmentChecksum(Seg);
+      if (Seg.ChecksumPending) c.Deferred += "still pending; ";
+    }
+    if (c.Deferred.empty()) c.Deferred = Describe(deferred);
   }
   return c;
 }
@@ -165,6 +176,7 @@ TEST(FastSegmentDecoder, TakesPlainFramesAndLeavesTheRestToTheMaster) {
     const tFrameCheck r = Check(*frame);
     EXPECT_EQ(r.Accepted, c.Accepted);
     EXPECT_EQ(r.Fast, r.Master);
+    EXPECT_EQ(r.Deferred, r.Accepted ? r.Fast : "");
   }
 }
 
@@ -196,6 +208,7 @@ TEST(FastSegmentDecoder, AgreesWithTheMasterOnEveryCorpusFrame) {
           if (!frame) continue;
           ++frames;
           const tFrameCheck r = Check(*frame);
+          ASSERT_EQ(r.Deferred, r.Accepted ? r.Fast : "") << path << " frame " << frame->FileFrameID();
           if (!r.Accepted) continue;
           ++accepted;
           ASSERT_EQ(r.Fast, r.Master) << path << " frame " << frame->FileFrameID();
