@@ -190,10 +190,22 @@ tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSe
   // The sequence numbers the segment occupies: payload, SYN and FIN.
   const std::uint32_t span = end - seq;
   if (span == 0 || span > kMaxSpan) return tRetransmissionKind::None;
+  const auto nowUs = static_cast<std::uint32_t>(NowNs(Seg.FrameTimestamp) / 1000);
   if (!(Fwd.Flags & flHaveSeq)) {
     Fwd.Base = seq;
     Fwd.High = end;
-    Fwd.Flags |= flHaveSeq;
+    Fwd.HighTimeUs = nowUs;
+    Fwd.Flags |= flHaveSeq | (isSYN ? flSYNBase : 0);
+    return tRetransmissionKind::None;
+  }
+  // A SYN outside what the direction has seen opens it with another initial sequence number: the
+  // direction is followed afresh from it.
+  if (isSYN && (SeqLT(seq, Fwd.Base) || !SeqLT(seq, Fwd.High))) {
+    if (C.Extra != 0) priv_Extras[C.Extra - 1].Dir[d].Holes.clear();
+    Fwd.Base = seq;
+    Fwd.High = end;
+    Fwd.HighTimeUs = nowUs;
+    Fwd.Flags |= flSYNBase;
     return tRetransmissionKind::None;
   }
   // A keep-alive (nothing or one byte at the last sequence number sent) and a zero-window probe
@@ -214,6 +226,7 @@ tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSe
       }
     }
     Fwd.High = end;
+    Fwd.HighTimeUs = nowUs;
     if (Fwd.High - Fwd.Base > kMaxSpan) {
       Fwd.Base = Fwd.High - kMaxSpan;
       if (C.Extra != 0) DropHolesBelow(ExtraOf(C).Dir[d], Fwd.Base);
@@ -222,7 +235,9 @@ tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSe
   }
 
   // The segment starts below the highest sequence number seen.
-  if (Fwd.Base - seq > kMaxSpan && SeqLT(seq, Fwd.Base)) return tRetransmissionKind::None; // far behind
+  // Below a SYN, or far below the lowest sequence number seen: not of this stream.
+  if (SeqLT(seq, Fwd.Base) && ((Fwd.Flags & flSYNBase) || Fwd.Base - seq > kMaxSpan))
+    return tRetransmissionKind::None;
   std::uint32_t seenFrom = seq;
   if (SeqLT(seq, Fwd.Base)) {
     // Data from before the first segment captured: new, and the interval grows down to it.
@@ -230,27 +245,46 @@ tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSe
     seenFrom = Fwd.Base;
     Fwd.Base = seq;
   }
-  const std::uint32_t seenTo = SeqMin(end, Fwd.High);
+  const std::uint32_t below = SeqMin(end, Fwd.High);
   const tExtraDirection *x = C.Extra != 0 ? &priv_Extras[C.Extra - 1].Dir[d] : nullptr;
-  const std::uint32_t seenSeq = SeenWithin(Fwd, x, seenFrom, seenTo);
+  const std::uint32_t seenSeq = SeenWithin(Fwd, x, seenFrom, below);
+  // The payload bytes seen before, and whether the SYN or FIN had been seen (they take the first
+  // and the last sequence number of the segment).
   const std::uint32_t payloadFrom = seq + (isSYN ? 1u : 0u);
   const std::uint32_t seenBytes =
-      SeenWithin(Fwd, x, SeqMax(payloadFrom, seenFrom), SeqMin(payloadFrom + len, seenTo));
+      SeenWithin(Fwd, x, SeqMax(payloadFrom, seenFrom), SeqMin(payloadFrom + len, below));
+  const bool seenSYNFIN = seenSeq > seenBytes;
   if (C.Extra != 0) FillHoles(priv_Extras[C.Extra - 1].Dir[d], seq, end);
-  if (SeqGT(end, Fwd.High)) Fwd.High = end;
-  // Only a hole filled: a segment out of order, or one whose earlier copy the capture missed.
-  if (seenSeq == 0) return tRetransmissionKind::None;
+  const std::uint32_t highTimeUs = Fwd.HighTimeUs;
+  if (SeqGT(end, Fwd.High)) {
+    Fwd.High = end;
+    Fwd.HighTimeUs = nowUs;
+  }
+
+  // A segment that only fills a hole is out of order when it comes soon after the hole opened.
+  // It is a retransmission of a segment lost before the capture point when the peer's duplicate
+  // ACKs asked for it, when the peer had acknowledged it already, or when it comes later than
+  // the reorder window (the handshake's round-trip time). It repeats no byte the capture saw.
+  const bool fast = Rev.DupAcks >= kFastDupAcks && (Rev.Flags & flHaveAck) && Rev.LastAck == seq;
+  const bool acked = len > 0 && (Rev.Flags & flHaveAck) && !SeqGT(end, Rev.MaxAck);
+  if (seenSeq == 0 && !fast && !acked) {
+    const std::int64_t rttUs = Flow.BasicState().InitialRTTns / 1000;
+    const auto window = rttUs > 0 ? static_cast<std::uint32_t>(std::min<std::int64_t>(rttUs, kMaxSpan))
+                                  : kDefaultReorderWindowUs;
+    if (nowUs - highTimeUs < window) return tRetransmissionKind::None;
+  }
 
   tRetransmissionKind kind = tRetransmissionKind::Retransmission;
-  if (Rev.DupAcks >= kFastDupAcks && (Rev.Flags & flHaveAck) && Rev.LastAck == seq)
+  if (fast)
     kind = tRetransmissionKind::Fast;
-  else if (len > 0 && (Rev.Flags & flHaveAck) && !SeqGT(end, Rev.MaxAck))
+  else if (acked)
     kind = tRetransmissionKind::Spurious;
   tExtraDirection &X = ExtraOf(C).Dir[d];
   ++X.Segments;
   X.Bytes += seenBytes;
   if (kind == tRetransmissionKind::Fast) ++X.Fast;
   if (kind == tRetransmissionKind::Spurious) ++X.Spurious;
+  if (seenSYNFIN) ++X.SYNFIN;
   return kind;
 }
 
@@ -270,6 +304,7 @@ tDirectionRetransmissions tRetransmissions::Direction(std::int32_t Index, int Di
     r.Bytes = x.Bytes;
     r.Fast = x.Fast;
     r.Spurious = x.Spurious;
+    r.SYNFIN = x.SYNFIN;
     r.UntrackedHoles = x.DroppedHoles;
     r.NeverSeenBytes += x.DroppedBytes;
     for (const tHole &h : x.Holes) r.NeverSeenBytes += h.End - h.Start;

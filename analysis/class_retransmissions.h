@@ -9,7 +9,7 @@
 // What a direction has seen is one interval [Base, High) of sequence numbers minus a short list
 // of holes. Nothing is kept per segment. The engine hands every segment of pass 1 to Segment;
 // the per-connection record lives here, in a table indexed by the connection's creation number
-// (44 bytes a connection). A connection gets a second record, with its counters and holes, only
+// (52 bytes a connection). A connection gets a second record, with its counters and holes, only
 // when a retransmission, a hole or a zero window appears in it.
 //
 // Directions are named by the flow's socket pair (the sender of the flow's first segment is
@@ -40,6 +40,7 @@ struct tDirectionRetransmissions {
   std::int64_t Bytes = 0;          // payload bytes of them that had been seen before
   std::int64_t Fast = 0;           // fast retransmissions
   std::int64_t Spurious = 0;       // spurious retransmissions
+  std::int64_t SYNFIN = 0;         // of them, segments whose SYN or FIN had been seen before
   std::int64_t NeverSeenBytes = 0; // bytes in holes never filled and acknowledged but unseen
   std::int64_t UntrackedHoles = 0; // holes given up by the cap (their bytes count as never seen)
   std::int64_t ZeroWindowNs = 0;   // longest time this side advertised a zero window
@@ -52,10 +53,11 @@ struct tConnectionRetransmissions {
   tDirectionRetransmissions Server;
 };
 
-// The inline record of one direction: 20 bytes.
+// The inline record of one direction: 24 bytes.
 struct tRetransmissionDirection {
   std::uint32_t Base = 0;    // lowest sequence number seen
   std::uint32_t High = 0;    // highest sequence number seen plus one (SYN and FIN count one)
+  std::uint32_t HighTimeUs = 0; // capture time (microseconds, modulo 2^32) High last grew
   std::uint32_t LastAck = 0; // acknowledgement number of the last segment with ACK
   std::uint32_t MaxAck = 0;  // highest acknowledgement number sent
   std::uint16_t Window = 0;  // window field of the last segment
@@ -63,7 +65,7 @@ struct tRetransmissionDirection {
   std::uint8_t Flags = 0;    // tRetransmissions::fl* bits
 };
 
-// The inline record of one connection: 44 bytes.
+// The inline record of one connection: 52 bytes.
 struct tRetransmissionConnection {
   tRetransmissionDirection Dir[2];
   std::uint32_t Extra = 0; // 1 + index of its second record; 0 when it has none
@@ -74,6 +76,7 @@ public:
   static constexpr std::uint8_t flHaveSeq = 1;  // Base and High are known
   static constexpr std::uint8_t flHaveAck = 2;  // LastAck and MaxAck are known
   static constexpr std::uint8_t flHaveWin = 4;  // Window is known
+  static constexpr std::uint8_t flSYNBase = 8;  // Base is the SYN's: nothing lies below it
   // Holes kept per direction; a further hole gives up the oldest.
   static constexpr std::size_t kMaxHoles = 16;
   // Sequence numbers further below High than this are no longer followed (holes there are given
@@ -81,6 +84,10 @@ public:
   static constexpr std::uint32_t kMaxSpan = 1u << 30;
   // Duplicate ACKs that make the retransmission they ask for a fast one (RFC 5681 3.2).
   static constexpr std::uint8_t kFastDupAcks = 3;
+  // A segment that only fills a hole is out of order when it comes within the handshake's
+  // round-trip time (this without one) of the segment that opened the hole; later, it is the
+  // retransmission of a segment lost before the capture point.
+  static constexpr std::uint32_t kDefaultReorderWindowUs = 3000;
 
   // Follows one segment of pass 1 of the connection Flow; returns what it was.
   tRetransmissionKind Segment(const tTCPFlow &Flow, const tTCPSegment &Seg);
@@ -109,7 +116,7 @@ private:
     std::uint32_t Start, End; // [Start, End)
   };
   struct tExtraDirection {
-    std::int64_t Segments = 0, Bytes = 0, Fast = 0, Spurious = 0;
+    std::int64_t Segments = 0, Bytes = 0, Fast = 0, Spurious = 0, SYNFIN = 0;
     std::int64_t DroppedBytes = 0, DroppedHoles = 0; // holes given up
     std::int64_t ZeroSinceNs = -1;                    // start of the open zero-window period
     std::int64_t LongestZeroNs = 0;

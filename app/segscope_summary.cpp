@@ -100,6 +100,7 @@ void AddDirection(tDirectionRetransmissions &Sum, const tDirectionRetransmission
   Sum.Bytes += D.Bytes;
   Sum.Fast += D.Fast;
   Sum.Spurious += D.Spurious;
+  Sum.SYNFIN += D.SYNFIN;
   Sum.NeverSeenBytes += D.NeverSeenBytes;
   Sum.UntrackedHoles += D.UntrackedHoles;
   Sum.ZeroWindowNs = std::max(Sum.ZeroWindowNs, D.ZeroWindowNs);
