@@ -271,7 +271,9 @@ tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSe
     const std::int64_t rttUs = Flow.BasicState().InitialRTTns / 1000;
     const auto window = rttUs > 0 ? static_cast<std::uint32_t>(std::min<std::int64_t>(rttUs, kMaxSpan))
                                   : kDefaultReorderWindowUs;
-    if (nowUs - highTimeUs < window) return tRetransmissionKind::None;
+    // Signed: a segment captured with an earlier time than the one that opened the hole is early.
+    if (static_cast<std::int32_t>(nowUs - highTimeUs) < static_cast<std::int64_t>(window))
+      return tRetransmissionKind::None;
   }
 
   tRetransmissionKind kind = tRetransmissionKind::Retransmission;
