@@ -143,7 +143,7 @@ tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSe
   tRetransmissionConnection &C = priv_Connections[static_cast<std::size_t>(Index) - 1];
   const int d = FromPairSource(Flow.SocketPair(), Seg) ? 0 : 1;
   tRetransmissionDirection &Fwd = C.Dir[d];
-  const tRetransmissionDirection &Rev = C.Dir[1 - d];
+  tRetransmissionDirection &Rev = C.Dir[1 - d];
 
   const tTCPSegmentValues &V = Seg.TCP;
   // A reset carries no data to follow, and its acknowledgement and window mean nothing.
@@ -176,9 +176,10 @@ tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSe
     const bool dup = plain && len == 0 && (Fwd.Flags & flHaveAck) && (Fwd.Flags & flHaveWin) &&
                      ack == Fwd.LastAck && V.WindowSize == Fwd.Window && (Rev.Flags & flHaveSeq) &&
                      SeqGT(Rev.High, ack);
-    if (!dup)
+    if (!dup) {
       Fwd.DupAcks = 0;
-    else if (Fwd.DupAcks < 255)
+      Fwd.Flags &= static_cast<std::uint8_t>(~flFastAnswered);
+    } else if (Fwd.DupAcks < 255)
       ++Fwd.DupAcks;
     if (!(Fwd.Flags & flHaveAck) || SeqGT(ack, Fwd.MaxAck)) Fwd.MaxAck = ack;
     Fwd.LastAck = ack;
@@ -265,7 +266,8 @@ tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSe
   // It is a retransmission of a segment lost before the capture point when the peer's duplicate
   // ACKs asked for it, when the peer had acknowledged it already, or when it comes later than
   // the reorder window (the handshake's round-trip time). It repeats no byte the capture saw.
-  const bool fast = Rev.DupAcks >= kFastDupAcks && (Rev.Flags & flHaveAck) && Rev.LastAck == seq;
+  const bool fast = Rev.DupAcks >= kFastDupAcks && (Rev.Flags & flHaveAck) && !(Rev.Flags & flFastAnswered) &&
+                    Rev.LastAck == seq;
   const bool acked = len > 0 && (Rev.Flags & flHaveAck) && !SeqGT(end, Rev.MaxAck);
   if (seenSeq == 0 && !fast && !acked) {
     const std::int64_t rttUs = Flow.BasicState().InitialRTTns / 1000;
@@ -277,8 +279,10 @@ tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSe
   }
 
   tRetransmissionKind kind = tRetransmissionKind::Retransmission;
-  if (fast)
+  if (fast) {
     kind = tRetransmissionKind::Fast;
+    Rev.Flags |= flFastAnswered;
+  }
   else if (acked)
     kind = tRetransmissionKind::Spurious;
   tExtraDirection &X = ExtraOf(C).Dir[d];

@@ -77,6 +77,9 @@ public:
   static constexpr std::uint8_t flHaveAck = 2;  // LastAck and MaxAck are known
   static constexpr std::uint8_t flHaveWin = 4;  // Window is known
   static constexpr std::uint8_t flSYNBase = 8;  // Base is the SYN's: nothing lies below it
+  // The peer answered this side's run of duplicate ACKs with a fast retransmission already: a
+  // further copy within the same run came after a timeout (RFC 5681 3.2 retransmits fast once).
+  static constexpr std::uint8_t flFastAnswered = 16;
   // Holes kept per direction; a further hole gives up the oldest.
   static constexpr std::size_t kMaxHoles = 16;
   // Sequence numbers further below High than this are no longer followed (holes there are given

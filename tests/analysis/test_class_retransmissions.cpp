@@ -69,13 +69,19 @@ tTCPSegment ThreeSegments(tTestConnection &C) {
 
 // A segment lost after the capture point, two more behind it, Duplicates duplicate ACKs for it
 // and its retransmission.
-void FastCase(tTestConnection &C, int Duplicates) {
+void FastCase(tTestConnection &C, int Duplicates, bool AgainAfterTimeout = false) {
   C.Handshake();
   C.Send(true, kPSHACK, 100);
   C.Send(false, kACK); // acknowledges it: the ACK the duplicates repeat
   const tTCPSegment lost = ThreeSegments(C);
   for (int i = 0; i < Duplicates; ++i) C.Feed(Acking(C.Make(false, kACK), lost.TCP.SequenceNumber.Value));
   C.Feed(Later(lost, C.NowNs));
+  if (AgainAfterTimeout) {
+    // Lost again: one more duplicate, and the copy sent after the timeout.
+    C.Feed(Acking(C.Make(false, kACK), lost.TCP.SequenceNumber.Value));
+    C.Feed(Later(lost, C.NowNs + kSec));
+    C.NowNs += kSec + kMs;
+  }
   C.Send(false, kACK);
 }
 
@@ -102,6 +108,8 @@ const std::vector<tCase> &Cases() {
        [](tTestConnection &C) { FastCase(C, 3); }, Want(1, 100, 1), Want(0, 0)},
       {"two duplicate ACKs are not enough for a fast retransmission",
        [](tTestConnection &C) { FastCase(C, 2); }, Want(1, 100), Want(0, 0)},
+      {"one fast retransmission per run of duplicate ACKs",
+       [](tTestConnection &C) { FastCase(C, 3, true); }, Want(2, 200, 1), Want(0, 0)},
       {"a retransmission of acknowledged data is spurious",
        [](tTestConnection &C) {
          C.Handshake();
