@@ -1,6 +1,7 @@
 #include "analysis/class_conversationstore_tcpcheck.h"
 
 #include "analysis/class_extendedsymptoms.h"
+#include "analysis/class_retransmissions.h"
 #include "analysis/fast_segment_decoder.h"
 
 #include "base/base_exceptions.h"
@@ -507,6 +508,13 @@ void tConversationTCPChecker::SetExtendedSymptoms(bool On) {
     priv_Extended = std::make_unique<tExtendedSymptoms>();
 }
 
+void tConversationTCPChecker::SetRetransmissions(bool On) {
+  if (!On)
+    priv_Retransmissions.reset();
+  else if (!priv_Retransmissions)
+    priv_Retransmissions = std::make_unique<tRetransmissions>();
+}
+
 std::int32_t tConversationTCPChecker::FlowCount() const {
   return priv_TCPFlowManager->TotalFlowCount();
 }
@@ -721,6 +729,7 @@ void tConversationTCPChecker::ProcessInitialTCPDetails(const tTCPSegment &Segmen
   S.LastFrameFileLocation = Segment.FrameLocation;
   UpdateLocation(S, Segment, F->ClientPort());
   if (priv_Extended) priv_Extended->Segment(*F, S, Segment);
+  if (priv_Retransmissions) priv_Retransmissions->Segment(*F, Segment);
   F->SetBasicState(S);
   F->IncFrameCount(1);
   priv_LastFlow = F;

@@ -29,6 +29,7 @@ class tRawFrame;
 class tParseMaster;
 class tTCPParser;
 class tExtendedSymptoms;
+class tRetransmissions;
 
 // IP header values of a segment that the analysis keeps.
 struct tIPHeaderDetails {
@@ -107,6 +108,11 @@ public:
   void SetExtendedSymptoms(bool On);
   // The extended analysis, or nullptr when it is off.
   const tExtendedSymptoms *ExtendedSymptoms() const { return priv_Extended.get(); }
+  // Switches the following of retransmissions per direction (tRetransmissions) on or off; set it
+  // before the first segment. Off by default: the analysis then keeps nothing for it.
+  void SetRetransmissions(bool On);
+  // The retransmission tracker, or nullptr when it is off.
+  const tRetransmissions *Retransmissions() const { return priv_Retransmissions.get(); }
 
   // Moves to the next pass; leaving pass 1 finalises every connection.
   void PrepareNextPass();
@@ -201,6 +207,7 @@ private:
   std::unique_ptr<tTCPConversationManager> priv_OwnFlowManager;
   bool priv_ExternalFlowManager = false;
   std::unique_ptr<tExtendedSymptoms> priv_Extended; // null unless the extended symptoms are on
+  std::unique_ptr<tRetransmissions> priv_Retransmissions; // null unless retransmissions are followed
   std::int32_t priv_currentpass = 0;
   // The incarnation written by the most recent segment of this pass. Its state is the last
   // state; priv_laststate takes a copy only when the pass ends, not for every segment.

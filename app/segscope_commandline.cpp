@@ -67,7 +67,7 @@ const char *const cUsageLines[] = {
     "--json      one JSON object per connection (JSON Lines) instead of the report",
     "--summary   a summary of the run for the terminal instead of the report",
     "--html FILE also write a report page with graphs to FILE",
-    "--extended-symptoms  also set the symptoms of the sequence streams (duplicate ACKs, out-of-order and missed segments, keep-alives, gaps) and of the IP layer",
+    "--extended-symptoms  also set the symptoms of the sequence streams (duplicate ACKs, out-of-order and missed segments, keep-alives, gaps) and of the IP layer, and add the retransmission columns",
 };
 
 int ProcessCommandLine(const std::vector<std::string> &Args, std::ostream &out,

@@ -29,6 +29,7 @@ tSegmentCollector::tSegmentCollector(
     tTrack &t = priv_Tracks[Connections[i].second];
     t.Number = Connections[i].first;
     t.KeepSegments = i < GraphCount;
+    priv_TrackIndex.emplace(Connections[i].second, static_cast<std::int32_t>(priv_TrackIndex.size() + 1));
     priv_Result[t.Number];
   }
 }
@@ -103,6 +104,9 @@ void tSegmentCollector::Add(const tTCPSegment &Segment, const tTCPFlow &Flow) {
     own.Sent = true;
   }
   g.ZeroWindow = v.WindowSize == 0 && !g.RST;
+  const tRetransmissionKind kind = priv_Retransmissions.Segment(Flow, Segment, priv_TrackIndex[&Flow]);
+  g.Fast = kind == tRetransmissionKind::Fast;
+  g.Spurious = kind == tRetransmissionKind::Spurious;
 
   if (g.Retransmission && result.RetransmissionTimesNs.size() < kMaxMarks)
     result.RetransmissionTimesNs.push_back(g.TimeNs);

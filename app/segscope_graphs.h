@@ -4,6 +4,7 @@
 // retransmissions, follow a gap, advertise a zero window or reset the connection.
 #pragma once
 
+#include "analysis/class_retransmissions.h"
 #include "base/base_structures.h"
 
 #include <cstdint>
@@ -25,6 +26,8 @@ struct tGraphSegment {
   bool FromA = true;        // sent by the connection's first socket ("Address A")
   bool SYN = false, FIN = false, RST = false, ACK = false;
   bool Retransmission = false; // starts below the highest sequence already sent in its direction
+  bool Fast = false;           // a fast retransmission (tRetransmissions)
+  bool Spurious = false;       // a spurious retransmission (tRetransmissions)
   bool Gap = false;            // starts above it: a previous segment was not captured
   bool ZeroWindow = false;     // advertises a zero window (not a reset)
 };
@@ -75,6 +78,8 @@ private:
   static std::int64_t Relative(tDirection &D, std::uint32_t Wire);
 
   std::map<const tTCPFlow *, tTrack> priv_Tracks;
+  tRetransmissions priv_Retransmissions; // tells fast and spurious retransmissions, by track number
+  std::map<const tTCPFlow *, std::int32_t> priv_TrackIndex; // from 1
   std::map<std::int32_t, tConnectionSegments> priv_Result;
 };
 

@@ -122,7 +122,16 @@ void AppendSummary(std::string &Out, const tRunSummary &S, const tGetFlow &GetFl
   AppendCountTable(Out, "Teardown server", S.TeardownServer);
   AppendCountTable(Out, "Reset", S.Reset);
   AppendCountTable(Out, "Capture location", S.Location);
-  Out += "</div>\n<h3>Symptoms</h3>\n";
+  AppendCountTable(Out, "Verdict", S.Verdicts);
+  Out += "</div>\n<h3>Retransmissions</h3>\n<table id=\"retransmission-table\"><tr><th>Side</th><th>Segments</th>"
+         "<th>Bytes</th><th>Fast</th><th>Spurious</th><th>Bytes not captured</th></tr>\n";
+  for (const auto &[side, d] : {std::pair<const char *, const tDirectionRetransmissions *>{"client", &S.Retransmissions.Client},
+                                std::pair<const char *, const tDirectionRetransmissions *>{"server", &S.Retransmissions.Server}})
+    Out += std::string("<tr><td>") + side + "</td><td class=\"n\">" + Int(d->Segments) + "</td><td class=\"n\">" +
+           Int(d->Bytes) + "</td><td class=\"n\">" + Int(d->Fast) + "</td><td class=\"n\">" + Int(d->Spurious) +
+           "</td><td class=\"n\">" + Int(d->NeverSeenBytes) + "</td></tr>\n";
+  Out += "</table>\n<p class=\"note\">" + Int(S.Retransmissions.Connections) + " connections with retransmissions.</p>\n";
+  Out += "<h3>Symptoms</h3>\n";
   if (S.Symptoms.empty()) {
     Out += "<p>No symptoms.</p>\n";
   } else {
@@ -137,13 +146,21 @@ void AppendSummary(std::string &Out, const tRunSummary &S, const tGetFlow &GetFl
   Out += "<h3>Worst connections by score</h3>\n";
   const std::size_t top = std::min(kGraphConnections, S.Worst.size());
   if (top == 0) Out += "<p>No connections.</p>\n";
-  else Out += "<table id=\"worst-table\"><tr><th>#</th><th>Score</th><th>Connection</th><th>Display filter</th></tr>\n";
+  else
+    Out += "<table id=\"worst-table\"><tr><th>#</th><th>Score</th><th>Connection</th><th>Verdict</th>"
+           "<th>Client retransmissions</th><th>Server retransmissions</th><th>Display filter</th></tr>\n";
   for (std::size_t i = 0; i < top; ++i) {
     const tTCPFlow *f = GetFlow(S.Worst[i]);
     if (f == nullptr) continue;
+    const tConnectionExtras x = i < S.WorstExtras.size() ? S.WorstExtras[i] : tConnectionExtras{};
+    const auto retrans = [](const tDirectionRetransmissions &d) {
+      return Int(d.Segments) + " (" + Int(d.Bytes) + " B, " + Int(d.Fast) + " fast, " + Int(d.Spurious) + " spurious)";
+    };
     Out += "<tr><td class=\"n\"><a href=\"#conn-" + Int(S.Worst[i]) + "\">" + Int(S.Worst[i]) + "</a></td><td class=\"n\">" +
-           Int(f->BasicState().SymptomScore) + "</td><td>" + HTMLEscape(ConnectionEndpointsText(*f)) +
-           "</td><td><code>" + HTMLEscape(f->SocketPair().toFilter(true)) + "</code></td></tr>\n";
+           Int(f->BasicState().SymptomScore) + "</td><td>" + HTMLEscape(ConnectionEndpointsText(*f)) + "</td><td>" +
+           HTMLEscape(x.Verdict.Sentence) + "</td><td class=\"n\">" + retrans(x.Retransmissions.Client) +
+           "</td><td class=\"n\">" + retrans(x.Retransmissions.Server) + "</td><td><code>" +
+           HTMLEscape(f->SocketPair().toFilter(true)) + "</code></td></tr>\n";
   }
   if (top > 0) Out += "</table>\n";
   Out += "</section>\n";
@@ -361,7 +378,10 @@ void AppendDirectionGraph(std::string &Out, const std::vector<tGraphSegment> &Se
            "\" fill=\"none\" stroke=\"#43a047\" stroke-width=\"1.2\"/>\n";
   // Data segments: a vertical bar from the first to the last byte (tcptrace's "I-beam"); beyond a
   // few thousand segments one bar per pixel column covers the bytes sent in it.
-  std::string normal, retrans;
+  std::string normal, retrans, fast, spurious;
+  const auto pathOf = [&](const tGraphSegment &g) -> std::string & {
+    return g.Fast ? fast : g.Spurious ? spurious : g.Retransmission ? retrans : normal;
+  };
   const auto bar = [&](std::string &To, std::int64_t t, double from, double to) {
     const double gx = p.x(t), y0 = p.y(from), y1 = std::min(p.y(to), y0 - 2);
     To += "M" + Num(gx) + " " + Num(y0) + "V" + Num(y1);
@@ -369,28 +389,34 @@ void AppendDirectionGraph(std::string &Out, const std::vector<tGraphSegment> &Se
   if (data.size() <= 4000) {
     for (const tGraphSegment *g : data) {
       if (g->Length == 0 && !g->SYN && !g->FIN) continue;
-      bar(g->Retransmission ? retrans : normal, g->TimeNs, static_cast<double>(g->Seq),
+      bar(pathOf(*g), g->TimeNs, static_cast<double>(g->Seq),
           static_cast<double>(g->Seq + g->Length));
     }
   } else {
-    struct tColumn { std::int64_t t; double lo, hi; bool retrans; };
+    // A column takes the colour of its most telling segment: fast, spurious, other retransmission.
+    const auto rank = [](const tGraphSegment &g) { return g.Fast ? 3 : g.Spurious ? 2 : g.Retransmission ? 1 : 0; };
+    struct tColumn { std::int64_t t; double lo, hi; const tGraphSegment *top; };
     std::map<int, tColumn> columns;
     for (const tGraphSegment *g : data) {
       if (g->Length == 0 && !g->SYN && !g->FIN) continue;
       const int c = p.column(g->TimeNs);
       auto [it, fresh] = columns.try_emplace(c, tColumn{g->TimeNs, static_cast<double>(g->Seq),
-                                                         static_cast<double>(g->Seq + g->Length), g->Retransmission});
+                                                         static_cast<double>(g->Seq + g->Length), g});
       if (!fresh) {
         it->second.lo = std::min(it->second.lo, static_cast<double>(g->Seq));
         it->second.hi = std::max(it->second.hi, static_cast<double>(g->Seq + g->Length));
-        it->second.retrans = it->second.retrans || g->Retransmission;
+        if (rank(*g) > rank(*it->second.top)) it->second.top = g;
       }
     }
-    for (const auto &[c, col] : columns) bar(col.retrans ? retrans : normal, col.t, col.lo, col.hi);
+    for (const auto &[c, col] : columns) bar(pathOf(*col.top), col.t, col.lo, col.hi);
   }
   if (!normal.empty()) Out += "<path class=\"data\" d=\"" + normal + "\" stroke=\"#1a237e\" stroke-width=\"1.2\"/>\n";
   if (!retrans.empty())
     Out += "<path class=\"retransmission\" d=\"" + retrans + "\" stroke=\"#e53935\" stroke-width=\"2\"/>\n";
+  if (!fast.empty())
+    Out += "<path class=\"fast-retransmission\" d=\"" + fast + "\" stroke=\"#ff6f00\" stroke-width=\"2\"/>\n";
+  if (!spurious.empty())
+    Out += "<path class=\"spurious-retransmission\" d=\"" + spurious + "\" stroke=\"#757575\" stroke-width=\"2\"/>\n";
   // Markers, a few hundred of each kind at most.
   std::size_t gaps = 0, zeros = 0, resets = 0;
   for (const tGraphSegment &g : Segs) {
@@ -420,6 +446,8 @@ void AppendGraphs(std::string &Out, const tRunSummary &S, const tGetFlow &GetFlo
          Int(static_cast<std::int64_t>(std::min(kGraphConnections, S.Worst.size()))) + " worst connections</h2>\n";
   Out += "<p class=\"legend\"><span><i style=\"background:#1a237e\"></i>data segment (first to last byte)</span>"
          "<span><i style=\"background:#e53935\"></i>retransmission</span>"
+         "<span><i style=\"background:#ff6f00\"></i>fast retransmission</span>"
+         "<span><i style=\"background:#757575\"></i>spurious retransmission</span>"
          "<span><i style=\"background:#43a047\"></i>acknowledged</span>"
          "<span><i style=\"background:#fbc02d\"></i>acknowledged + receive window</span>"
          "<span><i style=\"background:#d81b60\"></i>gap (bytes not captured)</span>"
@@ -435,6 +463,11 @@ void AppendGraphs(std::string &Out, const tRunSummary &S, const tGetFlow &GetFlo
            OutcomeOf(st).Name + ", handshake " + std::string(TCPHandshakeStateText(st.Handshake)) + ", from " +
            ISO8601Time(st.FirstFrameTimestamp) + "<br>Symptoms: " +
            HTMLEscape(st.Symptoms.count() ? SymptomNames(st.Symptoms, ", ") : std::string("none")) +
+           (i < S.WorstExtras.size()
+                ? "<br>Verdict: " + HTMLEscape(S.WorstExtras[i].Verdict.Sentence) + " (retransmissions: client " +
+                      Int(S.WorstExtras[i].Retransmissions.Client.Segments) + ", server " +
+                      Int(S.WorstExtras[i].Retransmissions.Server.Segments) + ")"
+                : std::string()) +
            "<br><code>" + HTMLEscape(f->SocketPair().toFilter(true)) + "</code></figcaption>\n";
     const auto found = Segments.find(n);
     static const std::vector<tGraphSegment> none;
@@ -508,7 +541,8 @@ std::string RenderHTMLReport(const tRunSummary &Summary, const tGetFlow &GetFlow
 void WriteHTMLReport(const std::vector<std::string> &FileList, tConversationTCPChecker &Engine,
                      const tRunTotals &Totals, const std::string &FileName, std::ostream *Progress) {
   const tGetFlow getFlow = [&](std::int32_t n) -> const tTCPFlow * { return Engine.GetFlowByAbsoluteIndex(n); };
-  const tRunSummary summary = BuildRunSummary(Totals, Engine.FlowCount(), getFlow, kTimelineConnections);
+  const tRunSummary summary =
+      BuildRunSummary(Totals, Engine.FlowCount(), getFlow, kTimelineConnections, Engine.Retransmissions());
   std::vector<std::pair<std::int32_t, const tTCPFlow *>> worst;
   for (std::int32_t n : summary.Worst)
     if (const tTCPFlow *f = getFlow(n)) worst.emplace_back(n, f);

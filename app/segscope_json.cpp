@@ -91,7 +91,8 @@ void AppendQuotedTime(std::string &Out, const tFrameTimeStamp &Time) {
 // Field rows: each lambda appends one value. The first group follows the report's columns.
 #define SEG_FIELD(key, kind, expr)                                                                 \
   tJSONField {                                                                                     \
-    key, kind, [](std::string &Out, [[maybe_unused]] std::int32_t Number, [[maybe_unused]] const tTCPFlow &F) { expr; } \
+    key, kind, [](std::string &Out, [[maybe_unused]] std::int32_t Number, [[maybe_unused]] const tTCPFlow &F, \
+                  [[maybe_unused]] const tConnectionExtras &X) { expr; }                             \
   }
 #define SEG_INT(key, value) SEG_FIELD(key, jfInteger, AppendInteger(Out, (value)))
 #define SEG_STR(key, value) SEG_FIELD(key, jfString, AppendJSONString(Out, (value)))
@@ -137,6 +138,25 @@ const std::vector<tJSONField> kFields = {
     SEG_FIELD("last_segment_time", jfTime, AppendQuotedTime(Out, S(F).LastFrameTimestamp)),
     SEG_STR("display_filter", F.SocketPair().toFilter(true)),
     SEG_STR("capture_filter", F.SocketPair().toFilter(false)),
+    // Retransmissions per side (see tRetransmissions) and the verdict.
+    SEG_INT("client_retransmissions", X.Retransmissions.Client.Segments),
+    SEG_INT("client_retransmitted_bytes", X.Retransmissions.Client.Bytes),
+    SEG_INT("client_fast_retransmissions", X.Retransmissions.Client.Fast),
+    SEG_INT("client_spurious_retransmissions", X.Retransmissions.Client.Spurious),
+    SEG_INT("client_retransmitted_syn_fin", X.Retransmissions.Client.SYNFIN),
+    SEG_INT("client_bytes_not_captured", X.Retransmissions.Client.NeverSeenBytes),
+    SEG_INT("client_untracked_holes", X.Retransmissions.Client.UntrackedHoles),
+    SEG_INT("client_longest_zero_window_ns", X.Retransmissions.Client.ZeroWindowNs),
+    SEG_INT("server_retransmissions", X.Retransmissions.Server.Segments),
+    SEG_INT("server_retransmitted_bytes", X.Retransmissions.Server.Bytes),
+    SEG_INT("server_fast_retransmissions", X.Retransmissions.Server.Fast),
+    SEG_INT("server_spurious_retransmissions", X.Retransmissions.Server.Spurious),
+    SEG_INT("server_retransmitted_syn_fin", X.Retransmissions.Server.SYNFIN),
+    SEG_INT("server_bytes_not_captured", X.Retransmissions.Server.NeverSeenBytes),
+    SEG_INT("server_untracked_holes", X.Retransmissions.Server.UntrackedHoles),
+    SEG_INT("server_longest_zero_window_ns", X.Retransmissions.Server.ZeroWindowNs),
+    SEG_STR("verdict", X.Verdict.Sentence),
+    SEG_STR("verdict_rule", X.Verdict.Rule),
 };
 
 #undef SEG_STR
@@ -146,6 +166,7 @@ const std::vector<tJSONField> kFields = {
 } // namespace
 
 const std::vector<tJSONField> &JSONConnectionFields() { return kFields; }
+
 
 void AppendJSONString(std::string &Out, std::string_view Text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -268,21 +289,24 @@ const std::vector<std::string> &KeyTexts() {
   return texts;
 }
 
-void AppendJSONConnection(std::string &Out, std::int32_t Number, const tTCPFlow &Flow) {
+void AppendJSONConnection(std::string &Out, std::int32_t Number, const tTCPFlow &Flow,
+                          const tRetransmissions *Retransmissions) {
   const std::vector<std::string> &keys = KeyTexts();
+  const tConnectionExtras extras = ConnectionExtras(Flow, Retransmissions);
   Out += '{';
   for (std::size_t i = 0; i < kFields.size(); ++i) {
     Out += keys[i];
-    kFields[i].Append(Out, Number, Flow);
+    kFields[i].Append(Out, Number, Flow, extras);
   }
   Out += '}';
 }
 
 } // namespace
 
-std::string JSONConnectionLine(std::int32_t Number, const tTCPFlow &Flow) {
+std::string JSONConnectionLine(std::int32_t Number, const tTCPFlow &Flow,
+                               const tRetransmissions *Retransmissions) {
   std::string line;
-  AppendJSONConnection(line, Number, Flow);
+  AppendJSONConnection(line, Number, Flow, Retransmissions);
   return line;
 }
 
@@ -291,12 +315,12 @@ namespace {
 // Renders connections 1 to FlowCount into blocks of about BlockSize bytes, each handed to Emit.
 template <class tEmit>
 void RenderJSONBlocks(std::int32_t FlowCount, const std::function<const tTCPFlow *(std::int32_t)> &GetFlow,
-                      std::size_t BlockSize, tEmit &&Emit) {
+                      const tRetransmissions *Retransmissions, std::size_t BlockSize, tEmit &&Emit) {
   std::string block;
   block.reserve(BlockSize + 4096);
   for (std::int32_t n = 1; n <= FlowCount; ++n) {
     if (const tTCPFlow *flow = GetFlow(n)) {
-      AppendJSONConnection(block, n, *flow);
+      AppendJSONConnection(block, n, *flow, Retransmissions);
     } else {
       block += "{\"connection\":" + std::to_string(n) + ",\"error\":\"cannot retrieve connection\"}";
     }
@@ -312,16 +336,18 @@ void RenderJSONBlocks(std::int32_t FlowCount, const std::function<const tTCPFlow
 } // namespace
 
 std::string RenderJSONLines(std::int32_t FlowCount,
-                            const std::function<const tTCPFlow *(std::int32_t)> &GetFlow) {
+                            const std::function<const tTCPFlow *(std::int32_t)> &GetFlow,
+                            const tRetransmissions *Retransmissions) {
   std::string out;
-  RenderJSONBlocks(FlowCount, GetFlow, std::size_t{1} << 20, [&](const std::string &Block) { out += Block; });
+  RenderJSONBlocks(FlowCount, GetFlow, Retransmissions, std::size_t{1} << 20, [&](const std::string &Block) { out += Block; });
   return out;
 }
 
 void WriteJSONLines(std::ostream &Out, std::int32_t FlowCount,
-                    const std::function<const tTCPFlow *(std::int32_t)> &GetFlow) {
+                    const std::function<const tTCPFlow *(std::int32_t)> &GetFlow,
+                    const tRetransmissions *Retransmissions) {
   // Blocks of 1 MB: the text of hundreds of thousands of connections is never held at once.
-  RenderJSONBlocks(FlowCount, GetFlow, std::size_t{1} << 20, [&](const std::string &Block) {
+  RenderJSONBlocks(FlowCount, GetFlow, Retransmissions, std::size_t{1} << 20, [&](const std::string &Block) {
     Out.write(Block.data(), static_cast<std::streamsize>(Block.size()));
   });
 }

@@ -3,6 +3,7 @@
 // is one row; the README lists the keys.
 #pragma once
 
+#include "app/segscope_summary.h"
 #include "base/base_structures.h"
 
 #include <cstdint>
@@ -22,7 +23,7 @@ enum tJSONFieldKind : std::uint8_t { jfString, jfInteger, jfNumber, jfBoolean, j
 struct tJSONField {
   const char *Key;
   tJSONFieldKind Kind;
-  void (*Append)(std::string &Out, std::int32_t Number, const tTCPFlow &Flow);
+  void (*Append)(std::string &Out, std::int32_t Number, const tTCPFlow &Flow, const tConnectionExtras &Extras);
 };
 
 // The members of a connection object, in output order.
@@ -42,13 +43,17 @@ std::string ISO8601Time(const tFrameTimeStamp &Time);
 // The same text appended to Out.
 void AppendISO8601Time(std::string &Out, const tFrameTimeStamp &Time);
 
-// The JSON object of connection Number (creation number, from 1), without a line end.
-std::string JSONConnectionLine(std::int32_t Number, const tTCPFlow &Flow);
+// The JSON object of connection Number (creation number, from 1), without a line end. The
+// retransmission members are zero when Retransmissions is null.
+std::string JSONConnectionLine(std::int32_t Number, const tTCPFlow &Flow,
+                               const tRetransmissions *Retransmissions = nullptr);
 
 // JSON Lines for connections 1 to FlowCount as GetFlow yields them; a connection that cannot be
 // retrieved gives {"connection":N,"error":"cannot retrieve connection"}.
 std::string RenderJSONLines(std::int32_t FlowCount,
-                            const std::function<const tTCPFlow *(std::int32_t)> &GetFlow);
+                            const std::function<const tTCPFlow *(std::int32_t)> &GetFlow,
+                            const tRetransmissions *Retransmissions = nullptr);
 // The same lines written to Out as they are made, in blocks of about a megabyte.
 void WriteJSONLines(std::ostream &Out, std::int32_t FlowCount,
-                    const std::function<const tTCPFlow *(std::int32_t)> &GetFlow);
+                    const std::function<const tTCPFlow *(std::int32_t)> &GetFlow,
+                    const tRetransmissions *Retransmissions = nullptr);

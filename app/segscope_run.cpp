@@ -7,6 +7,7 @@
 #include "app/segscope_summary.h"
 
 #include "analysis/class_conversationstore_tcpcheck.h"
+#include "analysis/class_retransmissions.h"
 #include "base/base_exceptions.h"
 #include "base/class_rawframe.h"
 #include "base/definition_tcp_conversationstate.h"
@@ -198,18 +199,21 @@ std::string NamePart(const std::string &Name) {
 
 } // namespace
 
-std::string ReportHeader() {
-  return "Address A;Port A;Address B;PortB;" + ConversationStateCSVHeader(";") +
-         ";Display Filter;Capture Filter";
+std::string ReportHeader(bool Retransmissions) {
+  std::string header = "Address A;Port A;Address B;PortB;" + ConversationStateCSVHeader(";") +
+                       ";Display Filter;Capture Filter";
+  if (Retransmissions)
+    for (const char *column : kRetransmissionColumns) (header += ';') += column;
+  return header;
 }
 
-std::string ReportLine(const tTCPFlow &Flow) {
+std::string ReportLine(const tTCPFlow &Flow, const tRetransmissions *Retransmissions) {
   std::string line;
-  AppendReportLine(line, Flow);
+  AppendReportLine(line, Flow, Retransmissions);
   return line;
 }
 
-void AppendReportLine(std::string &Out, const tTCPFlow &Flow) {
+void AppendReportLine(std::string &Out, const tTCPFlow &Flow, const tRetransmissions *Retransmissions) {
   const tIPSocketPair &pair = Flow.SocketPair();
   pair.AppendCSV(Out, ";");
   Out += ';';
@@ -218,17 +222,26 @@ void AppendReportLine(std::string &Out, const tTCPFlow &Flow) {
   pair.AppendFilter(Out, true);
   Out += ';';
   pair.AppendFilter(Out, false);
+  if (Retransmissions != nullptr) {
+    const tConnectionRetransmissions r = Retransmissions->Counts(Flow);
+    for (const tDirectionRetransmissions *d : {&r.Client, &r.Server})
+      for (std::int64_t v : {d->Segments, d->Bytes, d->Fast, d->Spurious, d->NeverSeenBytes}) {
+        Out += ';';
+        Out += std::to_string(v);
+      }
+  }
 }
 
 namespace {
 
 // Report lines of connections First to Last (inclusive), each followed by LineEnd.
 std::string RenderLines(std::int32_t First, std::int32_t Last,
-                        const std::function<const tTCPFlow *(std::int32_t)> &GetFlow, const char *LineEnd) {
+                        const std::function<const tTCPFlow *(std::int32_t)> &GetFlow, const char *LineEnd,
+                        const tRetransmissions *Retransmissions) {
   std::string text;
   for (std::int32_t n = First; n <= Last; ++n) {
     if (const tTCPFlow *flow = GetFlow(n))
-      AppendReportLine(text, *flow);
+      AppendReportLine(text, *flow, Retransmissions);
     else
       text += "Error: cannot retrieve connection #" + std::to_string(n);
     text += LineEnd;
@@ -242,20 +255,20 @@ std::string RenderLines(std::int32_t First, std::int32_t Last,
 
 std::string RenderReport(std::int32_t FlowCount,
                          const std::function<const tTCPFlow *(std::int32_t)> &GetFlow,
-                         bool OmitHeader, const char *LineEnd) {
+                         bool OmitHeader, const char *LineEnd, const tRetransmissions *Retransmissions) {
   std::string report;
   if (!OmitHeader) {
-    report += ReportHeader();
+    report += ReportHeader(Retransmissions != nullptr);
     report += LineEnd;
   }
-  report += RenderLines(1, FlowCount, GetFlow, LineEnd);
+  report += RenderLines(1, FlowCount, GetFlow, LineEnd, Retransmissions);
   return report;
 }
 
 void WriteReport(std::ostream &Out, std::int32_t FlowCount,
                  const std::function<const tTCPFlow *(std::int32_t)> &GetFlow, bool OmitHeader,
-                 const char *LineEnd, bool Threaded) {
-  if (!OmitHeader) Out << ReportHeader() << LineEnd;
+                 const char *LineEnd, bool Threaded, const tRetransmissions *Retransmissions) {
+  if (!OmitHeader) Out << ReportHeader(Retransmissions != nullptr) << LineEnd;
   // Slices of lines are written as they are rendered, so the whole text never exists at once;
   // with two threads the second renders the next slice while this one renders and writes its own.
   constexpr std::int32_t kSlice = 2048;
@@ -267,13 +280,13 @@ void WriteReport(std::ostream &Out, std::int32_t FlowCount,
     std::thread helper;
     if (nextFirst <= nextLast) {
       if (Threaded)
-        helper = std::thread([&] { next = RenderLines(nextFirst, nextLast, GetFlow, LineEnd); });
+        helper = std::thread([&] { next = RenderLines(nextFirst, nextLast, GetFlow, LineEnd, Retransmissions); });
       else
-        next = RenderLines(nextFirst, nextLast, GetFlow, LineEnd);
+        next = RenderLines(nextFirst, nextLast, GetFlow, LineEnd, Retransmissions);
     }
     std::string text;
     try {
-      text = RenderLines(first, last, GetFlow, LineEnd);
+      text = RenderLines(first, last, GetFlow, LineEnd, Retransmissions);
     } catch (...) {
       if (helper.joinable()) helper.join();
       throw;
@@ -305,9 +318,9 @@ namespace {
 // The ;-separated report to standard output or to the CSV file.
 int WriteSemicolonReport(const std::vector<std::string> &FileList, const tRunSettings &Settings,
                          std::int32_t flowCount, const tGetFlow &getFlow, int status, std::ostream &out,
-                         std::ostream &err) {
+                         std::ostream &err, const tRetransmissions *Retransmissions) {
   if (!Settings.boCSV) {
-    WriteReport(out, flowCount, getFlow, Settings.boOmitHeader, "\n", UseReaderThread());
+    WriteReport(out, flowCount, getFlow, Settings.boOmitHeader, "\n", UseReaderThread(), Retransmissions);
     return status;
   }
 
@@ -320,7 +333,7 @@ int WriteSemicolonReport(const std::vector<std::string> &FileList, const tRunSet
   if (!Settings.boQuiet) err << "Storing results to \"" << csvName << "\"" << '\n';
   std::ofstream csv(csvName, std::ios::binary | std::ios::trunc);
   if (!csv) throw EInOutError("Cannot create file \"" + csvName + "\".");
-  WriteReport(csv, flowCount, getFlow, Settings.boOmitHeader, "\r\n", UseReaderThread());
+  WriteReport(csv, flowCount, getFlow, Settings.boOmitHeader, "\r\n", UseReaderThread(), Retransmissions);
   csv.close();
   if (!csv) throw EInOutError("Cannot write file \"" + csvName + "\".");
   return status;
@@ -332,6 +345,9 @@ int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Sett
               std::ostream &out, std::ostream &err) {
   tConversationTCPChecker engine;
   engine.SetExtendedSymptoms(Settings.boExtendedSymptoms);
+  // Retransmissions are followed only for the outputs that show them.
+  engine.SetRetransmissions(Settings.boExtendedSymptoms || Settings.boJSON || Settings.boSummary ||
+                            !Settings.HTMLFile.empty());
   engine.PrepareNextPass();
   std::ostream *progress = ProgressWanted(err, Settings.boQuiet) ? &err : nullptr;
 
@@ -348,12 +364,15 @@ int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Sett
   };
 
   int result = status;
+  const tRetransmissions *retransmissions = engine.Retransmissions();
   if (Settings.boJSON)
-    WriteJSONLines(out, flowCount, getFlow);
+    WriteJSONLines(out, flowCount, getFlow, retransmissions);
   else if (Settings.boSummary)
-    out << RenderSummaryText(BuildRunSummary(totals, flowCount, getFlow, kGraphConnections), getFlow);
+    out << RenderSummaryText(BuildRunSummary(totals, flowCount, getFlow, kGraphConnections, retransmissions),
+                             getFlow);
   else if (flowCount > 0)
-    result = WriteSemicolonReport(FileList, Settings, flowCount, getFlow, status, out, err);
+    result = WriteSemicolonReport(FileList, Settings, flowCount, getFlow, status, out, err,
+                                  Settings.boExtendedSymptoms ? retransmissions : nullptr);
   if (!Settings.HTMLFile.empty()) WriteHTMLReport(FileList, engine, totals, Settings.HTMLFile, progress);
   return result;
 }

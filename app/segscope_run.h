@@ -12,6 +12,7 @@
 #include <vector>
 
 class tConversationTCPChecker;
+class tRetransmissions;
 struct tTCPSegment;
 class tTCPFlow;
 
@@ -76,26 +77,37 @@ bool ReadFileSegmentsWithProgress(const std::string &Name, std::int32_t FileInde
                                   std::ostream *Progress, std::int64_t &Frames, bool DeferChecksums,
                                   std::vector<tTCPSegment> &Batch, const tSegmentBatchSink &Flush);
 
-// The report's header line, without a line end.
-std::string ReportHeader();
+// The retransmission columns that --extended-symptoms adds at the end of the report, client side
+// first, each with its header text.
+inline constexpr const char *kRetransmissionColumns[] = {
+    "Client Retransmissions",  "Client Retransmitted Bytes",  "Client Fast Retransmissions",
+    "Client Spurious Retransmissions", "Client Bytes Not Captured",
+    "Server Retransmissions",  "Server Retransmitted Bytes",  "Server Fast Retransmissions",
+    "Server Spurious Retransmissions", "Server Bytes Not Captured"};
+
+// The report's header line, without a line end; with the retransmission columns when
+// Retransmissions is set.
+std::string ReportHeader(bool Retransmissions = false);
 
 // The report line of one connection (endpoints, state columns, display and capture filter),
-// without a line end.
-std::string ReportLine(const tTCPFlow &Flow);
+// without a line end; with Retransmissions, the retransmission columns follow.
+std::string ReportLine(const tTCPFlow &Flow, const tRetransmissions *Retransmissions = nullptr);
 // The same line appended to Out.
-void AppendReportLine(std::string &Out, const tTCPFlow &Flow);
+void AppendReportLine(std::string &Out, const tTCPFlow &Flow, const tRetransmissions *Retransmissions = nullptr);
 
 // The report for connections 1 to FlowCount as GetFlow yields them (nullptr for a connection that
-// cannot be retrieved), each line followed by LineEnd; the header first unless OmitHeader.
+// cannot be retrieved), each line followed by LineEnd; the header first unless OmitHeader. With
+// Retransmissions, every line and the header have the retransmission columns.
 std::string RenderReport(std::int32_t FlowCount,
                          const std::function<const tTCPFlow *(std::int32_t)> &GetFlow,
-                         bool OmitHeader, const char *LineEnd);
+                         bool OmitHeader, const char *LineEnd,
+                         const tRetransmissions *Retransmissions = nullptr);
 
 // Writes the text RenderReport gives to Out, rendered and written in slices (the whole text never
 // exists at once); with Threaded, the next slice is rendered on a second thread meanwhile.
 void WriteReport(std::ostream &Out, std::int32_t FlowCount,
                  const std::function<const tTCPFlow *(std::int32_t)> &GetFlow, bool OmitHeader,
-                 const char *LineEnd, bool Threaded);
+                 const char *LineEnd, bool Threaded, const tRetransmissions *Retransmissions = nullptr);
 
 // The name of the CSV file: for a single input file its name with the extension replaced by
 // ".csv" (added when it has none), otherwise "segscope.csv" in the current directory.

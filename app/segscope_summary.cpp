@@ -86,8 +86,30 @@ std::string ConnectionEndpointsText(const tTCPFlow &Flow) {
   return SocketText(Flow.SocketPair().Source) + " - " + SocketText(Flow.SocketPair().Destination);
 }
 
+tConnectionExtras ConnectionExtras(const tTCPFlow &Flow, const tRetransmissions *Retransmissions) {
+  tConnectionExtras x;
+  if (Retransmissions != nullptr) x.Retransmissions = Retransmissions->Counts(Flow);
+  x.Verdict = ConnectionVerdict(Flow.BasicState(), x.Retransmissions);
+  return x;
+}
+
+namespace {
+
+void AddDirection(tDirectionRetransmissions &Sum, const tDirectionRetransmissions &D) {
+  Sum.Segments += D.Segments;
+  Sum.Bytes += D.Bytes;
+  Sum.Fast += D.Fast;
+  Sum.Spurious += D.Spurious;
+  Sum.SYNFIN += D.SYNFIN;
+  Sum.NeverSeenBytes += D.NeverSeenBytes;
+  Sum.UntrackedHoles += D.UntrackedHoles;
+  Sum.ZeroWindowNs = std::max(Sum.ZeroWindowNs, D.ZeroWindowNs);
+}
+
+} // namespace
+
 tRunSummary BuildRunSummary(const tRunTotals &Totals, std::int32_t FlowCount, const tGetFlow &GetFlow,
-                            std::size_t WorstCount) {
+                            std::size_t WorstCount, const tRetransmissions *Retransmissions) {
   tRunSummary s;
   s.Totals = Totals;
   tTally<tTCPHandshakeState> handshake(10, TCPHandshakeStateText);
@@ -96,6 +118,8 @@ tRunSummary BuildRunSummary(const tRunTotals &Totals, std::int32_t FlowCount, co
   tTally<tStateLocation> location(15, StateLocationText);
   std::vector<std::int64_t> symptomCounts(kTCPSymptomCount, 0);
   std::vector<std::pair<std::int32_t, std::int32_t>> scored; // (score, connection)
+  const std::vector<tVerdictRule> &rules = VerdictRules();
+  std::vector<std::int64_t> verdictCounts(rules.size(), 0);
 
   for (std::int32_t n = 1; n <= FlowCount; ++n) {
     const tTCPFlow *flow = GetFlow(n);
@@ -111,7 +135,16 @@ tRunSummary BuildRunSummary(const tRunTotals &Totals, std::int32_t FlowCount, co
     for (std::size_t i = 1; i < kTCPSymptomCount; ++i)
       if (st.Symptoms.contains(static_cast<tTCPSymptom>(i))) ++symptomCounts[i];
     scored.emplace_back(st.SymptomScore, n);
+    const tConnectionExtras x = ConnectionExtras(*flow, Retransmissions);
+    const tConnectionRetransmissions &r = x.Retransmissions;
+    if (r.Client.Segments > 0 || r.Server.Segments > 0) ++s.Retransmissions.Connections;
+    AddDirection(s.Retransmissions.Client, r.Client);
+    AddDirection(s.Retransmissions.Server, r.Server);
+    for (std::size_t i = 0; i < rules.size(); ++i)
+      if (x.Verdict.Rule == rules[i].Name) ++verdictCounts[i];
   }
+  for (std::size_t i = 0; i < rules.size(); ++i)
+    if (verdictCounts[i] > 0) s.Verdicts.push_back({rules[i].Name, verdictCounts[i]});
   s.Handshake = handshake.result();
   s.TeardownClient = teardownClient.result();
   s.TeardownServer = teardownServer.result();
@@ -141,7 +174,11 @@ tRunSummary BuildRunSummary(const tRunTotals &Totals, std::int32_t FlowCount, co
   const std::size_t worst = std::min(WorstCount, scored.size());
   std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(worst), scored.end(),
                     [](const auto &a, const auto &b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
-  for (std::size_t i = 0; i < worst; ++i) s.Worst.push_back(scored[i].second);
+  for (std::size_t i = 0; i < worst; ++i) {
+    s.Worst.push_back(scored[i].second);
+    const tTCPFlow *flow = GetFlow(scored[i].second);
+    s.WorstExtras.push_back(flow != nullptr ? ConnectionExtras(*flow, Retransmissions) : tConnectionExtras{});
+  }
   return s;
 }
 
@@ -170,6 +207,21 @@ std::string RenderSummaryText(const tRunSummary &Summary, const tGetFlow &GetFlo
            Padded(SymptomCriticalityText(c.Criticality), 11) + nums + '\n';
   }
 
+  const tRetransmissionTotals &r = Summary.Retransmissions;
+  out += "\nRetransmissions (in " + std::to_string(r.Connections) + " connections):\n";
+  out += "  Side      Segments        Bytes      Fast  Spurious  Not captured (bytes)\n";
+  for (const auto &[side, d] : {std::pair<const char *, const tDirectionRetransmissions *>{"client", &r.Client},
+                                std::pair<const char *, const tDirectionRetransmissions *>{"server", &r.Server}}) {
+    char row[120];
+    std::snprintf(row, sizeof row, "  %-6s  %10lld  %11lld  %8lld  %8lld  %20lld\n", side,
+                  static_cast<long long>(d->Segments), static_cast<long long>(d->Bytes),
+                  static_cast<long long>(d->Fast), static_cast<long long>(d->Spurious),
+                  static_cast<long long>(d->NeverSeenBytes));
+    out += row;
+  }
+  out += '\n';
+  AppendCountTable(out, "Verdicts", Summary.Verdicts);
+
   const std::size_t top = std::min(TopCount, Summary.Worst.size());
   out += "\nWorst connections by score:\n";
   if (top == 0) out += "  (none)\n";
@@ -180,6 +232,12 @@ std::string RenderSummaryText(const tRunSummary &Summary, const tGetFlow &GetFlo
     char head[48];
     std::snprintf(head, sizeof head, "  %2zu. #%d score %d: ", i + 1, n, flow->BasicState().SymptomScore);
     out += head + ConnectionEndpointsText(*flow) + '\n';
+    if (i < Summary.WorstExtras.size()) {
+      const tConnectionExtras &x = Summary.WorstExtras[i];
+      out += "      Verdict: " + x.Verdict.Sentence + " (retransmissions: client " +
+             std::to_string(x.Retransmissions.Client.Segments) + ", server " +
+             std::to_string(x.Retransmissions.Server.Segments) + ")\n";
+    }
     out += "      " + flow->SocketPair().toFilter(true) + '\n';
   }
   return out;

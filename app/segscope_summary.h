@@ -3,6 +3,8 @@
 // that occurred with its catalogue entry and number of connections; the worst connections by score.
 #pragma once
 
+#include "analysis/class_retransmissions.h"
+#include "analysis/class_verdict.h"
 #include "base/definition_tcp_symptoms.h"
 
 #include <cstdint>
@@ -14,6 +16,21 @@
 class tTCPFlow;
 
 using tGetFlow = std::function<const tTCPFlow *(std::int32_t)>;
+
+// What the outputs show of a connection beyond its flow, worked out once per connection: the
+// retransmission counts (zero when they were not followed) and the verdict.
+struct tConnectionExtras {
+  tConnectionRetransmissions Retransmissions;
+  tVerdict Verdict;
+};
+// The extras of Flow; Retransmissions may be null.
+tConnectionExtras ConnectionExtras(const tTCPFlow &Flow, const tRetransmissions *Retransmissions);
+
+// Retransmissions of all connections of a run, per side (ZeroWindowNs: the longest of any).
+struct tRetransmissionTotals {
+  std::int64_t Connections = 0; // connections with at least one retransmission
+  tDirectionRetransmissions Client, Server;
+};
 
 // What the run read, as counted while reading.
 struct tRunTotals {
@@ -47,15 +64,21 @@ struct tRunSummary {
   std::vector<tSymptomCount> Symptoms;
   // Connection numbers, highest score first (ties: the earlier connection first).
   std::vector<std::int32_t> Worst;
+  // Retransmissions and verdict of each connection of Worst, in the same order.
+  std::vector<tConnectionExtras> WorstExtras;
+  tRetransmissionTotals Retransmissions;
+  // Connections per verdict rule, in the order of the rules.
+  std::vector<tValueCount> Verdicts;
 };
 
 // Printed names of a symptom group and a criticality ("" for a value outside the enumeration).
 std::string_view SymptomGroupText(tSymptomGroup Group);
 std::string_view SymptomCriticalityText(tSymptomCriticality Criticality);
 
-// The summary of connections 1 to FlowCount; Worst holds up to WorstCount connections.
+// The summary of connections 1 to FlowCount; Worst holds up to WorstCount connections. The
+// retransmission counts are zero when Retransmissions is null.
 tRunSummary BuildRunSummary(const tRunTotals &Totals, std::int32_t FlowCount, const tGetFlow &GetFlow,
-                            std::size_t WorstCount);
+                            std::size_t WorstCount, const tRetransmissions *Retransmissions = nullptr);
 
 // The summary as text for a terminal; lists the first TopCount of Summary.Worst.
 std::string RenderSummaryText(const tRunSummary &Summary, const tGetFlow &GetFlow,

@@ -46,6 +46,7 @@ void WholeRun(benchmark::State &state) {
     const std::size_t heapBefore = mallinfo2().uordblks;
     tConversationTCPChecker engine;
     engine.SetExtendedSymptoms(state.range(0) != 0);
+    engine.SetRetransmissions(state.range(1) != 0);
     engine.PrepareNextPass();
     AnalyseFile(engine, path, 1, std::cerr);
     engine.PrepareNextPass();
@@ -64,6 +65,12 @@ void WholeRun(benchmark::State &state) {
   state.counters["report_bytes"] = static_cast<double>(reportBytes);
 }
 
-BENCHMARK(WholeRun)->ArgName("extended")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(WholeRun)
+    ->ArgNames({"extended", "retransmissions"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 } // namespace

@@ -20,7 +20,7 @@ const char *const cUsage = "SegScope Version " SEGSCOPE_VERSION "\n\nUsage: segs
                            "--json      one JSON object per connection (JSON Lines) instead of the report\n"
                            "--summary   a summary of the run for the terminal instead of the report\n"
                            "--html FILE also write a report page with graphs to FILE\n"
-                           "--extended-symptoms  also set the symptoms of the sequence streams (duplicate ACKs, out-of-order and missed segments, keep-alives, gaps) and of the IP layer\n";
+                           "--extended-symptoms  also set the symptoms of the sequence streams (duplicate ACKs, out-of-order and missed segments, keep-alives, gaps) and of the IP layer, and add the retransmission columns\n";
 
 } // namespace
 

@@ -169,6 +169,49 @@ TEST(HTMLSegments, SequenceNumbersAreRelativeUnwrappedAndClassified) {
   EXPECT_EQ(marksOnly.Result().at(7).RetransmissionTimesNs.size(), 2u);
 }
 
+TEST(HTMLSegments, FastAndSpuriousRetransmissionsAreTold) {
+  t5Tuple tuple;
+  tIPv4SocketPair pair;
+  pair.Source.IPAddress.setValueFromString("10.9.0.1");
+  pair.Source.Port = 5000;
+  pair.Destination.IPAddress.setValueFromString("10.9.0.2");
+  pair.Destination.Port = 80;
+  tuple.initialize(pair, l4TCP);
+  tTCPFlow flow(1, 0, 0, 0, tuple);
+  tTCPBasicConversationState state;
+  state.initialize();
+  state.FirstFrameTimestamp.datetime = EncodeDateTime(2024, 5, 6, 7, 8, 9);
+  flow.SetBasicState(state);
+
+  const std::uint32_t a = 100, b = 1000;
+  std::vector<tTCPSegment> segs = {Segment(true, a, 0, SYN, 0, 64240, 0.0),
+                                   Segment(false, b, a + 1, SYN | ACK, 0, 65160, 0.001),
+                                   Segment(true, a + 1, b + 1, ACK, 0, 64240, 0.002)};
+  for (std::uint32_t k = 0; k < 4; ++k) segs.push_back(Segment(true, a + 1 + 100 * k, b + 1, ACK, 100, 64240, 0.003));
+  for (int k = 0; k < 4; ++k) segs.push_back(Segment(false, b + 1, a + 1, ACK, 0, 65160, 0.004)); // duplicates
+  segs.push_back(Segment(true, a + 1, b + 1, ACK, 100, 64240, 0.005));   // fast retransmission
+  segs.push_back(Segment(false, b + 1, a + 401, ACK, 0, 65160, 0.006));
+  segs.push_back(Segment(true, a + 101, b + 1, ACK, 100, 64240, 0.300)); // already acknowledged
+  tSegmentCollector collector({{7, &flow}}, 1);
+  for (const tTCPSegment &s : segs) collector.Add(s, flow);
+  const std::vector<tGraphSegment> &g = collector.Result().at(7).Segments;
+  ASSERT_EQ(g.size(), segs.size());
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(g[i].Fast, i == 11);
+    EXPECT_EQ(g[i].Spurious, i == 13);
+    EXPECT_EQ(g[i].Retransmission, i == 11 || i == 13);
+  }
+  // The graph draws each kind in its own colour.
+  tRunSummary summary;
+  summary.Worst = {7};
+  summary.WorstExtras.resize(1);
+  const std::string page =
+      RenderHTMLReport(summary, [&](std::int32_t n) { return n == 7 ? &flow : nullptr; }, collector.Result());
+  EXPECT_EQ(Count(page, "class=\"fast-retransmission\""), 1u);
+  EXPECT_EQ(Count(page, "class=\"spurious-retransmission\""), 1u);
+}
+
 TEST(HTMLReport, PageHoldsEverySectionAndOneGraphPerWorstConnection) {
   tTempDir dir;
   const std::string capture = dir.Path() + "/mixed.pcap", page = dir.Path() + "/report.html";
@@ -204,6 +247,18 @@ TEST(HTMLReport, PageHoldsEverySectionAndOneGraphPerWorstConnection) {
   const std::string timelineRow = html.substr(row, html.find("</g>", row) - row);
   EXPECT_EQ(Count(timelineRow, "class=\"retransmission\""), 1u);
   EXPECT_EQ(Count(timelineRow, "class=\"reset\""), 1u);
+
+  // The worst connections' table and the graph's caption give the verdict and the
+  // retransmissions; the summary totals them.
+  const std::size_t table = html.find("<table id=\"worst-table\">");
+  ASSERT_NE(table, std::string::npos);
+  const std::string worstTable = html.substr(table, html.find("</table>", table) - table);
+  EXPECT_NE(worstTable.find("<td>50% of client bytes retransmitted, then the client reset</td>"), std::string::npos);
+  EXPECT_NE(figure.find("Verdict: 50% of client bytes retransmitted, then the client reset (retransmissions: client 1, server 0)"),
+            std::string::npos);
+  const std::size_t totals = html.find("<table id=\"retransmission-table\">");
+  ASSERT_NE(totals, std::string::npos);
+  EXPECT_NE(html.find("<tr><td>client</td><td class=\"n\">1</td><td class=\"n\">100</td>", totals), std::string::npos);
 }
 
 TEST(HTMLReport, UnwritableFileIsAnError) {

@@ -201,6 +201,18 @@ TEST(JSONRun, ObjectsCarryTheReportValuesWithTypes) {
   EXPECT_EQ(objects[0]["first_segment_time"], LocalISO(1'700'000'000, 0));
   EXPECT_EQ(objects[0]["last_segment_time"], LocalISO(1'700'000'000, 9'000'000));
   EXPECT_EQ(objects[2]["last_segment_time"], LocalISO(1'700'000'002, 400'000'000));
+  // Retransmissions by side and the verdict: the third connection sends its request twice, the
+  // server's window stays zero from 2.251 s to the client's reset at 2.400 s.
+  EXPECT_EQ(objects[0]["verdict"], "Closed normally by both sides");
+  EXPECT_EQ(objects[1]["verdict"], "Refused by the server");
+  EXPECT_EQ(objects[1]["verdict_rule"], "refused");
+  EXPECT_EQ(objects[2]["client_retransmissions"], 1);
+  EXPECT_EQ(objects[2]["client_retransmitted_bytes"], 100);
+  EXPECT_EQ(objects[2]["client_fast_retransmissions"], 0);
+  EXPECT_EQ(objects[2]["server_retransmissions"], 0);
+  EXPECT_NEAR(objects[2]["server_longest_zero_window_ns"].get<double>(), 149e6, 1e3);
+  EXPECT_EQ(objects[2]["verdict_rule"], "retransmissions-reset");
+  EXPECT_EQ(objects[2]["verdict"], "50% of client bytes retransmitted, then the client reset");
   // A connection with symptoms lists each of them by name.
   bool anySymptom = false;
   for (const json &o : objects) anySymptom = anySymptom || !o["symptoms"].empty();

@@ -5,6 +5,7 @@
 #include "base/definition_tcp_symptoms.h"
 #include "app/output_capture.h"
 #include "app/process_runner.h"
+#include "app/segscope_run.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -282,8 +284,9 @@ TEST(Report, SnifferCopiesGiveTheReportsOfTheirSources) {
 }
 
 // --extended-symptoms on every corpus capture: the same connections and columns as without it,
-// except for the extended symptoms and the score they add; and the findings of captures whose
-// duplicate ACKs and keep-alives were checked against tshark.
+// except for the extended symptoms and the score they add, and followed by the retransmission
+// columns; and the findings of captures whose duplicate ACKs, keep-alives and retransmissions
+// were checked against tshark.
 TEST(Report, ExtendedSymptomsAddOnlyTheirOwnSymptoms) {
   const fs::path corpus = SEGSCOPE_CORPUS_DIR;
   if (!fs::is_directory(corpus)) GTEST_SKIP() << "no capture corpus at " << corpus;
@@ -314,7 +317,15 @@ TEST(Report, ExtendedSymptomsAddOnlyTheirOwnSymptoms) {
     ASSERT_EQ(onLines.size(), offLines.size());
     for (std::size_t i = 0; i + 1 < onLines.size(); ++i) {
       std::vector<std::string> a = SplitText(onLines[i], ';'), b = SplitText(offLines[i], ';');
-      ASSERT_EQ(a.size(), b.size());
+      // The retransmission columns: counts, the retransmitted segments at least their fast and
+      // their spurious ones.
+      const std::size_t extra = std::size(kRetransmissionColumns);
+      ASSERT_EQ(a.size(), b.size() + extra) << onLines[i];
+      for (std::size_t k = b.size(); k < a.size(); ++k)
+        EXPECT_TRUE(!a[k].empty() && a[k].find_first_not_of("0123456789") == std::string::npos) << onLines[i];
+      for (std::size_t side : {b.size(), b.size() + extra / 2})
+        EXPECT_GE(std::stoll(a[side]), std::stoll(a[side + 2]) + std::stoll(a[side + 3])) << onLines[i];
+      a.resize(b.size());
       std::string kept;
       std::int64_t extraScore = 0;
       for (const std::string &name : SplitText(a[symptomsColumn], '|')) {
@@ -361,5 +372,22 @@ TEST(Report, ExtendedSymptomsAddOnlyTheirOwnSymptoms) {
     const std::vector<std::string> names = SplitText(cols[symptomsColumn], '|');
     for (const std::string &want : c.Symptoms)
       EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << cols[symptomsColumn];
+  }
+
+  // The header names the retransmission columns; tshark flags five retransmissions of the
+  // client's one segment in this capture, and none from the server.
+  const fs::path retrans = corpus / "packets/tcp_retransmissions.pcapng";
+  if (fs::exists(retrans)) {
+    const tProgramResult r = RunProgram({"/q", "--extended-symptoms", retrans.string()}, cwd.Path());
+    const std::vector<std::string> lines = SplitText(r.Out, '\n');
+    ASSERT_GE(lines.size(), 2u);
+    const std::vector<std::string> head = SplitText(lines[0], ';'), cols = SplitText(lines[1], ';');
+    ASSERT_EQ(head.size(), cols.size());
+    std::map<std::string, std::string> byName;
+    for (std::size_t i = 0; i < head.size(); ++i) byName[head[i]] = cols[i];
+    EXPECT_EQ(byName["Client Retransmissions"], "5");
+    EXPECT_EQ(byName["Client Retransmitted Bytes"], "3240");
+    EXPECT_EQ(byName["Server Retransmissions"], "0");
+    EXPECT_EQ(ReportHeader(true), lines[0]);
   }
 }

@@ -9,6 +9,8 @@
 #include "app/segscope_json.h"
 #include "storage/class_tcpconversation_manager.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,6 +44,7 @@ struct tParsedSummary {
   std::vector<std::string> SymptomOrder;
   std::vector<std::pair<long, long>> Worst; // (connection, score)
   std::vector<std::string> WorstFilters;
+  std::vector<std::string> WorstVerdicts;
 };
 
 tParsedSummary ParseSummary(const std::string &Text) {
@@ -74,8 +77,12 @@ tParsedSummary ParseSummary(const std::string &Text) {
       for (std::size_t i = 1; i + 3 < w.size(); ++i) r.Group += (r.Group.empty() ? "" : " ") + w[i];
       p.Symptoms[w[0]] = r;
       p.SymptomOrder.push_back(w[0]);
+    } else if (section.rfind("Retransmissions", 0) == 0) {
+      continue; // a table of its own (tested apart)
     } else if (section == "Worst connections by score") {
-      if (w[0].back() == '.') {
+      if (line.compare(0, 15, "      Verdict: ") == 0) {
+        p.WorstVerdicts.push_back(line.substr(15));
+      } else if (w[0].back() == '.') {
         if (w.size() < 4) {
           ADD_FAILURE() << "worst connection: " << line;
           continue;
@@ -140,6 +147,12 @@ void CheckSummaryAgainstReport(const std::string &Summary, const std::string &Re
   const std::size_t top = std::min<std::size_t>(10, scored.size());
   ASSERT_EQ(s.Worst.size(), top);
   ASSERT_EQ(s.WorstFilters.size(), top);
+  // Every connection has a verdict; each of the listed connections shows its own.
+  long verdicts = 0;
+  if (s.Tables.count("Verdicts"))
+    for (const auto &[rule, n] : s.Tables.at("Verdicts")) verdicts += n;
+  EXPECT_EQ(verdicts, static_cast<long>(lines.size()));
+  EXPECT_EQ(s.WorstVerdicts.size(), top);
   for (std::size_t i = 0; i < top; ++i) {
     EXPECT_EQ(s.Worst[i].first, std::get<1>(scored[i]));
     EXPECT_EQ(s.Worst[i].second, -std::get<0>(scored[i]));
@@ -225,4 +238,65 @@ TEST(Summary, AnySymptomOfTheSetReachesEveryOutput) {
   EXPECT_NE(JSONConnectionLine(1, flow).find("\"symptoms\":[\"tsDuplicateACK\",\"tsGapDetected\"]"), std::string::npos);
   const std::string page = RenderHTMLReport(summary, getFlow, {});
   EXPECT_NE(page.find(">tsDuplicateACK</text>"), std::string::npos);
+}
+
+// The retransmission totals and the verdict counts of --summary are the sums of the JSON lines of
+// the same captures; the capture with one segment sent six times shows five retransmissions.
+TEST(Summary, RetransmissionTotalsAndVerdictsAgreeWithJSON) {
+  const fs::path corpus = SEGSCOPE_CORPUS_DIR;
+  if (!fs::is_directory(corpus)) GTEST_SKIP() << "no capture corpus at " << corpus;
+  tTempDir cwd;
+  std::size_t checked = 0;
+  for (const char *folder : {"packets", "tcptrace", "zeek"}) {
+    if (!fs::is_directory(corpus / folder)) continue;
+    std::vector<fs::path> files;
+    for (const auto &e : fs::directory_iterator(corpus / folder))
+      if (e.is_regular_file()) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const fs::path &file : files) {
+      SCOPED_TRACE(file.string());
+      const tProgramResult json = RunProgram({"/q", "--json", file.string()}, cwd.Path());
+      if (json.Out.empty()) continue;
+      const tProgramResult summary = RunProgram({"/q", "--summary", file.string()}, cwd.Path());
+      // Sums of the JSON members per side, and connections per verdict rule.
+      std::map<std::string, long long> sums;
+      std::map<std::string, long> rules;
+      long withAny = 0;
+      for (const std::string &line : Lines(json.Out)) {
+        const auto o = nlohmann::json::parse(line);
+        for (const char *side : {"client", "server"})
+          for (const char *key : {"_retransmissions", "_retransmitted_bytes", "_fast_retransmissions",
+                                  "_spurious_retransmissions", "_bytes_not_captured"})
+            sums[std::string(side) + key] += o[std::string(side) + key].get<long long>();
+        withAny += o["client_retransmissions"].get<long>() + o["server_retransmissions"].get<long>() > 0;
+        ++rules[o["verdict_rule"].get<std::string>()];
+        EXPECT_FALSE(o["verdict"].get<std::string>().empty());
+      }
+      // "Retransmissions (in N connections):", then the column heads and one row per side.
+      const std::vector<std::string> lines = Lines(summary.Out);
+      const auto head = std::find_if(lines.begin(), lines.end(),
+                                     [](const std::string &l) { return l.rfind("Retransmissions (in ", 0) == 0; });
+      ASSERT_NE(head, lines.end());
+      ASSERT_LT(head + 3, lines.end());
+      EXPECT_EQ(*head, "Retransmissions (in " + std::to_string(withAny) + " connections):");
+      for (int row = 0; row < 2; ++row) {
+        const std::vector<std::string> w = Words(*(head + 2 + row));
+        ASSERT_EQ(w.size(), 6u) << *(head + 2 + row);
+        const std::string side = row == 0 ? "client" : "server";
+        EXPECT_EQ(w[0], side);
+        EXPECT_EQ(std::stoll(w[1]), sums[side + "_retransmissions"]);
+        EXPECT_EQ(std::stoll(w[2]), sums[side + "_retransmitted_bytes"]);
+        EXPECT_EQ(std::stoll(w[3]), sums[side + "_fast_retransmissions"]);
+        EXPECT_EQ(std::stoll(w[4]), sums[side + "_spurious_retransmissions"]);
+        EXPECT_EQ(std::stoll(w[5]), sums[side + "_bytes_not_captured"]);
+      }
+      EXPECT_EQ(ParseSummary(summary.Out).Tables["Verdicts"], rules);
+      if (file.filename() == "tcp_retransmissions.pcapng") {
+        EXPECT_EQ(sums["client_retransmissions"], 5);
+        EXPECT_EQ(sums["server_retransmissions"], 0);
+      }
+      ++checked;
+    }
+  }
+  if (checked == 0) GTEST_SKIP() << "no corpus capture with connections";
 }

@@ -1,0 +1,333 @@
+#include "analysis/class_retransmissions.h"
+
+#include "analysis/class_conversationstore_tcpcheck.h"
+#include "storage/class_tcpconversation_manager.h"
+
+#include <algorithm>
+
+namespace {
+
+// Sequence comparisons modulo 2^32 (RFC 1982 serial number arithmetic).
+bool SeqLT(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
+bool SeqGT(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
+std::uint32_t SeqMax(std::uint32_t a, std::uint32_t b) { return SeqLT(a, b) ? b : a; }
+std::uint32_t SeqMin(std::uint32_t a, std::uint32_t b) { return SeqLT(a, b) ? a : b; }
+
+// The segment is sent by the source socket of the flow's socket pair (the sender of the flow's
+// first segment). The ports tell the two sides apart unless they are equal.
+bool FromPairSource(const tIPSocketPair &P, const tTCPSegment &Seg) {
+  if (Seg.TCP.SourcePort != Seg.TCP.DestinationPort) return Seg.TCP.SourcePort == P.Source.Port;
+  tIPAddress Source;
+  if (Seg.Tuple.IPVersion == 4)
+    Source.initialize(Seg.Tuple.IPv4SocketPair.Source.IPAddress);
+  else
+    Source.initialize(Seg.Tuple.IPv6SocketPair.Source.IPAddress);
+  return Source == P.Source.IPAddress;
+}
+
+const tTCPFlagSet kSYNFINRST{tcpSYN, tcpFIN, tcpRST};
+
+} // namespace
+
+std::int64_t tRetransmissions::TimeNs(const tFrameTimeStamp &Time) {
+  return DateTimeToMilliSeconds(Time.datetime) * 1'000'000 + Time.nanoseconds;
+}
+
+std::int64_t tRetransmissions::NowNs(const tFrameTimeStamp &Time) {
+  // Whole seconds change at most once a second: their conversion is kept.
+  if (Time.datetime != priv_LastDateTime) {
+    priv_LastDateTime = Time.datetime;
+    priv_LastSecondsNs = DateTimeToMilliSeconds(Time.datetime) * 1'000'000;
+  }
+  return priv_LastSecondsNs + Time.nanoseconds;
+}
+
+bool tRetransmissions::PairSourceIsClient(const tTCPFlow &Flow) {
+  const tIPSocket &source = Flow.SocketPair().Source;
+  const std::int32_t clientPort = Flow.ClientPort();
+  return source.IPAddress == Flow.BasicState().ClientIPAddress && (clientPort < 0 || source.Port == clientPort);
+}
+
+const tRetransmissionConnection *tRetransmissions::Connection(std::int32_t Index) const {
+  if (Index < 1 || static_cast<std::size_t>(Index) > priv_Connections.size()) return nullptr;
+  return &priv_Connections[static_cast<std::size_t>(Index) - 1];
+}
+
+tRetransmissions::tExtra &tRetransmissions::ExtraOf(tRetransmissionConnection &C) {
+  if (C.Extra == 0) {
+    priv_Extras.emplace_back();
+    C.Extra = static_cast<std::uint32_t>(priv_Extras.size());
+  }
+  return priv_Extras[C.Extra - 1];
+}
+
+const tRetransmissions::tExtra *tRetransmissions::ExtraOf(const tRetransmissionConnection &C) const {
+  return C.Extra == 0 ? nullptr : &priv_Extras[C.Extra - 1];
+}
+
+std::uint32_t tRetransmissions::SeenWithin(const tRetransmissionDirection &, const tExtraDirection *X,
+                                           std::uint32_t Lo, std::uint32_t Hi) {
+  if (!SeqLT(Lo, Hi)) return 0;
+  std::uint32_t seen = Hi - Lo;
+  if (X != nullptr)
+    for (const tHole &h : X->Holes) {
+      const std::uint32_t a = SeqMax(h.Start, Lo), b = SeqMin(h.End, Hi);
+      if (SeqLT(a, b)) seen -= b - a;
+    }
+  return seen;
+}
+
+void tRetransmissions::AddHole(tExtraDirection &X, std::uint32_t Start, std::uint32_t End) {
+  // Holes are added in sequence order nearly always (at the top); the rare one below others is
+  // put in its place.
+  auto at = X.Holes.end();
+  while (at != X.Holes.begin() && SeqLT(Start, (at - 1)->Start)) --at;
+  X.Holes.insert(at, tHole{Start, End});
+  if (X.Holes.size() > kMaxHoles) {
+    // The oldest hole is given up: its bytes count as never seen from now on.
+    X.DroppedBytes += X.Holes.front().End - X.Holes.front().Start;
+    ++X.DroppedHoles;
+    X.Holes.erase(X.Holes.begin());
+  }
+}
+
+void tRetransmissions::FillHoles(tExtraDirection &X, std::uint32_t Start, std::uint32_t End) {
+  for (std::size_t i = 0; i < X.Holes.size();) {
+    tHole &h = X.Holes[i];
+    if (!SeqLT(Start, h.End) || !SeqLT(h.Start, End)) {
+      ++i;
+      continue;
+    }
+    const bool keepLow = SeqLT(h.Start, Start), keepHigh = SeqLT(End, h.End);
+    if (keepLow && keepHigh) {
+      // The segment lies inside the hole: it splits in two.
+      const tHole high{End, h.End};
+      h.End = Start;
+      AddHole(X, high.Start, high.End);
+      return;
+    }
+    if (keepLow) {
+      h.End = Start;
+      ++i;
+    } else if (keepHigh) {
+      h.Start = End;
+      ++i;
+    } else {
+      X.Holes.erase(X.Holes.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+}
+
+void tRetransmissions::DropHolesBelow(tExtraDirection &X, std::uint32_t Base) {
+  while (!X.Holes.empty() && SeqLT(X.Holes.front().Start, Base)) {
+    tHole &h = X.Holes.front();
+    const std::uint32_t cut = SeqMin(h.End, Base);
+    X.DroppedBytes += cut - h.Start;
+    if (cut == h.End) {
+      ++X.DroppedHoles;
+      X.Holes.erase(X.Holes.begin());
+    } else {
+      h.Start = cut;
+    }
+  }
+}
+
+tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSegment &Seg) {
+  return Segment(Flow, Seg, Flow.GlobalFlowIndex());
+}
+
+tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSegment &Seg, std::int32_t Index) {
+  if (Index < 1) return tRetransmissionKind::None;
+  if (static_cast<std::size_t>(Index) > priv_Connections.size())
+    priv_Connections.resize(static_cast<std::size_t>(Index));
+  tRetransmissionConnection &C = priv_Connections[static_cast<std::size_t>(Index) - 1];
+  const int d = FromPairSource(Flow.SocketPair(), Seg) ? 0 : 1;
+  tRetransmissionDirection &Fwd = C.Dir[d];
+  tRetransmissionDirection &Rev = C.Dir[1 - d];
+
+  const tTCPSegmentValues &V = Seg.TCP;
+  // A reset carries no data to follow, and its acknowledgement and window mean nothing.
+  if (V.Flags.contains(tcpRST)) return tRetransmissionKind::None;
+  const std::uint32_t seq = V.SequenceNumber.Value;
+  const std::uint32_t ack = V.AcknowledgeNumber.Value;
+  const std::uint32_t len = V.PayloadLength > 0 ? static_cast<std::uint32_t>(V.PayloadLength) : 0;
+  const bool hasACK = V.Flags.contains(tcpACK);
+  const bool isSYN = V.Flags.contains(tcpSYN);
+  const std::uint32_t end = seq + len + (isSYN ? 1u : 0u) + (V.Flags.contains(tcpFIN) ? 1u : 0u);
+  const bool plain = (V.Flags & kSYNFINRST).empty();
+
+  // Zero-window periods of this side: their start, and their length when they end.
+  const bool zero = V.WindowSize == 0;
+  const bool wasZero = (Fwd.Flags & flHaveWin) && Fwd.Window == 0;
+  if (zero != wasZero && (zero || C.Extra != 0)) {
+    tExtraDirection &X = ExtraOf(C).Dir[d];
+    const std::int64_t now = NowNs(Seg.FrameTimestamp);
+    if (zero) {
+      X.ZeroSinceNs = now;
+    } else if (X.ZeroSinceNs >= 0) {
+      X.LongestZeroNs = std::max(X.LongestZeroNs, now - X.ZeroSinceNs);
+      X.ZeroSinceNs = -1;
+    }
+  }
+
+  // Duplicate ACKs: no data, the same acknowledgement and window as before, while the peer has
+  // data outstanding.
+  if (hasACK) {
+    const bool dup = plain && len == 0 && (Fwd.Flags & flHaveAck) && (Fwd.Flags & flHaveWin) &&
+                     ack == Fwd.LastAck && V.WindowSize == Fwd.Window && (Rev.Flags & flHaveSeq) &&
+                     SeqGT(Rev.High, ack);
+    if (!dup) {
+      Fwd.DupAcks = 0;
+      Fwd.Flags &= static_cast<std::uint8_t>(~flFastAnswered);
+    } else if (Fwd.DupAcks < 255)
+      ++Fwd.DupAcks;
+    if (!(Fwd.Flags & flHaveAck) || SeqGT(ack, Fwd.MaxAck)) Fwd.MaxAck = ack;
+    Fwd.LastAck = ack;
+    Fwd.Flags |= flHaveAck;
+  }
+  Fwd.Window = V.WindowSize;
+  Fwd.Flags |= flHaveWin;
+
+  // The sequence numbers the segment occupies: payload, SYN and FIN.
+  const std::uint32_t span = end - seq;
+  if (span == 0 || span > kMaxSpan) return tRetransmissionKind::None;
+  const auto nowUs = static_cast<std::uint32_t>(NowNs(Seg.FrameTimestamp) / 1000);
+  if (!(Fwd.Flags & flHaveSeq)) {
+    Fwd.Base = seq;
+    Fwd.High = end;
+    Fwd.HighTimeUs = nowUs;
+    Fwd.Flags |= flHaveSeq | (isSYN ? flSYNBase : 0);
+    return tRetransmissionKind::None;
+  }
+  // A SYN outside what the direction has seen opens it with another initial sequence number: the
+  // direction is followed afresh from it.
+  if (isSYN && (SeqLT(seq, Fwd.Base) || !SeqLT(seq, Fwd.High))) {
+    if (C.Extra != 0) priv_Extras[C.Extra - 1].Dir[d].Holes.clear();
+    Fwd.Base = seq;
+    Fwd.High = end;
+    Fwd.HighTimeUs = nowUs;
+    Fwd.Flags |= flSYNBase;
+    return tRetransmissionKind::None;
+  }
+  // A keep-alive (nothing or one byte at the last sequence number sent) and a zero-window probe
+  // (one byte at the next one, into the peer's closed window, which does not move the stream on).
+  if (plain && len <= 1 && seq == Fwd.High - 1) return tRetransmissionKind::None;
+  if (plain && len == 1 && seq == Fwd.High && (Rev.Flags & flHaveWin) && Rev.Window == 0)
+    return tRetransmissionKind::None;
+
+  if (!SeqLT(seq, Fwd.High)) {
+    // New data; what lies between the highest sequence number seen and this segment is a hole.
+    if (seq != Fwd.High) {
+      if (seq - Fwd.High < kMaxSpan) {
+        AddHole(ExtraOf(C).Dir[d], Fwd.High, seq);
+      } else {
+        // A jump too far to be a hole: the stream is followed afresh from here.
+        if (C.Extra != 0) DropHolesBelow(ExtraOf(C).Dir[d], seq);
+        Fwd.Base = seq;
+      }
+    }
+    Fwd.High = end;
+    Fwd.HighTimeUs = nowUs;
+    if (Fwd.High - Fwd.Base > kMaxSpan) {
+      Fwd.Base = Fwd.High - kMaxSpan;
+      if (C.Extra != 0) DropHolesBelow(ExtraOf(C).Dir[d], Fwd.Base);
+    }
+    return tRetransmissionKind::None;
+  }
+
+  // The segment starts below the highest sequence number seen.
+  // Below a SYN, or far below the lowest sequence number seen: not of this stream.
+  if (SeqLT(seq, Fwd.Base) && ((Fwd.Flags & flSYNBase) || Fwd.Base - seq > kMaxSpan))
+    return tRetransmissionKind::None;
+  std::uint32_t seenFrom = seq;
+  if (SeqLT(seq, Fwd.Base)) {
+    // Data from before the first segment captured: new, and the interval grows down to it.
+    if (SeqLT(end, Fwd.Base)) AddHole(ExtraOf(C).Dir[d], end, Fwd.Base);
+    seenFrom = Fwd.Base;
+    Fwd.Base = seq;
+  }
+  const std::uint32_t below = SeqMin(end, Fwd.High);
+  const tExtraDirection *x = C.Extra != 0 ? &priv_Extras[C.Extra - 1].Dir[d] : nullptr;
+  const std::uint32_t seenSeq = SeenWithin(Fwd, x, seenFrom, below);
+  // The payload bytes seen before, and whether the SYN or FIN had been seen (they take the first
+  // and the last sequence number of the segment).
+  const std::uint32_t payloadFrom = seq + (isSYN ? 1u : 0u);
+  const std::uint32_t seenBytes =
+      SeenWithin(Fwd, x, SeqMax(payloadFrom, seenFrom), SeqMin(payloadFrom + len, below));
+  const bool seenSYNFIN = seenSeq > seenBytes;
+  if (C.Extra != 0) FillHoles(priv_Extras[C.Extra - 1].Dir[d], seq, end);
+  const std::uint32_t highTimeUs = Fwd.HighTimeUs;
+  if (SeqGT(end, Fwd.High)) {
+    Fwd.High = end;
+    Fwd.HighTimeUs = nowUs;
+  }
+
+  // A segment that only fills a hole is out of order when it comes soon after the hole opened.
+  // It is a retransmission of a segment lost before the capture point when the peer's duplicate
+  // ACKs asked for it, when the peer had acknowledged it already, or when it comes later than
+  // the reorder window (the handshake's round-trip time). It repeats no byte the capture saw.
+  const bool fast = Rev.DupAcks >= kFastDupAcks && (Rev.Flags & flHaveAck) && !(Rev.Flags & flFastAnswered) &&
+                    Rev.LastAck == seq;
+  const bool acked = len > 0 && (Rev.Flags & flHaveAck) && !SeqGT(end, Rev.MaxAck);
+  if (seenSeq == 0 && !fast && !acked) {
+    const std::int64_t rttUs = Flow.BasicState().InitialRTTns / 1000;
+    const auto window = rttUs > 0 ? static_cast<std::uint32_t>(std::min<std::int64_t>(rttUs, kMaxSpan))
+                                  : kDefaultReorderWindowUs;
+    // Signed: a segment captured with an earlier time than the one that opened the hole is early.
+    if (static_cast<std::int32_t>(nowUs - highTimeUs) < static_cast<std::int64_t>(window))
+      return tRetransmissionKind::None;
+  }
+
+  tRetransmissionKind kind = tRetransmissionKind::Retransmission;
+  if (fast) {
+    kind = tRetransmissionKind::Fast;
+    Rev.Flags |= flFastAnswered;
+  }
+  else if (acked)
+    kind = tRetransmissionKind::Spurious;
+  tExtraDirection &X = ExtraOf(C).Dir[d];
+  ++X.Segments;
+  X.Bytes += seenBytes;
+  if (kind == tRetransmissionKind::Fast) ++X.Fast;
+  if (kind == tRetransmissionKind::Spurious) ++X.Spurious;
+  if (seenSYNFIN) ++X.SYNFIN;
+  return kind;
+}
+
+tDirectionRetransmissions tRetransmissions::Direction(std::int32_t Index, int Dir, std::int64_t LastTimeNs) const {
+  tDirectionRetransmissions r;
+  const tRetransmissionConnection *c = Connection(Index);
+  if (c == nullptr || Dir < 0 || Dir > 1) return r;
+  const tRetransmissionDirection &own = c->Dir[Dir];
+  const tRetransmissionDirection &peer = c->Dir[1 - Dir];
+  // Data the peer acknowledged beyond the last sequence number captured.
+  if ((own.Flags & flHaveSeq) && (peer.Flags & flHaveAck) && SeqGT(peer.MaxAck, own.High) &&
+      peer.MaxAck - own.High < kMaxSpan)
+    r.NeverSeenBytes = peer.MaxAck - own.High;
+  if (const tExtra *e = ExtraOf(*c)) {
+    const tExtraDirection &x = e->Dir[Dir];
+    r.Segments = x.Segments;
+    r.Bytes = x.Bytes;
+    r.Fast = x.Fast;
+    r.Spurious = x.Spurious;
+    r.SYNFIN = x.SYNFIN;
+    r.UntrackedHoles = x.DroppedHoles;
+    r.NeverSeenBytes += x.DroppedBytes;
+    for (const tHole &h : x.Holes) r.NeverSeenBytes += h.End - h.Start;
+    r.ZeroWindowNs = x.LongestZeroNs;
+    if (x.ZeroSinceNs >= 0) {
+      r.ZeroWindowAtEnd = true;
+      r.ZeroWindowNs = std::max(r.ZeroWindowNs, LastTimeNs - x.ZeroSinceNs);
+    }
+  }
+  return r;
+}
+
+tConnectionRetransmissions tRetransmissions::Counts(const tTCPFlow &Flow) const {
+  tConnectionRetransmissions r;
+  const std::int64_t last = TimeNs(Flow.BasicState().LastFrameTimestamp);
+  const int client = PairSourceIsClient(Flow) ? 0 : 1;
+  r.Client = Direction(Flow.GlobalFlowIndex(), client, last);
+  r.Server = Direction(Flow.GlobalFlowIndex(), 1 - client, last);
+  return r;
+}

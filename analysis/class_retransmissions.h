@@ -1,0 +1,146 @@
+// Retransmissions per direction of every connection: segments that carry sequence numbers the
+// capture already saw in that direction, the payload bytes they repeat, and of them the fast
+// retransmissions (sent at the sequence number the peer asked for with three or more duplicate
+// ACKs) and the spurious ones (data the peer had already acknowledged); the bytes never seen
+// (holes in a direction's sequence space that no later segment filled, and data the peer
+// acknowledged beyond the last segment captured); and the longest time each side advertised a
+// zero window.
+//
+// What a direction has seen is one interval [Base, High) of sequence numbers minus a short list
+// of holes. Nothing is kept per segment. The engine hands every segment of pass 1 to Segment;
+// the per-connection record lives here, in a table indexed by the connection's creation number
+// (52 bytes a connection). A connection gets a second record, with its counters and holes, only
+// when a retransmission, a hole or a zero window appears in it.
+//
+// Directions are named by the flow's socket pair (the sender of the flow's first segment is
+// direction 0); Counts maps them to the client and the server at the end.
+#pragma once
+
+#include "base/base_structures.h"
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+class tTCPFlow;
+struct tTCPSegment;
+struct tTCPBasicConversationState;
+
+// What a segment was found to be.
+enum class tRetransmissionKind : std::uint8_t {
+  None,           // new data, a hole filled, a keep-alive, a probe, a pure ACK or a reset
+  Retransmission, // repeats sequence numbers already seen, neither of the two below
+  Fast,           // starts where the peer's three or more duplicate ACKs point
+  Spurious        // all of its data had been acknowledged by the peer already
+};
+
+// The results of one direction.
+struct tDirectionRetransmissions {
+  std::int64_t Segments = 0;       // retransmitted segments (Fast and Spurious included)
+  std::int64_t Bytes = 0;          // payload bytes of them that had been seen before
+  std::int64_t Fast = 0;           // fast retransmissions
+  std::int64_t Spurious = 0;       // spurious retransmissions
+  std::int64_t SYNFIN = 0;         // of them, segments whose SYN or FIN had been seen before
+  std::int64_t NeverSeenBytes = 0; // bytes in holes never filled and acknowledged but unseen
+  std::int64_t UntrackedHoles = 0; // holes given up by the cap (their bytes count as never seen)
+  std::int64_t ZeroWindowNs = 0;   // longest time this side advertised a zero window
+  bool ZeroWindowAtEnd = false;    // the window was still zero at the connection's last segment
+};
+
+// Both directions named by role.
+struct tConnectionRetransmissions {
+  tDirectionRetransmissions Client;
+  tDirectionRetransmissions Server;
+};
+
+// The inline record of one direction: 24 bytes.
+struct tRetransmissionDirection {
+  std::uint32_t Base = 0;    // lowest sequence number seen
+  std::uint32_t High = 0;    // highest sequence number seen plus one (SYN and FIN count one)
+  std::uint32_t HighTimeUs = 0; // capture time (microseconds, modulo 2^32) High last grew
+  std::uint32_t LastAck = 0; // acknowledgement number of the last segment with ACK
+  std::uint32_t MaxAck = 0;  // highest acknowledgement number sent
+  std::uint16_t Window = 0;  // window field of the last segment
+  std::uint8_t DupAcks = 0;  // duplicate ACKs in a row (saturates at 255)
+  std::uint8_t Flags = 0;    // tRetransmissions::fl* bits
+};
+
+// The inline record of one connection: 52 bytes.
+struct tRetransmissionConnection {
+  tRetransmissionDirection Dir[2];
+  std::uint32_t Extra = 0; // 1 + index of its second record; 0 when it has none
+};
+
+class tRetransmissions {
+public:
+  static constexpr std::uint8_t flHaveSeq = 1;  // Base and High are known
+  static constexpr std::uint8_t flHaveAck = 2;  // LastAck and MaxAck are known
+  static constexpr std::uint8_t flHaveWin = 4;  // Window is known
+  static constexpr std::uint8_t flSYNBase = 8;  // Base is the SYN's: nothing lies below it
+  // The peer answered this side's run of duplicate ACKs with a fast retransmission already: a
+  // further copy within the same run came after a timeout (RFC 5681 3.2 retransmits fast once).
+  static constexpr std::uint8_t flFastAnswered = 16;
+  // Holes kept per direction; a further hole gives up the oldest.
+  static constexpr std::size_t kMaxHoles = 16;
+  // Sequence numbers further below High than this are no longer followed (holes there are given
+  // up): serial number arithmetic stays unambiguous over sequence wrap-arounds.
+  static constexpr std::uint32_t kMaxSpan = 1u << 30;
+  // Duplicate ACKs that make the retransmission they ask for a fast one (RFC 5681 3.2).
+  static constexpr std::uint8_t kFastDupAcks = 3;
+  // A segment that only fills a hole is out of order when it comes within the handshake's
+  // round-trip time (this without one) of the segment that opened the hole; later, it is the
+  // retransmission of a segment lost before the capture point.
+  static constexpr std::uint32_t kDefaultReorderWindowUs = 3000;
+
+  // Follows one segment of pass 1 of the connection Flow; returns what it was.
+  tRetransmissionKind Segment(const tTCPFlow &Flow, const tTCPSegment &Seg);
+  // The same for a caller that numbers the connections it follows itself (from 1).
+  tRetransmissionKind Segment(const tTCPFlow &Flow, const tTCPSegment &Seg, std::int32_t Index);
+
+  // The results of the connection by its socket pair's directions (0: from its first socket).
+  // Zero-window times run to LastTimeNs when the window was still zero (pass the nanoseconds of
+  // the connection's last segment, see TimeNs).
+  tDirectionRetransmissions Direction(std::int32_t Index, int Dir, std::int64_t LastTimeNs) const;
+  // The results of the connection Flow, by role.
+  tConnectionRetransmissions Counts(const tTCPFlow &Flow) const;
+
+  const tRetransmissionConnection *Connection(std::int32_t Index) const;
+  std::size_t ConnectionCount() const { return priv_Connections.size(); }
+  // Connections with a second record.
+  std::size_t ExtraCount() const { return priv_Extras.size(); }
+
+  // A frame time as nanoseconds since the date-time epoch.
+  static std::int64_t TimeNs(const tFrameTimeStamp &Time);
+  // Whether the first socket of the flow's pair is the client.
+  static bool PairSourceIsClient(const tTCPFlow &Flow);
+
+private:
+  struct tHole {
+    std::uint32_t Start, End; // [Start, End)
+  };
+  struct tExtraDirection {
+    std::int64_t Segments = 0, Bytes = 0, Fast = 0, Spurious = 0, SYNFIN = 0;
+    std::int64_t DroppedBytes = 0, DroppedHoles = 0; // holes given up
+    std::int64_t ZeroSinceNs = -1;                    // start of the open zero-window period
+    std::int64_t LongestZeroNs = 0;
+    std::vector<tHole> Holes; // in sequence order
+  };
+  struct tExtra {
+    tExtraDirection Dir[2];
+  };
+
+  tExtra &ExtraOf(tRetransmissionConnection &C);
+  const tExtra *ExtraOf(const tRetransmissionConnection &C) const;
+  std::int64_t NowNs(const tFrameTimeStamp &Time);
+  // Sequence numbers of [Lo, Hi) that the direction has seen (Lo and Hi within [Base, High]).
+  static std::uint32_t SeenWithin(const tRetransmissionDirection &D, const tExtraDirection *X,
+                                  std::uint32_t Lo, std::uint32_t Hi);
+  static void AddHole(tExtraDirection &X, std::uint32_t Start, std::uint32_t End);
+  static void FillHoles(tExtraDirection &X, std::uint32_t Start, std::uint32_t End);
+  static void DropHolesBelow(tExtraDirection &X, std::uint32_t Base);
+
+  std::deque<tRetransmissionConnection> priv_Connections; // [creation number - 1]
+  std::deque<tExtra> priv_Extras;
+  double priv_LastDateTime = -1.0;
+  std::int64_t priv_LastSecondsNs = 0;
+};

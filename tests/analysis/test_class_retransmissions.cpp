@@ -1,0 +1,326 @@
+// Retransmissions per direction on whole synthesized connections: each case drives one connection
+// through an engine that follows retransmissions and names the counts each side must end with.
+#include "analysis/class_conversationstore_tcpcheck.h"
+#include "analysis/class_retransmissions.h"
+#include "storage/class_tcpconversation_manager.h"
+#include "tests/analysis/tcp_test_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace tcptest;
+
+namespace {
+
+// The segment seen again at another time (a retransmission).
+tTCPSegment Later(tTCPSegment Seg, std::int64_t AtNs) {
+  Seg.FrameTimestamp = TimeAt(AtNs);
+  return Seg;
+}
+
+tTCPSegment Acking(tTCPSegment Seg, std::uint32_t Ack) {
+  Seg.TCP.AcknowledgeNumber = tTCPSequence(Ack);
+  return Seg;
+}
+
+// The segment moved to another sequence number with another length.
+tTCPSegment Span(tTCPSegment Seg, std::uint32_t Seq, std::int32_t Len) {
+  Seg.TCP.SequenceNumber = tTCPSequence(Seq);
+  Seg.TCP.PayloadLength = Len;
+  Seg.TCP.NextExpectedSequenceNumber = tTCPSequence(Seq + static_cast<std::uint32_t>(Len));
+  return Seg;
+}
+
+// Counts of one side as a short text, for readable failures.
+std::string Text(const tDirectionRetransmissions &d) {
+  return "segments " + std::to_string(d.Segments) + " bytes " + std::to_string(d.Bytes) + " fast " +
+         std::to_string(d.Fast) + " spurious " + std::to_string(d.Spurious) + " syn/fin " + std::to_string(d.SYNFIN) +
+         " not captured " + std::to_string(d.NeverSeenBytes) + " untracked " + std::to_string(d.UntrackedHoles);
+}
+
+tDirectionRetransmissions Want(std::int64_t Segments, std::int64_t Bytes, std::int64_t Fast = 0,
+                               std::int64_t Spurious = 0, std::int64_t NeverSeen = 0, std::int64_t SYNFIN = 0) {
+  tDirectionRetransmissions d;
+  d.Segments = Segments;
+  d.Bytes = Bytes;
+  d.Fast = Fast;
+  d.Spurious = Spurious;
+  d.NeverSeenBytes = NeverSeen;
+  d.SYNFIN = SYNFIN;
+  return d;
+}
+
+struct tCase {
+  std::string Name;
+  std::function<void(tTestConnection &)> Run;
+  tDirectionRetransmissions Client, Server;
+};
+
+// Three client segments of 100 bytes after the handshake; the first is returned.
+tTCPSegment ThreeSegments(tTestConnection &C) {
+  const tTCPSegment first = C.Send(true, kPSHACK, 100);
+  C.Send(true, kPSHACK, 100);
+  C.Send(true, kPSHACK, 100);
+  return first;
+}
+
+// A segment lost after the capture point, two more behind it, Duplicates duplicate ACKs for it
+// and its retransmission.
+void FastCase(tTestConnection &C, int Duplicates, bool AgainAfterTimeout = false) {
+  C.Handshake();
+  C.Send(true, kPSHACK, 100);
+  C.Send(false, kACK); // acknowledges it: the ACK the duplicates repeat
+  const tTCPSegment lost = ThreeSegments(C);
+  for (int i = 0; i < Duplicates; ++i) C.Feed(Acking(C.Make(false, kACK), lost.TCP.SequenceNumber.Value));
+  C.Feed(Later(lost, C.NowNs));
+  if (AgainAfterTimeout) {
+    // Lost again: one more duplicate, and the copy sent after the timeout.
+    C.Feed(Acking(C.Make(false, kACK), lost.TCP.SequenceNumber.Value));
+    C.Feed(Later(lost, C.NowNs + kSec));
+    C.NowNs += kSec + kMs;
+  }
+  C.Send(false, kACK);
+}
+
+const std::vector<tCase> &Cases() {
+  static const std::vector<tCase> cases = {
+      {"clean connection",
+       [](tTestConnection &C) {
+         C.Handshake();
+         ThreeSegments(C);
+         C.Send(false, kACK);
+         C.Teardown();
+       },
+       Want(0, 0), Want(0, 0)},
+      {"retransmission after a timeout",
+       [](tTestConnection &C) {
+         C.Handshake();
+         const tTCPSegment s = C.Send(true, kPSHACK, 100);
+         C.Feed(Later(s, 300 * kMs));
+         C.NowNs = 301 * kMs;
+         C.Send(false, kACK);
+       },
+       Want(1, 100), Want(0, 0)},
+      {"fast retransmission after three duplicate ACKs",
+       [](tTestConnection &C) { FastCase(C, 3); }, Want(1, 100, 1), Want(0, 0)},
+      {"two duplicate ACKs are not enough for a fast retransmission",
+       [](tTestConnection &C) { FastCase(C, 2); }, Want(1, 100), Want(0, 0)},
+      {"one fast retransmission per run of duplicate ACKs",
+       [](tTestConnection &C) { FastCase(C, 3, true); }, Want(2, 200, 1), Want(0, 0)},
+      {"a retransmission of acknowledged data is spurious",
+       [](tTestConnection &C) {
+         C.Handshake();
+         const tTCPSegment s = C.Send(true, kPSHACK, 100);
+         C.Send(false, kACK);
+         C.Feed(Later(s, 200 * kMs));
+       },
+       Want(1, 100, 0, 1), Want(0, 0)},
+      {"partial overlap repeats only its first part",
+       [](tTestConnection &C) {
+         C.Handshake();
+         const tTCPSegment s = C.Send(true, kPSHACK, 100);
+         C.Feed(Later(Span(s, s.TCP.SequenceNumber.Value + 40, 100), 100 * kMs));
+         C.Client.Seq += 40;
+         C.Send(false, kACK);
+       },
+       Want(1, 60), Want(0, 0)},
+      {"retransmission across the sequence wrap",
+       [](tTestConnection &C) {
+         C.Client.Seq = 0xFFFFFFFFu - 150;
+         C.Handshake();
+         C.Send(true, kPSHACK, 100);
+         const tTCPSegment across = C.Send(true, kPSHACK, 100); // wraps past 2^32
+         C.Send(true, kPSHACK, 100);
+         C.Feed(Later(across, 400 * kMs));
+       },
+       Want(1, 100), Want(0, 0)},
+      {"a gap never filled",
+       [](tTestConnection &C) {
+         C.Handshake();
+         C.Send(true, kPSHACK, 100);
+         C.Make(true, kPSHACK, 150); // not captured
+         C.Send(true, kPSHACK, 100);
+         C.Teardown();
+       },
+       Want(0, 0, 0, 0, 150), Want(0, 0)},
+      {"a gap across the sequence wrap, filled in time, is out of order",
+       [](tTestConnection &C) {
+         C.Client.Seq = 0xFFFFFFFFu - 50;
+         C.Handshake();
+         const tTCPSegment late = C.Make(true, kPSHACK, 100); // arrives after the next one
+         C.Send(true, kPSHACK, 100);
+         C.Feed(late);
+       },
+       Want(0, 0), Want(0, 0)},
+      {"a gap filled long after is a retransmission of a segment lost before the capture point",
+       [](tTestConnection &C) {
+         C.Handshake();
+         const tTCPSegment lost = C.Make(true, kPSHACK, 100);
+         C.Send(true, kPSHACK, 100);
+         C.Feed(Later(lost, 500 * kMs));
+       },
+       Want(1, 0), Want(0, 0)},
+      {"data the server acknowledged but the capture never saw",
+       [](tTestConnection &C) {
+         C.Handshake();
+         C.Send(true, kPSHACK, 100);
+         C.Make(true, kPSHACK, 80); // not captured
+         C.Send(false, kACK);       // acknowledges both
+       },
+       Want(0, 0, 0, 0, 80), Want(0, 0)},
+      {"captured mid-stream, acknowledged data resent",
+       [](tTestConnection &C) {
+         C.Send(true, kPSHACK, 500);
+         const tTCPSegment s = C.Send(true, kPSHACK, 500);
+         C.Send(false, kACK);
+         C.Feed(Later(s, 800 * kMs));
+       },
+       Want(1, 500, 0, 1), Want(0, 0)},
+      {"an unanswered SYN sent three times",
+       [](tTestConnection &C) {
+         const tTCPSegment syn = C.Send(true, kSYN);
+         C.Feed(Later(syn, 1 * kSec));
+         C.Feed(Later(syn, 3 * kSec));
+       },
+       Want(2, 0, 0, 0, 0, 2), Want(0, 0)},
+      {"keep-alives and zero-window probes are no retransmissions",
+       [](tTestConnection &C) {
+         C.Handshake();
+         C.Send(true, kPSHACK, 100);
+         C.Server.Window = 0;
+         C.Send(false, kACK);
+         for (int i = 0; i < 3; ++i) {
+           C.Feed(C.Make(true, kACK, 1)); // probe: one byte into the closed window
+           C.Client.Seq -= 1;
+         }
+         C.Server.Window = 64240;
+         C.Send(false, kACK);
+         C.Client.Seq -= 1;
+         C.Send(true, kACK, 0); // keep-alive: one below the next sequence number
+         C.Client.Seq += 1;
+       },
+       Want(0, 0), Want(0, 0)},
+      {"a reset is never a retransmission",
+       [](tTestConnection &C) {
+         C.Handshake();
+         C.Send(true, kPSHACK, 100);
+         C.Client.Seq -= 50;
+         C.Send(true, kRST);
+       },
+       Want(0, 0), Want(0, 0)},
+  };
+  return cases;
+}
+
+struct tRun {
+  tConnectionRetransmissions Counts;
+  std::size_t Connections = 0, Extras = 0;
+};
+
+tRun RunCase(const tCase &Case) {
+  tConversationTCPChecker Engine;
+  Engine.SetRetransmissions(true);
+  Engine.PrepareNextPass();
+  tTestConnection Conn(Engine);
+  Conn.Client.IPID = Conn.Server.IPID = 0;
+  Case.Run(Conn);
+  Engine.PrepareNextPass();
+  tRun r;
+  EXPECT_EQ(Engine.FlowCount(), 1);
+  if (Engine.Retransmissions() == nullptr || Engine.FlowCount() < 1) return r;
+  r.Counts = Engine.Retransmissions()->Counts(*Engine.GetFlowByAbsoluteIndex(1));
+  r.Connections = Engine.Retransmissions()->ConnectionCount();
+  r.Extras = Engine.Retransmissions()->ExtraCount();
+  return r;
+}
+
+} // namespace
+
+TEST(Retransmissions, WholeConnections) {
+  for (const tCase &c : Cases()) {
+    SCOPED_TRACE(c.Name);
+    const tRun r = RunCase(c);
+    EXPECT_EQ(Text(r.Counts.Client), Text(c.Client));
+    EXPECT_EQ(Text(r.Counts.Server), Text(c.Server));
+  }
+}
+
+TEST(Retransmissions, ConnectionsWithoutFindingsKeepOnlyTheirSmallRecord) {
+  EXPECT_LE(sizeof(tRetransmissionConnection), 64u);
+  const tRun clean = RunCase(Cases().front());
+  EXPECT_EQ(clean.Connections, 1u);
+  EXPECT_EQ(clean.Extras, 0u);
+}
+
+TEST(Retransmissions, HolesBeyondTheCapAreGivenUpAndCounted) {
+  tConversationTCPChecker Engine;
+  Engine.SetRetransmissions(true);
+  Engine.PrepareNextPass();
+  tTestConnection C(Engine);
+  C.Handshake();
+  const std::size_t holes = tRetransmissions::kMaxHoles + 3;
+  std::vector<tTCPSegment> missed;
+  for (std::size_t i = 0; i < holes; ++i) {
+    missed.push_back(C.Make(true, kPSHACK, 10)); // not captured
+    C.Send(true, kPSHACK, 10);
+  }
+  // The holes still tracked are filled by late retransmissions; the given-up ones would look
+  // seen, so they count as retransmitted bytes.
+  for (const tTCPSegment &s : missed) C.Feed(Later(s, 10 * kSec));
+  Engine.PrepareNextPass();
+  const tConnectionRetransmissions r = Engine.Retransmissions()->Counts(*Engine.GetFlowByAbsoluteIndex(1));
+  EXPECT_EQ(r.Client.UntrackedHoles, 3);
+  EXPECT_EQ(r.Client.NeverSeenBytes, 30); // the bytes of the given-up holes
+  EXPECT_EQ(r.Client.Segments, static_cast<std::int64_t>(holes));
+  EXPECT_EQ(r.Client.Bytes, 30);
+}
+
+TEST(Retransmissions, ZeroWindowPeriods) {
+  tConversationTCPChecker Engine;
+  Engine.SetRetransmissions(true);
+  Engine.PrepareNextPass();
+  tTestConnection C(Engine);
+  C.Handshake();
+  C.Send(true, kPSHACK, 100);
+  C.Server.Window = 0;
+  C.Send(false, kACK); // closes at 4 ms
+  C.NowNs = 2 * kSec + 4 * kMs;
+  C.Server.Window = 1000;
+  C.Send(false, kACK); // opens 2 s later
+  C.Server.Window = 0;
+  C.NowNs = 3 * kSec;
+  C.Send(false, kACK); // closes again until the end
+  C.NowNs = 15 * kSec;
+  C.Send(true, kRSTACK);
+  Engine.PrepareNextPass();
+  const tConnectionRetransmissions r = Engine.Retransmissions()->Counts(*Engine.GetFlowByAbsoluteIndex(1));
+  EXPECT_EQ(r.Server.ZeroWindowNs, 12 * kSec);
+  EXPECT_TRUE(r.Server.ZeroWindowAtEnd);
+  EXPECT_EQ(r.Client.ZeroWindowNs, 0);
+}
+
+TEST(Retransmissions, SwitchedOffByDefaultAndLeavesTheStateAlone) {
+  tConversationTCPChecker Off, On;
+  EXPECT_EQ(Off.Retransmissions(), nullptr);
+  On.SetRetransmissions(true);
+  ASSERT_NE(On.Retransmissions(), nullptr);
+  for (tConversationTCPChecker *E : {&Off, &On}) {
+    E->PrepareNextPass();
+    tTestConnection C(*E);
+    C.Handshake();
+    const tTCPSegment s = C.Send(true, kPSHACK, 100);
+    C.Feed(Later(s, 300 * kMs));
+    C.NowNs = 301 * kMs;
+    C.Teardown();
+    E->PrepareNextPass();
+  }
+  tTCPBasicConversationState a = Off.GetFlowByAbsoluteIndex(1)->BasicState();
+  tTCPBasicConversationState b = On.GetFlowByAbsoluteIndex(1)->BasicState();
+  a.GUID = b.GUID;
+  EXPECT_EQ(a.toCSV(";"), b.toCSV(";"));
+  On.SetRetransmissions(false);
+  EXPECT_EQ(On.Retransmissions(), nullptr);
+}
