@@ -67,6 +67,11 @@ struct tTCPSegmentValues {
   std::uint16_t UrgentPointer = 0;
   std::uint16_t MSS = 0; // 0 without the MSS option
   bool isSYNPacket = false; // SYN and no flag other than SYN, ECN, CWR and NS
+  // The first SACK block when it reports data received twice (a D-SACK, RFC 2883 section 4): it
+  // lies below the acknowledgement number, or inside the second block.
+  bool HasDSACK = false;
+  std::uint32_t DSACKLeft = 0;  // [DSACKLeft, DSACKRight)
+  std::uint32_t DSACKRight = 0;
 
   void initialize();
   // The values of a decoded TCP layer.

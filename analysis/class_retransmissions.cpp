@@ -184,6 +184,15 @@ tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSe
     if (!(Fwd.Flags & flHaveAck) || SeqGT(ack, Fwd.MaxAck)) Fwd.MaxAck = ack;
     Fwd.LastAck = ack;
     Fwd.Flags |= flHaveAck;
+    // A D-SACK block: the peer's last retransmission that it covers repeated data this side
+    // had received already.
+    if (V.HasDSACK && C.Extra != 0) {
+      tExtraDirection &P = priv_Extras[C.Extra - 1].Dir[1 - d];
+      if (P.RexmitOpen && SeqLT(V.DSACKLeft, P.RexmitEnd) && SeqLT(P.RexmitStart, V.DSACKRight)) {
+        ++P.Spurious;
+        P.RexmitOpen = false;
+      }
+    }
   }
   Fwd.Window = V.WindowSize;
   Fwd.Flags |= flHaveWin;
@@ -211,7 +220,11 @@ tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSe
   }
   // A keep-alive (nothing or one byte at the last sequence number sent) and a zero-window probe
   // (one byte at the next one, into the peer's closed window, which does not move the stream on).
-  if (plain && len <= 1 && seq == Fwd.High - 1) return tRetransmissionKind::None;
+  if (plain && len <= 1 && seq == Fwd.High - 1) {
+    // A D-SACK block after it reports the keep-alive's byte, not an earlier retransmission.
+    if (C.Extra != 0) priv_Extras[C.Extra - 1].Dir[d].RexmitOpen = false;
+    return tRetransmissionKind::None;
+  }
   if (plain && len == 1 && seq == Fwd.High && (Rev.Flags & flHaveWin) && Rev.Window == 0)
     return tRetransmissionKind::None;
 
@@ -291,6 +304,9 @@ tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSe
   if (kind == tRetransmissionKind::Fast) ++X.Fast;
   if (kind == tRetransmissionKind::Spurious) ++X.Spurious;
   if (seenSYNFIN) ++X.SYNFIN;
+  X.RexmitOpen = kind != tRetransmissionKind::Spurious;
+  X.RexmitStart = seq;
+  X.RexmitEnd = end;
   return kind;
 }
 

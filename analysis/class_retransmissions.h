@@ -1,7 +1,8 @@
 // Retransmissions per direction of every connection: segments that carry sequence numbers the
 // capture already saw in that direction, the payload bytes they repeat, and of them the fast
 // retransmissions (sent at the sequence number the peer asked for with three or more duplicate
-// ACKs) and the spurious ones (data the peer had already acknowledged); the bytes never seen
+// ACKs) and the spurious ones (data the peer had already acknowledged, or a retransmission the
+// peer then reported as received twice with a D-SACK block, RFC 2883); the bytes never seen
 // (holes in a direction's sequence space that no later segment filled, and data the peer
 // acknowledged beyond the last segment captured); and the longest time each side advertised a
 // zero window.
@@ -123,6 +124,10 @@ private:
     std::int64_t DroppedBytes = 0, DroppedHoles = 0; // holes given up
     std::int64_t ZeroSinceNs = -1;                    // start of the open zero-window period
     std::int64_t LongestZeroNs = 0;
+    // The last retransmission not found spurious, [RexmitStart, RexmitEnd): a D-SACK block of the
+    // peer that covers part of it makes it spurious.
+    std::uint32_t RexmitStart = 0, RexmitEnd = 0;
+    bool RexmitOpen = false;
     std::vector<tHole> Holes; // in sequence order
   };
   struct tExtra {

@@ -34,6 +34,24 @@ tTCPSegment Span(tTCPSegment Seg, std::uint32_t Seq, std::int32_t Len) {
   return Seg;
 }
 
+// The segment with a D-SACK block [Left, Right).
+tTCPSegment ReportingDuplicate(tTCPSegment Seg, std::uint32_t Left, std::uint32_t Right) {
+  Seg.TCP.HasDSACK = true;
+  Seg.TCP.DSACKLeft = Left;
+  Seg.TCP.DSACKRight = Right;
+  return Seg;
+}
+
+// A retransmission after a timeout whose original the server acknowledges only afterwards, then
+// an ACK from the server with a D-SACK block [start + From, start + To) of the data.
+void DuplicateReported(tTCPSegment (*Report)(tTestConnection &, std::uint32_t), tTestConnection &C) {
+  C.Handshake();
+  const tTCPSegment s = C.Send(true, kPSHACK, 100);
+  C.Feed(Later(s, 300 * kMs));
+  C.NowNs = 301 * kMs;
+  C.Feed(Report(C, s.TCP.SequenceNumber.Value));
+}
+
 // Counts of one side as a short text, for readable failures.
 std::string Text(const tDirectionRetransmissions &d) {
   return "segments " + std::to_string(d.Segments) + " bytes " + std::to_string(d.Bytes) + " fast " +
@@ -127,6 +145,35 @@ const std::vector<tCase> &Cases() {
          C.Send(false, kACK);
        },
        Want(1, 60), Want(0, 0)},
+      {"a retransmission the peer reports received twice with a D-SACK block is spurious",
+       [](tTestConnection &C) {
+         DuplicateReported(
+             [](tTestConnection &C, std::uint32_t Start) {
+               return ReportingDuplicate(C.Make(false, kACK), Start, Start + 100);
+             },
+             C);
+       },
+       Want(1, 100, 0, 1), Want(0, 0)},
+      {"a D-SACK block that misses the retransmission, and a second one for it, count it once",
+       [](tTestConnection &C) {
+         DuplicateReported(
+             [](tTestConnection &C, std::uint32_t Start) {
+               C.Feed(ReportingDuplicate(C.Make(false, kACK), Start - 50, Start));
+               C.Feed(ReportingDuplicate(C.Make(false, kACK), Start, Start + 100));
+               return ReportingDuplicate(C.Make(false, kACK), Start + 10, Start + 20);
+             },
+             C);
+       },
+       Want(1, 100, 0, 1), Want(0, 0)},
+      {"a D-SACK block from the side that retransmitted does not count",
+       [](tTestConnection &C) {
+         DuplicateReported(
+             [](tTestConnection &C, std::uint32_t Start) {
+               return ReportingDuplicate(C.Make(true, kACK), Start, Start + 100);
+             },
+             C);
+       },
+       Want(1, 100), Want(0, 0)},
       {"retransmission across the sequence wrap",
        [](tTestConnection &C) {
          C.Client.Seq = 0xFFFFFFFFu - 150;

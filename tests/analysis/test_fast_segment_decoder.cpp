@@ -55,7 +55,8 @@ std::string Describe(const tTCPSegment &S) {
     << " opts=" << Members(v.TCPOptionsSet) << " scale=" << int(v.Scalefactor.ShiftCount) << ','
     << v.Scalefactor.Multiplier << " ts=" << v.Timestamp.tsval << ',' << v.Timestamp.tsecho
     << " len=" << v.PayloadLength << " ports=" << v.SourcePort << '>' << v.DestinationPort
-    << " win=" << v.WindowSize << " urg=" << v.UrgentPointer << " mss=" << v.MSS << " syn=" << v.isSYNPacket;
+    << " win=" << v.WindowSize << " urg=" << v.UrgentPointer << " mss=" << v.MSS << " syn=" << v.isSYNPacket
+    << " dsack=" << v.HasDSACK << ',' << v.DSACKLeft << ',' << v.DSACKRight;
   const auto &ip = S.IPDetails;
   o << "\nip id=" << ip.Identification << " ttl=" << int(ip.TTL) << " sum=" << ip.Checksum
     << " flags=" << Members(ip.Flags) << " frag=" << ip.FragmentOffset << " icmp=" << ip.HasICMP << ','
@@ -221,4 +222,51 @@ TEST(FastSegmentDecoder, AgreesWithTheMasterOnEveryCorpusFrame) {
   }
   // Most corpus frames are plain Ethernet TCP: the path must actually be taken.
   EXPECT_GT(accepted, frames / 4) << accepted << " of " << frames << " frames";
+}
+
+// A first SACK block reports data received twice (D-SACK) when it lies below the acknowledgement
+// number or inside the second block, in serial number arithmetic.
+TEST(FastSegmentDecoder, DuplicateSACKBlocks) {
+  const auto be32 = [](std::uint32_t v) {
+    return tBytes{static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                  static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+  };
+  const auto sack = [&](std::vector<std::pair<std::uint32_t, std::uint32_t>> Blocks) {
+    tBytes o = {1, 1, 5, static_cast<std::uint8_t>(2 + 8 * Blocks.size())};
+    for (const auto &[l, r] : Blocks) {
+      const tBytes a = be32(l), b = be32(r);
+      o.insert(o.end(), a.begin(), a.end());
+      o.insert(o.end(), b.begin(), b.end());
+    }
+    return o;
+  };
+  struct tCase {
+    const char *Name;
+    std::uint32_t Ack;
+    std::uint8_t Flags;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> Blocks;
+    bool DSACK;
+  };
+  const std::vector<tCase> Cases = {
+      {"below the acknowledgement", 5000, ACK, {{4000, 4100}}, true},
+      {"ending at the acknowledgement", 5000, ACK, {{4900, 5000}}, true},
+      {"above the acknowledgement", 5000, ACK, {{6000, 6100}}, false},
+      {"inside the second block", 5000, ACK, {{6010, 6020}, {6000, 6100}}, true},
+      {"beside the second block", 5000, ACK, {{6000, 6100}, {7000, 7100}}, false},
+      {"without the ACK flag", 5000, PSH, {{4000, 4100}}, false},
+      {"below the acknowledgement across the wrap", 0x10, ACK, {{0xFFFFFF00u, 0xFFFFFF80u}}, true},
+      {"an empty block", 5000, ACK, {{4000, 4000}}, false},
+  };
+  for (const tCase &c : Cases) {
+    SCOPED_TRACE(c.Name);
+    const auto frame = FrameOf(tFrameBuilder().Ethernet().IPv4().TCP(80, 40000, 1000, c.Ack, c.Flags, {}, sack(c.Blocks)).Build());
+    std::vector<tTCPSegment> out;
+    ASSERT_TRUE(DecodeCommonFrame(*frame, out));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].TCP.HasDSACK, c.DSACK);
+    EXPECT_EQ(out[0].TCP.DSACKLeft, c.DSACK ? c.Blocks[0].first : 0u);
+    EXPECT_EQ(out[0].TCP.DSACKRight, c.DSACK ? c.Blocks[0].second : 0u);
+    const tFrameCheck r = Check(*frame);
+    EXPECT_EQ(r.Fast, r.Master);
+  }
 }
