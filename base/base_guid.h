@@ -4,6 +4,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 // A GUID held as its 16 bytes in the usual in-memory layout: a little-endian 32-bit Data1, two
@@ -23,7 +24,14 @@ struct tGUID {
   // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case hex, Data1..Data3 read little-endian.
   std::string ValueAsString() const;
 
-  friend bool operator==(const tGUID &, const tGUID &) = default;
+  // Two 8-byte words rather than a byte-wise library compare: the analysis checks the GUID of
+  // every segment's state.
+  friend bool operator==(const tGUID &a, const tGUID &b) {
+    std::uint64_t x[2], y[2];
+    std::memcpy(x, a.Bytes.data(), sizeof x);
+    std::memcpy(y, b.Bytes.data(), sizeof y);
+    return x[0] == y[0] && x[1] == y[1];
+  }
   friend auto operator<=>(const tGUID &, const tGUID &) = default;
 };
 

@@ -694,10 +694,6 @@ std::string tIPAddress::DictionaryKey() const {
   return IPVersion == 6 ? IPv6Address.DictionaryKey() : IPv4Address.DictionaryKey();
 }
 
-bool tIPAddress::operator==(const tIPAddress &o) const {
-  if (IPVersion != o.IPVersion) return false;
-  return IPVersion == 4 ? IPv4Address == o.IPv4Address : IPv6Address == o.IPv6Address;
-}
 
 bool tIPAddress::operator>(const tIPAddress &o) const {
   if (IPVersion != o.IPVersion) return IPVersion > o.IPVersion;

@@ -83,12 +83,19 @@ struct tMACAddress {
   void setfromString(std::string_view Address, std::string_view separator);
   void setfromString(std::string_view Address);
 
-  bool operator==(const tMACAddress &o) const { return RangeBytes == o.RangeBytes; }
-  bool operator!=(const tMACAddress &o) const { return RangeBytes != o.RangeBytes; }
-  bool operator<(const tMACAddress &o) const { return RangeBytes < o.RangeBytes; }
-  bool operator<=(const tMACAddress &o) const { return RangeBytes <= o.RangeBytes; }
-  bool operator>(const tMACAddress &o) const { return RangeBytes > o.RangeBytes; }
-  bool operator>=(const tMACAddress &o) const { return RangeBytes >= o.RangeBytes; }
+  // The six bytes as one number, first byte most significant: it orders addresses as their
+  // bytes do, and compares them without a library call (every segment's MAC pair is ordered).
+  constexpr std::uint64_t Value48() const {
+    std::uint64_t v = 0;
+    for (const std::uint8_t b : RangeBytes) v = (v << 8) | b;
+    return v;
+  }
+  bool operator==(const tMACAddress &o) const { return Value48() == o.Value48(); }
+  bool operator!=(const tMACAddress &o) const { return Value48() != o.Value48(); }
+  bool operator<(const tMACAddress &o) const { return Value48() < o.Value48(); }
+  bool operator<=(const tMACAddress &o) const { return Value48() <= o.Value48(); }
+  bool operator>(const tMACAddress &o) const { return Value48() > o.Value48(); }
+  bool operator>=(const tMACAddress &o) const { return Value48() >= o.Value48(); }
 };
 
 struct tEUIAddress {
@@ -270,7 +277,11 @@ struct tIPAddress {
   std::string DictionaryKey() const;
   tIPAddressKey BinaryKey() const;
 
-  bool operator==(const tIPAddress &o) const;
+  // Inline: the analysis compares addresses several times per segment.
+  bool operator==(const tIPAddress &o) const {
+    if (IPVersion != o.IPVersion) return false;
+    return IPVersion == 4 ? IPv4Address == o.IPv4Address : IPv6Address == o.IPv6Address;
+  }
   bool operator!=(const tIPAddress &o) const { return !(*this == o); }
   bool operator>(const tIPAddress &o) const;
   bool operator>=(const tIPAddress &o) const { return *this > o || *this == o; }
