@@ -35,6 +35,16 @@ void tIPHeaderDetails::initialize() {
 
 void tTCPSegmentValues::initialize() { *this = tTCPSegmentValues{}; }
 
+bool SentByPairSource(const tIPSocketPair &Pair, const tTCPSegment &Seg) {
+  if (Seg.TCP.SourcePort != Seg.TCP.DestinationPort) return Seg.TCP.SourcePort == Pair.Source.Port;
+  tIPAddress Source;
+  if (Seg.Tuple.IPVersion == 4)
+    Source.initialize(Seg.Tuple.IPv4SocketPair.Source.IPAddress);
+  else
+    Source.initialize(Seg.Tuple.IPv6SocketPair.Source.IPAddress);
+  return Source == Pair.Source.IPAddress;
+}
+
 void tTCPSegmentValues::initialize(const tTCPParser &Parser) {
   SequenceNumber = Parser.SequenceNumber();
   AcknowledgeNumber = Parser.AcknowledgeNumber();

@@ -97,6 +97,10 @@ struct tTCPSegment {
   const std::uint8_t *PendingSection = nullptr;
 };
 
+// Whether the segment is sent by the source socket of Pair, a flow's socket pair (whose source
+// sent the flow's first segment). The ports tell the two sides apart unless they are equal.
+bool SentByPairSource(const tIPSocketPair &Pair, const tTCPSegment &Seg);
+
 class tConversationTCPChecker {
 public:
   // With a conversation manager of its own.

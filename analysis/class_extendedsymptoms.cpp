@@ -10,18 +10,6 @@ namespace {
 bool SeqLT(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
 bool SeqGT(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
 
-// The segment is sent by the source socket of the flow's socket pair (the sender of the flow's
-// first segment). The ports tell the two sides apart unless they are equal.
-bool FromPairSource(const tIPSocketPair &P, const tTCPSegment &Seg) {
-  if (Seg.TCP.SourcePort != Seg.TCP.DestinationPort) return Seg.TCP.SourcePort == P.Source.Port;
-  tIPAddress Source;
-  if (Seg.Tuple.IPVersion == 4)
-    Source.initialize(Seg.Tuple.IPv4SocketPair.Source.IPAddress);
-  else
-    Source.initialize(Seg.Tuple.IPv6SocketPair.Source.IPAddress);
-  return Source == P.Source.IPAddress;
-}
-
 // The segment, sent from Source to Destination, comes from the client: its source is the
 // client's address and, when both sides share that address, its source port is the client's.
 bool FromClient(const tTCPBasicConversationState &S, const tTCPFlow &Flow, const tTCPSegment &Seg,
@@ -74,7 +62,7 @@ void tExtendedSymptoms::Segment(const tTCPFlow &Flow, tTCPBasicConversationState
 
   // The segment's addresses are those of the flow's sockets, in its direction.
   const tIPSocketPair &P = Flow.SocketPair();
-  const int d = FromPairSource(P, Seg) ? 0 : 1;
+  const int d = SentByPairSource(P, Seg) ? 0 : 1;
   const tIPAddress &Source = d == 0 ? P.Source.IPAddress : P.Destination.IPAddress;
   const tIPAddress &Destination = d == 0 ? P.Destination.IPAddress : P.Source.IPAddress;
   tExtendedDirection &Fwd = X.Dir[d];

@@ -13,18 +13,6 @@ bool SeqGT(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(
 std::uint32_t SeqMax(std::uint32_t a, std::uint32_t b) { return SeqLT(a, b) ? b : a; }
 std::uint32_t SeqMin(std::uint32_t a, std::uint32_t b) { return SeqLT(a, b) ? a : b; }
 
-// The segment is sent by the source socket of the flow's socket pair (the sender of the flow's
-// first segment). The ports tell the two sides apart unless they are equal.
-bool FromPairSource(const tIPSocketPair &P, const tTCPSegment &Seg) {
-  if (Seg.TCP.SourcePort != Seg.TCP.DestinationPort) return Seg.TCP.SourcePort == P.Source.Port;
-  tIPAddress Source;
-  if (Seg.Tuple.IPVersion == 4)
-    Source.initialize(Seg.Tuple.IPv4SocketPair.Source.IPAddress);
-  else
-    Source.initialize(Seg.Tuple.IPv6SocketPair.Source.IPAddress);
-  return Source == P.Source.IPAddress;
-}
-
 const tTCPFlagSet kSYNFINRST{tcpSYN, tcpFIN, tcpRST};
 
 } // namespace
@@ -141,7 +129,7 @@ tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSe
   if (static_cast<std::size_t>(Index) > priv_Connections.size())
     priv_Connections.resize(static_cast<std::size_t>(Index));
   tRetransmissionConnection &C = priv_Connections[static_cast<std::size_t>(Index) - 1];
-  const int d = FromPairSource(Flow.SocketPair(), Seg) ? 0 : 1;
+  const int d = SentByPairSource(Flow.SocketPair(), Seg) ? 0 : 1;
   tRetransmissionDirection &Fwd = C.Dir[d];
   tRetransmissionDirection &Rev = C.Dir[1 - d];
 

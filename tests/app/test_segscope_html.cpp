@@ -109,10 +109,9 @@ std::string OpenInChromium(const std::string &Program, const std::string &File, 
   return ReadWholeFile(dom);
 }
 
-} // namespace
-
-TEST(HTMLSegments, SequenceNumbersAreRelativeUnwrappedAndClassified) {
-  // A flow whose first socket is 10.9.0.1:5000; its first segment starts the connection's clock.
+// A flow whose first socket is 10.9.0.1:5000 (to 10.9.0.2:80); its first segment, at
+// 2024-05-06 07:08:09, starts the connection's clock.
+tTCPFlow GraphFlow() {
   t5Tuple tuple;
   tIPv4SocketPair pair;
   pair.Source.IPAddress.setValueFromString("10.9.0.1");
@@ -125,6 +124,13 @@ TEST(HTMLSegments, SequenceNumbersAreRelativeUnwrappedAndClassified) {
   state.initialize();
   state.FirstFrameTimestamp.datetime = EncodeDateTime(2024, 5, 6, 7, 8, 9);
   flow.SetBasicState(state);
+  return flow;
+}
+
+} // namespace
+
+TEST(HTMLSegments, SequenceNumbersAreRelativeUnwrappedAndClassified) {
+  const tTCPFlow flow = GraphFlow();
 
   struct tCase {
     tTCPSegment Seg;
@@ -170,18 +176,7 @@ TEST(HTMLSegments, SequenceNumbersAreRelativeUnwrappedAndClassified) {
 }
 
 TEST(HTMLSegments, FastAndSpuriousRetransmissionsAreTold) {
-  t5Tuple tuple;
-  tIPv4SocketPair pair;
-  pair.Source.IPAddress.setValueFromString("10.9.0.1");
-  pair.Source.Port = 5000;
-  pair.Destination.IPAddress.setValueFromString("10.9.0.2");
-  pair.Destination.Port = 80;
-  tuple.initialize(pair, l4TCP);
-  tTCPFlow flow(1, 0, 0, 0, tuple);
-  tTCPBasicConversationState state;
-  state.initialize();
-  state.FirstFrameTimestamp.datetime = EncodeDateTime(2024, 5, 6, 7, 8, 9);
-  flow.SetBasicState(state);
+  const tTCPFlow flow = GraphFlow();
 
   const std::uint32_t a = 100, b = 1000;
   std::vector<tTCPSegment> segs = {Segment(true, a, 0, SYN, 0, 64240, 0.0),

@@ -179,26 +179,36 @@ TEST(Summary, CountsAgreeWithTheReportOfTheSameRun) {
   CheckSummaryAgainstReport(summary.Out, report.Out);
 }
 
+namespace {
+
+// The files of the corpus folders with TCP captures of every kind, in a fixed order.
+std::vector<fs::path> CorpusCaptures(const fs::path &corpus) {
+  std::vector<fs::path> files;
+  for (const char *folder : {"packets", "tcptrace", "zeek"}) {
+    if (!fs::is_directory(corpus / folder)) continue;
+    const std::size_t first = files.size();
+    for (const auto &e : fs::directory_iterator(corpus / folder))
+      if (e.is_regular_file()) files.push_back(e.path());
+    std::sort(files.begin() + static_cast<std::ptrdiff_t>(first), files.end());
+  }
+  return files;
+}
+
+} // namespace
+
 TEST(Summary, CorpusCapturesAgreeWithTheirReports) {
   const fs::path corpus = SEGSCOPE_CORPUS_DIR;
   if (!fs::is_directory(corpus)) GTEST_SKIP() << "no capture corpus at " << corpus;
   tTempDir cwd;
   std::size_t checked = 0;
-  for (const char *folder : {"packets", "tcptrace", "zeek"}) {
-    if (!fs::is_directory(corpus / folder)) continue;
-    std::vector<fs::path> files;
-    for (const auto &e : fs::directory_iterator(corpus / folder))
-      if (e.is_regular_file()) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    for (const fs::path &file : files) {
-      SCOPED_TRACE(file.string());
-      const tProgramResult report = RunProgram({"/q", "/o", file.string()}, cwd.Path());
-      if (report.Out.empty()) continue;
-      const tProgramResult summary = RunProgram({"/q", "--summary", file.string()}, cwd.Path());
-      EXPECT_EQ(summary.Status, report.Status);
-      CheckSummaryAgainstReport(summary.Out, report.Out);
-      ++checked;
-    }
+  for (const fs::path &file : CorpusCaptures(corpus)) {
+    SCOPED_TRACE(file.string());
+    const tProgramResult report = RunProgram({"/q", "/o", file.string()}, cwd.Path());
+    if (report.Out.empty()) continue;
+    const tProgramResult summary = RunProgram({"/q", "--summary", file.string()}, cwd.Path());
+    EXPECT_EQ(summary.Status, report.Status);
+    CheckSummaryAgainstReport(summary.Out, report.Out);
+    ++checked;
   }
   if (checked == 0) GTEST_SKIP() << "no corpus capture with connections";
 }
@@ -247,56 +257,49 @@ TEST(Summary, RetransmissionTotalsAndVerdictsAgreeWithJSON) {
   if (!fs::is_directory(corpus)) GTEST_SKIP() << "no capture corpus at " << corpus;
   tTempDir cwd;
   std::size_t checked = 0;
-  for (const char *folder : {"packets", "tcptrace", "zeek"}) {
-    if (!fs::is_directory(corpus / folder)) continue;
-    std::vector<fs::path> files;
-    for (const auto &e : fs::directory_iterator(corpus / folder))
-      if (e.is_regular_file()) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    for (const fs::path &file : files) {
-      SCOPED_TRACE(file.string());
-      const tProgramResult json = RunProgram({"/q", "--json", file.string()}, cwd.Path());
-      if (json.Out.empty()) continue;
-      const tProgramResult summary = RunProgram({"/q", "--summary", file.string()}, cwd.Path());
-      // Sums of the JSON members per side, and connections per verdict rule.
-      std::map<std::string, long long> sums;
-      std::map<std::string, long> rules;
-      long withAny = 0;
-      for (const std::string &line : Lines(json.Out)) {
-        const auto o = nlohmann::json::parse(line);
-        for (const char *side : {"client", "server"})
-          for (const char *key : {"_retransmissions", "_retransmitted_bytes", "_fast_retransmissions",
-                                  "_spurious_retransmissions", "_bytes_not_captured"})
-            sums[std::string(side) + key] += o[std::string(side) + key].get<long long>();
-        withAny += o["client_retransmissions"].get<long>() + o["server_retransmissions"].get<long>() > 0;
-        ++rules[o["verdict_rule"].get<std::string>()];
-        EXPECT_FALSE(o["verdict"].get<std::string>().empty());
-      }
-      // "Retransmissions (in N connections):", then the column heads and one row per side.
-      const std::vector<std::string> lines = Lines(summary.Out);
-      const auto head = std::find_if(lines.begin(), lines.end(),
-                                     [](const std::string &l) { return l.rfind("Retransmissions (in ", 0) == 0; });
-      ASSERT_NE(head, lines.end());
-      ASSERT_LT(head + 3, lines.end());
-      EXPECT_EQ(*head, "Retransmissions (in " + std::to_string(withAny) + " connections):");
-      for (int row = 0; row < 2; ++row) {
-        const std::vector<std::string> w = Words(*(head + 2 + row));
-        ASSERT_EQ(w.size(), 6u) << *(head + 2 + row);
-        const std::string side = row == 0 ? "client" : "server";
-        EXPECT_EQ(w[0], side);
-        EXPECT_EQ(std::stoll(w[1]), sums[side + "_retransmissions"]);
-        EXPECT_EQ(std::stoll(w[2]), sums[side + "_retransmitted_bytes"]);
-        EXPECT_EQ(std::stoll(w[3]), sums[side + "_fast_retransmissions"]);
-        EXPECT_EQ(std::stoll(w[4]), sums[side + "_spurious_retransmissions"]);
-        EXPECT_EQ(std::stoll(w[5]), sums[side + "_bytes_not_captured"]);
-      }
-      EXPECT_EQ(ParseSummary(summary.Out).Tables["Verdicts"], rules);
-      if (file.filename() == "tcp_retransmissions.pcapng") {
-        EXPECT_EQ(sums["client_retransmissions"], 5);
-        EXPECT_EQ(sums["server_retransmissions"], 0);
-      }
-      ++checked;
+  for (const fs::path &file : CorpusCaptures(corpus)) {
+    SCOPED_TRACE(file.string());
+    const tProgramResult json = RunProgram({"/q", "--json", file.string()}, cwd.Path());
+    if (json.Out.empty()) continue;
+    const tProgramResult summary = RunProgram({"/q", "--summary", file.string()}, cwd.Path());
+    // Sums of the JSON members per side, and connections per verdict rule.
+    std::map<std::string, long long> sums;
+    std::map<std::string, long> rules;
+    long withAny = 0;
+    for (const std::string &line : Lines(json.Out)) {
+      const auto o = nlohmann::json::parse(line);
+      for (const char *side : {"client", "server"})
+        for (const char *key : {"_retransmissions", "_retransmitted_bytes", "_fast_retransmissions",
+                                "_spurious_retransmissions", "_bytes_not_captured"})
+          sums[std::string(side) + key] += o[std::string(side) + key].get<long long>();
+      withAny += o["client_retransmissions"].get<long>() + o["server_retransmissions"].get<long>() > 0;
+      ++rules[o["verdict_rule"].get<std::string>()];
+      EXPECT_FALSE(o["verdict"].get<std::string>().empty());
     }
+    // "Retransmissions (in N connections):", then the column heads and one row per side.
+    const std::vector<std::string> lines = Lines(summary.Out);
+    const auto head = std::find_if(lines.begin(), lines.end(),
+                                   [](const std::string &l) { return l.rfind("Retransmissions (in ", 0) == 0; });
+    ASSERT_NE(head, lines.end());
+    ASSERT_LT(head + 3, lines.end());
+    EXPECT_EQ(*head, "Retransmissions (in " + std::to_string(withAny) + " connections):");
+    for (int row = 0; row < 2; ++row) {
+      const std::vector<std::string> w = Words(*(head + 2 + row));
+      ASSERT_EQ(w.size(), 6u) << *(head + 2 + row);
+      const std::string side = row == 0 ? "client" : "server";
+      EXPECT_EQ(w[0], side);
+      EXPECT_EQ(std::stoll(w[1]), sums[side + "_retransmissions"]);
+      EXPECT_EQ(std::stoll(w[2]), sums[side + "_retransmitted_bytes"]);
+      EXPECT_EQ(std::stoll(w[3]), sums[side + "_fast_retransmissions"]);
+      EXPECT_EQ(std::stoll(w[4]), sums[side + "_spurious_retransmissions"]);
+      EXPECT_EQ(std::stoll(w[5]), sums[side + "_bytes_not_captured"]);
+    }
+    EXPECT_EQ(ParseSummary(summary.Out).Tables["Verdicts"], rules);
+    if (file.filename() == "tcp_retransmissions.pcapng") {
+      EXPECT_EQ(sums["client_retransmissions"], 5);
+      EXPECT_EQ(sums["server_retransmissions"], 0);
+    }
+    ++checked;
   }
   if (checked == 0) GTEST_SKIP() << "no corpus capture with connections";
 }
