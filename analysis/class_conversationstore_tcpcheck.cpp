@@ -35,6 +35,11 @@ void tIPHeaderDetails::initialize() {
 
 void tTCPSegmentValues::initialize() { *this = tTCPSegmentValues{}; }
 
+bool FromClient(const tIPAddress &Source, const tIPAddress &Destination, const tIPAddress &Client,
+                std::uint16_t SourcePort, std::int32_t ClientPort) {
+  return Source == Client && (Destination != Client || ClientPort < 0 || SourcePort == ClientPort);
+}
+
 bool SentByPairSource(const tIPSocketPair &Pair, const tTCPSegment &Seg) {
   if (Seg.TCP.SourcePort != Seg.TCP.DestinationPort) return Seg.TCP.SourcePort == Pair.Source.Port;
   tIPAddress Source;
@@ -107,14 +112,6 @@ void SegmentAddresses(const t5Tuple &Tuple, std::uint8_t Version, tIPAddress &So
     Source.initialize();
     Destination.initialize();
   }
-}
-
-// The segment comes from the client: its source is the client's address and, when both sides
-// share that address (two sockets of one host), its source port is the client's port.
-bool FromClient(const tIPAddress &Source, const tIPAddress &Destination, const tIPAddress &Client,
-                std::uint16_t SourcePort, std::int32_t ClientPort) {
-  return Source == Client &&
-         (Destination != Client || ClientPort < 0 || SourcePort == ClientPort);
 }
 
 // The side a new state takes as client is the sender of the segment (true) or its receiver.

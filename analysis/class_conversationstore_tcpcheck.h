@@ -97,6 +97,12 @@ struct tTCPSegment {
   const std::uint8_t *PendingSection = nullptr;
 };
 
+// Whether a segment from Source to Destination comes from the client: its source is the client's
+// address and, when both sides share that address (two sockets of one host), its source port is
+// the client's port (ClientPort, -1 while it is not known).
+bool FromClient(const tIPAddress &Source, const tIPAddress &Destination, const tIPAddress &Client,
+                std::uint16_t SourcePort, std::int32_t ClientPort);
+
 // Whether the segment is sent by the source socket of Pair, a flow's socket pair (whose source
 // sent the flow's first segment). The ports tell the two sides apart unless they are equal.
 bool SentByPairSource(const tIPSocketPair &Pair, const tTCPSegment &Seg);

@@ -10,15 +10,6 @@ namespace {
 bool SeqLT(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
 bool SeqGT(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
 
-// The segment, sent from Source to Destination, comes from the client: its source is the
-// client's address and, when both sides share that address, its source port is the client's.
-bool FromClient(const tTCPBasicConversationState &S, const tTCPFlow &Flow, const tTCPSegment &Seg,
-                const tIPAddress &Source, const tIPAddress &Destination) {
-  const std::int32_t ClientPort = Flow.ClientPort();
-  return Source == S.ClientIPAddress &&
-         (Destination != S.ClientIPAddress || ClientPort < 0 || Seg.TCP.SourcePort == ClientPort);
-}
-
 bool IsLoopback(const tIPAddress &A) {
   if (A.IPVersion == 4) return (A.IPv4Address.ValueAsLong >> 24) == 127;
   const auto &W = A.IPv6Address.ValueAsWordStruct;
@@ -68,7 +59,9 @@ void tExtendedSymptoms::Segment(const tTCPFlow &Flow, tTCPBasicConversationState
   tExtendedDirection &Fwd = X.Dir[d];
   const tExtendedDirection &Rev = X.Dir[1 - d];
   // Whether the sender is the client, asked only when a symptom of one side is set or cleared.
-  const auto C = [&] { return FromClient(S, Flow, Seg, Source, Destination); };
+  const auto C = [&] {
+    return FromClient(Source, Destination, S.ClientIPAddress, Seg.TCP.SourcePort, Flow.ClientPort());
+  };
 
   const tTCPSegmentValues &V = Seg.TCP;
   const std::uint32_t seq = V.SequenceNumber.Value;

@@ -31,9 +31,7 @@ std::int64_t tRetransmissions::NowNs(const tFrameTimeStamp &Time) {
 }
 
 bool tRetransmissions::PairSourceIsClient(const tTCPFlow &Flow) {
-  const tIPSocket &source = Flow.SocketPair().Source;
-  const std::int32_t clientPort = Flow.ClientPort();
-  return source.IPAddress == Flow.BasicState().ClientIPAddress && (clientPort < 0 || source.Port == clientPort);
+  return Flow.IsClientSocket(Flow.SocketPair().Source);
 }
 
 const tRetransmissionConnection *tRetransmissions::Connection(std::int32_t Index) const {

@@ -3,21 +3,6 @@
 #include "analysis/class_conversationstore_tcpcheck.h"
 #include "storage/class_tcpconversation_manager.h"
 
-namespace {
-
-// The sending socket of a segment is the flow's first socket.
-bool SentByA(const tTCPSegment &Segment, const tTCPFlow &Flow) {
-  tIPSocket source;
-  if (Segment.Tuple.IPVersion == 4)
-    source.initialize(Segment.Tuple.IPv4SocketPair.Source);
-  else
-    source.initialize(Segment.Tuple.IPv6SocketPair.Source);
-  const tIPSocket &a = Flow.SocketPair().Source;
-  return source.Port == a.Port && source.IPAddress == a.IPAddress;
-}
-
-} // namespace
-
 std::int64_t NanosecondsBetween(const tFrameTimeStamp &Base, const tFrameTimeStamp &Time) {
   const std::int64_t ms = DateTimeToMilliSeconds(Time.datetime) - DateTimeToMilliSeconds(Base.datetime);
   return ms * 1'000'000 + (static_cast<std::int64_t>(Time.nanoseconds) - Base.nanoseconds);
@@ -56,7 +41,7 @@ void tSegmentCollector::Add(const tTCPSegment &Segment, const tTCPFlow &Flow) {
   const tTCPSegmentValues &v = Segment.TCP;
 
   tGraphSegment g;
-  g.FromA = SentByA(Segment, Flow);
+  g.FromA = SentByPairSource(Flow.SocketPair(), Segment);
   tDirection &own = t.Dir[g.FromA ? 0 : 1];
   tDirection &other = t.Dir[g.FromA ? 1 : 0];
   g.TimeNs = NanosecondsBetween(Flow.BasicState().FirstFrameTimestamp, Segment.FrameTimestamp);

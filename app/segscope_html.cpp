@@ -476,10 +476,7 @@ void AppendGraphs(std::string &Out, const tRunSummary &S, const tGetFlow &GetFlo
     const std::string a = f->SocketPair().Source.IPAddress.ValueAsString() + ":" + Int(f->SocketPair().Source.Port);
     const std::string b =
         f->SocketPair().Destination.IPAddress.ValueAsString() + ":" + Int(f->SocketPair().Destination.Port);
-    // The client is named by its address and, where the analysis knows it, its port.
-    const auto isClient = [&](const tIPSocket &s) {
-      return s.IPAddress == st.ClientIPAddress && (f->ClientPort() < 0 || s.Port == f->ClientPort());
-    };
+    const auto isClient = [&](const tIPSocket &s) { return f->IsClientSocket(s); };
     const auto role = [&](const tIPSocket &s) {
       const bool known = st.ClientConfirmed || st.Handshake != hsNone;
       if (!known || isClient(f->SocketPair().Source) == isClient(f->SocketPair().Destination)) return std::string();

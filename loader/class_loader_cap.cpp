@@ -323,9 +323,7 @@ std::unique_ptr<tRawFrame> tCAPLoader::frameFromRecord(std::int64_t FrameIndex, 
   if (iCaptureModule == 2 && Header.TrueSize != 0 && Header.TrueSize >= 32 && Header.TrueSize < Header.StoredLength)
     wire.CaptureSize = Header.TrueSize - 4u;
   wire.WireSize = Header.WireLength;
-  wire.FrameFlags.initialize();
   wire.FrameType = tftCAP;
-  wire.Dropped = 0;
   const tTimingDetails timing = recordTiming(Header.TimeStamp, FrameIndex);
   tCaptureInterface *iface = InterfaceList.getInterfaceByIndex(Interface);
   wire.InterfaceID = static_cast<std::uint32_t>(Interface);

@@ -114,13 +114,7 @@ void tENCLoader::readTraceFileheader() {
     throw EInOutError("Error: invalid capture start date or time in ENC file (ENCLoader.readTraceFileheader).");
   TraceDateTime = start;
 
-  auto iface = std::make_unique<tCaptureInterface>(0, prot_LinkType, ioFromFile);
-  iface->setName("Unknown");
-  iface->setDescription("Generic Interface from ENC File");
-  iface->setSpeedBPS(100'000'000);
-  iface->setLinkType(prot_LinkType);
-  priv_PacketLinkID = iface->PacketLinkID();
-  InterfaceList.Add(std::move(iface));
+  priv_PacketLinkID = addSingleFileInterface("Generic Interface from ENC File");
   InterfaceCount = 0;
 
   priv_FirstRecordOffset = bodyOffset + bodyLength;
@@ -155,11 +149,8 @@ std::unique_ptr<tRawFrame> tENCLoader::frameAt(std::int64_t FrameIndex, std::int
                      kParseLocation, FrameIndex);
     wire.CaptureSize = static_cast<std::uint32_t>(available);
   }
-  wire.FrameFlags.initialize();
   wire.FrameFlags.SetErrorFlags(ErrorsOfStatus(status));
   wire.FrameType = tftENC;
-  wire.InterfaceID = 0;
-  wire.Dropped = 0;
   wire.LinkID = priv_PacketLinkID;
 
   const tFileFrameLocation position = recordLocation(FrameHeaderOffset, FrameIndex);

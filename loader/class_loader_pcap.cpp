@@ -92,13 +92,7 @@ void tPCAPLoader::readTraceFileheader() {
   if (size <= kFileHeaderSize) boEOF = true;
   dTraceTimeUnit = 1.0;
 
-  auto iface = std::make_unique<tCaptureInterface>(0, prot_LinkType, ioFromFile);
-  iface->setName("Unknown");
-  iface->setDescription("Generic Interface from PCAP File");
-  iface->setSpeedBPS(100'000'000);
-  iface->setLinkType(prot_LinkType);
-  priv_PacketLinkID = iface->PacketLinkID();
-  InterfaceList.Add(std::move(iface));
+  priv_PacketLinkID = addSingleFileInterface("Generic Interface from PCAP File");
   boHeaderRead = true;
 }
 
@@ -134,9 +128,6 @@ std::unique_ptr<tRawFrame> tPCAPLoader::frameFromRecord(std::int64_t FrameIndex,
                        : TimingFromUnixSeconds(seconds, Header.Fraction, 0);
 
   wire.FrameType = tftPCAP;
-  wire.InterfaceID = 0;
-  wire.FrameFlags.initialize();
-  wire.Dropped = 0;
   wire.LinkID = priv_PacketLinkID;
   checkRecordSizes(wire, FrameIndex, kParseLocation);
   return makeMappedFrame(timing, wire, position, RecordOffset + priv_RecordHeaderSize);

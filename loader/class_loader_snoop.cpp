@@ -56,13 +56,7 @@ void tSnoopLoader::readTraceFileheader() {
   if (mappedSize() <= kFileHeaderSize) boEOF = true;
   dTraceTimeUnit = 1.0;
 
-  auto iface = std::make_unique<tCaptureInterface>(0, prot_LinkType, ioFromFile);
-  iface->setName("Unknown");
-  iface->setDescription("Generic Interface from snoop File");
-  iface->setSpeedBPS(100'000'000);
-  iface->setLinkType(prot_LinkType);
-  priv_PacketLinkID = iface->PacketLinkID();
-  InterfaceList.Add(std::move(iface));
+  priv_PacketLinkID = addSingleFileInterface("Generic Interface from snoop File");
   boHeaderRead = true;
 }
 
@@ -90,9 +84,6 @@ std::unique_ptr<tRawFrame> tSnoopLoader::frameFromRecord(std::int64_t FrameIndex
   wire.CaptureSize = Header.IncludedLength;
   wire.WireSize = Header.OriginalLength;
   wire.FrameType = tftSnoop;
-  wire.InterfaceID = 0;
-  wire.FrameFlags.initialize();
-  wire.Dropped = 0;
   wire.LinkID = priv_PacketLinkID;
   checkRecordSizes(wire, FrameIndex, kParseLocation);
   return makeMappedFrame(timing, wire, position, RecordOffset + kRecordHeaderSize);

@@ -237,6 +237,17 @@ void tTraceLoader::recycleRawFrame(std::unique_ptr<tRawFrame> Frame) {
   if (Frame && priv_FramePool.size() < kFramePoolSize) priv_FramePool.push_back(std::move(Frame));
 }
 
+tGUID tTraceLoader::addSingleFileInterface(const std::string &Description) {
+  auto iface = std::make_unique<tCaptureInterface>(0, prot_LinkType, ioFromFile);
+  iface->setName("Unknown");
+  iface->setDescription(Description);
+  iface->setSpeedBPS(100'000'000);
+  iface->setLinkType(prot_LinkType);
+  const tGUID link = iface->PacketLinkID();
+  InterfaceList.Add(std::move(iface));
+  return link;
+}
+
 void tTraceLoader::checkRecordSizes(tWireDetails &Wire, std::int64_t FrameIndex, const char *Location) {
   if (prot_FixLoadErrors && Wire.CaptureSize > Wire.WireSize) {
     addLoaderMessage(msMajor,

@@ -218,6 +218,10 @@ protected:
   // end-of-data error raised once the frames before it were delivered.
   void noteRecordCutOff(std::int64_t FrameIndex, std::int64_t RecordOffset, const char *FileKind,
                         const char *Location);
+  // The one capture interface of a format without interface records (pcap, snoop, ENC):
+  // interface 0, named "Unknown", with the file's link type, 100 Mbit/s and Description; returns
+  // its packet link id.
+  tGUID addSingleFileInterface(const std::string &Description);
   void addLoaderMessage(tMsgSeverity Severity, std::string MessageText, std::string CodeLocation,
                         std::int64_t FrameIndex);
   // Puts a new frame into the current batch, unless the duplicate check drops it (then it is

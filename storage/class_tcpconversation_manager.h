@@ -184,6 +184,11 @@ public:
   // one host apart.
   std::int32_t ClientPort() const { return priv_ClientPort; }
   void SetClientPort(std::int32_t Port) { priv_ClientPort = Port; }
+  // Whether Socket is the client's: its address is the state's client address and, once the
+  // analysis has named the client's port, its port is that one.
+  bool IsClientSocket(const tIPSocket &Socket) const {
+    return Socket.IPAddress == priv_basicstate.ClientIPAddress && (priv_ClientPort < 0 || Socket.Port == priv_ClientPort);
+  }
 
 private:
   friend class tTCPFlowList;
