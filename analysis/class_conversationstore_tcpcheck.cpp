@@ -68,8 +68,7 @@ void tTCPSegmentValues::initialize(const tTCPParser &Parser) {
   HasDSACK = false;
   DSACKLeft = DSACKRight = 0;
   if (Parser.SACKRangeCount() > 0 && Flags.contains(tcpACK)) {
-    // Serial number arithmetic (RFC 1982): a - b as a signed distance.
-    const auto before = [](std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) <= 0; };
+    const auto before = [](std::uint32_t a, std::uint32_t b) { return !SequenceAfter(a, b); }; // a <= b
     const tTCPSequenceEdges first = Parser.SACKRange(0);
     const std::uint32_t left = first.leftEdge.Value, right = first.rightEdge.Value;
     bool duplicate = left != right && before(right, AcknowledgeNumber.Value);

@@ -6,10 +6,6 @@
 
 namespace {
 
-// Sequence comparisons modulo 2^32 (RFC 793 / RFC 1982 serial number arithmetic).
-bool SeqLT(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
-bool SeqGT(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
-
 bool IsLoopback(const tIPAddress &A) {
   if (A.IPVersion == 4) return (A.IPv4Address.ValueAsLong >> 24) == 127;
   const auto &W = A.IPv6Address.ValueAsWordStruct;
@@ -133,7 +129,7 @@ void tExtendedSymptoms::Segment(const tTCPFlow &Flow, tTCPBasicConversationState
   bool keepAlive = false, dupAck = false, zeroWindowProbe = false;
   if (Fwd.Flags & flHaveNext) {
     // A segment beyond the next expected sequence: the capture missed what lies before it.
-    if (!isRST && SeqGT(seq, Fwd.NextSeq)) {
+    if (!isRST && SequenceAfter(seq, Fwd.NextSeq)) {
       S.Symptoms.include(tsPreviousSegmentNotCaptured);
       Fwd.GapStart = Fwd.NextSeq;
       Fwd.GapEnd = seq;
@@ -148,7 +144,7 @@ void tExtendedSymptoms::Segment(const tTCPFlow &Flow, tTCPBasicConversationState
     // has data outstanding.
     if (plain && hasACK && len == 0 && (Fwd.Flags & flHaveAck) && V.WindowSize != 0 &&
         V.WindowSize == Fwd.Window && seq == Fwd.NextSeq && ack == Fwd.LastAck &&
-        (Rev.Flags & flHaveNext) && SeqGT(Rev.NextSeq, ack))
+        (Rev.Flags & flHaveNext) && SequenceAfter(Rev.NextSeq, ack))
       dupAck = true;
     // Below the next expected sequence: a fast retransmission when it resends what the other
     // side's duplicate ACKs (two or more) ask for; out of order when it comes within the reorder
@@ -156,7 +152,7 @@ void tExtendedSymptoms::Segment(const tTCPFlow &Flow, tTCPBasicConversationState
     // segment's end); otherwise a retransmission, which the main analysis judges.
     const bool fastRetransmission = Rev.DupAcks >= 2 && Rev.LastAck == seq;
     if (!keepAlive && !fastRetransmission && (len > 0 || !plain) && !isRST &&
-        SeqLT(seq, Fwd.NextSeq)) {
+        SequenceBefore(seq, Fwd.NextSeq)) {
       const std::uint32_t window =
           S.InitialRTTns > 0 ? static_cast<std::uint32_t>(S.InitialRTTns / 1000)
                              : kDefaultReorderWindowUs;
@@ -176,12 +172,12 @@ void tExtendedSymptoms::Segment(const tTCPFlow &Flow, tTCPBasicConversationState
   // The same hole skipped again: after the sender went back before a gap found earlier, the
   // stream jumps over (part of) that gap once more.
   const bool carries = (len > 0 || isSYN || V.Flags.contains(tcpFIN)) && !keepAlive && !isRST;
-  if (carries && (Fwd.Flags & flHaveEnd) && (Fwd.Flags & flHaveGap) && SeqGT(seq, Fwd.EndOfLast) &&
-      !SeqGT(seq, Fwd.NextSeq) && SeqLT(Fwd.EndOfLast, Fwd.GapEnd) && SeqGT(seq, Fwd.GapStart))
+  if (carries && (Fwd.Flags & flHaveEnd) && (Fwd.Flags & flHaveGap) && SequenceAfter(seq, Fwd.EndOfLast) &&
+      !SequenceAfter(seq, Fwd.NextSeq) && SequenceBefore(Fwd.EndOfLast, Fwd.GapEnd) && SequenceAfter(seq, Fwd.GapStart))
     S.Symptoms.include(tsGapDejaVu);
 
   // An acknowledgement of data the capture never saw from the other side.
-  if (hasACK && (Rev.Flags & flHaveNext) && SeqGT(ack, Rev.NextSeq))
+  if (hasACK && (Rev.Flags & flHaveNext) && SequenceAfter(ack, Rev.NextSeq))
     S.Symptoms.include(tsGapDetected);
 
   // Remember this segment.
@@ -189,7 +185,7 @@ void tExtendedSymptoms::Segment(const tTCPFlow &Flow, tTCPBasicConversationState
     Fwd.EndOfLast = end;
     Fwd.Flags |= flHaveEnd;
   }
-  if (!isRST && !zeroWindowProbe && (!(Fwd.Flags & flHaveNext) || SeqGT(end, Fwd.NextSeq))) {
+  if (!isRST && !zeroWindowProbe && (!(Fwd.Flags & flHaveNext) || SequenceAfter(end, Fwd.NextSeq))) {
     Fwd.NextSeq = end;
     Fwd.NextSeqTimeUs = nowUs;
     Fwd.Flags |= flHaveNext;

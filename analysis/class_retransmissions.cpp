@@ -7,11 +7,9 @@
 
 namespace {
 
-// Sequence comparisons modulo 2^32 (RFC 1982 serial number arithmetic).
-bool SeqLT(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
-bool SeqGT(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
-std::uint32_t SeqMax(std::uint32_t a, std::uint32_t b) { return SeqLT(a, b) ? b : a; }
-std::uint32_t SeqMin(std::uint32_t a, std::uint32_t b) { return SeqLT(a, b) ? a : b; }
+// The earlier and the later of two sequence numbers modulo 2^32.
+std::uint32_t SeqMax(std::uint32_t a, std::uint32_t b) { return SequenceBefore(a, b) ? b : a; }
+std::uint32_t SeqMin(std::uint32_t a, std::uint32_t b) { return SequenceBefore(a, b) ? a : b; }
 
 const tTCPFlagSet kSYNFINRST{tcpSYN, tcpFIN, tcpRST};
 
@@ -53,12 +51,12 @@ const tRetransmissions::tExtra *tRetransmissions::ExtraOf(const tRetransmissionC
 
 std::uint32_t tRetransmissions::SeenWithin(const tRetransmissionDirection &, const tExtraDirection *X,
                                            std::uint32_t Lo, std::uint32_t Hi) {
-  if (!SeqLT(Lo, Hi)) return 0;
+  if (!SequenceBefore(Lo, Hi)) return 0;
   std::uint32_t seen = Hi - Lo;
   if (X != nullptr)
     for (const tHole &h : X->Holes) {
       const std::uint32_t a = SeqMax(h.Start, Lo), b = SeqMin(h.End, Hi);
-      if (SeqLT(a, b)) seen -= b - a;
+      if (SequenceBefore(a, b)) seen -= b - a;
     }
   return seen;
 }
@@ -67,7 +65,7 @@ void tRetransmissions::AddHole(tExtraDirection &X, std::uint32_t Start, std::uin
   // Holes are added in sequence order nearly always (at the top); the rare one below others is
   // put in its place.
   auto at = X.Holes.end();
-  while (at != X.Holes.begin() && SeqLT(Start, (at - 1)->Start)) --at;
+  while (at != X.Holes.begin() && SequenceBefore(Start, (at - 1)->Start)) --at;
   X.Holes.insert(at, tHole{Start, End});
   if (X.Holes.size() > kMaxHoles) {
     // The oldest hole is given up: its bytes count as never seen from now on.
@@ -80,11 +78,11 @@ void tRetransmissions::AddHole(tExtraDirection &X, std::uint32_t Start, std::uin
 void tRetransmissions::FillHoles(tExtraDirection &X, std::uint32_t Start, std::uint32_t End) {
   for (std::size_t i = 0; i < X.Holes.size();) {
     tHole &h = X.Holes[i];
-    if (!SeqLT(Start, h.End) || !SeqLT(h.Start, End)) {
+    if (!SequenceBefore(Start, h.End) || !SequenceBefore(h.Start, End)) {
       ++i;
       continue;
     }
-    const bool keepLow = SeqLT(h.Start, Start), keepHigh = SeqLT(End, h.End);
+    const bool keepLow = SequenceBefore(h.Start, Start), keepHigh = SequenceBefore(End, h.End);
     if (keepLow && keepHigh) {
       // The segment lies inside the hole: it splits in two.
       const tHole high{End, h.End};
@@ -105,7 +103,7 @@ void tRetransmissions::FillHoles(tExtraDirection &X, std::uint32_t Start, std::u
 }
 
 void tRetransmissions::DropHolesBelow(tExtraDirection &X, std::uint32_t Base) {
-  while (!X.Holes.empty() && SeqLT(X.Holes.front().Start, Base)) {
+  while (!X.Holes.empty() && SequenceBefore(X.Holes.front().Start, Base)) {
     tHole &h = X.Holes.front();
     const std::uint32_t cut = SeqMin(h.End, Base);
     X.DroppedBytes += cut - h.Start;
@@ -161,20 +159,20 @@ tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSe
   if (hasACK) {
     const bool dup = plain && len == 0 && (Fwd.Flags & flHaveAck) && (Fwd.Flags & flHaveWin) &&
                      ack == Fwd.LastAck && V.WindowSize == Fwd.Window && (Rev.Flags & flHaveSeq) &&
-                     SeqGT(Rev.High, ack);
+                     SequenceAfter(Rev.High, ack);
     if (!dup) {
       Fwd.DupAcks = 0;
       Fwd.Flags &= static_cast<std::uint8_t>(~flFastAnswered);
     } else if (Fwd.DupAcks < 255)
       ++Fwd.DupAcks;
-    if (!(Fwd.Flags & flHaveAck) || SeqGT(ack, Fwd.MaxAck)) Fwd.MaxAck = ack;
+    if (!(Fwd.Flags & flHaveAck) || SequenceAfter(ack, Fwd.MaxAck)) Fwd.MaxAck = ack;
     Fwd.LastAck = ack;
     Fwd.Flags |= flHaveAck;
     // A D-SACK block: the peer's last retransmission that it covers repeated data this side
     // had received already.
     if (V.HasDSACK && C.Extra != 0) {
       tExtraDirection &P = priv_Extras[C.Extra - 1].Dir[1 - d];
-      if (P.RexmitOpen && SeqLT(V.DSACKLeft, P.RexmitEnd) && SeqLT(P.RexmitStart, V.DSACKRight)) {
+      if (P.RexmitOpen && SequenceBefore(V.DSACKLeft, P.RexmitEnd) && SequenceBefore(P.RexmitStart, V.DSACKRight)) {
         ++P.Spurious;
         P.RexmitOpen = false;
       }
@@ -196,7 +194,7 @@ tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSe
   }
   // A SYN outside what the direction has seen opens it with another initial sequence number: the
   // direction is followed afresh from it.
-  if (isSYN && (SeqLT(seq, Fwd.Base) || !SeqLT(seq, Fwd.High))) {
+  if (isSYN && (SequenceBefore(seq, Fwd.Base) || !SequenceBefore(seq, Fwd.High))) {
     if (C.Extra != 0) priv_Extras[C.Extra - 1].Dir[d].Holes.clear();
     Fwd.Base = seq;
     Fwd.High = end;
@@ -214,7 +212,7 @@ tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSe
   if (plain && len == 1 && seq == Fwd.High && (Rev.Flags & flHaveWin) && Rev.Window == 0)
     return tRetransmissionKind::None;
 
-  if (!SeqLT(seq, Fwd.High)) {
+  if (!SequenceBefore(seq, Fwd.High)) {
     // New data; what lies between the highest sequence number seen and this segment is a hole.
     if (seq != Fwd.High) {
       if (seq - Fwd.High < kMaxSpan) {
@@ -236,12 +234,12 @@ tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSe
 
   // The segment starts below the highest sequence number seen.
   // Below a SYN, or far below the lowest sequence number seen: not of this stream.
-  if (SeqLT(seq, Fwd.Base) && ((Fwd.Flags & flSYNBase) || Fwd.Base - seq > kMaxSpan))
+  if (SequenceBefore(seq, Fwd.Base) && ((Fwd.Flags & flSYNBase) || Fwd.Base - seq > kMaxSpan))
     return tRetransmissionKind::None;
   std::uint32_t seenFrom = seq;
-  if (SeqLT(seq, Fwd.Base)) {
+  if (SequenceBefore(seq, Fwd.Base)) {
     // Data from before the first segment captured: new, and the interval grows down to it.
-    if (SeqLT(end, Fwd.Base)) AddHole(ExtraOf(C).Dir[d], end, Fwd.Base);
+    if (SequenceBefore(end, Fwd.Base)) AddHole(ExtraOf(C).Dir[d], end, Fwd.Base);
     seenFrom = Fwd.Base;
     Fwd.Base = seq;
   }
@@ -256,7 +254,7 @@ tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSe
   const bool seenSYNFIN = seenSeq > seenBytes;
   if (C.Extra != 0) FillHoles(priv_Extras[C.Extra - 1].Dir[d], seq, end);
   const std::uint32_t highTimeUs = Fwd.HighTimeUs;
-  if (SeqGT(end, Fwd.High)) {
+  if (SequenceAfter(end, Fwd.High)) {
     Fwd.High = end;
     Fwd.HighTimeUs = nowUs;
   }
@@ -267,7 +265,7 @@ tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSe
   // the reorder window (the handshake's round-trip time). It repeats no byte the capture saw.
   const bool fast = Rev.DupAcks >= kFastDupAcks && (Rev.Flags & flHaveAck) && !(Rev.Flags & flFastAnswered) &&
                     Rev.LastAck == seq;
-  const bool acked = len > 0 && (Rev.Flags & flHaveAck) && !SeqGT(end, Rev.MaxAck);
+  const bool acked = len > 0 && (Rev.Flags & flHaveAck) && !SequenceAfter(end, Rev.MaxAck);
   if (seenSeq == 0 && !fast && !acked) {
     const std::int64_t rttUs = Flow.BasicState().InitialRTTns / 1000;
     const auto window = rttUs > 0 ? static_cast<std::uint32_t>(std::min<std::int64_t>(rttUs, kMaxSpan))
@@ -303,7 +301,7 @@ tDirectionRetransmissions tRetransmissions::Direction(std::int32_t Index, int Di
   const tRetransmissionDirection &own = c->Dir[Dir];
   const tRetransmissionDirection &peer = c->Dir[1 - Dir];
   // Data the peer acknowledged beyond the last sequence number captured.
-  if ((own.Flags & flHaveSeq) && (peer.Flags & flHaveAck) && SeqGT(peer.MaxAck, own.High) &&
+  if ((own.Flags & flHaveSeq) && (peer.Flags & flHaveAck) && SequenceAfter(peer.MaxAck, own.High) &&
       peer.MaxAck - own.High < kMaxSpan)
     r.NeverSeenBytes = peer.MaxAck - own.High;
   if (const tExtra *e = ExtraOf(*c)) {

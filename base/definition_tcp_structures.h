@@ -106,6 +106,11 @@ enum tStateLocation : std::uint8_t {
   slFDXTAPServerLocation
 };
 
+// Order of two 32-bit sequence numbers modulo 2^32 (RFC 1982 serial number arithmetic): a comes
+// before b when b lies 1 to 2^31 ahead of it.
+inline bool SequenceBefore(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
+inline bool SequenceAfter(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
+
 // ---------------------------------------------------------------------------------------------
 // Extended sequence number: the position WrapCount * 2^32 + Value. Nothing here detects a wrap by
 // itself; comparisons compare positions, not serial numbers modulo 2^32. A number read from a
