@@ -65,22 +65,30 @@ void tTCPSegmentValues::initialize(const tTCPParser &Parser) {
   UrgentPointer = Parser.UrgentPointer();
   MSS = Parser.MSS();
   isSYNPacket = Parser.isSYNPacket();
+  const std::int32_t blocks = Parser.SACKRangeCount();
+  if (blocks == 0) {
+    TakeSACKBlocks(0, {}, {});
+    return;
+  }
+  const tTCPSequenceEdges first = Parser.SACKRange(0);
+  const tTCPSequenceEdges second = blocks > 1 ? Parser.SACKRange(1) : tTCPSequenceEdges{};
+  TakeSACKBlocks(blocks, {first.leftEdge.Value, first.rightEdge.Value},
+                 {second.leftEdge.Value, second.rightEdge.Value});
+}
+
+void tTCPSegmentValues::TakeSACKBlocks(std::int32_t Count, tSACKBlock First, tSACKBlock Second) {
   HasDSACK = false;
   DSACKLeft = DSACKRight = 0;
-  if (Parser.SACKRangeCount() > 0 && Flags.contains(tcpACK)) {
-    const auto before = [](std::uint32_t a, std::uint32_t b) { return !SequenceAfter(a, b); }; // a <= b
-    const tTCPSequenceEdges first = Parser.SACKRange(0);
-    const std::uint32_t left = first.leftEdge.Value, right = first.rightEdge.Value;
-    bool duplicate = left != right && before(right, AcknowledgeNumber.Value);
-    if (!duplicate && Parser.SACKRangeCount() > 1) {
-      const tTCPSequenceEdges second = Parser.SACKRange(1);
-      duplicate = left != right && before(second.leftEdge.Value, left) && before(right, second.rightEdge.Value);
-    }
-    if (duplicate) {
-      HasDSACK = true;
-      DSACKLeft = left;
-      DSACKRight = right;
-    }
+  if (Count <= 0 || !Flags.contains(tcpACK)) return;
+  const auto before = [](std::uint32_t a, std::uint32_t b) { return !SequenceAfter(a, b); }; // a <= b
+  const std::uint32_t left = First.Left, right = First.Right;
+  bool duplicate = left != right && before(right, AcknowledgeNumber.Value);
+  if (!duplicate && Count > 1)
+    duplicate = left != right && before(Second.Left, left) && before(right, Second.Right);
+  if (duplicate) {
+    HasDSACK = true;
+    DSACKLeft = left;
+    DSACKRight = right;
   }
 }
 

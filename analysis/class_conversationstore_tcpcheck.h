@@ -76,6 +76,14 @@ struct tTCPSegmentValues {
   void initialize();
   // The values of a decoded TCP layer.
   void initialize(const tTCPParser &Parser);
+
+  // Sets the D-SACK fields from the segment's last SACK option: its number of blocks and the
+  // edges of its first two (the second only read when Count > 1). AcknowledgeNumber and Flags
+  // must be set already.
+  struct tSACKBlock {
+    std::uint32_t Left = 0, Right = 0;
+  };
+  void TakeSACKBlocks(std::int32_t Count, tSACKBlock First, tSACKBlock Second);
 };
 
 // One TCP segment as the analysis sees it.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 namespace {
 
@@ -31,37 +32,254 @@ bool MayCarryTunnel(std::uint16_t Source, std::uint16_t Destination) {
   return Source == 2152 || Destination == 2152 || Source == 5072 || Destination == 5072;
 }
 
-} // namespace
+// ---------------------------------------------------------------------------------------------
+// The straight-line decoder. It reads the headers directly and takes only what the layer parsers
+// would take without a remark; on anything else it gives up and the layer parsers decide. Every
+// read below is checked against the captured size first.
 
-bool DecodeCommonFrame(const tRawFrame &Frame, std::vector<tTCPSegment> &Out, bool DeferChecksum) {
-  const std::uint8_t *data = Frame.Data();
-  if (data == nullptr || Frame.LinkType() != 1) return false;
-  const auto cap = static_cast<std::int32_t>(std::min<std::uint32_t>(Frame.FrameSize(), INT32_MAX));
-  const auto wire = static_cast<std::int32_t>(std::min<std::uint32_t>(Frame.WireSize(), INT32_MAX));
-  const auto index = static_cast<std::int64_t>(Frame.FileFrameID());
-  const tByteView bytes(data, static_cast<std::size_t>(cap));
-  if (cap < 14 || bytes.u16(12) == ptFabricPath) return false;
+inline std::uint16_t Be16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+inline std::uint32_t Be32(const std::uint8_t *p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
 
-  // The segment is built in place at the end of Out and taken back when the frame is refused.
-  struct tTakeBack {
-    std::vector<tTCPSegment> &Out;
-    bool Keep = false;
-    ~tTakeBack() {
-      if (!Keep) Out.pop_back();
+// The TCP flag set of the header's flag bits (bit 0 FIN ... bit 10), as TCPFlagsFromHeaderBits
+// gives it, from two tables.
+struct tFlagTables {
+  std::uint64_t Low[256] = {};
+  std::uint64_t High[8] = {};
+};
+constexpr tFlagTables MakeFlagTables() {
+  constexpr tTCPFlags kFlagOfBit[11] = {tcpFIN, tcpSYN, tcpRST, tcpPSH, tcpACK, tcpURG,
+                                        tcpECN, tcpCWR, tcpNON, tcpRS1, tcpRS2};
+  tFlagTables t;
+  for (unsigned v = 0; v < 256; ++v)
+    for (unsigned i = 0; i < 8; ++i)
+      if (v & (1u << i)) t.Low[v] |= std::uint64_t{1} << kFlagOfBit[i];
+  for (unsigned v = 0; v < 8; ++v)
+    for (unsigned i = 0; i < 3; ++i)
+      if (v & (1u << i)) t.High[v] |= std::uint64_t{1} << kFlagOfBit[8 + i];
+  return t;
+}
+constexpr tFlagTables kFlagTables = MakeFlagTables();
+
+// The option area [P, End) of a header that was captured in full. Takes the options the TCP
+// parser decodes without a remark, each with its proper length and at most once; anything else
+// (unknown kinds, odd lengths, repeats, data after the end-of-list option, an option running
+// past the header) refuses the frame.
+bool WalkPlainOptions(const std::uint8_t *Data, std::int32_t P, std::int32_t End, tTCPSegmentValues &V,
+                      std::int32_t &SACKCount, std::int32_t &SACKOffset) {
+  // The option area of most data segments: NOP, NOP, time stamps.
+  if (End - P == 12 && Be32(Data + P) == 0x0101080Au) {
+    V.TCPOptionsSet.include(tcpNOP);
+    V.TCPOptionsSet.include(tcpTimestamp);
+    V.Timestamp.tsval = Be32(Data + P + 4);
+    V.Timestamp.tsecho = Be32(Data + P + 8);
+    return true;
+  }
+  while (P < End) {
+    const std::uint8_t kind = Data[P];
+    if (kind == 1) {
+      V.TCPOptionsSet.include(tcpNOP);
+      ++P;
+      continue;
     }
-  } pending{Out};
-  tTCPSegment &Seg = Out.emplace_back();
+    if (kind == 0) {
+      V.TCPOptionsSet.include(tcpEOL);
+      for (std::int32_t i = P + 1; i < End; ++i)
+        if (Data[i] != 0) return false;
+      return true;
+    }
+    if (P + 1 >= End) return false;
+    const std::int32_t length = Data[P + 1];
+    if (P + length > End) return false;
+    tTCPOption option;
+    switch (kind) {
+    case 2:
+      if (length != 4) return false;
+      option = tcpMSS;
+      V.MSS = Be16(Data + P + 2);
+      break;
+    case 3:
+      if (length != 3) return false;
+      option = tcpScalefactor;
+      V.Scalefactor.initialize(Data[P + 2]);
+      break;
+    case 4:
+      if (length != 2) return false;
+      option = tcpSACKPermitted;
+      break;
+    case 5:
+      if (length < 10 || (length - 2) % 8 != 0) return false;
+      option = tcpSACK;
+      SACKOffset = P + 2;
+      SACKCount = (length - 2) / 8;
+      break;
+    case 8:
+      if (length != 10) return false;
+      option = tcpTimestamp;
+      V.Timestamp.tsval = Be32(Data + P + 2);
+      V.Timestamp.tsecho = Be32(Data + P + 6);
+      break;
+    default:
+      return false;
+    }
+    if (V.TCPOptionsSet.contains(option)) return false;
+    V.TCPOptionsSet.include(option);
+    P += length;
+  }
+  return true;
+}
+
+bool DecodePlainFrame(const std::uint8_t *Data, std::int32_t Cap, std::int32_t Wire, tTCPSegment &Seg,
+                      bool DeferChecksum) {
+  std::int32_t offset = 14;
+  std::uint16_t type = Be16(Data + 12);
+  for (int tags = 0; IsVLANType(type); ++tags) {
+    if (tags == kMaxVLANTags || Cap < offset + 4) return false;
+    Seg.Anchor.VLANId = Be16(Data + offset) & 0x0FFF;
+    type = Be16(Data + offset + 2);
+    offset += 4;
+  }
+
+  std::int32_t section = 0; // bytes of the TCP section as the IP header gives them
+  std::uint16_t pseudoSum = 0;
+  if (type == ptIPv4) {
+    if (Cap < offset + 20) return false;
+    const std::uint8_t *ip = Data + offset;
+    const std::uint16_t total = Be16(ip + 2);
+    const std::uint16_t fragmentWord = Be16(ip + 6);
+    // No options, a total length the parser takes without a remark, TCP in a first fragment.
+    if (ip[0] != 0x45 || total < 20 || ip[9] != ptTCP || (fragmentWord & 0x1FFF) != 0) return false;
+    Seg.Tuple.IPVersion = 4;
+    auto &pair = Seg.Tuple.IPv4SocketPair;
+    pair.Source.IPAddress.ValueAsLong = Be32(ip + 12);
+    pair.Destination.IPAddress.ValueAsLong = Be32(ip + 16);
+    Seg.IPDetails.Identification = Be16(ip + 4);
+    Seg.IPDetails.TTL = ip[8];
+    Seg.IPDetails.Checksum = Be16(ip + 10);
+    Seg.IPDetails.Flags.setWord(0, (fragmentWord & 0x8000 ? 1u << ipfReserved : 0u) |
+                                       (fragmentWord & 0x4000 ? 1u << ipfDontFragment : 0u) |
+                                       (fragmentWord & 0x2000 ? 1u << ipfMoreFragments : 0u));
+    Seg.IPDetails.FragmentOffset = 0;
+    section = total - 20;
+    tIPv4PseudoHeader pseudo;
+    pseudo.Source = pair.Source.IPAddress.ValueAsLong;
+    pseudo.Destination = pair.Destination.IPAddress.ValueAsLong;
+    pseudo.Protocol = ptTCP;
+    pseudo.L4Length = static_cast<std::uint32_t>(section);
+    pseudoSum = PseudoHeaderSum(pseudo);
+    offset += 20;
+  } else if (type == ptIPv6) {
+    if (Cap < offset + 40) return false;
+    const std::uint8_t *ip = Data + offset;
+    if (ip[6] != ptTCP) return false;
+    Seg.Tuple.IPVersion = 6;
+    auto &pair = Seg.Tuple.IPv6SocketPair;
+    tIPv6PseudoHeader pseudo;
+    for (std::size_t i = 0; i < 8; ++i) {
+      pseudo.Source[i] = Be16(ip + 8 + 2 * i);
+      pseudo.Destination[i] = Be16(ip + 24 + 2 * i);
+    }
+    pair.Source.IPAddress.ValueAsWordStruct = pseudo.Source;
+    pair.Source.IPAddress.MaskBitCount = 64;
+    pair.Destination.IPAddress.ValueAsWordStruct = pseudo.Destination;
+    pair.Destination.IPAddress.MaskBitCount = 64;
+    Seg.IPDetails.TTL = ip[7];
+    section = Be16(ip + 4);
+    pseudo.L4Length = static_cast<std::uint32_t>(section);
+    pseudo.NextHeader = ptTCP;
+    pseudoSum = PseudoHeaderSum(pseudo, ptTCP);
+    offset += 40;
+  } else {
+    return false;
+  }
+
+  // The whole TCP header must lie inside both the section and the captured bytes.
+  if (section < 20 || Cap < offset + 20) return false;
+  const std::uint8_t *tcp = Data + offset;
+  const std::int32_t headerLength = (tcp[12] >> 4) * 4;
+  if (headerLength < 20 || headerLength > section || Cap < offset + headerLength) return false;
+  const std::uint16_t sourcePort = Be16(tcp), destinationPort = Be16(tcp + 2);
+  const std::int32_t payload = section - headerLength;
+  if (payload > 0 && MayCarryTunnel(sourcePort, destinationPort)) return false;
+
+  tTCPSegmentValues &V = Seg.TCP;
+  std::int32_t sackCount = 0, sackOffset = 0;
+  if (headerLength > 20 && !WalkPlainOptions(Data, offset + 20, offset + headerLength, V, sackCount, sackOffset))
+    return false;
+
+  Seg.Tuple.Layer4Protocol = l4TCP;
+  if (Seg.Tuple.IPVersion == 4) {
+    Seg.Tuple.IPv4SocketPair.Source.Port = sourcePort;
+    Seg.Tuple.IPv4SocketPair.Destination.Port = destinationPort;
+  } else {
+    Seg.Tuple.IPv6SocketPair.Source.Port = sourcePort;
+    Seg.Tuple.IPv6SocketPair.Destination.Port = destinationPort;
+  }
+  V.SequenceNumber = tTCPSequence(Be32(tcp + 4));
+  V.AcknowledgeNumber = tTCPSequence(Be32(tcp + 8));
+  const std::uint16_t flagBits = Be16(tcp + 12) & 0x0FFF;
+  V.Flags.setWord(0, kFlagTables.Low[flagBits & 0xFF] | kFlagTables.High[(flagBits >> 8) & 7]);
+  V.PayloadLength = payload;
+  V.NextExpectedSequenceNumber = NextSequenceAfterSegment(V.SequenceNumber, static_cast<std::uint32_t>(payload), V.Flags);
+  V.SourcePort = sourcePort;
+  V.DestinationPort = destinationPort;
+  V.WindowSize = Be16(tcp + 14);
+  V.UrgentPointer = Be16(tcp + 18);
+  static const tTCPFlagSet kSYNCompanions{tcpSYN, tcpECN, tcpCWR, tcpNON};
+  V.isSYNPacket = V.Flags.contains(tcpSYN) && (V.Flags - kSYNCompanions).empty();
+  if (sackCount == 0) {
+    V.TakeSACKBlocks(0, {}, {});
+  } else {
+    const std::uint8_t *blocks = Data + sackOffset;
+    V.TakeSACKBlocks(sackCount, {Be32(blocks), Be32(blocks + 4)},
+                     sackCount > 1 ? tTCPSegmentValues::tSACKBlock{Be32(blocks + 8), Be32(blocks + 12)}
+                                   : tTCPSegmentValues::tSACKBlock{});
+  }
+
+  const std::uint16_t checksum = Be16(tcp + 16);
+  if (Wire > Cap) {
+    Seg.CRCState = crcUnverified;
+  } else {
+    const tBufferWords words = tBufferWords::FromRange(Data, Cap, offset, section);
+    if (DeferChecksum) {
+      Seg.ChecksumPending = true;
+      Seg.PendingChecksum = checksum;
+      Seg.PendingPseudoSum = pseudoSum;
+      Seg.PendingSection = words.Data;
+      Seg.PendingSectionLength = words.ByteLength;
+    } else {
+      Seg.CRCState = checksum == TCPChecksumFromPseudoSum(pseudoSum, words) ? crcCorrect : crcWrong;
+    }
+  }
+  return true;
+}
+
+// What every decoding of the frame starts from.
+void StartSegment(const tRawFrame &Frame, tTCPSegment &Seg) {
   Seg.IPDetails.initialize();
   Seg.Tuple.initialize();
   Seg.Anchor.initialize();
   Seg.Anchor.InterfaceID = Frame.InterfaceID();
   Seg.FrameTimestamp = Frame.Timestamp();
   Seg.FrameLocation = Frame.FilePosition();
+  const std::uint8_t *data = Frame.Data();
+  auto &macs = Seg.Anchor.MACPairN;
+  std::memcpy(macs.Destination.RangeBytes.data(), data, 6);
+  std::memcpy(macs.Source.RangeBytes.data(), data + 6, 6);
+  macs.VLANID = 0;
+  macs.normalize();
+}
+
+// The same frames through the layer parsers the parse master runs.
+bool DecodeLayers(const tRawFrame &Frame, tTCPSegment &Seg, bool DeferChecksum) {
+  const std::uint8_t *data = Frame.Data();
+  const auto cap = static_cast<std::int32_t>(std::min<std::uint32_t>(Frame.FrameSize(), INT32_MAX));
+  const auto wire = static_cast<std::int32_t>(std::min<std::uint32_t>(Frame.WireSize(), INT32_MAX));
+  const auto index = static_cast<std::int64_t>(Frame.FileFrameID());
 
   tEthernetParser eth(data, 0, cap, wire, index);
   if (!Decoded(eth)) return false;
-  Seg.Anchor.MACPairN = eth.EthernetAddressPair();
-  Seg.Anchor.MACPairN.normalize();
   std::int32_t next = eth.NextAnchor().HeaderType;
   std::int32_t offset = eth.NextAnchor().Offset;
 
@@ -134,8 +352,51 @@ bool DecodeCommonFrame(const tRawFrame &Frame, std::vector<tTCPSegment> &Out, bo
     }
   }
   Seg.TCP.initialize(tcp);
-  pending.Keep = true;
   return true;
+}
+
+enum tStages { stStraightLine = 1, stLayerParsers = 2, stBoth = 3 };
+
+bool DecodeFrame(const tRawFrame &Frame, std::vector<tTCPSegment> &Out, bool DeferChecksum, int Stages) {
+  const std::uint8_t *data = Frame.Data();
+  if (data == nullptr || Frame.LinkType() != 1) return false;
+  const auto cap = static_cast<std::int32_t>(std::min<std::uint32_t>(Frame.FrameSize(), INT32_MAX));
+  const auto wire = static_cast<std::int32_t>(std::min<std::uint32_t>(Frame.WireSize(), INT32_MAX));
+  if (cap < 14 || Be16(data + 12) == ptFabricPath) return false;
+
+  // The segment is built in place at the end of Out and taken back when the frame is refused.
+  struct tTakeBack {
+    std::vector<tTCPSegment> &Out;
+    bool Keep = false;
+    ~tTakeBack() {
+      if (!Keep) Out.pop_back();
+    }
+  } pending{Out};
+  tTCPSegment &Seg = Out.emplace_back();
+  StartSegment(Frame, Seg);
+  if (Stages & stStraightLine) {
+    pending.Keep = DecodePlainFrame(data, cap, wire, Seg, DeferChecksum);
+    if (pending.Keep || !(Stages & stLayerParsers)) return pending.Keep;
+    // What the straight-line decoder refused, the layer parsers judge from the start.
+    Seg = tTCPSegment{};
+    StartSegment(Frame, Seg);
+  }
+  pending.Keep = DecodeLayers(Frame, Seg, DeferChecksum);
+  return pending.Keep;
+}
+
+} // namespace
+
+bool DecodeCommonFrame(const tRawFrame &Frame, std::vector<tTCPSegment> &Out, bool DeferChecksum) {
+  return DecodeFrame(Frame, Out, DeferChecksum, stBoth);
+}
+
+bool DecodeStraightLine(const tRawFrame &Frame, std::vector<tTCPSegment> &Out, bool DeferChecksum) {
+  return DecodeFrame(Frame, Out, DeferChecksum, stStraightLine);
+}
+
+bool DecodeWithLayerParsers(const tRawFrame &Frame, std::vector<tTCPSegment> &Out, bool DeferChecksum) {
+  return DecodeFrame(Frame, Out, DeferChecksum, stLayerParsers);
 }
 
 void ResolveSegmentChecksum(tTCPSegment &Seg) {
