@@ -13,14 +13,14 @@ struct t5TupleKey {
   std::uint8_t IPVersion = 0;
   std::uint8_t Layer4Protocol = 0;
   std::uint16_t Reserved = 0;
-  bool operator==(const t5TupleKey &) const = default;
+  bool operator==(const t5TupleKey &o) const { return SameKeyBytes(*this, o); }
 };
 
 // Binary form of tTCPBaseTuple.DictionaryKey.
 struct tTCPBaseTupleKey {
   tConversationAnchorKey Anchor;
   t5TupleKey Tuple;
-  bool operator==(const tTCPBaseTupleKey &) const = default;
+  bool operator==(const tTCPBaseTupleKey &o) const { return SameKeyBytes(*this, o); }
 };
 
 static_assert(std::has_unique_object_representations_v<t5TupleKey>);

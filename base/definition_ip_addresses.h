@@ -475,6 +475,12 @@ inline std::size_t HashKeyBytes(const void *data, std::size_t size) noexcept {
   return static_cast<std::size_t>(seg_detail::Mix64(h));
 }
 
+// Keys compare as their bytes: they have no padding (each key type is checked below), and a byte
+// comparison is a few wide loads where the member-wise one compares array elements one by one.
+template <typename tKey> inline bool SameKeyBytes(const tKey &A, const tKey &B) noexcept {
+  return std::memcmp(&A, &B, sizeof(tKey)) == 0;
+}
+
 // An address as its key text sees it: version 6 with its eight groups, or (for every other
 // version, as the text prints the IPv4 member) version 4 with the IPv4 value in groups 6 and 7.
 struct tIPAddressKey {
@@ -498,30 +504,30 @@ struct tIPAddressKey {
   static tIPAddressKey From(const tIPAddress &a) {
     return a.IPVersion == 6 ? FromIPv6(a.IPv6Address) : FromIPv4(a.IPv4Address);
   }
-  bool operator==(const tIPAddressKey &) const = default;
+  bool operator==(const tIPAddressKey &o) const { return SameKeyBytes(*this, o); }
 };
 
 struct tIPAddressPairKey {
   tIPAddressKey Source, Destination;
-  bool operator==(const tIPAddressPairKey &) const = default;
+  bool operator==(const tIPAddressPairKey &o) const { return SameKeyBytes(*this, o); }
 };
 
 struct tIPSocketKey {
   tIPAddressKey Address;
   std::uint16_t Port = 0;
-  bool operator==(const tIPSocketKey &) const = default;
+  bool operator==(const tIPSocketKey &o) const { return SameKeyBytes(*this, o); }
 };
 
 struct tIPSocketPairKey {
   tIPSocketKey Source, Destination;
-  bool operator==(const tIPSocketPairKey &) const = default;
+  bool operator==(const tIPSocketPairKey &o) const { return SameKeyBytes(*this, o); }
 };
 
 struct tConversationAnchorKey {
   std::int32_t VLANId = 0;
   std::uint32_t InterfaceID = 0;
   tMACBytes Source{}, Destination{}; // of the normalised MAC pair
-  bool operator==(const tConversationAnchorKey &) const = default;
+  bool operator==(const tConversationAnchorKey &o) const { return SameKeyBytes(*this, o); }
 };
 
 static_assert(std::has_unique_object_representations_v<tIPAddressKey>);

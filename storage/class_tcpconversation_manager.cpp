@@ -389,10 +389,42 @@ tTCPConversationManager::~tTCPConversationManager() {
   tLogMethodScope trace(SiMain(), "tTCPConversationManager.Destroy");
 }
 
+namespace {
+
+// Whether two keys, in either order, are the two of a normalised key pair: the pair they form
+// once normalised. (The key of an unordered pair is its normalised form.)
+template <typename tKey> bool SamePairEitherWay(const tKey &A, const tKey &B, const tKey &First, const tKey &Second) {
+  return (A == First && B == Second) || (A == Second && B == First);
+}
+
+// Base.BinaryKey() == Key, without building the key: each side's key compared with the key's
+// normalised pair in either order. This runs for every segment.
+bool HasKey(const tTCPBaseTuple &Base, const tTCPBaseTupleKey &Key) {
+  const tConversationAnchor &a = Base.Anchor;
+  if (a.VLANId != Key.Anchor.VLANId || a.InterfaceID != Key.Anchor.InterfaceID) return false;
+  tMACAddress first, second;
+  first.RangeBytes = Key.Anchor.Source;
+  second.RangeBytes = Key.Anchor.Destination;
+  if (!SamePairEitherWay(a.MACPairN.Source, a.MACPairN.Destination, first, second)) return false;
+  const t5Tuple &t = Base.Tuple;
+  if (t.IPVersion == 0) return Key.Tuple == t5TupleKey{};
+  if (Key.Tuple.IPVersion != (t.IPVersion == 4 ? 4 : 6) ||
+      Key.Tuple.Layer4Protocol != (t.Layer4Protocol <= l4TCPUDP ? t.Layer4Protocol : l4unknown))
+    return false;
+  const tIPSocketPairKey &k = Key.Tuple.Pair;
+  if (t.IPVersion == 4)
+    return SamePairEitherWay(t.IPv4SocketPair.Source.BinaryKey(), t.IPv4SocketPair.Destination.BinaryKey(), k.Source,
+                             k.Destination);
+  return SamePairEitherWay(t.IPv6SocketPair.Source.BinaryKey(), t.IPv6SocketPair.Destination.BinaryKey(), k.Source,
+                           k.Destination);
+}
+
+} // namespace
+
 tTCPFlowList *tTCPConversationManager::FindAnchored(const tTCPBaseTupleKey &Key,
                                                     std::uint32_t Hash) const {
   const std::uint32_t listNo = priv_AnchoredConversations.Find(Hash, [&](std::uint32_t No) {
-    return priv_Conversations[No - 1].BaseTuple().BinaryKey() == Key;
+    return HasKey(priv_Conversations[No - 1].BaseTuple(), Key);
   });
   if (listNo != 0) return &priv_Conversations[listNo - 1];
   if (priv_JoinedAnchors.empty()) return nullptr;
