@@ -78,6 +78,11 @@ public:
     priv_space.notify_one();
     return true;
   }
+  // Reader side: whether full batches are waiting for the analysis beside the one it works on.
+  bool Backlogged() {
+    std::lock_guard lock(priv_mutex);
+    return priv_full.size() >= 2;
+  }
   // Analysis side: stop the reader at its next hand-over.
   void Cancel() {
     std::lock_guard lock(priv_mutex);
@@ -144,9 +149,11 @@ void AnalyseFiles(tConversationTCPChecker &Engine, const std::vector<std::string
       tBatch batch;
       batch.reserve(kSegmentBatchSize + 16);
       ForEachFile(FileList, Quiet, err, totals, [&](const std::string &Name, std::int32_t Index) {
-        // The TCP checksums are left to the analysis thread, which has less to do per segment.
-        return ReadFileSegmentsWithProgress(Name, Index, err, Progress, totals.Frames, true, batch,
-                                            [&](tBatch &Full, const tBytesOwner &Bytes) { queue.Push(Full, Bytes); });
+        // The TCP checksums of a batch are left to the analysis thread while it keeps up with the
+        // reader; while batches wait for it, the reader verifies them itself.
+        return ReadFileSegmentsWithProgress(
+            Name, Index, err, Progress, totals.Frames, [&] { return !queue.Backlogged(); }, batch,
+            [&](tBatch &Full, const tBytesOwner &Bytes) { queue.Push(Full, Bytes); });
       });
       queue.Finish(nullptr);
     } catch (const tReadingCancelled &) {

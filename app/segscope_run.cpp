@@ -85,6 +85,12 @@ bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostr
   if (!opened) return inputComplete && loader->MessageCount() == 0;
 
   std::int64_t batchBytes = 0; // frame bytes behind the batch's pending checksums
+  const auto flush = [&] {
+    Flush(Batch, loader->mappingShare());
+    batchBytes = 0;
+    if (Reading.DeferNextBatch) Reading.DeferChecksums = Reading.DeferNextBatch();
+  };
+  if (Reading.DeferNextBatch) Reading.DeferChecksums = Reading.DeferNextBatch();
   if (loaderStep([&] { loader->readTraceFileheader(); })) {
     for (bool more = true; more;) {
       // A batch that ends in an error still holds the frames read before it: they are analysed,
@@ -108,16 +114,13 @@ bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostr
           }
           loader->recycleRawFrame(std::move(frame));
         }
-        if (full || Batch.size() >= kSegmentBatchSize) {
-          Flush(Batch, loader->mappingShare());
-          batchBytes = 0;
-        }
+        if (full || Batch.size() >= kSegmentBatchSize) flush();
       }
       Reading.Frames += available;
       if (Reading.OnBatch) Reading.OnBatch(loader->Position(), loader->Filesize(), Reading.Frames);
     }
   }
-  if (!Batch.empty()) Flush(Batch, loader->mappingShare());
+  if (!Batch.empty()) flush();
   // A record cut short by the end of the file ends the reading without an error; the file was
   // still not read to its end.
   if (loader->ReadFailed()) complete = false;
@@ -177,10 +180,11 @@ bool AnalyseFileWithProgress(tConversationTCPChecker &Engine, const std::string 
 }
 
 bool ReadFileSegmentsWithProgress(const std::string &Name, std::int32_t FileIndex, std::ostream &err,
-                                  std::ostream *Progress, std::int64_t &Frames, bool DeferChecksums,
-                                  std::vector<tTCPSegment> &Batch, const tSegmentBatchSink &Flush) {
+                                  std::ostream *Progress, std::int64_t &Frames,
+                                  const std::function<bool()> &DeferNextBatch, std::vector<tTCPSegment> &Batch,
+                                  const tSegmentBatchSink &Flush) {
   return WithProgress(Name, Progress, Frames, [&](tFileReading &Reading) {
-    Reading.DeferChecksums = DeferChecksums;
+    Reading.DeferNextBatch = DeferNextBatch;
     return ReadFileSegments(Name, FileIndex, err, Reading, Batch, Flush);
   });
 }

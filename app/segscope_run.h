@@ -40,6 +40,9 @@ struct tFileReading {
   // Leave the TCP checksums of common frames pending in the segments (ResolveSegmentChecksum),
   // for a consumer on another thread; batches then also end after kDeferredBatchBytes of frames.
   bool DeferChecksums = false;
+  // When set, decides DeferChecksums anew before the first batch and after every hand-over: a
+  // consumer that falls behind can have the reader verify the checksums itself.
+  std::function<bool()> DeferNextBatch;
   std::function<void(std::int64_t BytesRead, std::int64_t FileSize, std::int64_t Frames)> OnBatch;
   std::function<void()> BeforeMessage;
 };
@@ -73,9 +76,11 @@ bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostr
                       const tSegmentBatchSink &Flush);
 
 // ReadFileSegments with a progress line on Progress (when not null), as AnalyseFileWithProgress.
+// DeferNextBatch becomes the reading's tFileReading::DeferNextBatch.
 bool ReadFileSegmentsWithProgress(const std::string &Name, std::int32_t FileIndex, std::ostream &err,
-                                  std::ostream *Progress, std::int64_t &Frames, bool DeferChecksums,
-                                  std::vector<tTCPSegment> &Batch, const tSegmentBatchSink &Flush);
+                                  std::ostream *Progress, std::int64_t &Frames,
+                                  const std::function<bool()> &DeferNextBatch, std::vector<tTCPSegment> &Batch,
+                                  const tSegmentBatchSink &Flush);
 
 // The retransmission columns that --extended-symptoms adds at the end of the report, client side
 // first, each with its header text.
