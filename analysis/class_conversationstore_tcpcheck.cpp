@@ -583,9 +583,21 @@ void tConversationTCPChecker::AddFrame(const tParseMaster &Master,
 
 void tConversationTCPChecker::DecodeSegments(const tRawFrame &Frame, std::vector<tTCPSegment> &Out,
                                              bool DeferChecksum) {
-  if (DecodeCommonFrame(Frame, Out, DeferChecksum)) return;
+  if (DecodeCommonFrame(Frame, Out, DeferChecksum)) {
+    SetLookup(Out.back());
+    return;
+  }
   const tParseMaster Master(Frame, ppmUpToLayer4);
   if (Master.ParsedProtocols().contains(ppTCP)) DecodeSegments(Master, Frame.FilePosition(), Out);
+}
+
+void tConversationTCPChecker::SetLookup(tTCPSegment &Seg) {
+  Seg.Lookup = tTCPBaseTupleLookup::Of(Seg.Anchor, Seg.Tuple);
+  Seg.HasLookup = true;
+}
+
+void tConversationTCPChecker::Prefetch(const tTCPSegment &Seg) const {
+  if (Seg.HasLookup && priv_currentpass == 1) priv_TCPFlowManager->Prefetch(Seg.Lookup);
 }
 
 void tConversationTCPChecker::DecodeSegments(const tParseMaster &Master,
@@ -671,6 +683,7 @@ void tConversationTCPChecker::DecodeSegments(const tParseMaster &Master,
                                                          : crcWrong;
       Seg.TCP.initialize(*TCP);
       Out.push_back(Seg);
+      SetLookup(Out.back());
       break;
     }
     default:
@@ -681,6 +694,13 @@ void tConversationTCPChecker::DecodeSegments(const tParseMaster &Master,
 
 void tConversationTCPChecker::AddSegment(const tTCPSegment &Segment) {
   SEG_ASSERT(priv_currentpass >= 1, "Invalid pass count (tConversationTCPChecker.AddFrame)");
+  if (!Segment.HasLookup) {
+    // A segment made elsewhere than by DecodeSegments: its key is made here.
+    tTCPSegment keyed = Segment;
+    SetLookup(keyed);
+    AddSegment(keyed);
+    return;
+  }
   switch (priv_currentpass) {
   case 1:
     ProcessInitialTCPDetails(Segment);
@@ -696,9 +716,8 @@ void tConversationTCPChecker::AddSegment(const tTCPSegment &Segment) {
 
 void tConversationTCPChecker::ProcessPass2Segment(const tTCPSegment &Segment) {
   // A segment of a connection that pass 1 never saw has nothing to be counted for.
-  if (priv_TCPFlowManager->GetFlowCount(Segment.Anchor, Segment.Tuple) == 0) return;
-  tTCPFlow *F = priv_TCPFlowManager->GetFlowForSequence(Segment.Anchor, Segment.Tuple,
-                                                        Segment.TCP.SequenceNumber);
+  if (priv_TCPFlowManager->GetFlowCount(Segment.Lookup) == 0) return;
+  tTCPFlow *F = priv_TCPFlowManager->GetFlowForSequence(Segment.Lookup, Segment.TCP.SequenceNumber);
   if (F != nullptr) F->IncFrameCount(2);
   if (priv_SegmentObserver) ObserveSegment(Segment);
 }
@@ -711,7 +730,7 @@ void tConversationTCPChecker::ObserveSegment(const tTCPSegment &Segment) {
   const auto before = [](const tFileFrameLocation &a, const tFileFrameLocation &b) {
     return a.FileIndex != b.FileIndex ? a.FileIndex < b.FileIndex : a.FileFrameIndex < b.FileFrameIndex;
   };
-  const tTCPFlowList *list = priv_TCPFlowManager->FindAnchoredFlowList(Segment.Anchor, Segment.Tuple);
+  const tTCPFlowList *list = priv_TCPFlowManager->FindAnchoredFlowList(Segment.Lookup);
   if (list == nullptr) return;
   for (const tTCPFlow *flow = &list->Last(); flow != nullptr; flow = flow->PreviousIncarnation()) {
     const tTCPBasicConversationState &S = flow->BasicState();
@@ -733,12 +752,12 @@ void tConversationTCPChecker::ObserveSegments(const std::vector<const tTCPFlow *
 
 void tConversationTCPChecker::ProcessInitialTCPDetails(const tTCPSegment &Segment) {
   priv_ISNUpdated = false;
-  tTCPFlow *F = priv_TCPFlowManager->GetLatestFlow(Segment.Anchor, Segment.Tuple,
+  tTCPFlow *F = priv_TCPFlowManager->GetLatestFlow(Segment.Lookup, Segment.Anchor,
                                                    Segment.TCP.SequenceNumber,
                                                    Segment.TCP.AcknowledgeNumber);
   const bool first = F == nullptr;
   if (first) {
-    F = priv_TCPFlowManager->AddFlow(Segment.Anchor, Segment.Tuple, Segment.TCP.SequenceNumber.Value);
+    F = priv_TCPFlowManager->AddFlow(Segment.Lookup, Segment.Anchor, Segment.Tuple, Segment.TCP.SequenceNumber.Value);
     F->SetClientPort(NewStateClientPort(Segment.TCP));
   }
   // The working state is made in place by either function (no default state to overwrite).
@@ -753,7 +772,7 @@ void tConversationTCPChecker::ProcessInitialTCPDetails(const tTCPSegment &Segmen
     if (S.TotalPackets == 1) {
       S.FirstFrameTimestamp = Segment.FrameTimestamp;
       S.FirstFrameFileLocation = Segment.FrameLocation;
-      F = priv_TCPFlowManager->AddFlow(Segment.Anchor, Segment.Tuple, S.InitialSequenceNo.Value);
+      F = priv_TCPFlowManager->AddFlow(Segment.Lookup, Segment.Anchor, Segment.Tuple, S.InitialSequenceNo.Value);
       F->SetClientPort(NewStateClientPort(Segment.TCP));
     }
   }
@@ -883,10 +902,10 @@ tTCPBasicConversationState tConversationTCPChecker::ProcessSegment(tTCPFlow *&F,
 tTCPFlow *tConversationTCPChecker::OtherIncarnationFor(const tTCPSegment &Seg,
                                                       const tTCPSequence &Sequence,
                                                       const tTCPFlow *Current) {
-  if (priv_TCPFlowManager->GetFlowCount(Seg.Anchor, Seg.Tuple) <= 1) return nullptr;
+  if (priv_TCPFlowManager->GetFlowCount(Seg.Lookup) <= 1) return nullptr;
   // The segment's own incarnation is left out: its test has failed already, and before its
   // SYN/ACK its server range starts at 0 and would claim every small number.
-  return priv_TCPFlowManager->GetFlowForSequence(Seg.Anchor, Seg.Tuple, Sequence, Current);
+  return priv_TCPFlowManager->GetFlowForSequence(Seg.Lookup, Sequence, Current);
 }
 
 // ---------------------------------------------------------------------------------------------

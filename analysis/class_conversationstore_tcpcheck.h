@@ -103,6 +103,10 @@ struct tTCPSegment {
   std::uint16_t PendingPseudoSum = 0; // sum of the pseudo header
   std::int32_t PendingSectionLength = 0;
   const std::uint8_t *PendingSection = nullptr;
+  // The key of Anchor and Tuple for the conversation manager, made with the segment by
+  // DecodeSegments (on the decoding thread); AddSegment makes it for a segment without one.
+  tTCPBaseTupleLookup Lookup;
+  bool HasLookup = false;
 };
 
 // Whether a segment from Source to Destination comes from the client: its source is the client's
@@ -145,6 +149,8 @@ public:
   void AddFrame(const tParseMaster &Master, const tFileFrameLocation &FrameLocation);
   // Analyses one segment: pass 1 runs the state machine, pass 2 only counts the frame.
   void AddSegment(const tTCPSegment &Segment);
+  // Starts loading what the lookup of a segment a few ahead of the current one will touch.
+  void Prefetch(const tTCPSegment &Segment) const;
 
   // Decodes one frame up to layer 4 and appends the TCP segments it carries to Out (none for a
   // frame without TCP, more than one when tunnels carry several). Reads no engine state, so
@@ -154,6 +160,8 @@ public:
   static void DecodeSegments(const tRawFrame &Frame, std::vector<tTCPSegment> &Out, bool DeferChecksum = false);
   static void DecodeSegments(const tParseMaster &Master, const tFileFrameLocation &FrameLocation,
                              std::vector<tTCPSegment> &Out);
+  // Makes the segment's Lookup from its anchor and tuple.
+  static void SetLookup(tTCPSegment &Seg);
   // Called in pass 2 with a segment of one of the observed connections and the connection.
   using tSegmentObserver = std::function<void(const tTCPSegment &Segment, const tTCPFlow &Flow)>;
   // From now on, pass 2 hands every segment that belongs to one of Flows to Observer (a second

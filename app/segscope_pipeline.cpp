@@ -167,7 +167,11 @@ void AnalyseFiles(tConversationTCPChecker &Engine, const std::vector<std::string
     tBatch batch;
     tBytesOwner bytes;
     while (queue.Pop(batch, bytes))
-      for (tTCPSegment &Seg : batch) {
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        // The connections of consecutive segments mostly differ; their table slots are loaded
+        // ahead while this one is analysed.
+        if (i + kPrefetchDistance < batch.size()) Engine.Prefetch(batch[i + kPrefetchDistance]);
+        tTCPSegment &Seg = batch[i];
         ResolveSegmentChecksum(Seg);
         Engine.AddSegment(Seg);
       }

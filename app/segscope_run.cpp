@@ -134,7 +134,10 @@ bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::
   batch.reserve(kSegmentBatchSize);
   return ReadFileSegments(Name, FileIndex, err, Reading, batch,
                           [&Engine](std::vector<tTCPSegment> &Full, const std::shared_ptr<const void> &) {
-    for (const tTCPSegment &Seg : Full) Engine.AddSegment(Seg);
+    for (std::size_t i = 0; i < Full.size(); ++i) {
+      if (i + kPrefetchDistance < Full.size()) Engine.Prefetch(Full[i + kPrefetchDistance]);
+      Engine.AddSegment(Full[i]);
+    }
     Full.clear();
   });
 }

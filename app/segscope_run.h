@@ -58,6 +58,8 @@ bool AnalyseFileWithProgress(tConversationTCPChecker &Engine, const std::string 
 // Segments are decoded and handed over in batches of this many (a frame's segments are never
 // split over two batches, so a batch may hold a few more).
 inline constexpr std::size_t kSegmentBatchSize = 4096;
+// The analysis of a batch starts loading the table slot of the segment this many ahead.
+inline constexpr std::size_t kPrefetchDistance = 8;
 // With pending checksums a batch refers to at most about this many bytes of frames, so the
 // consumer stays well within the part of the file the loader keeps resident behind itself.
 inline constexpr std::int64_t kDeferredBatchBytes = std::int64_t{8} << 20;

@@ -45,6 +45,13 @@ t5TupleKey t5Tuple::BinaryKey() const {
   return k;
 }
 
+tTCPBaseTupleLookup tTCPBaseTupleLookup::Of(const tConversationAnchor &Anchor, const t5Tuple &Tuple) {
+  tTCPBaseTupleLookup l;
+  l.Key = {Anchor.BinaryKey(), Tuple.BinaryKey()};
+  l.Hash = KeyHash32(&l.Key, sizeof l.Key);
+  return l;
+}
+
 // Version, then protocol, then the family pair; tuples of version 0 are equal in the ordering.
 #define SEG_TUPLE_ORDERING(OP, STRICT, EQUAL_RESULT)                                                 \
   bool t5Tuple::operator OP(const t5Tuple &o) const {                                               \

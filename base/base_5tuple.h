@@ -69,6 +69,19 @@ struct t5Tuple {
 
 using t5TupleSet = std::vector<t5Tuple>;
 
+// 32 bits of HashKeyBytes over a key.
+inline std::uint32_t KeyHash32(const void *Key, std::size_t Size) noexcept {
+  return static_cast<std::uint32_t>(HashKeyBytes(Key, Size));
+}
+
+// The key of an anchor and a 5-tuple, with the hash the conversation manager files it under.
+// Made once per segment, by the thread that decodes it.
+struct tTCPBaseTupleLookup {
+  tTCPBaseTupleKey Key;
+  std::uint32_t Hash = 0;
+  static tTCPBaseTupleLookup Of(const tConversationAnchor &Anchor, const t5Tuple &Tuple);
+};
+
 struct tTCPBaseTuple {
   tConversationAnchor Anchor;
   t5Tuple Tuple;

@@ -20,10 +20,6 @@ bool SameAddress(const tIPAddress &a, const tIPAddress &b) {
          SameIPv6(a.IPv6Address, b.IPv6Address);
 }
 
-std::uint32_t Hash32(const void *Key, std::size_t Size) {
-  return static_cast<std::uint32_t>(HashKeyBytes(Key, Size));
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -441,20 +437,24 @@ tTCPFlowList *tTCPConversationManager::FindTuple(const t5TupleKey &Key, std::uin
 
 tTCPFlowList *tTCPConversationManager::FindAnchoredFlowList(const tConversationAnchor &Anchor,
                                                             const t5Tuple &Tuple) const {
-  const tTCPBaseTupleKey key{Anchor.BinaryKey(), Tuple.BinaryKey()};
-  return FindAnchored(key, Hash32(&key, sizeof key));
+  return FindAnchoredFlowList(tTCPBaseTupleLookup::Of(Anchor, Tuple));
 }
 
 tTCPFlowList *tTCPConversationManager::FindTupleFlowList(const t5Tuple &Tuple) const {
   const t5TupleKey key = Tuple.BinaryKey();
-  return FindTuple(key, Hash32(&key, sizeof key));
+  return FindTuple(key, KeyHash32(&key, sizeof key));
 }
 
 tTCPFlow *tTCPConversationManager::AddFlow(const tConversationAnchor &Anchor, const t5Tuple &Tuple,
                                            std::uint32_t ISN) {
+  return AddFlow(tTCPBaseTupleLookup::Of(Anchor, Tuple), Anchor, Tuple, ISN);
+}
+
+tTCPFlow *tTCPConversationManager::AddFlow(const tTCPBaseTupleLookup &Lookup, const tConversationAnchor &Anchor,
+                                           const t5Tuple &Tuple, std::uint32_t ISN) {
   ++priv_TotalFlowCount;
-  const tTCPBaseTupleKey key{Anchor.BinaryKey(), Tuple.BinaryKey()};
-  const std::uint32_t hash = Hash32(&key, sizeof key);
+  const tTCPBaseTupleKey &key = Lookup.Key;
+  const std::uint32_t hash = Lookup.Hash;
   tTCPFlow *flow;
   if (tTCPFlowList *list = FindAnchored(key, hash)) {
     flow = &list->AddFlow(ISN, Anchor.VLANId, Anchor.InterfaceID, Tuple);
@@ -464,7 +464,7 @@ tTCPFlow *tTCPConversationManager::AddFlow(const tConversationAnchor &Anchor, co
     tTCPFlowList &newList = priv_Conversations.emplace_back(baseTuple, ISN, priv_Store);
     const auto listNo = static_cast<std::uint32_t>(priv_Conversations.size());
     priv_AnchoredConversations.Insert(hash, listNo);
-    const std::uint32_t tupleHash = Hash32(&key.Tuple, sizeof key.Tuple);
+    const std::uint32_t tupleHash = KeyHash32(&key.Tuple, sizeof key.Tuple);
     if (FindTuple(key.Tuple, tupleHash) == nullptr) priv_TupleConversations.Insert(tupleHash, listNo);
     flow = &newList.Last();
   }
@@ -475,10 +475,16 @@ tTCPFlow *tTCPConversationManager::AddFlow(const tConversationAnchor &Anchor, co
 tTCPFlow *tTCPConversationManager::GetLatestFlow(const tConversationAnchor &Anchor,
                                                  const t5Tuple &Tuple, const tTCPSequence &Sequence,
                                                  const tTCPSequence &Acknowledge) {
-  const tTCPBaseTupleKey key{Anchor.BinaryKey(), Tuple.BinaryKey()};
-  if (tTCPFlowList *list = FindAnchored(key, Hash32(&key, sizeof key))) return &list->Last();
+  return GetLatestFlow(tTCPBaseTupleLookup::Of(Anchor, Tuple), Anchor, Sequence, Acknowledge);
+}
 
-  tTCPFlowList *list = FindTuple(key.Tuple, Hash32(&key.Tuple, sizeof key.Tuple));
+tTCPFlow *tTCPConversationManager::GetLatestFlow(const tTCPBaseTupleLookup &Lookup,
+                                                 const tConversationAnchor &Anchor, const tTCPSequence &Sequence,
+                                                 const tTCPSequence &Acknowledge) {
+  const tTCPBaseTupleKey &key = Lookup.Key;
+  if (tTCPFlowList *list = FindAnchored(key, Lookup.Hash)) return &list->Last();
+
+  tTCPFlowList *list = FindTuple(key.Tuple, KeyHash32(&key.Tuple, sizeof key.Tuple));
   if (list == nullptr || list->count() <= 0) return nullptr;
   tTCPFlow &flow = list->Last();
   const tTCPBasicConversationState &S = flow.BasicState();
@@ -506,7 +512,13 @@ tTCPFlow *tTCPConversationManager::GetFlowForSequence(const tConversationAnchor 
                                                       const t5Tuple &Tuple,
                                                       const tTCPSequence &Sequence,
                                                       const tTCPFlow *Except) {
-  tTCPFlowList *list = FindAnchoredFlowList(Anchor, Tuple);
+  return GetFlowForSequence(tTCPBaseTupleLookup::Of(Anchor, Tuple), Sequence, Except);
+}
+
+tTCPFlow *tTCPConversationManager::GetFlowForSequence(const tTCPBaseTupleLookup &Lookup,
+                                                      const tTCPSequence &Sequence,
+                                                      const tTCPFlow *Except) {
+  tTCPFlowList *list = FindAnchoredFlowList(Lookup);
   // The flow found last answers again when it belongs to the same list and holds the sequence:
   // consecutive segments mostly continue the same incarnation.
   if (priv_FlowCache != nullptr && priv_FlowCacheList == list && priv_FlowCache != Except &&
@@ -525,7 +537,11 @@ tTCPFlow *tTCPConversationManager::GetFlowForSequence(const tConversationAnchor 
 
 std::int32_t tTCPConversationManager::GetFlowCount(const tConversationAnchor &Anchor,
                                                    const t5Tuple &Tuple) const {
-  const tTCPFlowList *list = FindAnchoredFlowList(Anchor, Tuple);
+  return GetFlowCount(tTCPBaseTupleLookup::Of(Anchor, Tuple));
+}
+
+std::int32_t tTCPConversationManager::GetFlowCount(const tTCPBaseTupleLookup &Lookup) const {
+  const tTCPFlowList *list = FindAnchoredFlowList(Lookup);
   return list == nullptr ? 0 : list->count();
 }
 

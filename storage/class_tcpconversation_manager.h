@@ -308,19 +308,31 @@ public:
   // Creates a new incarnation: in the list filed under the anchored key when there is one,
   // otherwise in a new list (filed under the 5-tuple key too when that key is still free).
   tTCPFlow *AddFlow(const tConversationAnchor &Anchor, const t5Tuple &Tuple, std::uint32_t ISN);
+  // The same with the key of Anchor and Tuple already made (tTCPBaseTupleLookup::Of): every
+  // function below that takes a lookup does what its variant with anchor and tuple does.
+  tTCPFlow *AddFlow(const tTCPBaseTupleLookup &Lookup, const tConversationAnchor &Anchor, const t5Tuple &Tuple,
+                    std::uint32_t ISN);
   // The incarnation a segment continues: the newest of its anchored list; otherwise the newest of
   // the list filed under the 5-tuple, when the segment can be the same connection seen through
   // another interface, VLAN or MAC pair (the anchor then joins that list); otherwise nullptr.
   tTCPFlow *GetLatestFlow(const tConversationAnchor &Anchor, const t5Tuple &Tuple,
                           const tTCPSequence &Sequence, const tTCPSequence &Acknowledge);
+  tTCPFlow *GetLatestFlow(const tTCPBaseTupleLookup &Lookup, const tConversationAnchor &Anchor,
+                          const tTCPSequence &Sequence, const tTCPSequence &Acknowledge);
+  // Starts loading the table slot where a lookup of Lookup begins into the cache, for a segment a
+  // few ahead of the current one.
+  void Prefetch(const tTCPBaseTupleLookup &Lookup) const { priv_AnchoredConversations.Prefetch(Lookup.Hash); }
   // The incarnation of the anchored list whose sequence space holds Sequence: the one found last
   // when it still holds it, otherwise the newest that does; nullptr when none does. Except, when
   // given, is never returned (the caller's own incarnation). Raises EAssertionFailed when there
   // is no list for the anchor and tuple.
   tTCPFlow *GetFlowForSequence(const tConversationAnchor &Anchor, const t5Tuple &Tuple,
                                const tTCPSequence &Sequence, const tTCPFlow *Except = nullptr);
+  tTCPFlow *GetFlowForSequence(const tTCPBaseTupleLookup &Lookup, const tTCPSequence &Sequence,
+                               const tTCPFlow *Except = nullptr);
   // The number of incarnations of the anchored list; 0 when there is none.
   std::int32_t GetFlowCount(const tConversationAnchor &Anchor, const t5Tuple &Tuple) const;
+  std::int32_t GetFlowCount(const tTCPBaseTupleLookup &Lookup) const;
   // The flow with creation number Index (from 1), or nullptr.
   tTCPFlow *GetFlowByAbsoluteIndex(std::int32_t Index) const;
   std::int32_t TotalFlowCount() const { return priv_TotalFlowCount; }
@@ -330,6 +342,9 @@ public:
   tTCPFlowList &FlowList(std::int32_t Index) const { return priv_Conversations[Index - 1]; }
   // The list filed under the anchored key or under the 5-tuple key, or nullptr.
   tTCPFlowList *FindAnchoredFlowList(const tConversationAnchor &Anchor, const t5Tuple &Tuple) const;
+  tTCPFlowList *FindAnchoredFlowList(const tTCPBaseTupleLookup &Lookup) const {
+    return FindAnchored(Lookup.Key, Lookup.Hash);
+  }
   tTCPFlowList *FindTupleFlowList(const t5Tuple &Tuple) const;
   // Anchored keys filed in addition to the lists' own (anchors that joined a list).
   std::size_t JoinedAnchorCount() const { return priv_JoinedAnchors.size(); }
@@ -344,6 +359,9 @@ private:
   public:
     template <class tMatch> std::uint32_t Find(std::uint32_t Hash, tMatch &&Match) const;
     void Insert(std::uint32_t Hash, std::uint32_t ListNo);
+    void Prefetch(std::uint32_t Hash) const {
+      if (!priv_Slots.empty()) __builtin_prefetch(&priv_Slots[Hash & (priv_Slots.size() - 1)]);
+    }
     std::size_t size() const { return priv_Count; }
 
   private:
