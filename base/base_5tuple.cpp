@@ -35,10 +35,26 @@ std::string t5Tuple::DictionaryKey() const {
          (IPVersion == 4 ? IPv4SocketPair.DictionaryKey() : IPv6SocketPair.DictionaryKey());
 }
 
+namespace {
+
+// The key of an IPv4 pair, as tIPv4SocketPair::BinaryKey gives it. When both sockets have the
+// same VLAN and mask, which is every pair a decoder makes, the normalising order is that of
+// address and port taken as one number.
+tIPSocketPairKey IPv4PairKey(const tIPv4SocketPair &Pair) {
+  const tIPv4Socket &s = Pair.Source, &d = Pair.Destination;
+  if (s.VLANID != d.VLANID || s.IPAddress.MaskBitCount != d.IPAddress.MaskBitCount) return Pair.BinaryKey();
+  const std::uint64_t source = std::uint64_t{s.IPAddress.ValueAsLong} << 16 | s.Port;
+  const std::uint64_t destination = std::uint64_t{d.IPAddress.ValueAsLong} << 16 | d.Port;
+  const bool swap = destination < source;
+  return {(swap ? d : s).BinaryKey(), (swap ? s : d).BinaryKey()};
+}
+
+} // namespace
+
 t5TupleKey t5Tuple::BinaryKey() const {
   t5TupleKey k;
   if (IPVersion == 0) return k;
-  k.Pair = IPVersion == 4 ? IPv4SocketPair.BinaryKey() : IPv6SocketPair.BinaryKey();
+  k.Pair = IPVersion == 4 ? IPv4PairKey(IPv4SocketPair) : IPv6SocketPair.BinaryKey();
   // Every value outside the enumeration prints as "unknown", as l4unknown does.
   k.Layer4Protocol = Layer4Protocol <= l4TCPUDP ? Layer4Protocol : l4unknown;
   k.IPVersion = IPVersion == 4 ? 4 : 6;

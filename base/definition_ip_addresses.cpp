@@ -1243,7 +1243,8 @@ std::string tConversationAnchor::DictionaryKey() const {
 }
 
 tConversationAnchorKey tConversationAnchor::BinaryKey() const {
-  tMACAddressPair n = MACPairN;
-  n.normalize();
-  return {VLANId, InterfaceID, n.Source.RangeBytes, n.Destination.RangeBytes};
+  // The normalised pair: the smaller address first.
+  const bool swap = MACPairN.Destination < MACPairN.Source;
+  return {VLANId, InterfaceID, (swap ? MACPairN.Destination : MACPairN.Source).RangeBytes,
+          (swap ? MACPairN.Source : MACPairN.Destination).RangeBytes};
 }

@@ -10,6 +10,7 @@
 #include "base/base_exceptions.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -87,8 +88,12 @@ struct tMACAddress {
   // bytes do, and compares them without a library call (every segment's MAC pair is ordered).
   constexpr std::uint64_t Value48() const {
     std::uint64_t v = 0;
-    for (const std::uint8_t b : RangeBytes) v = (v << 8) | b;
-    return v;
+    if (std::is_constant_evaluated() || std::endian::native != std::endian::little) {
+      for (const std::uint8_t b : RangeBytes) v = (v << 8) | b;
+      return v;
+    }
+    std::memcpy(&v, RangeBytes.data(), 6); // the six bytes in the low end, first byte lowest
+    return __builtin_bswap64(v) >> 16;
   }
   bool operator==(const tMACAddress &o) const { return Value48() == o.Value48(); }
   bool operator!=(const tMACAddress &o) const { return Value48() != o.Value48(); }
