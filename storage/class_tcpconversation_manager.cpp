@@ -255,49 +255,49 @@ tTCPFlow &tTCPFlowStore::NewFlow(std::int32_t FlowIndex, std::uint32_t ISN, std:
 
 std::uint32_t tTCPFlowStore::InternSocketInfo(const tSocketInfo &Value) {
   if (Value == priv_SocketInfos[0]) return 0;
-  auto [it, added] = priv_SocketInfoByKey.try_emplace(Value.BinaryKey(), 0u);
-  if (!added && priv_SocketInfos[it->second] == Value) return it->second;
+  auto [position, added] = priv_SocketInfoByKey.tryEmplace(Value.BinaryKey(), 0u);
+  if (!added && priv_SocketInfos[position] == Value) return position;
   priv_SocketInfos.push_back(Value);
-  it->second = static_cast<std::uint32_t>(priv_SocketInfos.size() - 1);
-  return it->second;
+  position = static_cast<std::uint32_t>(priv_SocketInfos.size() - 1);
+  return position;
 }
 
 std::uint32_t tTCPFlowStore::InternIPPairInfo(const tIPPairFlowInfo &Value) {
   if (Value == priv_IPPairInfos[0]) return 0;
-  auto [it, added] = priv_IPPairInfoByKey.try_emplace(Value.BinaryKey(), 0u);
-  if (!added && priv_IPPairInfos[it->second] == Value) return it->second;
+  auto [position, added] = priv_IPPairInfoByKey.tryEmplace(Value.BinaryKey(), 0u);
+  if (!added && priv_IPPairInfos[position] == Value) return position;
   priv_IPPairInfos.push_back(Value);
-  it->second = static_cast<std::uint32_t>(priv_IPPairInfos.size() - 1);
-  return it->second;
+  position = static_cast<std::uint32_t>(priv_IPPairInfos.size() - 1);
+  return position;
 }
 
 std::uint32_t tTCPFlowStore::SocketInfoFor(const tIPSocket &Socket) {
-  auto [it, added] = priv_SocketInfoByKey.try_emplace(Socket.BinaryKey(), 0u);
+  auto [position, added] = priv_SocketInfoByKey.tryEmplace(Socket.BinaryKey(), 0u);
   if (added) {
-    it->second = static_cast<std::uint32_t>(priv_SocketInfos.size());
+    position = static_cast<std::uint32_t>(priv_SocketInfos.size());
     priv_SocketInfos.emplace_back().initialize(Socket);
   }
-  return it->second;
+  return position;
 }
 
 std::uint32_t tTCPFlowStore::IPPairInfoFor(const tIPAddressPair &Pair, bool &Added) {
-  auto [it, added] = priv_IPPairInfoByKey.try_emplace(Pair.BinaryKey(), 0u);
+  auto [position, added] = priv_IPPairInfoByKey.tryEmplace(Pair.BinaryKey(), 0u);
   Added = added;
   if (added) {
-    it->second = static_cast<std::uint32_t>(priv_IPPairInfos.size());
+    position = static_cast<std::uint32_t>(priv_IPPairInfos.size());
     priv_IPPairInfos.emplace_back().initialize();
   }
-  return it->second;
+  return position;
 }
 
 const tSocketInfo *tTCPFlowStore::FindSocketInfo(const tIPSocketKey &Key) const {
-  const auto it = priv_SocketInfoByKey.find(Key);
-  return it == priv_SocketInfoByKey.end() ? nullptr : &priv_SocketInfos[it->second];
+  const std::uint32_t *position = priv_SocketInfoByKey.find(Key);
+  return position == nullptr ? nullptr : &priv_SocketInfos[*position];
 }
 
 const tIPPairFlowInfo *tTCPFlowStore::FindIPPairInfo(const tIPAddressPairKey &Key) const {
-  const auto it = priv_IPPairInfoByKey.find(Key);
-  return it == priv_IPPairInfoByKey.end() ? nullptr : &priv_IPPairInfos[it->second];
+  const std::uint32_t *position = priv_IPPairInfoByKey.find(Key);
+  return position == nullptr ? nullptr : &priv_IPPairInfos[*position];
 }
 
 void tTCPFlowStore::ClearStatistics() {

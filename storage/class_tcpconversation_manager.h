@@ -20,6 +20,7 @@
 #pragma once
 
 #include "base/base_5tuple.h"
+#include "base/base_keyindex.h"
 #include "base/base_structures.h"
 #include "base/definition_ip_addresses.h"
 #include "base/definition_tcp_conversationstate.h"
@@ -260,8 +261,8 @@ private:
   std::deque<tSocketInfo> priv_SocketInfos{InitialSocketInfo()};
   std::deque<tIPPairFlowInfo> priv_IPPairInfos{InitialIPPairInfo()};
   // Latest position filed for each socket / address pair.
-  std::unordered_map<tIPSocketKey, std::uint32_t> priv_SocketInfoByKey;
-  std::unordered_map<tIPAddressPairKey, std::uint32_t> priv_IPPairInfoByKey;
+  tKeyIndex<tIPSocketKey> priv_SocketInfoByKey;
+  tKeyIndex<tIPAddressPairKey> priv_IPPairInfoByKey;
 };
 
 // ---------------------------------------------------------------------------------------------
