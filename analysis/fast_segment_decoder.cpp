@@ -255,11 +255,9 @@ bool DecodePlainFrame(const std::uint8_t *Data, std::int32_t Cap, std::int32_t W
   return true;
 }
 
-// What every decoding of the frame starts from.
+// What every decoding of the frame starts from, in a segment fresh from its default constructor
+// (whose address details, tuple and anchor are as their initialize() leaves them).
 void StartSegment(const tRawFrame &Frame, tTCPSegment &Seg) {
-  Seg.IPDetails.initialize();
-  Seg.Tuple.initialize();
-  Seg.Anchor.initialize();
   Seg.Anchor.InterfaceID = Frame.InterfaceID();
   Seg.FrameTimestamp = Frame.Timestamp();
   Seg.FrameLocation = Frame.FilePosition();

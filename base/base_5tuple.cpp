@@ -1,5 +1,7 @@
 #include "base/base_5tuple.h"
 
+#include <cstring>
+
 void t5Tuple::initialize(const tIPv4SocketPair &SocketPair, tLayer4Protocol Layer4) {
   initialize();
   IPVersion = 4;
@@ -61,10 +63,77 @@ t5TupleKey t5Tuple::BinaryKey() const {
   return k;
 }
 
+namespace {
+
+inline std::uint64_t MixWord(std::uint64_t h, std::uint64_t v) {
+  h = (h ^ v) * 0x9E3779B97F4A7C15ull;
+  return h ^ (h >> 32);
+}
+
+template <typename T> inline T LoadAt(const std::uint8_t *p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline std::uint64_t WordsValue(const tIPv6AddressWordStruct &W, std::size_t First) {
+  return std::uint64_t{W[First]} << 48 | std::uint64_t{W[First + 1]} << 32 | std::uint64_t{W[First + 2]} << 16 |
+         W[First + 3];
+}
+
+// The hash of a key, a function of its fields alone. Each field is read at the width it is
+// written with: a key made a moment ago and read back in wider words would stall on every word
+// that spans several of its stores.
+std::uint32_t FieldHash(const tTCPBaseTupleKey &K) {
+  std::uint64_t h = 0x243F6A8885A308D3ull;
+  h = MixWord(h, std::uint64_t{static_cast<std::uint32_t>(K.Anchor.VLANId)} << 32 | K.Anchor.InterfaceID);
+  for (const tMACBytes *mac : {&K.Anchor.Source, &K.Anchor.Destination})
+    h = MixWord(h, std::uint64_t{LoadAt<std::uint32_t>(mac->data())} << 16 | LoadAt<std::uint16_t>(mac->data() + 4));
+  for (const tIPSocketKey *socket : {&K.Tuple.Pair.Source, &K.Tuple.Pair.Destination}) {
+    const tIPAddressKey &a = socket->Address;
+    h = MixWord(h, WordsValue(a.Words, 0));
+    h = MixWord(h, WordsValue(a.Words, 4));
+    h = MixWord(h, std::uint64_t{a.IPVersion} << 24 | std::uint64_t{a.Reserved} << 16 | socket->Port);
+  }
+  h = MixWord(h, std::uint64_t{K.Tuple.IPVersion} << 32 | std::uint64_t{K.Tuple.Layer4Protocol} << 16 | K.Tuple.Reserved);
+  return static_cast<std::uint32_t>(h ^ (h >> 29));
+}
+
+void SetIPv4SocketKey(tIPSocketKey &Key, const tIPv4Socket &Socket) {
+  Key.Address.IPVersion = 4;
+  Key.Address.Words[6] = static_cast<std::uint16_t>(Socket.IPAddress.ValueAsLong >> 16);
+  Key.Address.Words[7] = static_cast<std::uint16_t>(Socket.IPAddress.ValueAsLong & 0xFFFF);
+  Key.Port = Socket.Port;
+}
+
+} // namespace
+
 tTCPBaseTupleLookup tTCPBaseTupleLookup::Of(const tConversationAnchor &Anchor, const t5Tuple &Tuple) {
+  // Written field by field into the zeroed key: the same key as {Anchor.BinaryKey(),
+  // Tuple.BinaryKey()}, whose copies out of temporaries would read narrow stores back in wide
+  // words.
   tTCPBaseTupleLookup l;
-  l.Key = {Anchor.BinaryKey(), Tuple.BinaryKey()};
-  l.Hash = KeyHash32(&l.Key, sizeof l.Key);
+  tConversationAnchorKey &anchor = l.Key.Anchor;
+  anchor.VLANId = Anchor.VLANId;
+  anchor.InterfaceID = Anchor.InterfaceID;
+  const bool swapMACs = Anchor.MACPairN.Destination < Anchor.MACPairN.Source;
+  anchor.Source = (swapMACs ? Anchor.MACPairN.Destination : Anchor.MACPairN.Source).RangeBytes;
+  anchor.Destination = (swapMACs ? Anchor.MACPairN.Source : Anchor.MACPairN.Destination).RangeBytes;
+
+  const tIPv4Socket &s = Tuple.IPv4SocketPair.Source, &d = Tuple.IPv4SocketPair.Destination;
+  if (Tuple.IPVersion == 4 && s.VLANID == d.VLANID && s.IPAddress.MaskBitCount == d.IPAddress.MaskBitCount) {
+    // As t5Tuple::BinaryKey orders such a pair: by address and port taken as one number.
+    const std::uint64_t source = std::uint64_t{s.IPAddress.ValueAsLong} << 16 | s.Port;
+    const std::uint64_t destination = std::uint64_t{d.IPAddress.ValueAsLong} << 16 | d.Port;
+    const bool swap = destination < source;
+    SetIPv4SocketKey(l.Key.Tuple.Pair.Source, swap ? d : s);
+    SetIPv4SocketKey(l.Key.Tuple.Pair.Destination, swap ? s : d);
+    l.Key.Tuple.Layer4Protocol = Tuple.Layer4Protocol <= l4TCPUDP ? Tuple.Layer4Protocol : l4unknown;
+    l.Key.Tuple.IPVersion = 4;
+  } else {
+    l.Key.Tuple = Tuple.BinaryKey();
+  }
+  l.Hash = FieldHash(l.Key);
   return l;
 }
 

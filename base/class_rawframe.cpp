@@ -153,14 +153,6 @@ void tRawFrame::assignCaptureAndTiming(const tTimingDetails &TimeDetails,
   FrameTimestamp.nanoseconds = static_cast<std::int32_t>(microseconds * 1000 + TimeDetails.NanoTicks);
 }
 
-tFileFrameLocation tRawFrame::FilePosition() const {
-  tFileFrameLocation loc;
-  loc.FileIndex = iTracefileIndex;
-  loc.FileFrameIndex = static_cast<std::int64_t>(iFileFrameIndex);
-  loc.FileOffset = iFileOffset;
-  return loc;
-}
-
 tDeltaTickTime tRawFrame::TickTime() const {
   tDeltaTickTime t;
   t.initialize(i64Ticks);

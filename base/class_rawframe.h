@@ -45,7 +45,13 @@ public:
   std::int64_t Ticks() const { return i64Ticks; }
   std::int32_t TracefileID() const { return iTracefileIndex; }
   std::uint64_t FileFrameID() const { return iFileFrameIndex; }
-  tFileFrameLocation FilePosition() const;
+  tFileFrameLocation FilePosition() const {
+    tFileFrameLocation loc;
+    loc.FileIndex = iTracefileIndex;
+    loc.FileFrameIndex = static_cast<std::int64_t>(iFileFrameIndex);
+    loc.FileOffset = iFileOffset;
+    return loc;
+  }
   std::uint32_t FrameSize() const { return wCaptureSize; }
   std::uint32_t WireSize() const { return wWireSize; }
   void setWireSize(std::uint32_t v) { wWireSize = v; }

@@ -265,10 +265,6 @@ void tMACAddressPair::initialize(std::string_view value) {
   read(Destination, b);
 }
 
-void tMACAddressPair::normalize() {
-  if (Source > Destination) std::swap(Source, Destination);
-}
-
 void tMACAddressPair::swap() { std::swap(Source, Destination); }
 
 std::string tMACAddressPair::asString(std::string_view Separator, bool ForceLowercase) const {

@@ -17,6 +17,7 @@
 #include <string>
 #include <type_traits>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Raised when an address text cannot be read where the caller demands a valid one.
@@ -87,13 +88,18 @@ struct tMACAddress {
   // The six bytes as one number, first byte most significant: it orders addresses as their
   // bytes do, and compares them without a library call (every segment's MAC pair is ordered).
   constexpr std::uint64_t Value48() const {
-    std::uint64_t v = 0;
     if (std::is_constant_evaluated() || std::endian::native != std::endian::little) {
+      std::uint64_t v = 0;
       for (const std::uint8_t b : RangeBytes) v = (v << 8) | b;
       return v;
     }
-    std::memcpy(&v, RangeBytes.data(), 6); // the six bytes in the low end, first byte lowest
-    return __builtin_bswap64(v) >> 16;
+    // Two loads straight from the bytes, as wide as the stores that usually wrote them (a copy
+    // of four and two bytes); gathering them in a temporary first would stall the load.
+    std::uint32_t high;
+    std::uint16_t low;
+    std::memcpy(&high, RangeBytes.data(), 4);
+    std::memcpy(&low, RangeBytes.data() + 4, 2);
+    return std::uint64_t{__builtin_bswap32(high)} << 16 | __builtin_bswap16(low);
   }
   bool operator==(const tMACAddress &o) const { return Value48() == o.Value48(); }
   bool operator!=(const tMACAddress &o) const { return Value48() != o.Value48(); }
@@ -123,7 +129,9 @@ struct tMACAddressPair {
   // Two MAC texts separated by "=", each with "-" or ":" between the bytes.
   void initialize(std::string_view value);
   // Puts the smaller address first; VLANID stays.
-  void normalize();
+  void normalize() {
+    if (Destination < Source) std::swap(Source, Destination);
+  }
   void swap();
   // The two address texts joined by "-".
   std::string asString(std::string_view Separator = ":", bool ForceLowercase = false) const;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <unordered_map>
 
@@ -123,6 +124,43 @@ TEST(TupleKeys, BinaryKeysAgreeWithKeyTexts) {
   auto bin = [](const auto &r) { return r.BinaryKey(); };
   EXPECT_GT(CheckKeysAgree(tuples, text, bin), 20);
   EXPECT_GT(CheckKeysAgree(bases, text, bin), 20);
+}
+
+// The lookup of an anchor and tuple holds their key as BinaryKey gives it, however its pair is
+// made (VLANs and masks of the two sockets alike or not, IPv4, IPv6, undefined), and equal keys
+// hash alike: in both directions, with the MAC pair either way round.
+TEST(TupleKeys, LookupHoldsTheBinaryKeyAndHashesByIt) {
+  std::mt19937 rng(99);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  const char *const v4[] = {"10.0.0.1:80", "10.0.0.2:1234", "10.0.0.1:1234", "192.168.7.9:80"};
+  const char *const v6[] = {"[2001:db8::1]:80", "[fe80::2]:1234"};
+  const char *const macs[] = {"00:00:00:00:00:01=00:00:00:00:00:02", "00:00:00:00:00:02=00:00:00:00:00:01",
+                              "00:00:5e:00:00:01=00:00:00:00:00:03"};
+  std::unordered_map<tTCPBaseTupleKey, std::uint32_t> hashes;
+  for (int i = 0; i < 400; ++i) {
+    t5Tuple t;
+    switch (pick(4)) {
+    case 0: t.Layer4Protocol = l4TCP; break;
+    case 1: t.initialize(V6Pair(v6[pick(2)], v6[pick(2)]), l4TCP); break;
+    default: {
+      auto p = V4Pair(v4[pick(4)], v4[pick(4)]);
+      if (pick(4) == 0) p.Source.VLANID = 1;
+      if (pick(4) == 0) p.Destination.IPAddress.MaskBitCount = 24;
+      t.initialize(p, pick(2) ? l4TCP : static_cast<tLayer4Protocol>(200));
+      break;
+    }
+    }
+    tConversationAnchor a;
+    a.MACPairN.initialize(macs[pick(3)]);
+    a.VLANId = static_cast<std::int32_t>(pick(2));
+    a.InterfaceID = static_cast<std::uint32_t>(pick(3));
+    const tTCPBaseTupleLookup lookup = tTCPBaseTupleLookup::Of(a, t);
+    const tTCPBaseTupleKey expected{a.BinaryKey(), t.BinaryKey()};
+    ASSERT_EQ(std::memcmp(&lookup.Key, &expected, sizeof expected), 0) << a.DictionaryKey() << ' ' << t.DictionaryKey();
+    const auto [it, added] = hashes.try_emplace(lookup.Key, lookup.Hash);
+    EXPECT_EQ(it->second, lookup.Hash) << a.DictionaryKey() << ' ' << t.DictionaryKey();
+  }
+  EXPECT_LT(hashes.size(), 300u); // keys repeated, so equal keys were compared
 }
 
 TEST(TupleKeys, BothDirectionsFindTheSameConnection) {
