@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/definition_ip_addresses.h"
 
 namespace {
@@ -32,6 +36,27 @@ template <typename T> inline T Load(const std::uint8_t *p) {
 // independent of byte order apart from a final swap, so the words need no conversion here.
 inline std::uint16_t NativeSum(const std::uint8_t *p, std::size_t n) {
   std::uint64_t acc = 0;
+#if defined(__SSE2__)
+  // Long sections (up to 64 KiB a frame) in 16-byte steps: each 32-bit word is added to a 64-bit
+  // lane, which cannot overflow for any frame size and needs no carry handling; 2^32 = 1 modulo
+  // 0xFFFF, so the sum of the 32-bit words folds to the sum of the 16-bit words. Two accumulators
+  // keep the additions independent of each other.
+  if (n >= 64) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i a = zero, b = zero;
+    while (n >= 32) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
+      a = _mm_add_epi64(a, _mm_add_epi64(_mm_unpacklo_epi32(v, zero), _mm_unpackhi_epi32(v, zero)));
+      b = _mm_add_epi64(b, _mm_add_epi64(_mm_unpacklo_epi32(w, zero), _mm_unpackhi_epi32(w, zero)));
+      p += 32;
+      n -= 32;
+    }
+    alignas(16) std::uint64_t lanes[2];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), _mm_add_epi64(a, b));
+    acc = AddCarry(lanes[0], lanes[1]);
+  }
+#endif
   while (n >= 32) {
     acc = AddCarry(acc, Load<std::uint64_t>(p));
     acc = AddCarry(acc, Load<std::uint64_t>(p + 8));

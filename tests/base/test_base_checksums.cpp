@@ -56,6 +56,15 @@ TEST(OnesComplementSum, MatchesWordByWordReferenceForEveryLengthAndAlignment) {
       }
   }
   EXPECT_EQ(OnesComplementSum(nullptr, 10), 0);
+  // Sections as long as the largest frames, where the sum runs in wide steps.
+  Bytes big(262'144 + 9);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (auto &b : big) b = pass == 0 ? static_cast<std::uint8_t>(rng()) : 0xFF;
+    for (std::size_t len : {std::size_t{4099}, std::size_t{65'535}, std::size_t{262'144}, big.size() - 1}) {
+      Bytes part(big.begin() + 1, big.begin() + 1 + static_cast<long>(len));
+      ASSERT_EQ(OnesComplementSum(big.data() + 1, len), RefFold(RefWordSum(part))) << "pass " << pass << " len " << len;
+    }
+  }
 }
 
 TEST(OnesComplementSum, AdditionFoldsTheCarry) {
