@@ -82,21 +82,18 @@ def tshark_findings(path):
         f = line.split("\t")
         if len(f) < len(fields):
             continue
-        if ct.innermost_is_ipv6(f[7]):
-            src, dst = ct.last_field(f[2]), ct.last_field(f[5])
-        else:
-            src, dst = ct.last_field(f[1]), ct.last_field(f[4])
-        sport, dport = ct.last_field(f[3]), ct.last_field(f[6])
-        if not (src and dst and sport and dport):
+        sockets = ct.innermost_sockets(f, f[7])
+        if sockets is None:
             continue
-        pair = ct.pair_key(ct.sock(src, sport), ct.sock(dst, dport))
+        src, dst = sockets
+        pair = ct.pair_key(src, dst)
         result[pair]
         for i, (name, _) in enumerate(FINDINGS):
             if f[8 + i]:
                 result[pair].add(name)
                 frames[pair][name].append(int(f[0]))
         stream = ct.last_field(f[12])
-        me, other = (stream, (src, sport)), (stream, (dst, dport))
+        me, other = (stream, src), (stream, dst)
         nxt, ack = ct.last_field(f[14]), ct.last_field(f[15])
         if f[8] and ack:
             out = other in highest and highest[other] > int(ack)

@@ -14,7 +14,6 @@ Usage: compare-retrans-tcptrace.py [--segscope PATH] FILE_OR_DIR ...
 """
 import argparse
 import importlib.util
-import json
 import os
 import re
 import subprocess
@@ -28,19 +27,8 @@ _spec.loader.exec_module(ct)
 
 
 def segscope_counts(binary, path):
-    proc = subprocess.run([binary, "--json", "/q", path], capture_output=True, text=True, errors="replace")
     result = defaultdict(lambda: defaultdict(lambda: [0, 0, 0]))  # pair: sock: [segments, bytes, SYN/FIN]
-    for line in proc.stdout.splitlines():
-        try:
-            o = json.loads(line)
-        except ValueError:
-            continue
-        if "address_a" not in o:
-            continue
-        a = ct.sock(o["address_a"], str(o["port_a"]))
-        b = ct.sock(o["address_b"], str(o["port_b"]))
-        pair = ct.pair_key(a, b)
-        client, server = (a, b) if o["address_a"] == o["client_ip"] else (b, a)
+    for pair, client, server, o in ct.segscope_json_connections(binary, path)[0]:
         for side, s in (("client", client), ("server", server)):
             r = result[pair][s]
             r[0] += o[side + "_retransmissions"]

@@ -27,7 +27,6 @@ Usage: compare-retrans-tshark.py [--segscope PATH] [--frames] FILE_OR_DIR ...
 """
 import argparse
 import importlib.util
-import json
 import os
 import subprocess
 import sys
@@ -49,25 +48,14 @@ def zero():
 
 def segscope_counts(binary, path):
     """{pair: {sender socket: {kind: count}}} from SegScope's JSON lines."""
-    proc = subprocess.run([binary, "--json", "/q", path], capture_output=True, text=True, errors="replace")
+    connections, status = ct.segscope_json_connections(binary, path)
     result = defaultdict(lambda: defaultdict(zero))
-    for line in proc.stdout.splitlines():
-        try:
-            o = json.loads(line)
-        except ValueError:
-            continue
-        if "address_a" not in o:
-            continue
-        a = ct.sock(o["address_a"], str(o["port_a"]))
-        b = ct.sock(o["address_b"], str(o["port_b"]))
-        pair = ct.pair_key(a, b)
-        # The client is the socket with the client's address (socket A when both have it).
-        client, server = (a, b) if o["address_a"] == o["client_ip"] else (b, a)
+    for pair, client, server, o in connections:
         result[pair]
         for side, s in (("client", client), ("server", server)):
             for k in KINDS:
                 result[pair][s][k] += o[side + JSON_KEYS[k]]
-    return result, proc.returncode
+    return result, status
 
 
 def tshark_counts(path):
@@ -85,15 +73,11 @@ def tshark_counts(path):
         f = line.split("\t")
         if len(f) < len(fields):
             continue
-        if ct.innermost_is_ipv6(f[7]):
-            src, dst = ct.last_field(f[2]), ct.last_field(f[5])
-        else:
-            src, dst = ct.last_field(f[1]), ct.last_field(f[4])
-        sport, dport = ct.last_field(f[3]), ct.last_field(f[6])
-        if not (src and dst and sport and dport):
+        sockets = ct.innermost_sockets(f, f[7])
+        if sockets is None:
             continue
-        s = ct.sock(src, sport)
-        pair = ct.pair_key(s, ct.sock(dst, dport))
+        s, d = sockets
+        pair = ct.pair_key(s, d)
         result[pair]
         retrans, fast, spurious = bool(f[8]), bool(f[9]), bool(f[10])
         if retrans or fast or spurious:

@@ -21,6 +21,7 @@ status is 1 when any difference was found.
 Usage: compare-tshark.py [--segscope PATH] [--verbose] FILE_OR_DIR ...
 """
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -122,6 +123,39 @@ def innermost_is_ipv6(protocols):
     return False
 
 
+def innermost_sockets(f, protocols):
+    """The innermost (source, destination) sockets of a tshark fields line whose fields 1 to 6
+    are ip.src, ipv6.src, tcp.srcport, ip.dst, ipv6.dst, tcp.dstport; None when one is empty."""
+    if innermost_is_ipv6(protocols):
+        src, dst = last_field(f[2]), last_field(f[5])
+    else:
+        src, dst = last_field(f[1]), last_field(f[4])
+    sport, dport = last_field(f[3]), last_field(f[6])
+    if not (src and dst and sport and dport):
+        return None
+    return sock(src, sport), sock(dst, dport)
+
+
+def segscope_json_connections(binary, path):
+    """SegScope's --json connection lines as (pair, client socket, server socket, object), and
+    its exit status. The client is the socket with the client's address (socket A when both
+    have it)."""
+    proc = subprocess.run([binary, "--json", "/q", path], capture_output=True, text=True, errors="replace")
+    connections = []
+    for line in proc.stdout.splitlines():
+        try:
+            o = json.loads(line)
+        except ValueError:
+            continue
+        if "address_a" not in o:
+            continue
+        a = sock(o["address_a"], str(o["port_a"]))
+        b = sock(o["address_b"], str(o["port_b"]))
+        client, server = (a, b) if o["address_a"] == o["client_ip"] else (b, a)
+        connections.append((pair_key(a, b), client, server, o))
+    return connections, proc.returncode
+
+
 def tshark_counts(path):
     cmd = ["tshark", "-n", "-r", path, "-o", "tcp.desegment_tcp_streams:FALSE",
            "-Y", "tcp && !icmp && !icmpv6", "-T", "fields",
@@ -135,14 +169,11 @@ def tshark_counts(path):
         if len(f) < 9 or not f[0]:
             continue
         stream = last_field(f[0])
-        if innermost_is_ipv6(f[8] if len(f) > 8 else ""):
-            src, dst = last_field(f[2]), last_field(f[5])
-        else:
-            src, dst = last_field(f[1]), last_field(f[4])
-        sport, dport, length = last_field(f[3]), last_field(f[6]), last_field(f[7])
-        if not (src and dst and sport and dport):
+        sockets = innermost_sockets(f, f[8])
+        if sockets is None:
             continue
-        s, d = sock(src, sport), sock(dst, dport)
+        s, d = sockets
+        length = last_field(f[7])
         entry = result[pair_key(s, d)]
         entry["streams"].add(stream)
         entry["sent"][s][0] += 1
