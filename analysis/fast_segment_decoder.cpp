@@ -1,6 +1,7 @@
 #include "analysis/fast_segment_decoder.h"
 
 #include "analysis/class_conversationstore_tcpcheck.h"
+#include "base/base_byteview.h"
 #include "base/base_checksums.h"
 #include "base/class_rawframe.h"
 #include "parser/class_parser_802dot1q.h"
@@ -32,52 +33,62 @@ bool MayCarryTunnel(std::uint16_t Source, std::uint16_t Destination) {
   return Source == 2152 || Destination == 2152 || Source == 5072 || Destination == 5072;
 }
 
+// What both decoders set alike: the ports in the tuple, and the checksum verdict (or what it
+// needs, when it is left pending).
+
+void SetPorts(tTCPSegment &Seg, std::uint16_t Source, std::uint16_t Destination) {
+  Seg.Tuple.Layer4Protocol = l4TCP;
+  if (Seg.Tuple.IPVersion == 4) {
+    Seg.Tuple.IPv4SocketPair.Source.Port = Source;
+    Seg.Tuple.IPv4SocketPair.Destination.Port = Destination;
+  } else {
+    Seg.Tuple.IPv6SocketPair.Source.Port = Source;
+    Seg.Tuple.IPv6SocketPair.Destination.Port = Destination;
+  }
+}
+
+std::uint8_t ChecksumVerdict(std::uint16_t Checksum, std::uint16_t PseudoSum, const tBufferWords &Section) {
+  return Checksum == TCPChecksumFromPseudoSum(PseudoSum, Section) ? crcCorrect : crcWrong;
+}
+
+// Complete: the whole frame was captured, so the checksum can be verified.
+void SetChecksum(tTCPSegment &Seg, bool Complete, std::uint16_t Checksum, std::uint16_t PseudoSum,
+                 const tBufferWords &Section, bool Defer) {
+  if (!Complete) {
+    Seg.CRCState = crcUnverified;
+  } else if (Defer) {
+    Seg.ChecksumPending = true;
+    Seg.PendingChecksum = Checksum;
+    Seg.PendingPseudoSum = PseudoSum;
+    Seg.PendingSection = Section.Data;
+    Seg.PendingSectionLength = Section.ByteLength;
+  } else {
+    Seg.CRCState = ChecksumVerdict(Checksum, PseudoSum, Section);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The straight-line decoder. It reads the headers directly and takes only what the layer parsers
-// would take without a remark; on anything else it gives up and the layer parsers decide. Every
-// read below is checked against the captured size first.
-
-inline std::uint16_t Be16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-inline std::uint32_t Be32(const std::uint8_t *p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-// The TCP flag set of the header's flag bits (bit 0 FIN ... bit 10), as TCPFlagsFromHeaderBits
-// gives it, from two tables.
-struct tFlagTables {
-  std::uint64_t Low[256] = {};
-  std::uint64_t High[8] = {};
-};
-constexpr tFlagTables MakeFlagTables() {
-  constexpr tTCPFlags kFlagOfBit[11] = {tcpFIN, tcpSYN, tcpRST, tcpPSH, tcpACK, tcpURG,
-                                        tcpECN, tcpCWR, tcpNON, tcpRS1, tcpRS2};
-  tFlagTables t;
-  for (unsigned v = 0; v < 256; ++v)
-    for (unsigned i = 0; i < 8; ++i)
-      if (v & (1u << i)) t.Low[v] |= std::uint64_t{1} << kFlagOfBit[i];
-  for (unsigned v = 0; v < 8; ++v)
-    for (unsigned i = 0; i < 3; ++i)
-      if (v & (1u << i)) t.High[v] |= std::uint64_t{1} << kFlagOfBit[8 + i];
-  return t;
-}
-constexpr tFlagTables kFlagTables = MakeFlagTables();
+// would take without a remark; on anything else it gives up and the layer parsers decide. The
+// bytes are read through the checked view; each header is tested to lie inside it before its
+// fields are read.
 
 // The option area [P, End) of a header that was captured in full. Takes the options the TCP
 // parser decodes without a remark, each with its proper length and at most once; anything else
 // (unknown kinds, odd lengths, repeats, data after the end-of-list option, an option running
 // past the header) refuses the frame.
-bool WalkPlainOptions(const std::uint8_t *Data, std::int32_t P, std::int32_t End, tTCPSegmentValues &V,
+bool WalkPlainOptions(const tByteView &Bytes, std::int32_t P, std::int32_t End, tTCPSegmentValues &V,
                       std::int32_t &SACKCount, std::int32_t &SACKOffset) {
   // The option area of most data segments: NOP, NOP, time stamps.
-  if (End - P == 12 && Be32(Data + P) == 0x0101080Au) {
+  if (End - P == 12 && Bytes.u32(P) == 0x0101080Au) {
     V.TCPOptionsSet.include(tcpNOP);
     V.TCPOptionsSet.include(tcpTimestamp);
-    V.Timestamp.tsval = Be32(Data + P + 4);
-    V.Timestamp.tsecho = Be32(Data + P + 8);
+    V.Timestamp.tsval = Bytes.u32(P + 4);
+    V.Timestamp.tsecho = Bytes.u32(P + 8);
     return true;
   }
   while (P < End) {
-    const std::uint8_t kind = Data[P];
+    const std::uint8_t kind = Bytes.u8(P);
     if (kind == 1) {
       V.TCPOptionsSet.include(tcpNOP);
       ++P;
@@ -86,23 +97,23 @@ bool WalkPlainOptions(const std::uint8_t *Data, std::int32_t P, std::int32_t End
     if (kind == 0) {
       V.TCPOptionsSet.include(tcpEOL);
       for (std::int32_t i = P + 1; i < End; ++i)
-        if (Data[i] != 0) return false;
+        if (Bytes.u8(i) != 0) return false;
       return true;
     }
     if (P + 1 >= End) return false;
-    const std::int32_t length = Data[P + 1];
+    const std::int32_t length = Bytes.u8(P + 1);
     if (P + length > End) return false;
     tTCPOption option;
     switch (kind) {
     case 2:
       if (length != 4) return false;
       option = tcpMSS;
-      V.MSS = Be16(Data + P + 2);
+      V.MSS = Bytes.u16(P + 2);
       break;
     case 3:
       if (length != 3) return false;
       option = tcpScalefactor;
-      V.Scalefactor.initialize(Data[P + 2]);
+      V.Scalefactor.initialize(Bytes.u8(P + 2));
       break;
     case 4:
       if (length != 2) return false;
@@ -117,8 +128,8 @@ bool WalkPlainOptions(const std::uint8_t *Data, std::int32_t P, std::int32_t End
     case 8:
       if (length != 10) return false;
       option = tcpTimestamp;
-      V.Timestamp.tsval = Be32(Data + P + 2);
-      V.Timestamp.tsecho = Be32(Data + P + 6);
+      V.Timestamp.tsval = Bytes.u32(P + 2);
+      V.Timestamp.tsecho = Bytes.u32(P + 6);
       break;
     default:
       return false;
@@ -130,33 +141,32 @@ bool WalkPlainOptions(const std::uint8_t *Data, std::int32_t P, std::int32_t End
   return true;
 }
 
-bool DecodePlainFrame(const std::uint8_t *Data, std::int32_t Cap, std::int32_t Wire, tTCPSegment &Seg,
-                      bool DeferChecksum) {
+bool DecodePlainFrame(const tByteView &Bytes, std::int32_t Wire, tTCPSegment &Seg, bool DeferChecksum) {
   std::int32_t offset = 14;
-  std::uint16_t type = Be16(Data + 12);
+  std::uint16_t type = Bytes.u16(12);
   for (int tags = 0; IsVLANType(type); ++tags) {
-    if (tags == kMaxVLANTags || Cap < offset + 4) return false;
-    Seg.Anchor.VLANId = Be16(Data + offset) & 0x0FFF;
-    type = Be16(Data + offset + 2);
+    if (tags == kMaxVLANTags || !Bytes.has(offset, 4)) return false;
+    Seg.Anchor.VLANId = Bytes.u16(offset) & 0x0FFF;
+    type = Bytes.u16(offset + 2);
     offset += 4;
   }
 
   std::int32_t section = 0; // bytes of the TCP section as the IP header gives them
   std::uint16_t pseudoSum = 0;
   if (type == ptIPv4) {
-    if (Cap < offset + 20) return false;
-    const std::uint8_t *ip = Data + offset;
-    const std::uint16_t total = Be16(ip + 2);
-    const std::uint16_t fragmentWord = Be16(ip + 6);
+    if (!Bytes.has(offset, 20)) return false;
+    const tByteView ip = Bytes.from(offset);
+    const std::uint16_t total = ip.u16(2);
+    const std::uint16_t fragmentWord = ip.u16(6);
     // No options, a total length the parser takes without a remark, TCP in a first fragment.
-    if (ip[0] != 0x45 || total < 20 || ip[9] != ptTCP || (fragmentWord & 0x1FFF) != 0) return false;
+    if (ip.u8(0) != 0x45 || total < 20 || ip.u8(9) != ptTCP || (fragmentWord & 0x1FFF) != 0) return false;
     Seg.Tuple.IPVersion = 4;
     auto &pair = Seg.Tuple.IPv4SocketPair;
-    pair.Source.IPAddress.ValueAsLong = Be32(ip + 12);
-    pair.Destination.IPAddress.ValueAsLong = Be32(ip + 16);
-    Seg.IPDetails.Identification = Be16(ip + 4);
-    Seg.IPDetails.TTL = ip[8];
-    Seg.IPDetails.Checksum = Be16(ip + 10);
+    pair.Source.IPAddress.ValueAsLong = ip.u32(12);
+    pair.Destination.IPAddress.ValueAsLong = ip.u32(16);
+    Seg.IPDetails.Identification = ip.u16(4);
+    Seg.IPDetails.TTL = ip.u8(8);
+    Seg.IPDetails.Checksum = ip.u16(10);
     Seg.IPDetails.Flags.setWord(0, (fragmentWord & 0x8000 ? 1u << ipfReserved : 0u) |
                                        (fragmentWord & 0x4000 ? 1u << ipfDontFragment : 0u) |
                                        (fragmentWord & 0x2000 ? 1u << ipfMoreFragments : 0u));
@@ -170,22 +180,22 @@ bool DecodePlainFrame(const std::uint8_t *Data, std::int32_t Cap, std::int32_t W
     pseudoSum = PseudoHeaderSum(pseudo);
     offset += 20;
   } else if (type == ptIPv6) {
-    if (Cap < offset + 40) return false;
-    const std::uint8_t *ip = Data + offset;
-    if (ip[6] != ptTCP) return false;
+    if (!Bytes.has(offset, 40)) return false;
+    const tByteView ip = Bytes.from(offset);
+    if (ip.u8(6) != ptTCP) return false;
     Seg.Tuple.IPVersion = 6;
     auto &pair = Seg.Tuple.IPv6SocketPair;
     tIPv6PseudoHeader pseudo;
     for (std::size_t i = 0; i < 8; ++i) {
-      pseudo.Source[i] = Be16(ip + 8 + 2 * i);
-      pseudo.Destination[i] = Be16(ip + 24 + 2 * i);
+      pseudo.Source[i] = ip.u16(static_cast<std::int64_t>(8 + 2 * i));
+      pseudo.Destination[i] = ip.u16(static_cast<std::int64_t>(24 + 2 * i));
     }
     pair.Source.IPAddress.ValueAsWordStruct = pseudo.Source;
     pair.Source.IPAddress.MaskBitCount = 64;
     pair.Destination.IPAddress.ValueAsWordStruct = pseudo.Destination;
     pair.Destination.IPAddress.MaskBitCount = 64;
-    Seg.IPDetails.TTL = ip[7];
-    section = Be16(ip + 4);
+    Seg.IPDetails.TTL = ip.u8(7);
+    section = ip.u16(4);
     pseudo.L4Length = static_cast<std::uint32_t>(section);
     pseudo.NextHeader = ptTCP;
     pseudoSum = PseudoHeaderSum(pseudo, ptTCP);
@@ -195,63 +205,39 @@ bool DecodePlainFrame(const std::uint8_t *Data, std::int32_t Cap, std::int32_t W
   }
 
   // The whole TCP header must lie inside both the section and the captured bytes.
-  if (section < 20 || Cap < offset + 20) return false;
-  const std::uint8_t *tcp = Data + offset;
-  const std::int32_t headerLength = (tcp[12] >> 4) * 4;
-  if (headerLength < 20 || headerLength > section || Cap < offset + headerLength) return false;
-  const std::uint16_t sourcePort = Be16(tcp), destinationPort = Be16(tcp + 2);
+  if (section < 20 || !Bytes.has(offset, 20)) return false;
+  const tByteView tcp = Bytes.from(offset);
+  const std::int32_t headerLength = (tcp.u8(12) >> 4) * 4;
+  if (headerLength < 20 || headerLength > section || !tcp.has(0, headerLength)) return false;
+  const std::uint16_t sourcePort = tcp.u16(0), destinationPort = tcp.u16(2);
   const std::int32_t payload = section - headerLength;
   if (payload > 0 && MayCarryTunnel(sourcePort, destinationPort)) return false;
 
   tTCPSegmentValues &V = Seg.TCP;
   std::int32_t sackCount = 0, sackOffset = 0;
-  if (headerLength > 20 && !WalkPlainOptions(Data, offset + 20, offset + headerLength, V, sackCount, sackOffset))
-    return false;
+  if (headerLength > 20 && !WalkPlainOptions(tcp, 20, headerLength, V, sackCount, sackOffset)) return false;
 
-  Seg.Tuple.Layer4Protocol = l4TCP;
-  if (Seg.Tuple.IPVersion == 4) {
-    Seg.Tuple.IPv4SocketPair.Source.Port = sourcePort;
-    Seg.Tuple.IPv4SocketPair.Destination.Port = destinationPort;
-  } else {
-    Seg.Tuple.IPv6SocketPair.Source.Port = sourcePort;
-    Seg.Tuple.IPv6SocketPair.Destination.Port = destinationPort;
-  }
-  V.SequenceNumber = tTCPSequence(Be32(tcp + 4));
-  V.AcknowledgeNumber = tTCPSequence(Be32(tcp + 8));
-  const std::uint16_t flagBits = Be16(tcp + 12) & 0x0FFF;
-  V.Flags.setWord(0, kFlagTables.Low[flagBits & 0xFF] | kFlagTables.High[(flagBits >> 8) & 7]);
+  SetPorts(Seg, sourcePort, destinationPort);
+  V.SequenceNumber = tTCPSequence(tcp.u32(4));
+  V.AcknowledgeNumber = tTCPSequence(tcp.u32(8));
+  V.Flags = TCPFlagsFromHeaderBits(tcp.u16(12) & 0x0FFF);
   V.PayloadLength = payload;
   V.NextExpectedSequenceNumber = NextSequenceAfterSegment(V.SequenceNumber, static_cast<std::uint32_t>(payload), V.Flags);
   V.SourcePort = sourcePort;
   V.DestinationPort = destinationPort;
-  V.WindowSize = Be16(tcp + 14);
-  V.UrgentPointer = Be16(tcp + 18);
-  static const tTCPFlagSet kSYNCompanions{tcpSYN, tcpECN, tcpCWR, tcpNON};
-  V.isSYNPacket = V.Flags.contains(tcpSYN) && (V.Flags - kSYNCompanions).empty();
-  if (sackCount == 0) {
+  V.WindowSize = tcp.u16(14);
+  V.UrgentPointer = tcp.u16(18);
+  V.isSYNPacket = IsSYNPacket(V.Flags);
+  if (sackCount == 0)
     V.TakeSACKBlocks(0, {}, {});
-  } else {
-    const std::uint8_t *blocks = Data + sackOffset;
-    V.TakeSACKBlocks(sackCount, {Be32(blocks), Be32(blocks + 4)},
-                     sackCount > 1 ? tTCPSegmentValues::tSACKBlock{Be32(blocks + 8), Be32(blocks + 12)}
+  else // the second block is read only when the option holds one
+    V.TakeSACKBlocks(sackCount, {tcp.u32(sackOffset), tcp.u32(sackOffset + 4)},
+                     sackCount > 1 ? tTCPSegmentValues::tSACKBlock{tcp.u32(sackOffset + 8), tcp.u32(sackOffset + 12)}
                                    : tTCPSegmentValues::tSACKBlock{});
-  }
 
-  const std::uint16_t checksum = Be16(tcp + 16);
-  if (Wire > Cap) {
-    Seg.CRCState = crcUnverified;
-  } else {
-    const tBufferWords words = tBufferWords::FromRange(Data, Cap, offset, section);
-    if (DeferChecksum) {
-      Seg.ChecksumPending = true;
-      Seg.PendingChecksum = checksum;
-      Seg.PendingPseudoSum = pseudoSum;
-      Seg.PendingSection = words.Data;
-      Seg.PendingSectionLength = words.ByteLength;
-    } else {
-      Seg.CRCState = checksum == TCPChecksumFromPseudoSum(pseudoSum, words) ? crcCorrect : crcWrong;
-    }
-  }
+  SetChecksum(Seg, Wire <= static_cast<std::int64_t>(Bytes.size()), tcp.u16(16), pseudoSum,
+              tBufferWords::FromRange(Bytes.data(), static_cast<std::int32_t>(Bytes.size()), offset, section),
+              DeferChecksum);
   return true;
 }
 
@@ -326,29 +312,9 @@ bool DecodeLayers(const tRawFrame &Frame, tTCPSegment &Seg, bool DeferChecksum) 
   if (tcp.NextAnchor().HeaderType != ptNoNextHeader &&
       (tcp.NextAnchor().HeaderType != ptChooseByPort || MayCarryTunnel(tcp.SourcePort(), tcp.DestinationPort())))
     return false;
-  Seg.Tuple.Layer4Protocol = l4TCP;
-  if (Seg.Tuple.IPVersion == 4) {
-    Seg.Tuple.IPv4SocketPair.Source.Port = tcp.SourcePort();
-    Seg.Tuple.IPv4SocketPair.Destination.Port = tcp.DestinationPort();
-  } else {
-    Seg.Tuple.IPv6SocketPair.Source.Port = tcp.SourcePort();
-    Seg.Tuple.IPv6SocketPair.Destination.Port = tcp.DestinationPort();
-  }
-  if (wire > cap) {
-    Seg.CRCState = crcUnverified;
-  } else {
-    const std::uint16_t pseudoSum = Seg.Tuple.IPVersion == 4 ? PseudoHeaderSum(pseudo4) : PseudoHeaderSum(pseudo6, 6);
-    const tBufferWords section = tcp.TCPSectionAsWordBuffer();
-    if (DeferChecksum) {
-      Seg.ChecksumPending = true;
-      Seg.PendingChecksum = tcp.Checksum();
-      Seg.PendingPseudoSum = pseudoSum;
-      Seg.PendingSection = section.Data;
-      Seg.PendingSectionLength = section.ByteLength;
-    } else {
-      Seg.CRCState = tcp.Checksum() == TCPChecksumFromPseudoSum(pseudoSum, section) ? crcCorrect : crcWrong;
-    }
-  }
+  SetPorts(Seg, tcp.SourcePort(), tcp.DestinationPort());
+  const std::uint16_t pseudoSum = Seg.Tuple.IPVersion == 4 ? PseudoHeaderSum(pseudo4) : PseudoHeaderSum(pseudo6, 6);
+  SetChecksum(Seg, wire <= cap, tcp.Checksum(), pseudoSum, tcp.TCPSectionAsWordBuffer(), DeferChecksum);
   Seg.TCP.initialize(tcp);
   return true;
 }
@@ -360,7 +326,8 @@ bool DecodeFrame(const tRawFrame &Frame, std::vector<tTCPSegment> &Out, bool Def
   if (data == nullptr || Frame.LinkType() != 1) return false;
   const auto cap = static_cast<std::int32_t>(std::min<std::uint32_t>(Frame.FrameSize(), INT32_MAX));
   const auto wire = static_cast<std::int32_t>(std::min<std::uint32_t>(Frame.WireSize(), INT32_MAX));
-  if (cap < 14 || Be16(data + 12) == ptFabricPath) return false;
+  const tByteView bytes(data, static_cast<std::size_t>(cap));
+  if (cap < 14 || bytes.u16(12) == ptFabricPath) return false;
 
   // The segment is built in place at the end of Out and taken back when the frame is refused.
   struct tTakeBack {
@@ -373,7 +340,7 @@ bool DecodeFrame(const tRawFrame &Frame, std::vector<tTCPSegment> &Out, bool Def
   tTCPSegment &Seg = Out.emplace_back();
   StartSegment(Frame, Seg);
   if (Stages & stStraightLine) {
-    pending.Keep = DecodePlainFrame(data, cap, wire, Seg, DeferChecksum);
+    pending.Keep = DecodePlainFrame(bytes, wire, Seg, DeferChecksum);
     if (pending.Keep || !(Stages & stLayerParsers)) return pending.Keep;
     // What the straight-line decoder refused, the layer parsers judge from the start.
     Seg = tTCPSegment{};
@@ -399,8 +366,8 @@ bool DecodeWithLayerParsers(const tRawFrame &Frame, std::vector<tTCPSegment> &Ou
 
 void ResolveSegmentChecksum(tTCPSegment &Seg) {
   if (!Seg.ChecksumPending) return;
-  const tBufferWords section(Seg.PendingSection, Seg.PendingSectionLength);
-  Seg.CRCState = Seg.PendingChecksum == TCPChecksumFromPseudoSum(Seg.PendingPseudoSum, section) ? crcCorrect : crcWrong;
+  Seg.CRCState = ChecksumVerdict(Seg.PendingChecksum, Seg.PendingPseudoSum,
+                                 tBufferWords(Seg.PendingSection, Seg.PendingSectionLength));
   Seg.ChecksumPending = false;
   Seg.PendingSection = nullptr;
   Seg.PendingSectionLength = 0;

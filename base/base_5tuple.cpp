@@ -39,27 +39,40 @@ std::string t5Tuple::DictionaryKey() const {
 
 namespace {
 
-// The key of an IPv4 pair, as tIPv4SocketPair::BinaryKey gives it. When both sockets have the
-// same VLAN and mask, which is every pair a decoder makes, the normalising order is that of
-// address and port taken as one number.
-tIPSocketPairKey IPv4PairKey(const tIPv4SocketPair &Pair) {
-  const tIPv4Socket &s = Pair.Source, &d = Pair.Destination;
-  if (s.VLANID != d.VLANID || s.IPAddress.MaskBitCount != d.IPAddress.MaskBitCount) return Pair.BinaryKey();
-  const std::uint64_t source = std::uint64_t{s.IPAddress.ValueAsLong} << 16 | s.Port;
-  const std::uint64_t destination = std::uint64_t{d.IPAddress.ValueAsLong} << 16 | d.Port;
-  const bool swap = destination < source;
-  return {(swap ? d : s).BinaryKey(), (swap ? s : d).BinaryKey()};
+void SetIPv4SocketKey(tIPSocketKey &Key, const tIPv4Socket &Socket) {
+  Key.Address.IPVersion = 4;
+  Key.Address.Words[6] = static_cast<std::uint16_t>(Socket.IPAddress.ValueAsLong >> 16);
+  Key.Address.Words[7] = static_cast<std::uint16_t>(Socket.IPAddress.ValueAsLong & 0xFFFF);
+  Key.Port = Socket.Port;
+}
+
+// Writes the key of Tuple into Key, which is all zero, field by field: a key read back at once
+// (hashed) must not have been copied out of a temporary, or its wide loads would stall on the
+// narrow stores. An IPv4 pair whose sockets have the same VLAN and mask, which is every pair a
+// decoder makes, is ordered by address and port taken as one number, as its normalisation
+// orders it; any other pair takes its own BinaryKey.
+void WriteTupleKey(t5TupleKey &Key, const t5Tuple &Tuple) {
+  if (Tuple.IPVersion == 0) return;
+  const tIPv4Socket &s = Tuple.IPv4SocketPair.Source, &d = Tuple.IPv4SocketPair.Destination;
+  if (Tuple.IPVersion == 4 && s.VLANID == d.VLANID && s.IPAddress.MaskBitCount == d.IPAddress.MaskBitCount) {
+    const std::uint64_t source = std::uint64_t{s.IPAddress.ValueAsLong} << 16 | s.Port;
+    const std::uint64_t destination = std::uint64_t{d.IPAddress.ValueAsLong} << 16 | d.Port;
+    const bool swap = destination < source;
+    SetIPv4SocketKey(Key.Pair.Source, swap ? d : s);
+    SetIPv4SocketKey(Key.Pair.Destination, swap ? s : d);
+  } else {
+    Key.Pair = Tuple.IPVersion == 4 ? Tuple.IPv4SocketPair.BinaryKey() : Tuple.IPv6SocketPair.BinaryKey();
+  }
+  // Every value outside the enumeration prints as "unknown", as l4unknown does.
+  Key.Layer4Protocol = Tuple.Layer4Protocol <= l4TCPUDP ? Tuple.Layer4Protocol : l4unknown;
+  Key.IPVersion = Tuple.IPVersion == 4 ? 4 : 6;
 }
 
 } // namespace
 
 t5TupleKey t5Tuple::BinaryKey() const {
   t5TupleKey k;
-  if (IPVersion == 0) return k;
-  k.Pair = IPVersion == 4 ? IPv4PairKey(IPv4SocketPair) : IPv6SocketPair.BinaryKey();
-  // Every value outside the enumeration prints as "unknown", as l4unknown does.
-  k.Layer4Protocol = Layer4Protocol <= l4TCPUDP ? Layer4Protocol : l4unknown;
-  k.IPVersion = IPVersion == 4 ? 4 : 6;
+  WriteTupleKey(k, *this);
   return k;
 }
 
@@ -99,40 +112,15 @@ std::uint32_t FieldHash(const tTCPBaseTupleKey &K) {
   return static_cast<std::uint32_t>(h ^ (h >> 29));
 }
 
-void SetIPv4SocketKey(tIPSocketKey &Key, const tIPv4Socket &Socket) {
-  Key.Address.IPVersion = 4;
-  Key.Address.Words[6] = static_cast<std::uint16_t>(Socket.IPAddress.ValueAsLong >> 16);
-  Key.Address.Words[7] = static_cast<std::uint16_t>(Socket.IPAddress.ValueAsLong & 0xFFFF);
-  Key.Port = Socket.Port;
-}
-
 } // namespace
 
 tTCPBaseTupleLookup tTCPBaseTupleLookup::Of(const tConversationAnchor &Anchor, const t5Tuple &Tuple) {
   // Written field by field into the zeroed key: the same key as {Anchor.BinaryKey(),
-  // Tuple.BinaryKey()}, whose copies out of temporaries would read narrow stores back in wide
-  // words.
+  // Tuple.BinaryKey()}, without copies out of temporaries (see WriteTupleKey).
   tTCPBaseTupleLookup l;
-  tConversationAnchorKey &anchor = l.Key.Anchor;
-  anchor.VLANId = Anchor.VLANId;
-  anchor.InterfaceID = Anchor.InterfaceID;
-  const bool swapMACs = Anchor.MACPairN.Destination < Anchor.MACPairN.Source;
-  anchor.Source = (swapMACs ? Anchor.MACPairN.Destination : Anchor.MACPairN.Source).RangeBytes;
-  anchor.Destination = (swapMACs ? Anchor.MACPairN.Source : Anchor.MACPairN.Destination).RangeBytes;
+  Anchor.WriteBinaryKey(l.Key.Anchor);
 
-  const tIPv4Socket &s = Tuple.IPv4SocketPair.Source, &d = Tuple.IPv4SocketPair.Destination;
-  if (Tuple.IPVersion == 4 && s.VLANID == d.VLANID && s.IPAddress.MaskBitCount == d.IPAddress.MaskBitCount) {
-    // As t5Tuple::BinaryKey orders such a pair: by address and port taken as one number.
-    const std::uint64_t source = std::uint64_t{s.IPAddress.ValueAsLong} << 16 | s.Port;
-    const std::uint64_t destination = std::uint64_t{d.IPAddress.ValueAsLong} << 16 | d.Port;
-    const bool swap = destination < source;
-    SetIPv4SocketKey(l.Key.Tuple.Pair.Source, swap ? d : s);
-    SetIPv4SocketKey(l.Key.Tuple.Pair.Destination, swap ? s : d);
-    l.Key.Tuple.Layer4Protocol = Tuple.Layer4Protocol <= l4TCPUDP ? Tuple.Layer4Protocol : l4unknown;
-    l.Key.Tuple.IPVersion = 4;
-  } else {
-    l.Key.Tuple = Tuple.BinaryKey();
-  }
+  WriteTupleKey(l.Key.Tuple, Tuple);
   l.Hash = FieldHash(l.Key);
   return l;
 }

@@ -1239,8 +1239,16 @@ std::string tConversationAnchor::DictionaryKey() const {
 }
 
 tConversationAnchorKey tConversationAnchor::BinaryKey() const {
+  tConversationAnchorKey k;
+  WriteBinaryKey(k);
+  return k;
+}
+
+void tConversationAnchor::WriteBinaryKey(tConversationAnchorKey &Key) const {
+  Key.VLANId = VLANId;
+  Key.InterfaceID = InterfaceID;
   // The normalised pair: the smaller address first.
   const bool swap = MACPairN.Destination < MACPairN.Source;
-  return {VLANId, InterfaceID, (swap ? MACPairN.Destination : MACPairN.Source).RangeBytes,
-          (swap ? MACPairN.Source : MACPairN.Destination).RangeBytes};
+  Key.Source = (swap ? MACPairN.Destination : MACPairN.Source).RangeBytes;
+  Key.Destination = (swap ? MACPairN.Source : MACPairN.Destination).RangeBytes;
 }

@@ -731,6 +731,8 @@ struct tConversationAnchor {
   // VLAN0Interface200:1a:2b:3c:4d:5e-00:1a:2b:3c:4d:5f
   std::string DictionaryKey() const;
   tConversationAnchorKey BinaryKey() const;
+  // The same key written into Key field by field (for a key that is hashed at once).
+  void WriteBinaryKey(tConversationAnchorKey &Key) const;
 
   // MAC pairs equal in either direction (with equal VLANID inside), equal VLANId and InterfaceID.
   bool operator==(const tConversationAnchor &o) const {

@@ -176,13 +176,41 @@ void tTCPFlowState::initialize(const tTCPSequence &sequence, std::uint32_t segme
 // ---------------------------------------------------------------------------------------------
 // Functions.
 
+namespace {
+
+// The flag set's word for each value of the header's low eight flag bits and of its three high
+// ones: every segment's flags are converted, in two table reads.
+struct tFlagTables {
+  std::uint64_t Low[256] = {};
+  std::uint64_t High[8] = {};
+};
+
+constexpr tFlagTables MakeFlagTables() {
+  constexpr tTCPFlags kFlagOfBit[11] = {tcpFIN, tcpSYN, tcpRST, tcpPSH, tcpACK, tcpURG,
+                                        tcpECN, tcpCWR, tcpNON, tcpRS1, tcpRS2};
+  tFlagTables t;
+  for (unsigned v = 0; v < 256; ++v)
+    for (unsigned i = 0; i < 8; ++i)
+      if (v & (1u << i)) t.Low[v] |= std::uint64_t{1} << kFlagOfBit[i];
+  for (unsigned v = 0; v < 8; ++v)
+    for (unsigned i = 0; i < 3; ++i)
+      if (v & (1u << i)) t.High[v] |= std::uint64_t{1} << kFlagOfBit[8 + i];
+  return t;
+}
+
+constexpr tFlagTables kFlagTables = MakeFlagTables();
+
+} // namespace
+
 tTCPFlagSet TCPFlagsFromHeaderBits(std::uint16_t bits) {
-  static constexpr tTCPFlags kFlagOfBit[11] = {tcpFIN, tcpSYN, tcpRST, tcpPSH, tcpACK, tcpURG,
-                                              tcpECN, tcpCWR, tcpNON, tcpRS1, tcpRS2};
   tTCPFlagSet set;
-  for (int i = 0; i < 11; ++i)
-    if (bits & (1u << i)) set.include(kFlagOfBit[i]);
+  set.setWord(0, kFlagTables.Low[bits & 0xFF] | kFlagTables.High[(bits >> 8) & 7]);
   return set;
+}
+
+bool IsSYNPacket(const tTCPFlagSet &flags) {
+  static const tTCPFlagSet kAllowed{tcpSYN, tcpECN, tcpCWR, tcpNON};
+  return flags.contains(tcpSYN) && (flags - kAllowed).empty();
 }
 
 tTCPSequence NextSequenceAfterSegment(const tTCPSequence &sequence, std::uint32_t segmentLength,

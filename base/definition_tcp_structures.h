@@ -324,6 +324,8 @@ struct tTCPFlowState {
 
 // The flag bits of a TCP header (the low 12 bits of header word 12; bits above 0x400 ignored).
 tTCPFlagSet TCPFlagsFromHeaderBits(std::uint16_t bits);
+// SYN and no flag other than ECN, CWR and NS: a segment that opens a connection.
+bool IsSYNPacket(const tTCPFlagSet &flags);
 // Sequence + segmentLength, plus 1 when flags hold SYN or FIN.
 tTCPSequence NextSequenceAfterSegment(const tTCPSequence &sequence, std::uint32_t segmentLength,
                                       const tTCPFlagSet &flags);

@@ -21,10 +21,7 @@ tTCPParser::tTCPParser(const std::uint8_t *FrameData, std::int32_t FrameOffset, 
   priv_readlimit = std::min(priv_lastoffset, captured - 1);
 }
 
-bool tTCPParser::isSYNPacket() const noexcept {
-  static const tTCPFlagSet kAllowed{tcpSYN, tcpECN, tcpCWR, tcpNON};
-  return priv_flags.contains(tcpSYN) && (priv_flags - kAllowed).empty();
-}
+bool tTCPParser::isSYNPacket() const noexcept { return IsSYNPacket(priv_flags); }
 
 bool tTCPParser::isSYNACKPacket() const noexcept {
   static const tTCPFlagSet kAllowed{tcpSYN, tcpACK, tcpPSH, tcpECN, tcpCWR, tcpNON};

@@ -194,23 +194,32 @@ std::vector<fs::path> CorpusCaptures(const fs::path &corpus) {
   return files;
 }
 
-} // namespace
-
-TEST(Summary, CorpusCapturesAgreeWithTheirReports) {
+// Runs the program with Option on every corpus capture and, for each one that gives output, with
+// --summary as well, and hands the file and both results to Check. Skips the test when there is
+// no corpus or no capture with connections.
+template <typename tCheck> void ForEachCorpusSummary(const char *Option, tCheck &&Check) {
   const fs::path corpus = SEGSCOPE_CORPUS_DIR;
   if (!fs::is_directory(corpus)) GTEST_SKIP() << "no capture corpus at " << corpus;
   tTempDir cwd;
   std::size_t checked = 0;
   for (const fs::path &file : CorpusCaptures(corpus)) {
     SCOPED_TRACE(file.string());
-    const tProgramResult report = RunProgram({"/q", "/o", file.string()}, cwd.Path());
-    if (report.Out.empty()) continue;
+    const tProgramResult output = RunProgram({"/q", Option, file.string()}, cwd.Path());
+    if (output.Out.empty()) continue;
     const tProgramResult summary = RunProgram({"/q", "--summary", file.string()}, cwd.Path());
-    EXPECT_EQ(summary.Status, report.Status);
-    CheckSummaryAgainstReport(summary.Out, report.Out);
+    Check(file, output, summary);
     ++checked;
   }
   if (checked == 0) GTEST_SKIP() << "no corpus capture with connections";
+}
+
+} // namespace
+
+TEST(Summary, CorpusCapturesAgreeWithTheirReports) {
+  ForEachCorpusSummary("/o", [](const fs::path &, const tProgramResult &report, const tProgramResult &summary) {
+    EXPECT_EQ(summary.Status, report.Status);
+    CheckSummaryAgainstReport(summary.Out, report.Out);
+  });
 }
 
 // Symptoms that the segment analysis of this program does not set today (duplicate ACKs, gaps)
@@ -253,15 +262,7 @@ TEST(Summary, AnySymptomOfTheSetReachesEveryOutput) {
 // The retransmission totals and the verdict counts of --summary are the sums of the JSON lines of
 // the same captures; the capture with one segment sent six times shows five retransmissions.
 TEST(Summary, RetransmissionTotalsAndVerdictsAgreeWithJSON) {
-  const fs::path corpus = SEGSCOPE_CORPUS_DIR;
-  if (!fs::is_directory(corpus)) GTEST_SKIP() << "no capture corpus at " << corpus;
-  tTempDir cwd;
-  std::size_t checked = 0;
-  for (const fs::path &file : CorpusCaptures(corpus)) {
-    SCOPED_TRACE(file.string());
-    const tProgramResult json = RunProgram({"/q", "--json", file.string()}, cwd.Path());
-    if (json.Out.empty()) continue;
-    const tProgramResult summary = RunProgram({"/q", "--summary", file.string()}, cwd.Path());
+  ForEachCorpusSummary("--json", [](const fs::path &file, const tProgramResult &json, const tProgramResult &summary) {
     // Sums of the JSON members per side, and connections per verdict rule.
     std::map<std::string, long long> sums;
     std::map<std::string, long> rules;
@@ -299,7 +300,5 @@ TEST(Summary, RetransmissionTotalsAndVerdictsAgreeWithJSON) {
       EXPECT_EQ(sums["client_retransmissions"], 5);
       EXPECT_EQ(sums["server_retransmissions"], 0);
     }
-    ++checked;
-  }
-  if (checked == 0) GTEST_SKIP() << "no corpus capture with connections";
+  });
 }
