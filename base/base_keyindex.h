@@ -20,17 +20,17 @@ public:
   std::pair<std::uint32_t &, bool> tryEmplace(const tKey &Key, std::uint32_t Value) {
     if ((priv_Count + 1) * 4 > priv_Slots.size() * 3) grow();
     const std::uint32_t tag = TagOf(Key);
-    tSlot *slot = probe(Key, tag);
-    if (slot->Tag != 0) return {slot->Value, false};
-    *slot = {tag, Value, Key};
+    tSlot &slot = priv_Slots[probe(Key, tag)];
+    if (slot.Tag != 0) return {slot.Value, false};
+    slot = {tag, Value, Key};
     ++priv_Count;
-    return {slot->Value, true};
+    return {slot.Value, true};
   }
   // The position filed under Key, or nullptr.
   const std::uint32_t *find(const tKey &Key) const {
     if (priv_Slots.empty()) return nullptr;
-    const tSlot *slot = const_cast<tKeyIndex *>(this)->probe(Key, TagOf(Key));
-    return slot->Tag == 0 ? nullptr : &slot->Value;
+    const tSlot &slot = priv_Slots[probe(Key, TagOf(Key))];
+    return slot.Tag == 0 ? nullptr : &slot.Value;
   }
   void clear() {
     priv_Slots.clear();
@@ -48,19 +48,20 @@ private:
   static std::uint32_t TagOf(const tKey &Key) {
     return static_cast<std::uint32_t>(HashKeyBytes(&Key, sizeof Key)) | 1u;
   }
-  // The slot holding Key, or the empty slot where it belongs. The table is never full.
-  tSlot *probe(const tKey &Key, std::uint32_t Tag) {
+  // The position of the slot holding Key, or of the empty slot where it belongs. The table is
+  // never full.
+  std::size_t probe(const tKey &Key, std::uint32_t Tag) const {
     const std::size_t mask = priv_Slots.size() - 1;
     for (std::size_t i = (Tag >> 1) & mask;; i = (i + 1) & mask) {
-      tSlot &slot = priv_Slots[i];
-      if (slot.Tag == 0 || (slot.Tag == Tag && SameKeyBytes(slot.Key, Key))) return &slot;
+      const tSlot &slot = priv_Slots[i];
+      if (slot.Tag == 0 || (slot.Tag == Tag && SameKeyBytes(slot.Key, Key))) return i;
     }
   }
   void grow() {
     std::vector<tSlot> old(priv_Slots.empty() ? 64 : priv_Slots.size() * 2);
     old.swap(priv_Slots);
     for (const tSlot &slot : old)
-      if (slot.Tag != 0) *probe(slot.Key, slot.Tag) = slot;
+      if (slot.Tag != 0) priv_Slots[probe(slot.Key, slot.Tag)] = slot;
   }
 
   std::vector<tSlot> priv_Slots;
