@@ -755,18 +755,34 @@ void tConversationTCPChecker::ProcessInitialTCPDetails(const tTCPSegment &Segmen
   tTCPFlow *F = priv_TCPFlowManager->GetLatestFlow(Segment.Lookup, Segment.Anchor,
                                                    Segment.TCP.SequenceNumber,
                                                    Segment.TCP.AcknowledgeNumber);
+  if (F != nullptr && UpdatesInPlace(*F, Segment)) {
+    // Most segments: the flow's state is updated where it lies, without being copied out and
+    // back.
+    tTCPBasicConversationState &S = F->MutableBasicState();
+    ProcessSegment(S, F, Segment);
+    S.TotalPackets += 1;
+    S.WasFinalized = false;
+    TakeFrame(S, Segment, *F);
+    F->UpdatedInPlace();
+    F->IncFrameCount(1);
+    priv_LastFlow = F;
+    return;
+  }
+
+  // A segment that may replace the state (a new incarnation) or move to another incarnation
+  // works on a copy: the flow it started from keeps its state as it was.
   const bool first = F == nullptr;
   if (first) {
     F = priv_TCPFlowManager->AddFlow(Segment.Lookup, Segment.Anchor, Segment.Tuple, Segment.TCP.SequenceNumber.Value);
     F->SetClientPort(NewStateClientPort(Segment.TCP));
   }
-  // The working state is made in place by either function (no default state to overwrite).
-  tTCPBasicConversationState S = first ? NewState(Segment) : ProcessSegment(F, Segment);
+  tTCPBasicConversationState S = first ? NewState(Segment) : F->BasicState();
   if (first) {
     S.TotalPackets = 1;
     S.FirstFrameTimestamp = Segment.FrameTimestamp;
     S.FirstFrameFileLocation = Segment.FrameLocation;
   } else {
+    ProcessSegment(S, F, Segment);
     S.TotalPackets += 1;
     S.WasFinalized = false;
     if (S.TotalPackets == 1) {
@@ -776,14 +792,31 @@ void tConversationTCPChecker::ProcessInitialTCPDetails(const tTCPSegment &Segmen
       F->SetClientPort(NewStateClientPort(Segment.TCP));
     }
   }
-  S.LastFrameTimestamp = Segment.FrameTimestamp;
-  S.LastFrameFileLocation = Segment.FrameLocation;
-  UpdateLocation(S, Segment, F->ClientPort());
+  TakeFrame(S, Segment, *F);
   if (priv_Extended) priv_Extended->Segment(*F, S, Segment);
   if (priv_Retransmissions) priv_Retransmissions->Segment(*F, Segment);
   F->SetBasicState(S);
   F->IncFrameCount(1);
   priv_LastFlow = F;
+}
+
+bool tConversationTCPChecker::UpdatesInPlace(const tTCPFlow &F, const tTCPSegment &Segment) const {
+  // The extended symptoms and the retransmission tracker compare the flow's state before the
+  // segment with the new one.
+  if (priv_Extended || priv_Retransmissions) return false;
+  // A SYN may start a new incarnation (handshake rules); a RST outside the window and a server
+  // acknowledgement while only the client's SYN was seen may belong to another incarnation.
+  const tTCPFlagSet &flags = Segment.TCP.Flags;
+  if (flags.contains(tcpSYN)) return false;
+  if (flags.contains(tcpRST) && !flags.contains(tcpFIN)) return false;
+  return F.BasicState().Handshake != hsSYNSent;
+}
+
+void tConversationTCPChecker::TakeFrame(tTCPBasicConversationState &S, const tTCPSegment &Segment,
+                                        const tTCPFlow &F) {
+  S.LastFrameTimestamp = Segment.FrameTimestamp;
+  S.LastFrameFileLocation = Segment.FrameLocation;
+  UpdateLocation(S, Segment, F.ClientPort());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -868,9 +901,8 @@ tTCPBasicConversationState tConversationTCPChecker::NewState(const tTCPSegment &
 // ---------------------------------------------------------------------------------------------
 // State machine entry and dispatch.
 
-tTCPBasicConversationState tConversationTCPChecker::ProcessSegment(tTCPFlow *&F,
-                                                                   const tTCPSegment &Seg) {
-  tTCPBasicConversationState S = F->BasicState();
+void tConversationTCPChecker::ProcessSegment(tTCPBasicConversationState &S, tTCPFlow *&F,
+                                             const tTCPSegment &Seg) {
   tTCPFlow *const Matched = F;
   tSegmentContext Ctx{Seg, {}, {}, false, F->ClientPort(), false};
   SegmentAddresses(Seg.Tuple, S.ClientIPAddress.IPVersion, Ctx.Source, Ctx.Destination);
@@ -883,7 +915,7 @@ tTCPBasicConversationState tConversationTCPChecker::ProcessSegment(tTCPFlow *&F,
     Add(S, tstcpSequenceWrapped);
 
   if (V.Flags.contains(tcpSYN)) {
-    if (HandshakeRules(S, Ctx)) return S;
+    if (HandshakeRules(S, Ctx)) return;
   } else if (V.Flags.contains(tcpFIN)) {
     FINRules(S, Ctx);
   } else if (V.Flags.contains(tcpRST)) {
@@ -896,7 +928,6 @@ tTCPBasicConversationState tConversationTCPChecker::ProcessSegment(tTCPFlow *&F,
   }
   Accounting(S, Seg, Ctx.C);
   if (Ctx.ClientPortChanged) Matched->SetClientPort(Ctx.ClientPort);
-  return S;
 }
 
 tTCPFlow *tConversationTCPChecker::OtherIncarnationFor(const tTCPSegment &Seg,

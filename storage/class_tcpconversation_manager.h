@@ -154,6 +154,12 @@ public:
   // given; a state with another GUID raises EAssertionFailed. A different initial sequence number
   // re-files the flow under its new ISN.
   void SetBasicState(const tTCPBasicConversationState &Value);
+  // The state itself, for an analysis that updates it in place; UpdatedInPlace then takes over a
+  // changed initial sequence number as SetBasicState would.
+  tTCPBasicConversationState &MutableBasicState() { return priv_basicstate; }
+  void UpdatedInPlace() {
+    if (priv_basicstate.InitialSequenceNo != priv_ISN) priv_ISN = priv_basicstate.InitialSequenceNo;
+  }
 
   // Frames seen in analysis pass 1 or 2; any other pass raises EAssertionFailed.
   void IncFrameCount(std::uint8_t Pass);

@@ -2,6 +2,9 @@
 // messages, and files that cannot be read to their end.
 #include "app/segscope_run.h"
 
+#include "analysis/class_conversationstore_tcpcheck.h"
+#include "app/segscope_json.h"
+
 #include "base/base_exceptions.h"
 #include "app/capture_builder.h"
 #include "app/temp_dir.h"
@@ -13,7 +16,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -312,4 +317,41 @@ TEST(RunReport, CSVFileNameRules) {
   EXPECT_EQ(CSVFileName({"/t/.hidden"}), "/t/.hidden.csv");
   EXPECT_EQ(CSVFileName({"/t/a.pcap", "/t/b.pcap"}), cwd + "/segscope.csv");
   EXPECT_EQ(CSVFileName({}), cwd + "/segscope.csv");
+}
+
+// Most segments are analysed in the flow's own state; a segment that may start or move to another
+// incarnation, and every segment while the retransmission tracker watches, works on a copy. Both
+// ways must give every connection the same state: each corpus capture is analysed once each way
+// and every connection's report and JSON lines compared.
+TEST(RunReport, StateUpdatedInPlaceMatchesTheCopiedState) {
+  namespace fs = std::filesystem;
+  const fs::path corpus = SEGSCOPE_CORPUS_DIR;
+  if (!fs::is_directory(corpus)) GTEST_SKIP() << "no capture corpus at " << corpus;
+  std::vector<fs::path> files;
+  for (const auto &e : fs::recursive_directory_iterator(corpus))
+    if (e.is_regular_file()) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::size_t connections = 0;
+  for (const fs::path &file : files) {
+    SCOPED_TRACE(file.string());
+    tConversationTCPChecker inPlace, copied;
+    copied.SetRetransmissions(true);
+    for (tConversationTCPChecker *engine : {&inPlace, &copied}) {
+      engine->PrepareNextPass();
+      std::ostringstream err;
+      AnalyseFile(*engine, file.string(), 0, err);
+      engine->PrepareNextPass();
+    }
+    ASSERT_EQ(inPlace.FlowCount(), copied.FlowCount());
+    for (std::int32_t n = 1; n <= inPlace.FlowCount(); ++n) {
+      const tTCPFlow &a = *inPlace.GetFlowByAbsoluteIndex(n), &b = *copied.GetFlowByAbsoluteIndex(n);
+      std::string lineA, lineB;
+      AppendReportLine(lineA, a);
+      AppendReportLine(lineB, b);
+      ASSERT_EQ(lineA, lineB) << "connection " << n;
+      ASSERT_EQ(JSONConnectionLine(n, a), JSONConnectionLine(n, b)) << "connection " << n;
+    }
+    connections += static_cast<std::size_t>(inPlace.FlowCount());
+  }
+  if (connections == 0) GTEST_SKIP() << "no corpus capture with connections";
 }
