@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -91,8 +92,40 @@ bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostr
     if (Reading.DeferNextBatch) Reading.DeferChecksums = Reading.DeferNextBatch();
   };
   if (Reading.DeferNextBatch) Reading.DeferChecksums = Reading.DeferNextBatch();
+  // Decodes one frame into the batch; false once the batch is due to go to the analysis.
+  const auto decode = [&](const tRawFrame &Frame) {
+    tConversationTCPChecker::DecodeSegments(Frame, Batch, Reading.DeferChecksums);
+    if (Reading.DeferChecksums) batchBytes += Frame.FrameSize();
+    return !(batchBytes >= kDeferredBatchBytes || Batch.size() >= kSegmentBatchSize);
+  };
   if (loaderStep([&] { loader->readTraceFileheader(); })) {
     for (bool more = true; more;) {
+      // Formats that can hand each frame over as it is read are decoded that way, without a
+      // batch of frames in between. The batch ends when the segment batch is full; an error of
+      // the decoding itself is raised here, not taken for a loader error.
+      std::int64_t visited = 0;
+      bool visiting = false;
+      std::exception_ptr decodeError;
+      more = loaderStep([&] {
+        visiting = loader->readBatchVisiting(
+            [&](const tRawFrame &Frame) {
+              try {
+                return decode(Frame);
+              } catch (...) {
+                decodeError = std::current_exception();
+                return false;
+              }
+            },
+            visited);
+      });
+      if (decodeError) std::rethrow_exception(decodeError);
+      if (visiting) {
+        if (visited == 0) break;
+        if (batchBytes >= kDeferredBatchBytes || Batch.size() >= kSegmentBatchSize) flush();
+        Reading.Frames += visited;
+        if (Reading.OnBatch) Reading.OnBatch(loader->Position(), loader->Filesize(), Reading.Frames);
+        continue;
+      }
       // A batch that ends in an error still holds the frames read before it: they are analysed,
       // then the file ends.
       more = loaderStep([&] { loader->readBatchFromDisk(); });
@@ -101,20 +134,13 @@ bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostr
       if (available == 0) break;
       for (std::int64_t k = 1; k <= available; ++k) {
         std::unique_ptr<tRawFrame> frame;
-        bool full = false;
         if (!loaderStep([&] { frame = loader->getRawFrame(k); })) {
           more = false;
           break;
         }
-        if (frame) {
-          tConversationTCPChecker::DecodeSegments(*frame, Batch, Reading.DeferChecksums);
-          if (Reading.DeferChecksums) {
-            batchBytes += frame->FrameSize();
-            full = batchBytes >= kDeferredBatchBytes;
-          }
-          loader->recycleRawFrame(std::move(frame));
-        }
-        if (full || Batch.size() >= kSegmentBatchSize) flush();
+        const bool room = !frame || decode(*frame);
+        if (frame) loader->recycleRawFrame(std::move(frame));
+        if (!room) flush();
       }
       Reading.Frames += available;
       if (Reading.OnBatch) Reading.OnBatch(loader->Position(), loader->Filesize(), Reading.Frames);

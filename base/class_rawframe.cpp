@@ -103,6 +103,28 @@ void tRawFrame::assignDetails(const tTimingDetails &TimeDetails, const tWireDeta
   }
 }
 
+void tRawFrame::reassignRecord(const tTimingDetails &TimeDetails, const tWireDetails &WireDetails,
+                               const tFileFrameLocation &FilePosition, const std::uint8_t *FrameBuffer,
+                               const std::shared_ptr<const void> &DataOwner) {
+  const bool sameKind = FrameBuffer != nullptr && pFrameData != nullptr && !priv_OwnCopy &&
+                        priv_commentlist.empty() && priv_DataOwner == DataOwner &&
+                        priv_InterfaceLinkID == WireDetails.LinkID && iTracefileIndex == FilePosition.FileIndex &&
+                        lwLinkType == WireDetails.LinkType && priv_FrameFlags == WireDetails.FrameFlags &&
+                        iDropped == WireDetails.Dropped && FrameType == WireDetails.FrameType &&
+                        InterfaceIndex == WireDetails.InterfaceID;
+  if (!sameKind) return reassign(TimeDetails, WireDetails, FilePosition, FrameBuffer, DataOwner);
+  iFileFrameIndex = static_cast<std::uint64_t>(FilePosition.FileFrameIndex);
+  iFileOffset = FilePosition.FileOffset;
+  wCaptureSize = std::min(WireDetails.CaptureSize, kMaxCaptureSize);
+  wWireSize = WireDetails.WireSize;
+  pFrameData = FrameBuffer;
+  try {
+    assignTiming(TimeDetails);
+  } catch (const std::exception &e) {
+    SEG_LOG_ERROR(StepError("Error when assigning Capture and Timing Details for Frame #", FilePosition, e.what()));
+  }
+}
+
 tRawFrame::~tRawFrame() { DiscardFrameData(); }
 
 void tRawFrame::assignFileDetails(const tWireDetails &WireDetails,
@@ -115,7 +137,6 @@ void tRawFrame::assignFileDetails(const tWireDetails &WireDetails,
 
 void tRawFrame::assignCaptureAndTiming(const tTimingDetails &TimeDetails,
                                        const tWireDetails &WireDetails) {
-  i64Ticks = TimeDetails.TraceTicks;
   lwLinkType = WireDetails.LinkType;
   wCaptureSize = std::min(WireDetails.CaptureSize, kMaxCaptureSize);
   wWireSize = WireDetails.WireSize;
@@ -123,7 +144,11 @@ void tRawFrame::assignCaptureAndTiming(const tTimingDetails &TimeDetails,
   iDropped = WireDetails.Dropped;
   FrameType = WireDetails.FrameType;
   InterfaceIndex = WireDetails.InterfaceID;
+  assignTiming(TimeDetails);
+}
 
+void tRawFrame::assignTiming(const tTimingDetails &TimeDetails) {
+  i64Ticks = TimeDetails.TraceTicks;
   if (i64Ticks < 0) SEG_LOG_WARNING("Encountered negative i64Ticks value: " + std::to_string(i64Ticks));
   // The day of AbsoluteTime (its time of day is dropped), advanced by whole days, at the split's
   // time of day; the sub-second part goes into the nanoseconds. The date part depends only on

@@ -39,6 +39,13 @@ public:
   void reassign(const tTimingDetails &TimeDetails, const tWireDetails &WireDetails,
                 const tFileFrameLocation &FilePosition, const std::uint8_t *FrameBuffer,
                 const std::shared_ptr<const void> &DataOwner);
+  // The same for the next record of a file whose frames all share WireDetails' link type,
+  // capture interface, flags, drop count and frame type: when the frame already holds those (it
+  // was made or reassigned for an earlier record of the file), only the position, sizes, time and
+  // bytes are set.
+  void reassignRecord(const tTimingDetails &TimeDetails, const tWireDetails &WireDetails,
+                      const tFileFrameLocation &FilePosition, const std::uint8_t *FrameBuffer,
+                      const std::shared_ptr<const void> &DataOwner);
   tRawFrame(const tRawFrame &) = delete;
   tRawFrame &operator=(const tRawFrame &) = delete;
 
@@ -96,6 +103,7 @@ private:
   void assignDetails(const tTimingDetails &TimeDetails, const tWireDetails &WireDetails,
                      const tFileFrameLocation &FilePosition);
   void assignCaptureAndTiming(const tTimingDetails &TimeDetails, const tWireDetails &WireDetails);
+  void assignTiming(const tTimingDetails &TimeDetails);
   [[noreturn]] void invalidOffset(std::int32_t Offset, const char *reader) const;
   std::uint32_t bytesHeld() const { return pFrameData ? wCaptureSize : 0; }
 

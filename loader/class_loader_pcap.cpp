@@ -111,26 +111,26 @@ bool tPCAPLoader::readRecordHeader(std::int64_t Offset, tRecordHeader &Header) c
   return true;
 }
 
+void tPCAPLoader::recordDetails(std::int64_t FrameIndex, const tRecordHeader &Header, tWireDetails &Wire,
+                                tTimingDetails &Timing) {
+  Wire.initialize();
+  Wire.LinkType = prot_LinkType;
+  const std::int64_t seconds = std::int64_t{Header.Seconds} + LocalTimeShift(Header.Seconds);
+  Wire.CaptureSize = Header.CaptureLength;
+  Wire.WireSize = Header.WireLength;
+  Timing = priv_NanoSeconds ? timingAt(seconds, Header.Fraction / 1000, static_cast<std::uint16_t>(Header.Fraction % 1000))
+                            : timingAt(seconds, Header.Fraction, 0);
+  Wire.FrameType = tftPCAP;
+  Wire.LinkID = priv_PacketLinkID;
+  checkRecordSizes(Wire, FrameIndex, kParseLocation);
+}
+
 std::unique_ptr<tRawFrame> tPCAPLoader::frameFromRecord(std::int64_t FrameIndex, std::int64_t RecordOffset,
                                                         const tRecordHeader &Header) {
-  const tFileFrameLocation position = recordLocation(RecordOffset, FrameIndex);
-
   tWireDetails wire;
-  wire.initialize();
-  wire.LinkType = prot_LinkType;
-
-  const std::int64_t seconds = std::int64_t{Header.Seconds} + LocalTimeShift(Header.Seconds);
-  wire.CaptureSize = Header.CaptureLength;
-  wire.WireSize = Header.WireLength;
-  const tTimingDetails timing =
-      priv_NanoSeconds ? TimingFromUnixSeconds(seconds, Header.Fraction / 1000,
-                                               static_cast<std::uint16_t>(Header.Fraction % 1000))
-                       : TimingFromUnixSeconds(seconds, Header.Fraction, 0);
-
-  wire.FrameType = tftPCAP;
-  wire.LinkID = priv_PacketLinkID;
-  checkRecordSizes(wire, FrameIndex, kParseLocation);
-  return makeMappedFrame(timing, wire, position, RecordOffset + priv_RecordHeaderSize);
+  tTimingDetails timing;
+  recordDetails(FrameIndex, Header, wire, timing);
+  return makeMappedFrame(timing, wire, recordLocation(RecordOffset, FrameIndex), RecordOffset + priv_RecordHeaderSize);
 }
 
 std::unique_ptr<tRawFrame> tPCAPLoader::ParseFrameFromOffset(std::int64_t FrameIndex, std::int64_t &FileOffset,
@@ -145,7 +145,7 @@ std::unique_ptr<tRawFrame> tPCAPLoader::ParseFrameFromOffset(std::int64_t FrameI
   return frameFromRecord(FrameIndex, recordOffset, header);
 }
 
-void tPCAPLoader::readBatchFromDisk() {
+template <typename tTake> void tPCAPLoader::readBatchRecords(tTake &&Take) {
   if (!boHeaderRead)
     throw EInOutError("Error: PCAP file header not read before batch load! (PCAPLoader.readBatchFromDisk).");
   beginBatch();
@@ -166,21 +166,42 @@ void tPCAPLoader::readBatchFromDisk() {
       noteRecordCutOff(frameIndex, recordOffset, "PCAP", kBatchLocation);
       break;
     }
-    auto frame = frameFromRecord(frameIndex, recordOffset, header);
     ++iFramesAvailable;
     ++iTotalFramesRead;
-    addRawFrame(std::move(frame));
     iBatchFileOffset = recordOffset + headerSize + header.CaptureLength;
     pBatchPosition = pData + iBatchFileOffset;
-    if (iBatchFileOffset >= iFileSize) {
-      boEOF = true;
-      break;
-    }
+    if (iBatchFileOffset >= iFileSize) boEOF = true;
+    const bool more = Take(frameIndex, recordOffset, header);
+    if (boEOF || !more) break;
     if (boFrameMemLimited && iFramesAvailable >= iMaxFramesInMem) break;
   }
+}
+
+void tPCAPLoader::readBatchFromDisk() {
+  readBatchRecords([this](std::int64_t FrameIndex, std::int64_t RecordOffset, const tRecordHeader &Header) {
+    addRawFrame(frameFromRecord(FrameIndex, RecordOffset, Header));
+    return true;
+  });
   finishBatch();
   // A cut-off record at the very start of a batch has no frames to deliver first.
   if (takeEndError(iFramesAvailable == 0 && FramesAvailable() == 0)) raiseUnexpectedEnd();
+}
+
+bool tPCAPLoader::readBatchVisiting(const tFrameVisitor &Visit, std::int64_t &Visited) {
+  Visited = 0;
+  if (DupeCheckMode != dcNone) return false;
+  readBatchRecords([&](std::int64_t FrameIndex, std::int64_t RecordOffset, const tRecordHeader &Header) {
+    tWireDetails wire;
+    tTimingDetails timing;
+    recordDetails(FrameIndex, Header, wire, timing);
+    const tRawFrame &frame = visitedMappedFrame(timing, wire, recordLocation(RecordOffset, FrameIndex),
+                                                RecordOffset + priv_RecordHeaderSize);
+    ++Visited;
+    return Visit(frame);
+  });
+  finishVisitedBatch();
+  if (takeEndError(Visited == 0)) raiseUnexpectedEnd();
+  return true;
 }
 
 std::unique_ptr<tRawFrame> tPCAPLoader::readSingleFrameFromDisk(std::uint64_t FrameIndex) {

@@ -22,6 +22,7 @@ public:
                                                   const std::uint8_t *&Position) override;
   void readTraceFileheader() override;
   void readBatchFromDisk() override;
+  bool readBatchVisiting(const tFrameVisitor &Visit, std::int64_t &Visited) override;
   std::unique_ptr<tRawFrame> readSingleFrameFromDisk(std::uint64_t FrameIndex) override;
   std::unique_ptr<tRawFrame> readSingleFrameByOffset(std::int64_t Offset, std::uint64_t FrameIndex) override;
 
@@ -51,6 +52,12 @@ private:
   // The frame of a record whose header and stored bytes lie inside the file.
   std::unique_ptr<tRawFrame> frameFromRecord(std::int64_t FrameIndex, std::int64_t RecordOffset,
                                              const tRecordHeader &Header);
+  // The wire details and timing of such a record (size problems become loader messages).
+  void recordDetails(std::int64_t FrameIndex, const tRecordHeader &Header, tWireDetails &Wire,
+                     tTimingDetails &Timing);
+  // The batch loop of both batch readers: Take(FrameIndex, RecordOffset, Header) for every whole
+  // record, until it returns false, the batch is full or the file ends.
+  template <typename tTake> void readBatchRecords(tTake &&Take);
   [[noreturn]] static void raiseUnexpectedEnd();
 
   std::uint16_t wMajorVersion = 0;

@@ -92,6 +92,7 @@ void tTraceLoader::closeFile() {
   SEG_LOG_METHOD("tTraceLoader.closeFile");
   FrameList_ValidFrames.clear();
   priv_FramePool.clear(); // recycled frames still hold shares of the mapping
+  priv_VisitFrame.reset();
   priv_MappingShare.reset();
   priv_Mapping.reset();
   pData = nullptr;
@@ -215,9 +216,19 @@ tTimingDetails tTraceLoader::TimingFromUnixSeconds(std::int64_t Seconds, std::in
   return t;
 }
 
-std::unique_ptr<tRawFrame> tTraceLoader::makeMappedFrame(const tTimingDetails &TimeDetails, const tWireDetails &WireDetails,
-                                                         const tFileFrameLocation &FilePosition,
-                                                         std::int64_t BytesOffset) {
+tTimingDetails tTraceLoader::timingAt(std::int64_t Seconds, std::int64_t MicroSeconds, std::uint16_t NanoTicks) {
+  if (!priv_TimingKnown || Seconds != priv_TimingSeconds) {
+    priv_TimingBase = TimingFromUnixSeconds(Seconds, 0, 0);
+    priv_TimingSeconds = Seconds;
+    priv_TimingKnown = true;
+  }
+  tTimingDetails t = priv_TimingBase;
+  t.TraceTicks += MicroSeconds;
+  t.NanoTicks = NanoTicks;
+  return t;
+}
+
+const std::uint8_t *tTraceLoader::mappedRecordBytes(const tWireDetails &WireDetails, std::int64_t BytesOffset) {
   const std::uint32_t held = std::min(WireDetails.CaptureSize, tRawFrame::kMaxCaptureSize);
   const std::uint8_t *bytes = fileView().bytes(BytesOffset, held);
   SEG_ASSERT(bytes != nullptr, "Frame bytes outside the mapped file");
@@ -225,12 +236,34 @@ std::unique_ptr<tRawFrame> tTraceLoader::makeMappedFrame(const tTimingDetails &T
     priv_Mapping->releaseBefore(BytesOffset - kReleaseLag);
     priv_NextRelease = BytesOffset + kReleaseStep;
   }
+  return bytes;
+}
+
+std::unique_ptr<tRawFrame> tTraceLoader::makeMappedFrame(const tTimingDetails &TimeDetails, const tWireDetails &WireDetails,
+                                                         const tFileFrameLocation &FilePosition,
+                                                         std::int64_t BytesOffset) {
+  const std::uint8_t *bytes = mappedRecordBytes(WireDetails, BytesOffset);
   if (priv_FramePool.empty())
     return std::make_unique<tRawFrame>(TimeDetails, WireDetails, FilePosition, bytes, priv_MappingShare);
   std::unique_ptr<tRawFrame> frame = std::move(priv_FramePool.back());
   priv_FramePool.pop_back();
   frame->reassign(TimeDetails, WireDetails, FilePosition, bytes, priv_MappingShare);
   return frame;
+}
+
+const tRawFrame &tTraceLoader::visitedMappedFrame(const tTimingDetails &TimeDetails, const tWireDetails &WireDetails,
+                                                  const tFileFrameLocation &FilePosition, std::int64_t BytesOffset) {
+  const std::uint8_t *bytes = mappedRecordBytes(WireDetails, BytesOffset);
+  if (!priv_VisitFrame)
+    priv_VisitFrame = std::make_unique<tRawFrame>(TimeDetails, WireDetails, FilePosition, bytes, priv_MappingShare);
+  else
+    priv_VisitFrame->reassignRecord(TimeDetails, WireDetails, FilePosition, bytes, priv_MappingShare);
+  return *priv_VisitFrame;
+}
+
+bool tTraceLoader::readBatchVisiting(const tFrameVisitor &, std::int64_t &Visited) {
+  Visited = 0;
+  return false;
 }
 
 void tTraceLoader::recycleRawFrame(std::unique_ptr<tRawFrame> Frame) {

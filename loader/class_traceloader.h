@@ -111,6 +111,15 @@ public:
   virtual void readTraceFileheader() = 0;
   // Replaces the current batch with the next frames of the file.
   virtual void readBatchFromDisk() = 0;
+  // Called with each frame of a batch as it is read; false ends the batch after that frame.
+  using tFrameVisitor = std::function<bool(const tRawFrame &Frame)>;
+  // Reads the next batch like readBatchFromDisk, but hands each frame to Visit as soon as it is
+  // read instead of keeping it for getRawFrame: the frame is one object the loader reuses and is
+  // valid during the call only (its bytes stay readable as mappingShare says). Visited counts the
+  // frames handed over; the batch keeps none. Errors are raised as readBatchFromDisk raises them,
+  // after the frames read before them were visited. False, with nothing read, when the format has
+  // no such path or the duplicate check is on: readBatchFromDisk then reads the batch.
+  virtual bool readBatchVisiting(const tFrameVisitor &Visit, std::int64_t &Visited);
   // Random access: the FrameIndex-th (1-based) packet record as a new frame owned by the caller.
   virtual std::unique_ptr<tRawFrame> readSingleFrameFromDisk(std::uint64_t FrameIndex) = 0;
   // Random access: a frame from the record at file offset Offset, numbered FrameIndex.
@@ -237,6 +246,9 @@ protected:
   // Timing of a frame at Seconds (since 1970-01-01, already shifted) plus a sub-second part.
   static tTimingDetails TimingFromUnixSeconds(std::int64_t Seconds, std::int64_t MicroSeconds,
                                               std::uint16_t NanoTicks);
+  // The same, with the date part kept from the previous call for the same Seconds: consecutive
+  // records mostly fall into the same second.
+  tTimingDetails timingAt(std::int64_t Seconds, std::int64_t MicroSeconds, std::uint16_t NanoTicks);
   // The mapped file as a checked view (empty while nothing is mapped): every field of a header or
   // record is read through it.
   tByteView fileView() const { return tByteView(pData, static_cast<std::size_t>(mappedSize())); }
@@ -268,6 +280,14 @@ protected:
   // (checked) and keeps the mapping alive.
   std::unique_ptr<tRawFrame> makeMappedFrame(const tTimingDetails &TimeDetails, const tWireDetails &WireDetails,
                                              const tFileFrameLocation &FilePosition, std::int64_t BytesOffset);
+  // The same frame in the one object readBatchVisiting hands over, reused from record to record.
+  const tRawFrame &visitedMappedFrame(const tTimingDetails &TimeDetails, const tWireDetails &WireDetails,
+                                      const tFileFrameLocation &FilePosition, std::int64_t BytesOffset);
+  // End of a batch whose frames were all visited: none waits in the batch.
+  void finishVisitedBatch() {
+    finishBatch();
+    iFramesAvailable = 0;
+  }
   const std::uint8_t *viewEnd() const { return pData ? pData + iFileSize : nullptr; }
 
   tOnFrameLoaderMessage EventLoaderMessage;
@@ -351,4 +371,12 @@ private:
   static constexpr std::int64_t kReleaseLag = std::int64_t{64} << 20;
   static constexpr std::int64_t kReleaseStep = std::int64_t{16} << 20;
   std::int64_t priv_NextRelease = kReleaseLag + kReleaseStep;
+  // The frame readBatchVisiting hands over.
+  std::unique_ptr<tRawFrame> priv_VisitFrame;
+  // timingAt's last second and its timing at sub-second 0.
+  std::int64_t priv_TimingSeconds = 0;
+  tTimingDetails priv_TimingBase;
+  bool priv_TimingKnown = false;
+  // The bytes of a record (checked against the mapping) and the release of pages far behind them.
+  const std::uint8_t *mappedRecordBytes(const tWireDetails &WireDetails, std::int64_t BytesOffset);
 };

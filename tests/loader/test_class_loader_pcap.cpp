@@ -401,3 +401,149 @@ TEST(PcapLoader, RecordsBeyondFourGiB) {
   EXPECT_EQ(again->FileOffset(), third);
   EXPECT_THROW(loader->readSingleFrameFromDisk(4), EInOutError); // the cut-off header
 }
+
+namespace {
+
+// Everything a frame carries, as text, so two readings compare in one line each.
+std::string Describe(const tRawFrame &f) {
+  std::string s = std::to_string(f.TracefileID()) + "/" + std::to_string(f.FileFrameID()) + "@" +
+                  std::to_string(f.FileOffset()) + " cap " + std::to_string(f.FrameSize()) + " wire " +
+                  std::to_string(f.WireSize()) + " ticks " + std::to_string(f.Ticks()) + " time " +
+                  std::to_string(f.Timestamp().datetime) + "+" + std::to_string(f.Timestamp().nanoseconds) +
+                  "ns link " + std::to_string(f.LinkType()) + " if " + std::to_string(f.InterfaceID()) + " type " +
+                  std::to_string(f.FrameFileType()) + " drops " + std::to_string(f.DropCount());
+  // The bytes by a hash of them.
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (std::uint32_t i = 0; i < f.FrameSize(); ++i) hash = (hash ^ f.Data()[i]) * 0x100000001b3ull;
+  return s + " bytes " + std::to_string(hash);
+}
+
+struct ReadingTrace {
+  std::vector<std::string> frames;
+  std::string error;
+  std::vector<std::string> messages;
+  tLoaderStatus status = lsSuccess;
+};
+
+ReadingTrace TraceOf(const ReadResult &r, const tTraceLoader &loader) {
+  ReadingTrace t;
+  for (const auto &f : r.frames) t.frames.push_back(Describe(*f));
+  t.error = r.error;
+  for (const auto &m : loader.MessageList()) t.messages.push_back(m.MessageText);
+  t.status = loader.Status();
+  return t;
+}
+
+// Reads a whole file with readBatchVisiting; the visitor ends a batch after every StopEvery-th
+// frame, as the run does when its segment batch is full.
+ReadingTrace VisitAll(tTraceLoader &loader, std::size_t StopEvery) {
+  ReadingTrace t;
+  try {
+    for (;;) {
+      std::int64_t visited = -1;
+      const bool visiting = loader.readBatchVisiting(
+          [&](const tRawFrame &f) {
+            t.frames.push_back(Describe(f));
+            return t.frames.size() % StopEvery != 0;
+          },
+          visited);
+      EXPECT_TRUE(visiting);
+      EXPECT_EQ(loader.FramesAvailable(), 0); // nothing waits in the batch
+      if (!visiting || visited == 0) break;
+    }
+  } catch (const EInOutError &e) {
+    t.error = e.what();
+  }
+  for (const auto &m : loader.MessageList()) t.messages.push_back(m.MessageText);
+  t.status = loader.Status();
+  return t;
+}
+
+} // namespace
+
+// Frames handed over one by one as they are read are the frames the batch reader delivers, with
+// the same loader messages and the same end, whatever the batch size and wherever the visitor
+// ends a batch.
+TEST(PcapLoader, VisitedFramesAreTheBatchFrames) {
+  struct Case {
+    const char *name;
+    std::vector<std::uint8_t> bytes;
+  };
+  const auto three = [](std::uint32_t magic) {
+    return PcapBuilder(false, magic)
+        .record(100, 999'999, Payload(60))
+        .record(100, 1'000'000, Payload(70, 5)) // a fraction of one whole second
+        .record(101, 3, Payload(0))
+        .record(86'399, 5, Payload(54, 9)) // the next record crosses midnight
+        .record(86'400, 7, Payload(54, 9))
+        .bytes();
+  };
+  std::vector<Case> cases = {
+      {"microseconds", three(0xA1B2C3D4)},
+      {"nanoseconds", three(0xA1B23C4D)},
+      {"big-endian", PcapBuilder(true).record(5, 6, Payload(60)).record(5, 7, Payload(61)).bytes()},
+      {"capture longer than wire", PcapBuilder().record(1, 0, Payload(80), 80, 60).record(2, 0, Payload(60)).bytes()},
+      {"capture beyond the frame limit",
+       PcapBuilder().record(1, 0, Payload(tRawFrame::kMaxCaptureSize + 10)).record(2, 0, Payload(60)).bytes()},
+      {"times out of order, up to the end of the 32-bit range",
+       PcapBuilder().record(0xFFFFFFF0u, 0, Payload(60)).record(0, 0, Payload(60)).bytes()},
+  };
+  for (std::size_t cut : {std::size_t{10}, std::size_t{60}, std::size_t{80}}) {
+    auto bytes = three(0xA1B2C3D4);
+    bytes.resize(bytes.size() - cut);
+    cases.push_back({"cut off by the end of the file", bytes});
+  }
+  TempDir dir;
+  for (const Case &c : cases) {
+    for (std::int64_t batch : {1, 2, 1024}) {
+      for (std::size_t stopEvery : {std::size_t{1}, std::size_t{3}, std::size_t{1000}}) {
+        SCOPED_TRACE(std::string(c.name) + ", batch " + std::to_string(batch) + ", stop every " +
+                     std::to_string(stopEvery));
+        WriteFile(dir.file("t.pcap"), c.bytes);
+        auto batchLoader = Open(dir.file("t.pcap"), 0);
+        batchLoader->setMaxFramesInMem(batch);
+        const ReadingTrace expected = TraceOf(ReadAll(*batchLoader), *batchLoader);
+        auto visitLoader = Open(dir.file("t.pcap"), 0);
+        visitLoader->setMaxFramesInMem(batch);
+        const ReadingTrace visited = VisitAll(*visitLoader, stopEvery);
+        EXPECT_EQ(visited.frames, expected.frames);
+        EXPECT_EQ(visited.error, expected.error);
+        EXPECT_EQ(visited.messages, expected.messages);
+        EXPECT_EQ(visited.status, expected.status);
+        EXPECT_FALSE(expected.frames.empty());
+      }
+    }
+  }
+}
+
+// With the duplicate check on, frames must go through the batch, which drops the duplicates.
+TEST(PcapLoader, NoVisitingWithTheDuplicateCheck) {
+  TempDir dir;
+  WriteFile(dir.file("t.pcap"), PcapBuilder().record(1, 0, Payload(60)).record(1, 0, Payload(60)).bytes());
+  auto loader = Open(dir.file("t.pcap"));
+  loader->setDupeCheckMethod(dcFrameCRC);
+  std::int64_t visited = -1;
+  EXPECT_FALSE(loader->readBatchVisiting([](const tRawFrame &) { return true; }, visited));
+  EXPECT_EQ(visited, 0);
+  EXPECT_EQ(loader->TotalFramesRead(), 0);
+}
+
+// The date of a record is kept from one record to the next of the same second; records of other
+// seconds, later or earlier, and across midnight get their own time of day.
+TEST(PcapLoader, RecordTimesAcrossSecondsAndDays) {
+  const std::uint32_t seconds[] = {100, 100, 101, 86'399, 86'400, 100, 86'400 * 3 + 5};
+  PcapBuilder pcap;
+  for (std::uint32_t s : seconds) pcap.record(s, 250, Payload(60));
+  TempDir dir;
+  WriteFile(dir.file("t.pcap"), pcap.bytes());
+  auto loader = Open(dir.file("t.pcap"), 2); // UTC+2: every time moves on by 7,200 seconds
+  const ReadResult r = ReadAll(*loader);
+  ASSERT_EQ(r.frames.size(), std::size(seconds));
+  for (std::size_t i = 0; i < std::size(seconds); ++i) {
+    SCOPED_TRACE(i);
+    const std::int64_t local = std::int64_t{seconds[i]} + 7'200;
+    EXPECT_EQ(r.frames[i]->Ticks(), local % 86'400 * 1'000'000 + 250);
+    EXPECT_EQ(r.frames[i]->Timestamp().nanoseconds, 250'000);
+    EXPECT_DOUBLE_EQ(r.frames[i]->Timestamp().datetime, 25'569.0 + static_cast<double>(local) / 86'400.0);
+  }
+}
