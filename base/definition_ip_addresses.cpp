@@ -1,5 +1,7 @@
 #include "base/definition_ip_addresses.h"
 
+#include "base/base_localtext.h"
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -70,16 +72,9 @@ void AppendHexWord(std::string &out, std::uint16_t w) {
 }
 
 void AppendDotted(std::string &out, std::uint32_t v) {
-  char text[16]; // at most "255.255.255.255"
-  char *end = text;
-  for (int i = 3; i >= 0; --i) {
-    const unsigned n = (v >> (8 * i)) & 0xFF;
-    if (n >= 100) *end++ = static_cast<char>('0' + n / 100);
-    if (n >= 10) *end++ = static_cast<char>('0' + n / 10 % 10);
-    *end++ = static_cast<char>('0' + n % 10);
-    if (i) *end++ = '.';
-  }
-  out.append(text, static_cast<std::size_t>(end - text));
+  tLocalText<16> text; // at most "255.255.255.255"
+  text.dotted(v);
+  text.appendTo(out);
 }
 
 // Splits at every occurrence of sep (a non-empty separator).
@@ -1179,9 +1174,13 @@ tIPSocketPairKey tIPSocketPair::BinaryKey() const {
 namespace {
 
 void AppendPort(std::string &Out, std::uint16_t Port) {
-  char text[8];
-  const auto r = std::to_chars(text, text + sizeof text, Port);
-  Out.append(text, static_cast<std::size_t>(r.ptr - text));
+  tLocalText<8> text;
+  text.number(Port);
+  text.appendTo(Out);
+}
+
+bool BothIPv4(const tIPSocketPair &Pair) {
+  return Pair.Source.IPAddress.IPVersion != 6 && Pair.Destination.IPAddress.IPVersion != 6;
 }
 
 } // namespace
@@ -1193,6 +1192,17 @@ std::string tIPSocketPair::toCSV(std::string_view Separator) const {
 }
 
 void tIPSocketPair::AppendCSV(std::string &Out, std::string_view Separator) const {
+  if (BothIPv4(*this) && Separator.size() <= 8) {
+    tLocalText<2 * 15 + 2 * 5 + 3 * 8> text;
+    text.dotted(Source.IPAddress.IPv4Address.ValueAsLong);
+    text.put(Separator);
+    text.number(Source.Port);
+    text.put(Separator);
+    text.dotted(Destination.IPAddress.IPv4Address.ValueAsLong);
+    text.put(Separator);
+    text.number(Destination.Port);
+    return text.appendTo(Out);
+  }
   Source.IPAddress.AppendValueText(Out);
   Out += Separator;
   AppendPort(Out, Source.Port);
@@ -1210,6 +1220,21 @@ std::string tIPSocketPair::toFilter(bool DisplayFilter) const {
 
 void tIPSocketPair::AppendFilter(std::string &Out, bool DisplayFilter) const {
   using namespace std::string_view_literals;
+  if (BothIPv4(*this)) {
+    // The same text as below, composed in one piece: "ip.addr==a and ip.addr==b and tcp.port==p
+    // and tcp.port==q" is the longest, 93 characters.
+    tLocalText<96> text;
+    const std::uint32_t a = Source.IPAddress.IPv4Address.ValueAsLong, b = Destination.IPAddress.IPv4Address.ValueAsLong;
+    text.put(DisplayFilter ? "ip.addr=="sv : "host "sv);
+    text.dotted(a);
+    text.put(DisplayFilter ? " and ip.addr=="sv : " and "sv);
+    text.dotted(b);
+    text.put(DisplayFilter ? " and tcp.port=="sv : " and tcp port "sv);
+    text.number(Source.Port);
+    text.put(DisplayFilter ? " and tcp.port=="sv : " and "sv);
+    text.number(Destination.Port);
+    return text.appendTo(Out);
+  }
   if (!DisplayFilter) {
     Out += "host "sv;
     Source.IPAddress.AppendValueText(Out);

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <initializer_list>
 #include <utility>
 
 namespace {
@@ -90,6 +91,27 @@ public:
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
     priv_Line.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  }
+  // A run of integer columns, written straight into the line (with a one-character separator;
+  // column by column otherwise).
+  void numbers(std::initializer_list<std::int64_t> Values) {
+    if (priv_Sep.size() != 1) {
+      for (std::int64_t v : Values) number(v);
+      return;
+    }
+    constexpr std::size_t kColumnRoom = 1 + 20; // separator and the longest 64-bit number
+    const char sep = priv_Sep.front();
+    const std::size_t start = priv_Line.size();
+    priv_Line.resize(start + Values.size() * kColumnRoom);
+    char *p = priv_Line.data() + start;
+    for (std::int64_t v : Values) {
+      if (priv_Count++ > 0) *p++ = sep;
+      if (v >= 0 && v < 10)
+        *p++ = static_cast<char>('0' + v);
+      else
+        p = std::to_chars(p, p + 20, v).ptr;
+    }
+    priv_Line.resize(static_cast<std::size_t>(p - priv_Line.data()));
   }
   // General form with at most 15 significant digits and no trailing zeros (as printf's %.15g,
   // but independent of the locale): 100.0 prints as "100", 97.5 as "97.5".
@@ -206,26 +228,10 @@ void tTCPBasicConversationState::AppendCSV(std::string &line, std::string_view S
   w.text(ClientConfirmed ? "true" : "false");
   w.number(CommonMSS);
   w.real(GapRatio);
-  w.number(SymptomScore);
-  w.number(InitialRTTns);
-  w.number(SynPacketsSeen);
-  w.number(SYNResetCount);
-  w.number(ClientFINCount);
-  w.number(ServerFINCount);
-  w.number(ClientRSTCount);
-  w.number(ServerRSTCount);
-  w.number(ClientPackets);
-  w.number(ServerPackets);
-  w.number(ClientDiscardedPackets);
-  w.number(ServerDiscardedPackets);
-  w.number(ClientPayloadBytes);
-  w.number(ServerPayloadBytes);
-  w.number(ClientCRCErrors);
-  w.number(ServerCRCErrors);
-  w.number(ClientTTL);
-  w.number(ServerTTL);
-  w.number(ClientMSS);
-  w.number(ServerMSS);
+  w.numbers({SymptomScore, InitialRTTns, SynPacketsSeen, SYNResetCount, ClientFINCount, ServerFINCount,
+             ClientRSTCount, ServerRSTCount, ClientPackets, ServerPackets, ClientDiscardedPackets,
+             ServerDiscardedPackets, ClientPayloadBytes, ServerPayloadBytes, ClientCRCErrors, ServerCRCErrors,
+             ClientTTL, ServerTTL, ClientMSS, ServerMSS});
 }
 
 std::string ConversationStateCSVHeader(std::string_view Separator) {

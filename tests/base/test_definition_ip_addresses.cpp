@@ -986,11 +986,28 @@ TEST(IPSocketPair, CSVColumnsAndFilters) {
       {"[::ffff:c000:201]:65535", "[::]:1", "::ffff:c000:201;65535;::;1", "::ffff:c000:201,65535,::,1",
        "ipv6.addr==::ffff:c000:201 and ipv6.addr==:: and tcp.port==65535 and tcp.port==1",
        "host ::ffff:c000:201 and :: and tcp port 65535 and 1"},
+      // Octets of one, two and three digits; the longest IPv4 texts.
+      {"255.0.10.100:7", "1.22.200.9:65535", "255.0.10.100;7;1.22.200.9;65535", "255.0.10.100,7,1.22.200.9,65535",
+       "ip.addr==255.0.10.100 and ip.addr==1.22.200.9 and tcp.port==7 and tcp.port==65535",
+       "host 255.0.10.100 and 1.22.200.9 and tcp port 7 and 65535"},
+      {"255.255.255.255:65535", "255.255.255.254:65534", "255.255.255.255;65535;255.255.255.254;65534",
+       "255.255.255.255,65535,255.255.255.254,65534",
+       "ip.addr==255.255.255.255 and ip.addr==255.255.255.254 and tcp.port==65535 and tcp.port==65534",
+       "host 255.255.255.255 and 255.255.255.254 and tcp port 65535 and 65534"},
   };
   for (const auto &c : cases) {
     const auto p = SPair(c.src, c.dst);
     EXPECT_EQ(p.toCSV(";"), c.csvSemicolon);
     EXPECT_EQ(p.toCSV(","), c.csvComma);
+    // Separators of any length.
+    std::string spaced;
+    for (const char ch : std::string(c.csvSemicolon)) spaced += ch == ';' ? std::string(" -> ") : std::string(1, ch);
+    EXPECT_EQ(p.toCSV(" -> "), spaced);
+    EXPECT_EQ(p.toCSV(std::string(12, '#')), [&] {
+      std::string t;
+      for (const char ch : std::string(c.csvSemicolon)) t += ch == ';' ? std::string(12, '#') : std::string(1, ch);
+      return t;
+    }());
     EXPECT_EQ(p.toFilter(true), c.display);
     EXPECT_EQ(p.toFilter(false), c.capture);
   }

@@ -143,6 +143,10 @@ TEST(ConversationState, PopulatedRecord) {
   for (auto &c : piped)
     if (c == ';') c = '|';
   EXPECT_EQ(s.toCSV("|"), piped);
+  // A separator of several characters separates every column alike.
+  std::string spaced;
+  for (const char c : s.toCSV(";")) spaced += c == ';' ? std::string(" ;; ") : std::string(1, c);
+  EXPECT_EQ(s.toCSV(" ;; "), spaced);
 
   struct tRatio {
     double Value;
