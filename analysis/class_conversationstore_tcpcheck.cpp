@@ -481,11 +481,15 @@ void Accounting(tTCPBasicConversationState &S, const tTCPSegment &Seg, bool C) {
 // Where the capture point lies: checksum errors of one side point at a capture on that host
 // (checksum offloading); otherwise the interfaces of the two directions tell a SPAN port from a
 // full-duplex tap.
-void UpdateLocation(tTCPBasicConversationState &S, const tTCPSegment &Seg, std::int32_t ClientPort) {
+// Whether the segment comes from the client of S, whose client port is ClientPort.
+bool SegmentFromClient(const tTCPBasicConversationState &S, const tTCPSegment &Seg, std::int32_t ClientPort) {
   tIPAddress Source, Destination;
   SegmentAddresses(Seg.Tuple, S.ClientIPAddress.IPVersion, Source, Destination);
-  const bool C = FromClient(Source, Destination, S.ClientIPAddress, Seg.TCP.SourcePort, ClientPort);
+  return FromClient(Source, Destination, S.ClientIPAddress, Seg.TCP.SourcePort, ClientPort);
+}
 
+// C: the segment comes from the client.
+void UpdateLocation(tTCPBasicConversationState &S, const tTCPSegment &Seg, bool C) {
   const std::int32_t clientVerifiable = S.ClientPackets - S.ClientCRCUnknown;
   if (clientVerifiable > 0 &&
       static_cast<double>(S.ClientCRCErrors) * 100.0 / clientVerifiable > 90.0)
@@ -759,10 +763,11 @@ void tConversationTCPChecker::ProcessInitialTCPDetails(const tTCPSegment &Segmen
     // Most segments: the flow's state is updated where it lies, without being copied out and
     // back.
     tTCPBasicConversationState &S = F->MutableBasicState();
-    ProcessSegment(S, F, Segment);
+    // Neither the client nor its port change without a SYN: the rules' side is the side.
+    const bool fromClient = ProcessSegment(S, F, Segment);
     S.TotalPackets += 1;
     S.WasFinalized = false;
-    TakeFrame(S, Segment, *F);
+    TakeFrame(S, Segment, fromClient);
     F->UpdatedInPlace();
     F->IncFrameCount(1);
     priv_LastFlow = F;
@@ -792,7 +797,7 @@ void tConversationTCPChecker::ProcessInitialTCPDetails(const tTCPSegment &Segmen
       F->SetClientPort(NewStateClientPort(Segment.TCP));
     }
   }
-  TakeFrame(S, Segment, *F);
+  TakeFrame(S, Segment, SegmentFromClient(S, Segment, F->ClientPort()));
   if (priv_Extended) priv_Extended->Segment(*F, S, Segment);
   if (priv_Retransmissions) priv_Retransmissions->Segment(*F, Segment);
   F->SetBasicState(S);
@@ -813,10 +818,10 @@ bool tConversationTCPChecker::UpdatesInPlace(const tTCPFlow &F, const tTCPSegmen
 }
 
 void tConversationTCPChecker::TakeFrame(tTCPBasicConversationState &S, const tTCPSegment &Segment,
-                                        const tTCPFlow &F) {
+                                        bool FromClient) {
   S.LastFrameTimestamp = Segment.FrameTimestamp;
   S.LastFrameFileLocation = Segment.FrameLocation;
-  UpdateLocation(S, Segment, F.ClientPort());
+  UpdateLocation(S, Segment, FromClient);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -901,7 +906,7 @@ tTCPBasicConversationState tConversationTCPChecker::NewState(const tTCPSegment &
 // ---------------------------------------------------------------------------------------------
 // State machine entry and dispatch.
 
-void tConversationTCPChecker::ProcessSegment(tTCPBasicConversationState &S, tTCPFlow *&F,
+bool tConversationTCPChecker::ProcessSegment(tTCPBasicConversationState &S, tTCPFlow *&F,
                                              const tTCPSegment &Seg) {
   tTCPFlow *const Matched = F;
   tSegmentContext Ctx{Seg, {}, {}, false, F->ClientPort(), false};
@@ -915,7 +920,7 @@ void tConversationTCPChecker::ProcessSegment(tTCPBasicConversationState &S, tTCP
     Add(S, tstcpSequenceWrapped);
 
   if (V.Flags.contains(tcpSYN)) {
-    if (HandshakeRules(S, Ctx)) return;
+    if (HandshakeRules(S, Ctx)) return Ctx.C;
   } else if (V.Flags.contains(tcpFIN)) {
     FINRules(S, Ctx);
   } else if (V.Flags.contains(tcpRST)) {
@@ -928,6 +933,7 @@ void tConversationTCPChecker::ProcessSegment(tTCPBasicConversationState &S, tTCP
   }
   Accounting(S, Seg, Ctx.C);
   if (Ctx.ClientPortChanged) Matched->SetClientPort(Ctx.ClientPort);
+  return Ctx.C;
 }
 
 tTCPFlow *tConversationTCPChecker::OtherIncarnationFor(const tTCPSegment &Seg,

@@ -210,14 +210,16 @@ private:
 
   // The state machine for a segment that continues the incarnation F, applied to S (F's state
   // or a copy of it); F may be replaced by another incarnation of the same list, whose state S
-  // then is. S with TotalPackets 0 afterwards is a new incarnation.
-  void ProcessSegment(tTCPBasicConversationState &S, tTCPFlow *&F, const tTCPSegment &Segment);
+  // then is. S with TotalPackets 0 afterwards is a new incarnation. True when the rules took the
+  // segment as the client's.
+  bool ProcessSegment(tTCPBasicConversationState &S, tTCPFlow *&F, const tTCPSegment &Segment);
   // True when the segment can neither start a new incarnation nor move to another one, nor is
   // anything watching the state change segment by segment: the rules may then work on F's own
   // state instead of a copy.
   bool UpdatesInPlace(const tTCPFlow &F, const tTCPSegment &Segment) const;
-  // What every segment sets after the rules: the frame count, the last frame and the location.
-  void TakeFrame(tTCPBasicConversationState &S, const tTCPSegment &Segment, const tTCPFlow &F);
+  // What every segment sets after the rules: the last frame and the location (FromClient: the
+  // segment comes from the client of S).
+  void TakeFrame(tTCPBasicConversationState &S, const tTCPSegment &Segment, bool FromClient);
   // The state of a connection whose first segment this is.
   tTCPBasicConversationState NewState(const tTCPSegment &Segment);
   // Handshake rules; true when S was replaced by a new incarnation. One handler per group of
