@@ -26,6 +26,7 @@
 #include "base/definition_tcp_conversationstate.h"
 #include "base/definition_tcp_structures.h"
 #include "base/definition_tcp_symptoms.h"
+#include "base/platform_memory.h"
 
 #include <cstdint>
 #include <deque>
@@ -39,7 +40,8 @@ class tTCPFlowList;
 class tTCPFlowStore;
 
 // Append-only storage in fixed chunks: elements never move, index access is two array reads,
-// and there is no allocation per element.
+// and there is no allocation per element. Chunks of 1 MiB and more are made of huge pages
+// (base/platform_memory.h).
 template <class T, std::size_t Shift = 8> class tChunkedStore {
 public:
   tChunkedStore() = default;
@@ -47,14 +49,13 @@ public:
   tChunkedStore &operator=(const tChunkedStore &) = delete;
   ~tChunkedStore() {
     for (std::size_t i = priv_Count; i > 0; --i) (&(*this)[i - 1])->~T();
-    for (T *chunk : priv_Chunks) ::operator delete(static_cast<void *>(chunk), std::align_val_t{alignof(T)});
+    for (T *chunk : priv_Chunks) ReleaseChunk(chunk);
   }
 
   template <class... tArgs> T &emplace_back(tArgs &&...Args) {
     if ((priv_Count & (ChunkSize - 1)) == 0 && (priv_Count >> Shift) == priv_Chunks.size()) {
       priv_Chunks.reserve(priv_Chunks.size() + 1);
-      priv_Chunks.push_back(
-          static_cast<T *>(::operator new(sizeof(T) * ChunkSize, std::align_val_t{alignof(T)})));
+      priv_Chunks.push_back(AllocateChunk());
     }
     T *slot = priv_Chunks[priv_Count >> Shift] + (priv_Count & (ChunkSize - 1));
     ::new (static_cast<void *>(slot)) T(std::forward<tArgs>(Args)...);
@@ -66,6 +67,19 @@ public:
 
 private:
   static constexpr std::size_t ChunkSize = std::size_t{1} << Shift;
+  static constexpr std::size_t ChunkBytes = sizeof(T) * ChunkSize;
+  static constexpr bool HugeChunks = ChunkBytes >= (std::size_t{1} << 20);
+  static_assert(alignof(T) <= kHugePageSize);
+  static T *AllocateChunk() {
+    if constexpr (HugeChunks) return static_cast<T *>(AllocateHugePages(ChunkBytes));
+    return static_cast<T *>(::operator new(ChunkBytes, std::align_val_t{alignof(T)}));
+  }
+  static void ReleaseChunk(T *Chunk) {
+    if constexpr (HugeChunks)
+      ReleaseHugePages(Chunk, ChunkBytes);
+    else
+      ::operator delete(static_cast<void *>(Chunk), std::align_val_t{alignof(T)});
+  }
   std::vector<T *> priv_Chunks;
   std::size_t priv_Count = 0;
 };
@@ -262,7 +276,8 @@ public:
   static const tIPPairFlowInfo &InitialIPPairInfo();
 
 private:
-  tChunkedStore<tTCPFlow> priv_Flows;
+  // 2,048 flows a chunk: two megabytes.
+  tChunkedStore<tTCPFlow, 11> priv_Flows;
   // Deques: they grow without moving their records and without a vector's spare capacity.
   std::deque<tSocketInfo> priv_SocketInfos{InitialSocketInfo()};
   std::deque<tIPPairFlowInfo> priv_IPPairInfos{InitialIPPairInfo()};

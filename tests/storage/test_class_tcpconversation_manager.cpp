@@ -635,3 +635,47 @@ TEST(IPPairFlowInfo, InitialisersAndKey) {
   EXPECT_TRUE(info.IPAddressPair.isUndefined());
   EXPECT_EQ(info.HopDistance, 7);
 }
+
+namespace {
+
+// An element that counts its constructions and destructions and fills a kilobyte, so that 2,048
+// of them make a chunk of huge pages.
+struct tCounted {
+  static inline int Alive = 0;
+  explicit tCounted(std::uint32_t v) : Value(v) {
+    ++Alive;
+    Payload[0] = Payload[sizeof Payload - 1] = static_cast<std::uint8_t>(v);
+  }
+  ~tCounted() { --Alive; }
+  std::uint32_t Value;
+  std::uint8_t Payload[1020];
+};
+
+template <std::size_t Shift> void FillAndCheck(std::size_t Count) {
+  tCounted::Alive = 0;
+  {
+    tChunkedStore<tCounted, Shift> store;
+    std::vector<const tCounted *> addresses;
+    for (std::size_t i = 0; i < Count; ++i) addresses.push_back(&store.emplace_back(static_cast<std::uint32_t>(i)));
+    ASSERT_EQ(store.size(), Count);
+    EXPECT_EQ(tCounted::Alive, static_cast<int>(Count));
+    for (std::size_t i = 0; i < Count; ++i) {
+      // Elements never move and keep their values across chunk boundaries.
+      ASSERT_EQ(&store[i], addresses[i]) << i;
+      ASSERT_EQ(store[i].Value, i);
+      ASSERT_EQ(store[i].Payload[sizeof store[i].Payload - 1], static_cast<std::uint8_t>(i));
+    }
+  }
+  EXPECT_EQ(tCounted::Alive, 0); // every element destroyed once
+}
+
+} // namespace
+
+// Small chunks come from the heap, chunks of a megabyte and more from huge pages: both hold their
+// elements in place over several chunks and destroy each once.
+TEST(ChunkedStore, ElementsStayInPlaceAcrossChunks) {
+  FillAndCheck<4>(100);      // 16 per chunk, heap chunks
+  FillAndCheck<11>(5000);    // 2,048 per chunk, two megabytes each
+  FillAndCheck<11>(2048);    // exactly one full chunk
+  FillAndCheck<11>(0);
+}

@@ -1,0 +1,44 @@
+#include "base/platform_memory.h"
+
+#include <cstdint>
+#include <new>
+#include <sys/mman.h>
+
+// Under AddressSanitizer the memory comes from the allocator it watches, so that a read or write
+// past a store's elements is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define SEG_WATCHED_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SEG_WATCHED_ALLOCATOR 1
+#endif
+#endif
+
+void *AllocateHugePages(std::size_t Bytes) {
+  const std::size_t size = HugePageBytes(Bytes);
+#ifdef SEG_WATCHED_ALLOCATOR
+  return ::operator new(size, std::align_val_t{kHugePageSize});
+#else
+  // Map one huge page more than needed and cut the mapping down to the aligned part.
+  void *mapped = ::mmap(nullptr, size + kHugePageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t aligned = (start + kHugePageSize - 1) & ~(std::uintptr_t{kHugePageSize} - 1);
+  const std::uintptr_t end = start + size + kHugePageSize;
+  if (aligned > start) ::munmap(mapped, aligned - start);
+  if (end > aligned + size) ::munmap(reinterpret_cast<void *>(aligned + size), end - aligned - size);
+  // Only advice: without huge pages the memory works all the same.
+  ::madvise(reinterpret_cast<void *>(aligned), size, MADV_HUGEPAGE);
+  return reinterpret_cast<void *>(aligned);
+#endif
+}
+
+void ReleaseHugePages(void *Memory, std::size_t Bytes) noexcept {
+  if (Memory == nullptr) return;
+#ifdef SEG_WATCHED_ALLOCATOR
+  (void)Bytes;
+  ::operator delete(Memory, std::align_val_t{kHugePageSize});
+#else
+  ::munmap(Memory, HugePageBytes(Bytes));
+#endif
+}

@@ -1,0 +1,21 @@
+// Memory for stores that grow by many megabytes: whole 2 MiB units on 2 MiB boundaries, offered
+// to the kernel for transparent huge pages. A store of hundreds of megabytes then takes one page
+// fault per 2 MiB it touches instead of one per 4 KiB (where the system allows huge pages only
+// on request, as most do, ordinary allocations never get them).
+#pragma once
+
+#include <cstddef>
+
+inline constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
+
+// Bytes rounded up to whole huge pages: what AllocateHugePages takes and ReleaseHugePages gives
+// back for a request of Bytes.
+constexpr std::size_t HugePageBytes(std::size_t Bytes) {
+  return (Bytes + kHugePageSize - 1) / kHugePageSize * kHugePageSize;
+}
+
+// HugePageBytes(Bytes) of memory aligned to kHugePageSize; std::bad_alloc when the system has
+// none to give.
+void *AllocateHugePages(std::size_t Bytes);
+// Gives back memory from AllocateHugePages(Bytes).
+void ReleaseHugePages(void *Memory, std::size_t Bytes) noexcept;
