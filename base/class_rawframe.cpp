@@ -113,10 +113,17 @@ void tRawFrame::reassignRecord(const tTimingDetails &TimeDetails, const tWireDet
                         iDropped == WireDetails.Dropped && FrameType == WireDetails.FrameType &&
                         InterfaceIndex == WireDetails.InterfaceID;
   if (!sameKind) return reassign(TimeDetails, WireDetails, FilePosition, FrameBuffer, DataOwner);
+  nextRecord(TimeDetails, std::min(WireDetails.CaptureSize, kMaxCaptureSize), WireDetails.WireSize, FilePosition,
+             FrameBuffer);
+}
+
+void tRawFrame::nextRecord(const tTimingDetails &TimeDetails, std::uint32_t CaptureSize, std::uint32_t WireSize,
+                           const tFileFrameLocation &FilePosition, const std::uint8_t *FrameBuffer) {
+  SEG_ASSERT(FrameBuffer != nullptr && CaptureSize <= kMaxCaptureSize, "Frame bytes missing or too many");
   iFileFrameIndex = static_cast<std::uint64_t>(FilePosition.FileFrameIndex);
   iFileOffset = FilePosition.FileOffset;
-  wCaptureSize = std::min(WireDetails.CaptureSize, kMaxCaptureSize);
-  wWireSize = WireDetails.WireSize;
+  wCaptureSize = CaptureSize;
+  wWireSize = WireSize;
   pFrameData = FrameBuffer;
   try {
     assignTiming(TimeDetails);

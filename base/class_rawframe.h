@@ -46,6 +46,11 @@ public:
   void reassignRecord(const tTimingDetails &TimeDetails, const tWireDetails &WireDetails,
                       const tFileFrameLocation &FilePosition, const std::uint8_t *FrameBuffer,
                       const std::shared_ptr<const void> &DataOwner);
+  // The next record of the file, interface and kind of the record the frame holds, for a caller
+  // that knows them to be the same (the loader that made the frame): only the position, sizes,
+  // time and bytes are set. CaptureSize is at most kMaxCaptureSize and FrameBuffer not none.
+  void nextRecord(const tTimingDetails &TimeDetails, std::uint32_t CaptureSize, std::uint32_t WireSize,
+                  const tFileFrameLocation &FilePosition, const std::uint8_t *FrameBuffer);
   tRawFrame(const tRawFrame &) = delete;
   tRawFrame &operator=(const tRawFrame &) = delete;
 

@@ -93,6 +93,7 @@ void tPCAPLoader::readTraceFileheader() {
   dTraceTimeUnit = 1.0;
 
   priv_PacketLinkID = addSingleFileInterface("Generic Interface from PCAP File");
+  forgetVisitedFrame();
   boHeaderRead = true;
 }
 
@@ -111,15 +112,19 @@ bool tPCAPLoader::readRecordHeader(std::int64_t Offset, tRecordHeader &Header) c
   return true;
 }
 
+tTimingDetails tPCAPLoader::recordTiming(const tRecordHeader &Header) {
+  const std::int64_t seconds = std::int64_t{Header.Seconds} + LocalTimeShift(Header.Seconds);
+  return priv_NanoSeconds ? timingAt(seconds, Header.Fraction / 1000, static_cast<std::uint16_t>(Header.Fraction % 1000))
+                          : timingAt(seconds, Header.Fraction, 0);
+}
+
 void tPCAPLoader::recordDetails(std::int64_t FrameIndex, const tRecordHeader &Header, tWireDetails &Wire,
                                 tTimingDetails &Timing) {
   Wire.initialize();
   Wire.LinkType = prot_LinkType;
-  const std::int64_t seconds = std::int64_t{Header.Seconds} + LocalTimeShift(Header.Seconds);
   Wire.CaptureSize = Header.CaptureLength;
   Wire.WireSize = Header.WireLength;
-  Timing = priv_NanoSeconds ? timingAt(seconds, Header.Fraction / 1000, static_cast<std::uint16_t>(Header.Fraction % 1000))
-                            : timingAt(seconds, Header.Fraction, 0);
+  Timing = recordTiming(Header);
   Wire.FrameType = tftPCAP;
   Wire.LinkID = priv_PacketLinkID;
   checkRecordSizes(Wire, FrameIndex, kParseLocation);
@@ -191,13 +196,19 @@ bool tPCAPLoader::readBatchVisiting(const tFrameVisitor &Visit, std::int64_t &Vi
   Visited = 0;
   if (DupeCheckMode != dcNone) return false;
   readBatchRecords([&](std::int64_t FrameIndex, std::int64_t RecordOffset, const tRecordHeader &Header) {
+    ++Visited;
+    const tFileFrameLocation position = recordLocation(RecordOffset, FrameIndex);
+    const std::int64_t bytesOffset = RecordOffset + priv_RecordHeaderSize;
+    // Every record of the file has the same interface and kind: once the frame holds one, a
+    // record whose sizes need no repair only changes what differs.
+    if (visitFrameReady() && Header.CaptureLength <= Header.WireLength &&
+        Header.CaptureLength <= tRawFrame::kMaxCaptureSize)
+      return Visit(visitedNextRecord(recordTiming(Header), Header.CaptureLength, Header.WireLength, position,
+                                     bytesOffset));
     tWireDetails wire;
     tTimingDetails timing;
     recordDetails(FrameIndex, Header, wire, timing);
-    const tRawFrame &frame = visitedMappedFrame(timing, wire, recordLocation(RecordOffset, FrameIndex),
-                                                RecordOffset + priv_RecordHeaderSize);
-    ++Visited;
-    return Visit(frame);
+    return Visit(visitedMappedFrame(timing, wire, position, bytesOffset));
   });
   finishVisitedBatch();
   if (takeEndError(Visited == 0)) raiseUnexpectedEnd();

@@ -52,6 +52,8 @@ private:
   // The frame of a record whose header and stored bytes lie inside the file.
   std::unique_ptr<tRawFrame> frameFromRecord(std::int64_t FrameIndex, std::int64_t RecordOffset,
                                              const tRecordHeader &Header);
+  // The timing of a record.
+  tTimingDetails recordTiming(const tRecordHeader &Header);
   // The wire details and timing of such a record (size problems become loader messages).
   void recordDetails(std::int64_t FrameIndex, const tRecordHeader &Header, tWireDetails &Wire,
                      tTimingDetails &Timing);

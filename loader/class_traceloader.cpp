@@ -41,6 +41,7 @@ void tTraceLoader::resetForOpen() {
   LoaderMessageList.clear();
   priv_MessagesNotStored = 0;
   priv_EndErrorPending = false;
+  forgetVisitedFrame();
 }
 
 bool tTraceLoader::openFile(std::shared_ptr<tFileMapping> File) {
@@ -228,8 +229,8 @@ tTimingDetails tTraceLoader::timingAt(std::int64_t Seconds, std::int64_t MicroSe
   return t;
 }
 
-const std::uint8_t *tTraceLoader::mappedRecordBytes(const tWireDetails &WireDetails, std::int64_t BytesOffset) {
-  const std::uint32_t held = std::min(WireDetails.CaptureSize, tRawFrame::kMaxCaptureSize);
+const std::uint8_t *tTraceLoader::mappedRecordBytes(std::uint32_t CaptureSize, std::int64_t BytesOffset) {
+  const std::uint32_t held = std::min(CaptureSize, tRawFrame::kMaxCaptureSize);
   const std::uint8_t *bytes = fileView().bytes(BytesOffset, held);
   SEG_ASSERT(bytes != nullptr, "Frame bytes outside the mapped file");
   if (BytesOffset >= priv_NextRelease && priv_Mapping) {
@@ -242,7 +243,7 @@ const std::uint8_t *tTraceLoader::mappedRecordBytes(const tWireDetails &WireDeta
 std::unique_ptr<tRawFrame> tTraceLoader::makeMappedFrame(const tTimingDetails &TimeDetails, const tWireDetails &WireDetails,
                                                          const tFileFrameLocation &FilePosition,
                                                          std::int64_t BytesOffset) {
-  const std::uint8_t *bytes = mappedRecordBytes(WireDetails, BytesOffset);
+  const std::uint8_t *bytes = mappedRecordBytes(WireDetails.CaptureSize, BytesOffset);
   if (priv_FramePool.empty())
     return std::make_unique<tRawFrame>(TimeDetails, WireDetails, FilePosition, bytes, priv_MappingShare);
   std::unique_ptr<tRawFrame> frame = std::move(priv_FramePool.back());
@@ -253,11 +254,19 @@ std::unique_ptr<tRawFrame> tTraceLoader::makeMappedFrame(const tTimingDetails &T
 
 const tRawFrame &tTraceLoader::visitedMappedFrame(const tTimingDetails &TimeDetails, const tWireDetails &WireDetails,
                                                   const tFileFrameLocation &FilePosition, std::int64_t BytesOffset) {
-  const std::uint8_t *bytes = mappedRecordBytes(WireDetails, BytesOffset);
+  const std::uint8_t *bytes = mappedRecordBytes(WireDetails.CaptureSize, BytesOffset);
   if (!priv_VisitFrame)
     priv_VisitFrame = std::make_unique<tRawFrame>(TimeDetails, WireDetails, FilePosition, bytes, priv_MappingShare);
   else
     priv_VisitFrame->reassignRecord(TimeDetails, WireDetails, FilePosition, bytes, priv_MappingShare);
+  return *priv_VisitFrame;
+}
+
+const tRawFrame &tTraceLoader::visitedNextRecord(const tTimingDetails &TimeDetails, std::uint32_t CaptureSize,
+                                                 std::uint32_t WireSize, const tFileFrameLocation &FilePosition,
+                                                 std::int64_t BytesOffset) {
+  SEG_ASSERT(priv_VisitFrame != nullptr, "No visited frame to continue");
+  priv_VisitFrame->nextRecord(TimeDetails, CaptureSize, WireSize, FilePosition, mappedRecordBytes(CaptureSize, BytesOffset));
   return *priv_VisitFrame;
 }
 

@@ -283,6 +283,15 @@ protected:
   // The same frame in the one object readBatchVisiting hands over, reused from record to record.
   const tRawFrame &visitedMappedFrame(const tTimingDetails &TimeDetails, const tWireDetails &WireDetails,
                                       const tFileFrameLocation &FilePosition, std::int64_t BytesOffset);
+  // The same for a record of the interface and kind of the record the visited frame holds, whose
+  // captured length needs no repair: only what differs is set. Only when visitFrameReady.
+  const tRawFrame &visitedNextRecord(const tTimingDetails &TimeDetails, std::uint32_t CaptureSize,
+                                     std::uint32_t WireSize, const tFileFrameLocation &FilePosition,
+                                     std::int64_t BytesOffset);
+  // The visited frame holds a record of the open file, read after its file header.
+  bool visitFrameReady() const { return priv_VisitFrame != nullptr; }
+  // What a new file or file header does: the next visited frame is made afresh.
+  void forgetVisitedFrame() { priv_VisitFrame.reset(); }
   // End of a batch whose frames were all visited: none waits in the batch.
   void finishVisitedBatch() {
     finishBatch();
@@ -377,6 +386,7 @@ private:
   std::int64_t priv_TimingSeconds = 0;
   tTimingDetails priv_TimingBase;
   bool priv_TimingKnown = false;
-  // The bytes of a record (checked against the mapping) and the release of pages far behind them.
-  const std::uint8_t *mappedRecordBytes(const tWireDetails &WireDetails, std::int64_t BytesOffset);
+  // The CaptureSize bytes of a record (checked against the mapping; cut to what a frame holds) and
+  // the release of pages far behind them.
+  const std::uint8_t *mappedRecordBytes(std::uint32_t CaptureSize, std::int64_t BytesOffset);
 };
