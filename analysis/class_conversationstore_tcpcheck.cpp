@@ -18,7 +18,9 @@
 #include "parser/class_parser_tcp.h"
 
 #include <bit>
+#include <exception>
 #include <string>
+#include <thread>
 
 // ---------------------------------------------------------------------------------------------
 // Segment records.
@@ -1532,44 +1534,93 @@ std::int32_t tConversationTCPChecker::SocketPairCount() const {
   return static_cast<std::int32_t>(priv_TCPFlowManager->Store().IPPairInfoCount());
 }
 
+namespace {
+
+// Runs First on this thread and Second on another when Parallel holds (one after the other
+// otherwise); an exception of either is raised here once both have ended.
+template <typename tFirst, typename tSecond> void RunBoth(bool Parallel, tFirst &&First, tSecond &&Second) {
+  if (!Parallel) {
+    First();
+    Second();
+    return;
+  }
+  std::exception_ptr secondError;
+  std::thread worker([&] {
+    try {
+      Second();
+    } catch (...) {
+      secondError = std::current_exception();
+    }
+  });
+  try {
+    First();
+  } catch (...) {
+    worker.join();
+    throw;
+  }
+  worker.join();
+  if (secondError) std::rethrow_exception(secondError);
+}
+
+} // namespace
+
 void tConversationTCPChecker::FinalizeAllStates() {
   tTCPFlowStore &Store = priv_TCPFlowManager->Store();
   Store.ClearStatistics();
   const std::int32_t N = priv_TCPFlowManager->TotalFlowCount();
+  // A second thread pays off only for many connections.
+  const bool parallel = priv_WorkerThread && N >= 4096;
+  tTCPConversationManager &Manager = *priv_TCPFlowManager;
 
-  // The socket and address-pair records are filled in place in the store; every flow points at
-  // its three records, whose totals are complete once the loop has seen every flow.
-  tTCPBasicConversationState S;
-  for (std::int32_t i = 1; i <= N; ++i) {
-    tTCPFlow *F = priv_TCPFlowManager->GetFlowByAbsoluteIndex(i);
-    S = F->BasicState();
-    FinalizeState(S);
-    F->SetBasicState(S);
-
-    const tIPSocketPair &Pair = F->SocketPair();
-    const std::uint32_t source = Store.SocketInfoFor(Pair.Source);
-    Store.MutableSocketInfo(source).update(S);
-    const std::uint32_t destination = Store.SocketInfoFor(Pair.Destination);
-    Store.MutableSocketInfo(destination).update(S);
-
-    const tIPAddressPair P = Pair.IPAddressPair();
-    bool inserted = false;
-    const std::uint32_t pair = Store.IPPairInfoFor(P, inserted);
-    tIPPairFlowInfo &R = Store.MutableIPPairInfo(pair);
-    if (!inserted) {
-      if (S.InitialRTTns > 0) R.RTTStats.addValue(S.InitialRTTns);
-    } else {
-      R.initialize(P, S.InitialRTTns, 0, 0);
-      R.HopDistance = static_cast<std::uint8_t>(HopsFromInitialTTL(S.ClientTTL) +
-                                                HopsFromInitialTTL(S.ServerTTL));
+  // Each state's own conclusions first, in place: they depend on nothing else.
+  const auto finalizeStates = [&Manager](std::int32_t First, std::int32_t Last) {
+    for (std::int32_t i = First; i <= Last; ++i) {
+      tTCPFlow *F = Manager.GetFlowByAbsoluteIndex(i);
+      FinalizeState(F->MutableBasicState());
+      F->UpdatedInPlace();
     }
-    if (R.IPAddressPair.Source == S.ClientIPAddress)
-      R.SourceSYNPacketSent += S.SynPacketsSeen;
-    else if (R.IPAddressPair.Destination == S.ClientIPAddress)
-      R.DestinationSYNPacketSent += S.SynPacketsSeen;
-    else
-      SEG_ASSERT(false, "Client IP Address incorrect (tConversationTCPChecker.FinalizeAllStates)");
-    F->SetStatisticsPositions(source, destination, pair);
-  }
-  if (N > 0) priv_laststate = S;
+  };
+  RunBoth(parallel, [&] { finalizeStates(1, N / 2); }, [&] { finalizeStates(N / 2 + 1, N); });
+
+  // Then the socket records and the address-pair records, filled in place in the store; every
+  // flow points at its three records, whose totals are complete once every flow was seen. The
+  // two kinds are independent of each other: each is filled in the order of the flows.
+  const auto socketRecords = [&] {
+    for (std::int32_t i = 1; i <= N; ++i) {
+      tTCPFlow *F = Manager.GetFlowByAbsoluteIndex(i);
+      const tTCPBasicConversationState &S = F->BasicState();
+      const tIPSocketPair &Pair = F->SocketPair();
+      const std::uint32_t source = Store.SocketInfoFor(Pair.Source);
+      Store.MutableSocketInfo(source).update(S);
+      const std::uint32_t destination = Store.SocketInfoFor(Pair.Destination);
+      Store.MutableSocketInfo(destination).update(S);
+      F->SetSocketInfoPositions(source, destination);
+    }
+  };
+  const auto pairRecords = [&] {
+    for (std::int32_t i = 1; i <= N; ++i) {
+      tTCPFlow *F = Manager.GetFlowByAbsoluteIndex(i);
+      const tTCPBasicConversationState &S = F->BasicState();
+      const tIPAddressPair P = F->SocketPair().IPAddressPair();
+      bool inserted = false;
+      const std::uint32_t pair = Store.IPPairInfoFor(P, inserted);
+      tIPPairFlowInfo &R = Store.MutableIPPairInfo(pair);
+      if (!inserted) {
+        if (S.InitialRTTns > 0) R.RTTStats.addValue(S.InitialRTTns);
+      } else {
+        R.initialize(P, S.InitialRTTns, 0, 0);
+        R.HopDistance = static_cast<std::uint8_t>(HopsFromInitialTTL(S.ClientTTL) +
+                                                  HopsFromInitialTTL(S.ServerTTL));
+      }
+      if (R.IPAddressPair.Source == S.ClientIPAddress)
+        R.SourceSYNPacketSent += S.SynPacketsSeen;
+      else if (R.IPAddressPair.Destination == S.ClientIPAddress)
+        R.DestinationSYNPacketSent += S.SynPacketsSeen;
+      else
+        SEG_ASSERT(false, "Client IP Address incorrect (tConversationTCPChecker.FinalizeAllStates)");
+      F->SetIPPairInfoPosition(pair);
+    }
+  };
+  RunBoth(parallel, socketRecords, pairRecords);
+  if (N > 0) priv_laststate = Manager.GetFlowByAbsoluteIndex(N)->BasicState();
 }

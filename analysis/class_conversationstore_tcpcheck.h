@@ -141,6 +141,10 @@ public:
   // The retransmission tracker, or nullptr when it is off.
   const tRetransmissions *Retransmissions() const { return priv_Retransmissions.get(); }
 
+  // Lets the finalisation use a second thread (off by default). The results are the same either
+  // way.
+  void SetWorkerThread(bool On) { priv_WorkerThread = On; }
+
   // Moves to the next pass; leaving pass 1 finalises every connection.
   void PrepareNextPass();
   // Decodes one frame up to layer 4 and analyses its TCP segments; the frame stays the caller's.
@@ -254,6 +258,7 @@ private:
   tTCPFlow *priv_LastFlow = nullptr;
   tTCPBasicConversationState priv_laststate;
   bool priv_Pass1Finalized = false;
+  bool priv_WorkerThread = false;
   // Pass 2 observation (ObserveSegments); empty unless a caller asked for it.
   std::unordered_set<const tTCPFlow *> priv_ObservedFlows;
   tSegmentObserver priv_SegmentObserver;

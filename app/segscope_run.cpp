@@ -381,6 +381,7 @@ int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Sett
   // Retransmissions are followed only for the outputs that show them.
   engine.SetRetransmissions(Settings.boExtendedSymptoms || Settings.boJSON || Settings.boSummary ||
                             !Settings.HTMLFile.empty());
+  engine.SetWorkerThread(UseReaderThread());
   engine.PrepareNextPass();
   std::ostream *progress = ProgressWanted(err, Settings.boQuiet) ? &err : nullptr;
 

@@ -212,9 +212,18 @@ void tTCPFlow::SetIPPairInfo(const tIPPairFlowInfo &Value) {
 
 void tTCPFlow::SetStatisticsPositions(std::uint32_t SourceSocket, std::uint32_t DestinationSocket,
                                       std::uint32_t IPPair) {
+  SetSocketInfoPositions(SourceSocket, DestinationSocket);
+  SetIPPairInfoPosition(IPPair);
+}
+
+void tTCPFlow::SetSocketInfoPositions(std::uint32_t SourceSocket, std::uint32_t DestinationSocket) {
   SEG_ASSERT(priv_Store != nullptr, "Flow without store (tTCPFlow.SetStatisticsPositions)");
   priv_SourceSocketInfo = SourceSocket;
   priv_DestinationSocketInfo = DestinationSocket;
+}
+
+void tTCPFlow::SetIPPairInfoPosition(std::uint32_t IPPair) {
+  SEG_ASSERT(priv_Store != nullptr, "Flow without store (tTCPFlow.SetStatisticsPositions)");
   priv_FlowSetInfo = IPPair;
 }
 

@@ -196,6 +196,10 @@ public:
   // (tTCPFlowStore::SocketInfoFor and IPPairInfoFor).
   void SetStatisticsPositions(std::uint32_t SourceSocket, std::uint32_t DestinationSocket,
                               std::uint32_t IPPair);
+  // The same in two parts, which two threads may set at once: the socket records and the
+  // address-pair record.
+  void SetSocketInfoPositions(std::uint32_t SourceSocket, std::uint32_t DestinationSocket);
+  void SetIPPairInfoPosition(std::uint32_t IPPair);
 
   // The previous (older) incarnation of the same list, or nullptr for the first.
   tTCPFlow *PreviousIncarnation() const { return priv_Previous; }

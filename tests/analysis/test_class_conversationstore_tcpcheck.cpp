@@ -1580,3 +1580,42 @@ TEST(TCPCheckerSegment, ValuesOfADecodedTCPHeader) {
 }
 
 } // namespace
+
+// The finalisation may run on two threads; every connection's state and statistics records are
+// the same either way. Thousands of connections between a few dozen hosts make the second thread
+// take part, share sockets and address pairs, and reuse client sockets for new incarnations.
+TEST(TCPCheckerFinalisation, SecondThreadGivesTheSameStatesAndStatistics) {
+  const auto run = [](tConversationTCPChecker &Engine) {
+    Engine.PrepareNextPass();
+    for (int n = 0; n < 6000; ++n) {
+      tTestConnection C(Engine);
+      C.Client.Address = "10.0.1." + std::to_string(1 + n % 37);
+      C.Client.Port = static_cast<std::uint16_t>(40000 + n % 1500); // reused after 1,500
+      C.Client.Seq = 1000u + static_cast<std::uint32_t>(n) * 7919u;
+      C.Server.Address = "10.0.2." + std::to_string(1 + n % 5);
+      C.NowNs = static_cast<std::int64_t>(n) * 10 * kMs;
+      C.Handshake();
+      if (n % 3 == 0) C.Send(true, kPSHACK, 100 + n % 50);
+      if (n % 4 == 0) C.Send(false, kRSTACK);
+      else if (n % 7 != 0) C.Teardown();
+    }
+    Engine.PrepareNextPass();
+  };
+  tConversationTCPChecker one, two;
+  two.SetWorkerThread(true);
+  run(one);
+  run(two);
+  ASSERT_EQ(one.FlowCount(), two.FlowCount());
+  ASSERT_GE(one.FlowCount(), 6000);
+  for (std::int32_t i = 1; i <= one.FlowCount(); ++i) {
+    const tTCPFlow &a = *one.GetFlowByAbsoluteIndex(i), &b = *two.GetFlowByAbsoluteIndex(i);
+    ASSERT_EQ(a.BasicState().toCSV(";"), b.BasicState().toCSV(";")) << "flow " << i;
+    ASSERT_TRUE(a.SourceSocketInfo() == b.SourceSocketInfo()) << "flow " << i;
+    ASSERT_TRUE(a.DestinationSocketInfo() == b.DestinationSocketInfo()) << "flow " << i;
+    ASSERT_TRUE(a.IPPairInfo() == b.IPPairInfo()) << "flow " << i;
+    ASSERT_EQ(a.IPPairInfo().HopDistance, b.IPPairInfo().HopDistance) << "flow " << i;
+  }
+  EXPECT_EQ(one.SocketCount(), two.SocketCount());
+  EXPECT_EQ(one.SocketPairCount(), two.SocketPairCount());
+  EXPECT_EQ(one.SocketPairCount(), 37 * 5); // every client host with every server host
+}
