@@ -1572,9 +1572,17 @@ void tConversationTCPChecker::FinalizeAllStates() {
   const bool parallel = priv_WorkerThread && N >= 4096;
   tTCPConversationManager &Manager = *priv_TCPFlowManager;
 
+  // Every loop below reads the flows one after the other from memory: each is fetched a few
+  // flows ahead.
+  constexpr std::int32_t kAhead = 4;
+  const auto prefetch = [&Manager](std::int32_t i, std::int32_t Last) {
+    if (i + kAhead <= Last) Manager.GetFlowByAbsoluteIndex(i + kAhead)->Prefetch();
+  };
+
   // Each state's own conclusions first, in place: they depend on nothing else.
-  const auto finalizeStates = [&Manager](std::int32_t First, std::int32_t Last) {
+  const auto finalizeStates = [&Manager, &prefetch](std::int32_t First, std::int32_t Last) {
     for (std::int32_t i = First; i <= Last; ++i) {
+      prefetch(i, Last);
       tTCPFlow *F = Manager.GetFlowByAbsoluteIndex(i);
       FinalizeState(F->MutableBasicState());
       F->UpdatedInPlace();
@@ -1587,6 +1595,7 @@ void tConversationTCPChecker::FinalizeAllStates() {
   // two kinds are independent of each other: each is filled in the order of the flows.
   const auto socketRecords = [&] {
     for (std::int32_t i = 1; i <= N; ++i) {
+      prefetch(i, N);
       tTCPFlow *F = Manager.GetFlowByAbsoluteIndex(i);
       const tTCPBasicConversationState &S = F->BasicState();
       const tIPSocketPair &Pair = F->SocketPair();
@@ -1599,6 +1608,7 @@ void tConversationTCPChecker::FinalizeAllStates() {
   };
   const auto pairRecords = [&] {
     for (std::int32_t i = 1; i <= N; ++i) {
+      prefetch(i, N);
       tTCPFlow *F = Manager.GetFlowByAbsoluteIndex(i);
       const tTCPBasicConversationState &S = F->BasicState();
       const tIPAddressPair P = F->SocketPair().IPAddressPair();

@@ -271,8 +271,14 @@ namespace {
 std::string RenderLines(std::int32_t First, std::int32_t Last,
                         const std::function<const tTCPFlow *(std::int32_t)> &GetFlow, const char *LineEnd,
                         const tRetransmissions *Retransmissions) {
+  // Flows are read from memory one after the other: each is fetched a few lines ahead.
+  constexpr std::int32_t kPrefetchAhead = 4;
+  for (std::int32_t n = First; n < First + kPrefetchAhead && n <= Last; ++n)
+    if (const tTCPFlow *flow = GetFlow(n)) flow->Prefetch();
   std::string text;
   for (std::int32_t n = First; n <= Last; ++n) {
+    if (n + kPrefetchAhead <= Last)
+      if (const tTCPFlow *ahead = GetFlow(n + kPrefetchAhead)) ahead->Prefetch();
     if (const tTCPFlow *flow = GetFlow(n))
       AppendReportLine(text, *flow, Retransmissions);
     else

@@ -164,6 +164,12 @@ public:
   std::string DictionaryKey() const { return priv_ISN.DictionaryKey(); }
 
   const tTCPBasicConversationState &BasicState() const { return priv_basicstate; }
+  // Starts loading the whole flow into the cache, for a reader that will need it shortly (the
+  // report renders flow after flow, each one read from memory).
+  void Prefetch() const {
+    const char *p = reinterpret_cast<const char *>(this);
+    for (std::size_t offset = 0; offset < sizeof(tTCPFlow); offset += 64) __builtin_prefetch(p + offset);
+  }
   // Replaces the analysis state. A flow only ever takes the state record (GUID) it was first
   // given; a state with another GUID raises EAssertionFailed. A different initial sequence number
   // re-files the flow under its new ISN.
