@@ -761,28 +761,35 @@ void tConversationTCPChecker::ProcessInitialTCPDetails(const tTCPSegment &Segmen
   tTCPFlow *F = priv_TCPFlowManager->GetLatestFlow(Segment.Lookup, Segment.Anchor,
                                                    Segment.TCP.SequenceNumber,
                                                    Segment.TCP.AcknowledgeNumber);
-  if (F != nullptr && UpdatesInPlace(*F, Segment)) {
-    // Most segments: the flow's state is updated where it lies, without being copied out and
-    // back.
+  const bool first = F == nullptr;
+  if (first) {
+    F = priv_TCPFlowManager->AddFlow(Segment.Lookup, Segment.Anchor, Segment.Tuple, Segment.TCP.SequenceNumber.Value);
+    F->SetClientPort(NewStateClientPort(Segment.TCP));
+  }
+  // Most segments: the flow's state is made or updated where it lies, without being copied out
+  // and back.
+  const bool watched = priv_Extended || priv_Retransmissions;
+  if (first && !watched) {
+    tTCPBasicConversationState &S = F->MutableBasicState(); // as made with the flow: all zero
+    FillNewState(S, Segment);
+    S.TotalPackets = 1;
+    S.FirstFrameTimestamp = Segment.FrameTimestamp;
+    S.FirstFrameFileLocation = Segment.FrameLocation;
+    TakeFrame(S, Segment, SegmentFromClient(S, Segment, F->ClientPort()));
+    return FinishSegment(*F);
+  }
+  if (!first && UpdatesInPlace(*F, Segment)) {
     tTCPBasicConversationState &S = F->MutableBasicState();
     // Neither the client nor its port change without a SYN: the rules' side is the side.
     const bool fromClient = ProcessSegment(S, F, Segment);
     S.TotalPackets += 1;
     S.WasFinalized = false;
     TakeFrame(S, Segment, fromClient);
-    F->UpdatedInPlace();
-    F->IncFrameCount(1);
-    priv_LastFlow = F;
-    return;
+    return FinishSegment(*F);
   }
 
   // A segment that may replace the state (a new incarnation) or move to another incarnation
   // works on a copy: the flow it started from keeps its state as it was.
-  const bool first = F == nullptr;
-  if (first) {
-    F = priv_TCPFlowManager->AddFlow(Segment.Lookup, Segment.Anchor, Segment.Tuple, Segment.TCP.SequenceNumber.Value);
-    F->SetClientPort(NewStateClientPort(Segment.TCP));
-  }
   tTCPBasicConversationState S = first ? NewState(Segment) : F->BasicState();
   if (first) {
     S.TotalPackets = 1;
@@ -805,6 +812,12 @@ void tConversationTCPChecker::ProcessInitialTCPDetails(const tTCPSegment &Segmen
   F->SetBasicState(S);
   F->IncFrameCount(1);
   priv_LastFlow = F;
+}
+
+void tConversationTCPChecker::FinishSegment(tTCPFlow &F) {
+  F.UpdatedInPlace();
+  F.IncFrameCount(1);
+  priv_LastFlow = &F;
 }
 
 bool tConversationTCPChecker::UpdatesInPlace(const tTCPFlow &F, const tTCPSegment &Segment) const {
@@ -830,11 +843,16 @@ void tConversationTCPChecker::TakeFrame(tTCPBasicConversationState &S, const tTC
 // New state from the first segment of a connection (or of a new incarnation).
 
 tTCPBasicConversationState tConversationTCPChecker::NewState(const tTCPSegment &Seg) {
+  tTCPBasicConversationState S;
+  FillNewState(S, Seg);
+  return S;
+}
+
+void tConversationTCPChecker::FillNewState(tTCPBasicConversationState &S, const tTCPSegment &Seg) {
   const tTCPSegmentValues &V = Seg.TCP;
   const std::uint16_t IPID = Seg.IPDetails.Identification;
   const tFrameTimeStamp &T = Seg.FrameTimestamp;
 
-  tTCPBasicConversationState S;
   S.initialize();
   S.MostRecentFromClient = true;
   tIPAddress Source, Destination;
@@ -902,7 +920,6 @@ tTCPBasicConversationState tConversationTCPChecker::NewState(const tTCPSegment &
     FirstClientSegment(S, Seg);
     S.ClientWindow.UpdateWindow(V.SequenceNumber, V.WindowSize);
   }
-  return S;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -226,6 +226,10 @@ private:
   void TakeFrame(tTCPBasicConversationState &S, const tTCPSegment &Segment, bool FromClient);
   // The state of a connection whose first segment this is.
   tTCPBasicConversationState NewState(const tTCPSegment &Segment);
+  // The same made in S (a state as default construction makes it).
+  void FillNewState(tTCPBasicConversationState &S, const tTCPSegment &Segment);
+  // What every segment analysed in its flow's own state ends with.
+  void FinishSegment(tTCPFlow &F);
   // Handshake rules; true when S was replaced by a new incarnation. One handler per group of
   // handshake states.
   bool HandshakeRules(tTCPBasicConversationState &S, tSegmentContext &Ctx);
