@@ -492,13 +492,14 @@ bool SegmentFromClient(const tTCPBasicConversationState &S, const tTCPSegment &S
 
 // C: the segment comes from the client.
 void UpdateLocation(tTCPBasicConversationState &S, const tTCPSegment &Seg, bool C) {
-  const std::int32_t clientVerifiable = S.ClientPackets - S.ClientCRCUnknown;
-  if (clientVerifiable > 0 &&
-      static_cast<double>(S.ClientCRCErrors) * 100.0 / clientVerifiable > 90.0)
+  // More than 90% of the verifiable checksums wrong: 100 * errors > 90 * verifiable, in integers
+  // (the quotient of two counts below 2^31 is never within rounding distance of 90 without being
+  // 90, so this decides as the division in floating point would).
+  const std::int64_t clientVerifiable = std::int64_t{S.ClientPackets} - S.ClientCRCUnknown;
+  if (clientVerifiable > 0 && std::int64_t{S.ClientCRCErrors} * 100 > clientVerifiable * 90)
     S.Location = slClientLocal;
-  const std::int32_t serverVerifiable = S.ServerPackets - S.ServerCRCUnknown;
-  if (serverVerifiable > 0 &&
-      static_cast<double>(S.ServerCRCErrors) * 100.0 / serverVerifiable > 90.0)
+  const std::int64_t serverVerifiable = std::int64_t{S.ServerPackets} - S.ServerCRCUnknown;
+  if (serverVerifiable > 0 && std::int64_t{S.ServerCRCErrors} * 100 > serverVerifiable * 90)
     S.Location = slServerLocal;
   if (S.Location != slUnknown && S.Location != slSPAN) return;
 

@@ -428,13 +428,25 @@ bool HasKey(const tTCPBaseTuple &Base, const tTCPBaseTupleKey &Key) {
 
 tTCPFlowList *tTCPConversationManager::FindAnchored(const tTCPBaseTupleKey &Key,
                                                     std::uint32_t Hash) const {
+  // Segments often come in runs of one connection, and a key once filed keeps its list: the list
+  // found last answers again for the same key.
+  if (priv_LastFound != nullptr && Hash == priv_LastFoundHash && Key == priv_LastFoundKey) return priv_LastFound;
+  tTCPFlowList *list = nullptr;
   const std::uint32_t listNo = priv_AnchoredConversations.Find(Hash, [&](std::uint32_t No) {
     return HasKey(priv_Conversations[No - 1].BaseTuple(), Key);
   });
-  if (listNo != 0) return &priv_Conversations[listNo - 1];
-  if (priv_JoinedAnchors.empty()) return nullptr;
-  const auto it = priv_JoinedAnchors.find(Key);
-  return it == priv_JoinedAnchors.end() ? nullptr : it->second;
+  if (listNo != 0) {
+    list = &priv_Conversations[listNo - 1];
+  } else if (!priv_JoinedAnchors.empty()) {
+    const auto it = priv_JoinedAnchors.find(Key);
+    if (it != priv_JoinedAnchors.end()) list = it->second;
+  }
+  if (list != nullptr) {
+    priv_LastFound = list;
+    priv_LastFoundHash = Hash;
+    priv_LastFoundKey = Key;
+  }
+  return list;
 }
 
 tTCPFlowList *tTCPConversationManager::FindTuple(const t5TupleKey &Key, std::uint32_t Hash) const {

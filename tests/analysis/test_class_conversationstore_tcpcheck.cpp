@@ -1043,6 +1043,22 @@ TEST(TCPCheckerLocation, ChecksumsAndInterfaces) {
          C.Teardown();
        },
        {{"State Location", "SPANClientServer"}, {"Client CRC errors", "1"}}},
+      // More than 90% of a side's verifiable checksums must be wrong: after the two right ones of
+      // the handshake, 18 wrong make exactly 90%, 19 make more.
+      {"exactly 90% of the client checksums wrong",
+       [](tTestConnection &C) {
+         C.Handshake();
+         C.Client.CRCState = crcWrong;
+         for (int i = 0; i < 18; ++i) C.Send(true, kPSHACK, 10);
+       },
+       {{"State Location", "SPANClientServer"}, {"Client CRC errors", "18"}}},
+      {"just over 90% of the client checksums wrong",
+       [](tTestConnection &C) {
+         C.Handshake();
+         C.Client.CRCState = crcWrong;
+         for (int i = 0; i < 19; ++i) C.Send(true, kPSHACK, 10);
+       },
+       {{"State Location", "ClientLocal"}, {"Client CRC errors", "19"}}},
       {"frames cut short by the capture",
        [=](tTestConnection &C) {
          C.Client.CRCState = C.Server.CRCState = crcUnverified;
