@@ -1,5 +1,6 @@
 #include "base/platform_memory.h"
 
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <sys/mman.h>
@@ -14,14 +15,24 @@
 #endif
 #endif
 
+namespace {
+std::atomic<std::size_t> gInUse{0};
+} // namespace
+
+std::size_t HugePagesInUse() noexcept { return gInUse.load(std::memory_order_relaxed); }
+
 void *AllocateHugePages(std::size_t Bytes) {
   const std::size_t size = HugePageBytes(Bytes);
+  gInUse.fetch_add(size, std::memory_order_relaxed);
 #ifdef SEG_WATCHED_ALLOCATOR
   return ::operator new(size, std::align_val_t{kHugePageSize});
 #else
   // Map one huge page more than needed and cut the mapping down to the aligned part.
   void *mapped = ::mmap(nullptr, size + kHugePageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  if (mapped == MAP_FAILED) {
+    gInUse.fetch_sub(size, std::memory_order_relaxed);
+    throw std::bad_alloc();
+  }
   const auto start = reinterpret_cast<std::uintptr_t>(mapped);
   const std::uintptr_t aligned = (start + kHugePageSize - 1) & ~(std::uintptr_t{kHugePageSize} - 1);
   const std::uintptr_t end = start + size + kHugePageSize;
@@ -35,6 +46,7 @@ void *AllocateHugePages(std::size_t Bytes) {
 
 void ReleaseHugePages(void *Memory, std::size_t Bytes) noexcept {
   if (Memory == nullptr) return;
+  gInUse.fetch_sub(HugePageBytes(Bytes), std::memory_order_relaxed);
 #ifdef SEG_WATCHED_ALLOCATOR
   (void)Bytes;
   ::operator delete(Memory, std::align_val_t{kHugePageSize});

@@ -19,3 +19,6 @@ constexpr std::size_t HugePageBytes(std::size_t Bytes) {
 void *AllocateHugePages(std::size_t Bytes);
 // Gives back memory from AllocateHugePages(Bytes).
 void ReleaseHugePages(void *Memory, std::size_t Bytes) noexcept;
+// Bytes allocated by AllocateHugePages and not yet given back (for memory accounting, as the C
+// library's statistics do not see them).
+std::size_t HugePagesInUse() noexcept;

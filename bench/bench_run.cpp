@@ -11,6 +11,7 @@
 #include "analysis/class_conversationstore_tcpcheck.h"
 #include "bench_read_capture.h"
 #include "app/segscope_run.h"
+#include "base/platform_memory.h"
 #include "storage/class_tcpconversation_manager.h"
 
 #include <benchmark/benchmark.h>
@@ -31,6 +32,13 @@ std::string CapturePath() {
 }
 
 
+// Everything allocated: the C library's heap, its own mappings for large blocks, and the huge
+// pages of the flow store.
+std::size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd + HugePagesInUse();
+}
+
 void WholeRun(benchmark::State &state) {
   const std::string path = CapturePath();
   if (path.empty() || !std::filesystem::exists(path)) {
@@ -43,7 +51,7 @@ void WholeRun(benchmark::State &state) {
   double heapPerConnection = 0;
   std::size_t reportBytes = 0;
   for (auto _ : state) {
-    const std::size_t heapBefore = mallinfo2().uordblks;
+    const std::size_t heapBefore = HeapInUse();
     tConversationTCPChecker engine;
     engine.SetExtendedSymptoms(state.range(0) != 0);
     engine.SetRetransmissions(state.range(1) != 0);
@@ -51,7 +59,7 @@ void WholeRun(benchmark::State &state) {
     AnalyseFile(engine, path, 1, std::cerr);
     engine.PrepareNextPass();
     connections = engine.FlowCount();
-    const std::size_t heapAfter = mallinfo2().uordblks;
+    const std::size_t heapAfter = HeapInUse();
     heapPerConnection = connections > 0 ? static_cast<double>(heapAfter - heapBefore) / connections : 0;
     const std::string report = RenderReport(
         connections, [&](std::int32_t n) { return engine.GetFlowByAbsoluteIndex(n); }, false, "\n");

@@ -30,3 +30,15 @@ TEST(PlatformMemory, WholeAlignedHugePagesThatHoldTheirBytes) {
   }
   ReleaseHugePages(nullptr, kHugePageSize); // nothing to give back
 }
+
+// The accounting follows every allocation and release.
+TEST(PlatformMemory, BytesInUseAreCounted) {
+  const std::size_t before = HugePagesInUse();
+  void *a = AllocateHugePages(10);
+  void *b = AllocateHugePages(kHugePageSize + 1);
+  EXPECT_EQ(HugePagesInUse() - before, 3 * kHugePageSize);
+  ReleaseHugePages(a, 10);
+  EXPECT_EQ(HugePagesInUse() - before, 2 * kHugePageSize);
+  ReleaseHugePages(b, kHugePageSize + 1);
+  EXPECT_EQ(HugePagesInUse(), before);
+}
