@@ -1019,6 +1019,14 @@ TEST(TCPCheckerLocation, ChecksumsAndInterfaces) {
     C.Send(false, kACK);
     C.Teardown();
   };
+  // The handshake with right checksums, then Wrong client segments with wrong ones.
+  auto WrongClientChecksums = [](int Wrong) {
+    return [Wrong](tTestConnection &C) {
+      C.Handshake();
+      C.Client.CRCState = crcWrong;
+      for (int i = 0; i < Wrong; ++i) C.Send(true, kPSHACK, 10);
+    };
+  };
   RunConnectionCases({
       {"client checksums wrong: capture on the client",
        [=](tTestConnection &C) {
@@ -1045,19 +1053,9 @@ TEST(TCPCheckerLocation, ChecksumsAndInterfaces) {
        {{"State Location", "SPANClientServer"}, {"Client CRC errors", "1"}}},
       // More than 90% of a side's verifiable checksums must be wrong: after the two right ones of
       // the handshake, 18 wrong make exactly 90%, 19 make more.
-      {"exactly 90% of the client checksums wrong",
-       [](tTestConnection &C) {
-         C.Handshake();
-         C.Client.CRCState = crcWrong;
-         for (int i = 0; i < 18; ++i) C.Send(true, kPSHACK, 10);
-       },
+      {"exactly 90% of the client checksums wrong", WrongClientChecksums(18),
        {{"State Location", "SPANClientServer"}, {"Client CRC errors", "18"}}},
-      {"just over 90% of the client checksums wrong",
-       [](tTestConnection &C) {
-         C.Handshake();
-         C.Client.CRCState = crcWrong;
-         for (int i = 0; i < 19; ++i) C.Send(true, kPSHACK, 10);
-       },
+      {"just over 90% of the client checksums wrong", WrongClientChecksums(19),
        {{"State Location", "ClientLocal"}, {"Client CRC errors", "19"}}},
       {"frames cut short by the capture",
        [=](tTestConnection &C) {

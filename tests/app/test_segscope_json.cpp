@@ -3,6 +3,7 @@
 // with the types of the field table, on a synthesized capture and on every corpus capture.
 #include "app/segscope_json.h"
 
+#include "app/corpus_files.h"
 #include "app/output_capture.h"
 #include "app/process_runner.h"
 
@@ -237,10 +238,7 @@ TEST(JSONRun, NoConnectionGivesNoLinesAndBothFormatsCannotBeCombined) {
 TEST(JSONRun, EveryCorpusCaptureGivesParsableObjectsMatchingItsReport) {
   const fs::path corpus = SEGSCOPE_CORPUS_DIR;
   if (!fs::is_directory(corpus)) GTEST_SKIP() << "no capture corpus at " << corpus;
-  std::vector<fs::path> files;
-  for (const auto &e : fs::recursive_directory_iterator(corpus))
-    if (e.is_regular_file()) files.push_back(e.path());
-  std::sort(files.begin(), files.end());
+  const std::vector<fs::path> files = CorpusFiles(corpus);
   tTempDir cwd;
   std::size_t withConnections = 0;
   for (const fs::path &file : files) {

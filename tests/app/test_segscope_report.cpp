@@ -3,6 +3,7 @@
 #include "base/base_exceptions.h"
 #include "base/definition_tcp_conversationstate.h"
 #include "base/definition_tcp_symptoms.h"
+#include "app/corpus_files.h"
 #include "app/output_capture.h"
 #include "app/process_runner.h"
 #include "app/segscope_run.h"
@@ -125,10 +126,7 @@ bool IsPcapOrPcapng(const fs::path &p) {
 TEST(Report, EveryCorpusCaptureGivesAWellFormedReport) {
   const fs::path corpus = SEGSCOPE_CORPUS_DIR;
   if (!fs::is_directory(corpus)) GTEST_SKIP() << "no capture corpus at " << corpus;
-  std::vector<fs::path> files;
-  for (const auto &e : fs::recursive_directory_iterator(corpus))
-    if (e.is_regular_file() && IsPcapOrPcapng(e.path())) files.push_back(e.path());
-  std::sort(files.begin(), files.end());
+  std::vector<fs::path> files = CorpusFiles(corpus, IsPcapOrPcapng);
   ASSERT_FALSE(files.empty());
   files.push_back(fs::path(SEGSCOPE_SAMPLES_DIR) / "http-loopback.pcap");
 
@@ -290,10 +288,7 @@ TEST(Report, SnifferCopiesGiveTheReportsOfTheirSources) {
 TEST(Report, ExtendedSymptomsAddOnlyTheirOwnSymptoms) {
   const fs::path corpus = SEGSCOPE_CORPUS_DIR;
   if (!fs::is_directory(corpus)) GTEST_SKIP() << "no capture corpus at " << corpus;
-  std::vector<fs::path> files;
-  for (const auto &e : fs::recursive_directory_iterator(corpus))
-    if (e.is_regular_file() && IsPcapOrPcapng(e.path())) files.push_back(e.path());
-  std::sort(files.begin(), files.end());
+  const std::vector<fs::path> files = CorpusFiles(corpus, IsPcapOrPcapng);
   ASSERT_FALSE(files.empty());
 
   const std::set<std::string> extended = {

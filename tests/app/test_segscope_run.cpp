@@ -7,6 +7,7 @@
 
 #include "base/base_exceptions.h"
 #include "app/capture_builder.h"
+#include "app/corpus_files.h"
 #include "app/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -327,10 +328,7 @@ TEST(RunReport, StateUpdatedInPlaceMatchesTheCopiedState) {
   namespace fs = std::filesystem;
   const fs::path corpus = SEGSCOPE_CORPUS_DIR;
   if (!fs::is_directory(corpus)) GTEST_SKIP() << "no capture corpus at " << corpus;
-  std::vector<fs::path> files;
-  for (const auto &e : fs::recursive_directory_iterator(corpus))
-    if (e.is_regular_file()) files.push_back(e.path());
-  std::sort(files.begin(), files.end());
+  const std::vector<fs::path> files = CorpusFiles(corpus);
   std::size_t connections = 0;
   for (const fs::path &file : files) {
     SCOPED_TRACE(file.string());
