@@ -768,7 +768,8 @@ void tConversationTCPChecker::ProcessInitialTCPDetails(const tTCPSegment &Segmen
     F->SetClientPort(NewStateClientPort(Segment.TCP));
   }
   // Most segments: the flow's state is made or updated where it lies, without being copied out
-  // and back.
+  // and back. The extended symptoms and the retransmission tracker compare the flow's state
+  // before the segment with the new one, so while they watch, every segment works on a copy.
   const bool watched = priv_Extended || priv_Retransmissions;
   if (first && !watched) {
     tTCPBasicConversationState &S = F->MutableBasicState(); // as made with the flow: all zero
@@ -779,7 +780,7 @@ void tConversationTCPChecker::ProcessInitialTCPDetails(const tTCPSegment &Segmen
     TakeFrame(S, Segment, SegmentFromClient(S, Segment, F->ClientPort()));
     return FinishSegment(*F);
   }
-  if (!first && UpdatesInPlace(*F, Segment)) {
+  if (!first && !watched && UpdatesInPlace(*F, Segment)) {
     tTCPBasicConversationState &S = F->MutableBasicState();
     // Neither the client nor its port change without a SYN: the rules' side is the side.
     const bool fromClient = ProcessSegment(S, F, Segment);
@@ -821,10 +822,7 @@ void tConversationTCPChecker::FinishSegment(tTCPFlow &F) {
   priv_LastFlow = &F;
 }
 
-bool tConversationTCPChecker::UpdatesInPlace(const tTCPFlow &F, const tTCPSegment &Segment) const {
-  // The extended symptoms and the retransmission tracker compare the flow's state before the
-  // segment with the new one.
-  if (priv_Extended || priv_Retransmissions) return false;
+bool tConversationTCPChecker::UpdatesInPlace(const tTCPFlow &F, const tTCPSegment &Segment) {
   // A SYN may start a new incarnation (handshake rules); a RST outside the window and a server
   // acknowledgement while only the client's SYN was seen may belong to another incarnation.
   const tTCPFlagSet &flags = Segment.TCP.Flags;

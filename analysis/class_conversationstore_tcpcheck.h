@@ -217,10 +217,10 @@ private:
   // then is. S with TotalPackets 0 afterwards is a new incarnation. True when the rules took the
   // segment as the client's.
   bool ProcessSegment(tTCPBasicConversationState &S, tTCPFlow *&F, const tTCPSegment &Segment);
-  // True when the segment can neither start a new incarnation nor move to another one, nor is
-  // anything watching the state change segment by segment: the rules may then work on F's own
+  // True when the segment can neither start a new incarnation nor move to another one: unless
+  // something watches the state change segment by segment, the rules may then work on F's own
   // state instead of a copy.
-  bool UpdatesInPlace(const tTCPFlow &F, const tTCPSegment &Segment) const;
+  static bool UpdatesInPlace(const tTCPFlow &F, const tTCPSegment &Segment);
   // What every segment sets after the rules: the last frame and the location (FromClient: the
   // segment comes from the client of S).
   void TakeFrame(tTCPBasicConversationState &S, const tTCPSegment &Segment, bool FromClient);

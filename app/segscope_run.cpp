@@ -92,11 +92,12 @@ bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostr
     if (Reading.DeferNextBatch) Reading.DeferChecksums = Reading.DeferNextBatch();
   };
   if (Reading.DeferNextBatch) Reading.DeferChecksums = Reading.DeferNextBatch();
+  const auto batchFull = [&] { return batchBytes >= kDeferredBatchBytes || Batch.size() >= kSegmentBatchSize; };
   // Decodes one frame into the batch; false once the batch is due to go to the analysis.
   const auto decode = [&](const tRawFrame &Frame) {
     tConversationTCPChecker::DecodeSegments(Frame, Batch, Reading.DeferChecksums);
     if (Reading.DeferChecksums) batchBytes += Frame.FrameSize();
-    return !(batchBytes >= kDeferredBatchBytes || Batch.size() >= kSegmentBatchSize);
+    return !batchFull();
   };
   if (loaderStep([&] { loader->readTraceFileheader(); })) {
     for (bool more = true; more;) {
@@ -121,7 +122,7 @@ bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostr
       if (decodeError) std::rethrow_exception(decodeError);
       if (visiting) {
         if (visited == 0) break;
-        if (batchBytes >= kDeferredBatchBytes || Batch.size() >= kSegmentBatchSize) flush();
+        if (batchFull()) flush();
         Reading.Frames += visited;
         if (Reading.OnBatch) Reading.OnBatch(loader->Position(), loader->Filesize(), Reading.Frames);
         continue;

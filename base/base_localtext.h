@@ -14,7 +14,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 template <std::size_t Capacity> class tLocalText {
 public:
@@ -45,7 +44,6 @@ public:
     }
   }
   void appendTo(std::string &Out) const { Out.append(priv_Text, priv_Size); }
-  std::string_view view() const { return std::string_view(priv_Text, priv_Size); }
 
 private:
   struct tOctet {

@@ -103,20 +103,6 @@ void tRawFrame::assignDetails(const tTimingDetails &TimeDetails, const tWireDeta
   }
 }
 
-void tRawFrame::reassignRecord(const tTimingDetails &TimeDetails, const tWireDetails &WireDetails,
-                               const tFileFrameLocation &FilePosition, const std::uint8_t *FrameBuffer,
-                               const std::shared_ptr<const void> &DataOwner) {
-  const bool sameKind = FrameBuffer != nullptr && pFrameData != nullptr && !priv_OwnCopy &&
-                        priv_commentlist.empty() && priv_DataOwner == DataOwner &&
-                        priv_InterfaceLinkID == WireDetails.LinkID && iTracefileIndex == FilePosition.FileIndex &&
-                        lwLinkType == WireDetails.LinkType && priv_FrameFlags == WireDetails.FrameFlags &&
-                        iDropped == WireDetails.Dropped && FrameType == WireDetails.FrameType &&
-                        InterfaceIndex == WireDetails.InterfaceID;
-  if (!sameKind) return reassign(TimeDetails, WireDetails, FilePosition, FrameBuffer, DataOwner);
-  nextRecord(TimeDetails, std::min(WireDetails.CaptureSize, kMaxCaptureSize), WireDetails.WireSize, FilePosition,
-             FrameBuffer);
-}
-
 void tRawFrame::nextRecord(const tTimingDetails &TimeDetails, std::uint32_t CaptureSize, std::uint32_t WireSize,
                            const tFileFrameLocation &FilePosition, const std::uint8_t *FrameBuffer) {
   SEG_ASSERT(FrameBuffer != nullptr && CaptureSize <= kMaxCaptureSize, "Frame bytes missing or too many");

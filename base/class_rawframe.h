@@ -39,13 +39,6 @@ public:
   void reassign(const tTimingDetails &TimeDetails, const tWireDetails &WireDetails,
                 const tFileFrameLocation &FilePosition, const std::uint8_t *FrameBuffer,
                 const std::shared_ptr<const void> &DataOwner);
-  // The same for the next record of a file whose frames all share WireDetails' link type,
-  // capture interface, flags, drop count and frame type: when the frame already holds those (it
-  // was made or reassigned for an earlier record of the file), only the position, sizes, time and
-  // bytes are set.
-  void reassignRecord(const tTimingDetails &TimeDetails, const tWireDetails &WireDetails,
-                      const tFileFrameLocation &FilePosition, const std::uint8_t *FrameBuffer,
-                      const std::shared_ptr<const void> &DataOwner);
   // The next record of the file, interface and kind of the record the frame holds, for a caller
   // that knows them to be the same (the loader that made the frame): only the position, sizes,
   // time and bytes are set. CaptureSize is at most kMaxCaptureSize and FrameBuffer not none.

@@ -48,7 +48,6 @@ void ReleaseHugePages(void *Memory, std::size_t Bytes) noexcept {
   if (Memory == nullptr) return;
   gInUse.fetch_sub(HugePageBytes(Bytes), std::memory_order_relaxed);
 #ifdef SEG_WATCHED_ALLOCATOR
-  (void)Bytes;
   ::operator delete(Memory, std::align_val_t{kHugePageSize});
 #else
   ::munmap(Memory, HugePageBytes(Bytes));

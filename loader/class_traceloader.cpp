@@ -258,7 +258,7 @@ const tRawFrame &tTraceLoader::visitedMappedFrame(const tTimingDetails &TimeDeta
   if (!priv_VisitFrame)
     priv_VisitFrame = std::make_unique<tRawFrame>(TimeDetails, WireDetails, FilePosition, bytes, priv_MappingShare);
   else
-    priv_VisitFrame->reassignRecord(TimeDetails, WireDetails, FilePosition, bytes, priv_MappingShare);
+    priv_VisitFrame->reassign(TimeDetails, WireDetails, FilePosition, bytes, priv_MappingShare);
   return *priv_VisitFrame;
 }
 

@@ -415,7 +415,7 @@ private:
   tListTable priv_TupleConversations;    // the first list of each 5-tuple
   std::unordered_map<tTCPBaseTupleKey, tTCPFlowList *> priv_JoinedAnchors;
   std::int32_t priv_TotalFlowCount = 0;
-  // The list FindAnchored found last and its key.
+  // The list FindAnchored found last and its key (the lookups run on the analysis thread only).
   mutable tTCPFlowList *priv_LastFound = nullptr;
   mutable std::uint32_t priv_LastFoundHash = 0;
   mutable tTCPBaseTupleKey priv_LastFoundKey;
