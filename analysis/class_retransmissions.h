@@ -72,7 +72,16 @@ struct tRetransmissionConnection {
   std::uint32_t Extra = 0; // 1 + index of its second record; 0 when it has none
 };
 
-class tRetransmissions {
+// Where the outputs find the retransmission results of a run's connections: one tracker, or the
+// trackers of several analysis shards.
+class tRetransmissionCounts {
+public:
+  virtual ~tRetransmissionCounts() = default;
+  // The results of the connection Flow, by role.
+  virtual tConnectionRetransmissions Counts(const tTCPFlow &Flow) const = 0;
+};
+
+class tRetransmissions final : public tRetransmissionCounts {
 public:
   static constexpr std::uint8_t flHaveSeq = 1;  // Base and High are known
   static constexpr std::uint8_t flHaveAck = 2;  // LastAck and MaxAck are known
@@ -103,7 +112,7 @@ public:
   // the connection's last segment, see TimeNs).
   tDirectionRetransmissions Direction(std::int32_t Index, int Dir, std::int64_t LastTimeNs) const;
   // The results of the connection Flow, by role.
-  tConnectionRetransmissions Counts(const tTCPFlow &Flow) const;
+  tConnectionRetransmissions Counts(const tTCPFlow &Flow) const override;
 
   const tRetransmissionConnection *Connection(std::int32_t Index) const;
   std::size_t ConnectionCount() const { return priv_Connections.size(); }

@@ -5,6 +5,7 @@
 #include "base/base_exceptions.h"
 #include "loader/class_captureinput.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <new>
 #include <ostream>
@@ -67,8 +68,23 @@ const char *const cUsageLines[] = {
     "--json      one JSON object per connection (JSON Lines) instead of the report",
     "--summary   a summary of the run for the terminal instead of the report",
     "--html FILE also write a report page with graphs to FILE",
+    "--threads N read, decode and analyse on N threads (default: one per processor); each",
+    "            of the N analysis shards holds only its own connections, so memory does",
+    "            not grow with N; the output is the same for every N",
     "--extended-symptoms  also set the symptoms of the sequence streams (duplicate ACKs, out-of-order and missed segments, keep-alives, gaps) and of the IP layer, and add the retransmission columns",
 };
+
+// --threads takes a whole number from 1 to kMaxThreads, in decimal digits only.
+bool ParseThreads(const std::string &Text, std::int32_t &Threads) {
+  if (Text.empty() || Text.size() > 4 || !std::all_of(Text.begin(), Text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  const int n = std::stoi(Text);
+  if (n < 1 || n > kMaxThreads) return false;
+  Threads = n;
+  return true;
+}
+
+const std::string kThreadsError = "--threads needs a number of threads from 1 to " + std::to_string(kMaxThreads);
 
 int ProcessCommandLine(const std::vector<std::string> &Args, std::ostream &out,
                        std::ostream &err, const tRunHook &Run, const tRunHook &Inspect) {
@@ -117,11 +133,12 @@ bool SwitchPresent(const std::vector<std::string> &Args, char Letter) {
 
 tCommandLine ParseCommandLine(const std::vector<std::string> &Args) {
   tCommandLine cl;
-  // The argument after --html names the page and is neither a switch nor a file argument.
+  // The argument after --html names the page, the one after --threads the number: neither is a
+  // switch nor a file argument.
   std::vector<std::string> others;
   for (std::size_t i = 0; i < Args.size(); ++i) {
     others.push_back(Args[i]);
-    if (IsLongSwitch(Args[i], "html")) ++i;
+    if (IsLongSwitch(Args[i], "html") || IsLongSwitch(Args[i], "threads")) ++i;
   }
   cl.Settings.boQuiet = SwitchPresent(others, 'q');
   cl.Settings.boVerbose = SwitchPresent(others, 'v');
@@ -149,6 +166,11 @@ tCommandLine ParseCommandLine(const std::vector<std::string> &Args) {
     } else if (arg.size() >= 7 && SameText(arg.substr(0, 7), "--html=")) {
       cl.Settings.HTMLFile = arg.substr(7);
       if (cl.Settings.HTMLFile.empty()) cl.Error = "--html needs the name of the file to write";
+    } else if (IsLongSwitch(arg, "threads")) {
+      const std::string value = i + 1 < Args.size() ? Args[++i] : std::string();
+      if (!ParseThreads(value, cl.Settings.Threads)) cl.Error = kThreadsError;
+    } else if (arg.size() >= 10 && SameText(arg.substr(0, 10), "--threads=")) {
+      if (!ParseThreads(arg.substr(10), cl.Settings.Threads)) cl.Error = kThreadsError;
     } else if (IsLongSwitch(arg, "extended-symptoms")) {
       cl.Settings.boExtendedSymptoms = true;
     } else if (!IsSwitchArgument(arg))

@@ -2,6 +2,7 @@
 // into the file list, and the top-level error handler around everything, including the run.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -18,7 +19,11 @@ struct tRunSettings {
   bool boSummary = false;    // --summary: the run summary instead of the report
   std::string HTMLFile;      // --html FILE: also write the HTML report to FILE ("" none)
   bool boExtendedSymptoms = false; // --extended-symptoms: also set the sequence-stream symptoms
+  std::int32_t Threads = 0;  // --threads N: threads and analysis shards (0: the default)
 };
+
+// The most threads a run uses (--threads and SEGSCOPE_THREADS above it are refused or capped).
+inline constexpr std::int32_t kMaxThreads = 1024;
 
 // Exit statuses of the program.
 enum tExitStatus : int {

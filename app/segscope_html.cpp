@@ -5,6 +5,7 @@
 #include "app/segscope_run.h"
 #include "base/base_exceptions.h"
 #include "base/definition_tcp_conversationstate.h"
+#include "pipeline/pipeline_shards.h"
 #include "storage/class_tcpconversation_manager.h"
 
 #include <algorithm>
@@ -228,7 +229,9 @@ void AppendTimeline(std::string &Out, const tRunSummary &S, const tGetFlow &GetF
   Out += "<svg class=\"timeline\" width=\"" + Int(width) + "\" height=\"" + Int(height) + "\" viewBox=\"0 0 " +
          Int(width) + " " + Int(height) + "\" role=\"img\" aria-label=\"Timeline of the worst connections\">\n";
   for (int k = 0; k <= 4; ++k) {
-    const std::int64_t ns = span * k / 4;
+    // span * k / 4 without the product, which overflows for a span of centuries (a damaged time
+    // stamp): the same value.
+    const std::int64_t ns = span / 4 * k + span % 4 * k / 4;
     Out += "<line x1=\"" + Num(x(ns)) + "\" y1=\"" + Int(top - 6) + "\" x2=\"" + Num(x(ns)) + "\" y2=\"" +
            Int(height - 6) + "\" stroke=\"#e0e0e0\"/><text x=\"" + Num(x(ns)) + "\" y=\"" + Int(top - 10) +
            "\" text-anchor=\"" + TickAnchor(k) + "\">" + SecondsText(ns, span) + "</text>\n";
@@ -535,25 +538,20 @@ std::string RenderHTMLReport(const tRunSummary &Summary, const tGetFlow &GetFlow
   return out;
 }
 
-void WriteHTMLReport(const std::vector<std::string> &FileList, tConversationTCPChecker &Engine,
+void WriteHTMLReport(const std::vector<std::string> &FileList, tShardedAnalysis &Analysis,
                      const tRunTotals &Totals, const std::string &FileName, std::ostream *Progress) {
-  const tGetFlow getFlow = [&](std::int32_t n) -> const tTCPFlow * { return Engine.GetFlowByAbsoluteIndex(n); };
+  const tGetFlow getFlow = [&](std::int32_t n) -> const tTCPFlow * { return Analysis.GetFlow(n); };
   const tRunSummary summary =
-      BuildRunSummary(Totals, Engine.FlowCount(), getFlow, kTimelineConnections, Engine.Retransmissions());
+      BuildRunSummary(Totals, Analysis.FlowCount(), getFlow, kTimelineConnections, Analysis.Retransmissions());
   std::vector<std::pair<std::int32_t, const tTCPFlow *>> worst;
   for (std::int32_t n : summary.Worst)
     if (const tTCPFlow *f = getFlow(n)) worst.emplace_back(n, f);
   tSegmentCollector collector(worst, kGraphConnections);
-  if (!worst.empty()) {
-    // The second reading hands the segments of only these connections to the collector.
-    Engine.ObserveSegments(collector.Flows(),
-                           [&](const tTCPSegment &Segment, const tTCPFlow &Flow) { collector.Add(Segment, Flow); });
-    std::ostringstream repeated; // the first reading reported these errors already
-    std::int64_t frames = 0;
-    for (std::size_t i = 0; i < FileList.size(); ++i)
-      AnalyseFileWithProgress(Engine, FileList[i], static_cast<std::int32_t>(i + 1), repeated, Progress, frames);
-    Engine.ObserveSegments({}, nullptr);
-  }
+  // The second reading hands the segments of only these connections to the collector.
+  if (!worst.empty())
+    Analysis.ReadAgain(FileList, collector.Flows(),
+                       [&](const tTCPSegment &Segment, const tTCPFlow &Flow) { collector.Add(Segment, Flow); },
+                       Progress);
   const std::string page = RenderHTMLReport(summary, getFlow, collector.Result());
   std::ofstream file(FileName, std::ios::binary | std::ios::trunc);
   if (!file) throw EInOutError("Cannot create file \"" + FileName + "\".");

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-class tConversationTCPChecker;
+class tShardedAnalysis;
 
 // Connections on the timeline and connections with a time-sequence graph (the worst by score).
 inline constexpr std::size_t kTimelineConnections = 50;
@@ -26,9 +26,9 @@ std::string HTMLEscape(std::string_view Text);
 std::string RenderHTMLReport(const tRunSummary &Summary, const tGetFlow &GetFlow,
                              const std::map<std::int32_t, tConnectionSegments> &Segments);
 
-// Builds the page after the analysis (Engine in pass 2, every connection finalised) and writes it
+// Builds the page after the analysis (Analysis finalised) and writes it
 // to FileName: reads the files of FileList a second time to gather the segments of the worst
 // connections (with a progress line on Progress when not null). Errors of that second reading are
 // not repeated; a file that cannot be written raises EInOutError.
-void WriteHTMLReport(const std::vector<std::string> &FileList, tConversationTCPChecker &Engine,
+void WriteHTMLReport(const std::vector<std::string> &FileList, tShardedAnalysis &Analysis,
                      const tRunTotals &Totals, const std::string &FileName, std::ostream *Progress);

@@ -290,7 +290,7 @@ const std::vector<std::string> &KeyTexts() {
 }
 
 void AppendJSONConnection(std::string &Out, std::int32_t Number, const tTCPFlow &Flow,
-                          const tRetransmissions *Retransmissions) {
+                          const tRetransmissionCounts *Retransmissions) {
   const std::vector<std::string> &keys = KeyTexts();
   const tConnectionExtras extras = ConnectionExtras(Flow, Retransmissions);
   Out += '{';
@@ -304,7 +304,7 @@ void AppendJSONConnection(std::string &Out, std::int32_t Number, const tTCPFlow 
 } // namespace
 
 std::string JSONConnectionLine(std::int32_t Number, const tTCPFlow &Flow,
-                               const tRetransmissions *Retransmissions) {
+                               const tRetransmissionCounts *Retransmissions) {
   std::string line;
   AppendJSONConnection(line, Number, Flow, Retransmissions);
   return line;
@@ -315,7 +315,7 @@ namespace {
 // Renders connections 1 to FlowCount into blocks of about BlockSize bytes, each handed to Emit.
 template <class tEmit>
 void RenderJSONBlocks(std::int32_t FlowCount, const std::function<const tTCPFlow *(std::int32_t)> &GetFlow,
-                      const tRetransmissions *Retransmissions, std::size_t BlockSize, tEmit &&Emit) {
+                      const tRetransmissionCounts *Retransmissions, std::size_t BlockSize, tEmit &&Emit) {
   std::string block;
   block.reserve(BlockSize + 4096);
   for (std::int32_t n = 1; n <= FlowCount; ++n) {
@@ -337,7 +337,7 @@ void RenderJSONBlocks(std::int32_t FlowCount, const std::function<const tTCPFlow
 
 std::string RenderJSONLines(std::int32_t FlowCount,
                             const std::function<const tTCPFlow *(std::int32_t)> &GetFlow,
-                            const tRetransmissions *Retransmissions) {
+                            const tRetransmissionCounts *Retransmissions) {
   std::string out;
   RenderJSONBlocks(FlowCount, GetFlow, Retransmissions, std::size_t{1} << 20, [&](const std::string &Block) { out += Block; });
   return out;
@@ -345,7 +345,7 @@ std::string RenderJSONLines(std::int32_t FlowCount,
 
 void WriteJSONLines(std::ostream &Out, std::int32_t FlowCount,
                     const std::function<const tTCPFlow *(std::int32_t)> &GetFlow,
-                    const tRetransmissions *Retransmissions) {
+                    const tRetransmissionCounts *Retransmissions) {
   // Blocks of 1 MB: the text of hundreds of thousands of connections is never held at once.
   RenderJSONBlocks(FlowCount, GetFlow, Retransmissions, std::size_t{1} << 20, [&](const std::string &Block) {
     Out.write(Block.data(), static_cast<std::streamsize>(Block.size()));

@@ -46,14 +46,14 @@ void AppendISO8601Time(std::string &Out, const tFrameTimeStamp &Time);
 // The JSON object of connection Number (creation number, from 1), without a line end. The
 // retransmission members are zero when Retransmissions is null.
 std::string JSONConnectionLine(std::int32_t Number, const tTCPFlow &Flow,
-                               const tRetransmissions *Retransmissions = nullptr);
+                               const tRetransmissionCounts *Retransmissions = nullptr);
 
 // JSON Lines for connections 1 to FlowCount as GetFlow yields them; a connection that cannot be
 // retrieved gives {"connection":N,"error":"cannot retrieve connection"}.
 std::string RenderJSONLines(std::int32_t FlowCount,
                             const std::function<const tTCPFlow *(std::int32_t)> &GetFlow,
-                            const tRetransmissions *Retransmissions = nullptr);
+                            const tRetransmissionCounts *Retransmissions = nullptr);
 // The same lines written to Out as they are made, in blocks of about a megabyte.
 void WriteJSONLines(std::ostream &Out, std::int32_t FlowCount,
                     const std::function<const tTCPFlow *(std::int32_t)> &GetFlow,
-                    const tRetransmissions *Retransmissions = nullptr);
+                    const tRetransmissionCounts *Retransmissions = nullptr);

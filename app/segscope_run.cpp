@@ -2,8 +2,6 @@
 
 #include "app/segscope_html.h"
 #include "app/segscope_json.h"
-#include "app/segscope_pipeline.h"
-#include "app/segscope_progress.h"
 #include "app/segscope_summary.h"
 
 #include "analysis/class_conversationstore_tcpcheck.h"
@@ -15,6 +13,9 @@
 #include "loader/class_traceloader.h"
 #include "loader/platform_filemapping.h"
 #include "loader/tracefile_utils.h"
+#include "pipeline/pipeline_progress.h"
+#include "pipeline/pipeline_shards.h"
+#include "pipeline/pipeline_workers.h"
 #include "storage/class_tcpconversation_manager.h"
 
 #include <algorithm>
@@ -27,196 +28,14 @@
 #include <string>
 #include <thread>
 
-namespace {
-
-constexpr std::int64_t kFramesPerBatch = 1024;
-
-bool FileExists(const std::string &Name) {
-  std::error_code ec;
-  return std::filesystem::exists(Name, ec) && !std::filesystem::is_directory(Name, ec);
-}
-
-} // namespace
-
-bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostream &err,
-                      tFileReading &Reading, std::vector<tTCPSegment> &Batch,
-                      const tSegmentBatchSink &Flush) {
-  // The file is opened once: detection reads its head through the descriptor the loader then
-  // maps. A file that exists but cannot be read (no permission, an I/O error) would otherwise
-  // look like a file of an unknown format and be passed over in silence; a directory, device or
-  // pipe is not a capture file and is passed over.
-  // Standard input ("-") and gzip or zstd files are read through a temporary file
-  // (loader/class_captureinput). A damaged compressed file is reported here; the frames
-  // decompressed before the damage are analysed all the same.
-  tCaptureInput input = OpenCaptureInput(Name);
-  if (!input.Error.empty()) err << "EInOutError: Error reading \"" << Name << "\": " << input.Error << '\n';
-  const bool inputComplete = input.Error.empty();
-  std::shared_ptr<tFileMapping> file = std::move(input.File);
-  if (!file) {
-    if (input.OpenError == 0) return inputComplete;
-    err << "EInOutError: Cannot open file \"" << Name << "\" for reading: " << std::strerror(input.OpenError)
-        << '\n';
-    return false;
+std::int32_t RunThreads(const tRunSettings &Settings) {
+  if (Settings.Threads > 0) return Settings.Threads;
+  if (const char *setting = std::getenv("SEGSCOPE_THREADS")) {
+    char *end = nullptr;
+    const long n = std::strtol(setting, &end, 10);
+    if (end != setting && *end == '\0' && n >= 1) return static_cast<std::int32_t>(std::min<long>(n, kMaxThreads));
   }
-  std::uint8_t head[kCaptureFileHeadSize] = {};
-  const tCaptureFileType type = DetectCaptureFileType(tByteView(head, file->readHead(head, sizeof head)));
-  std::unique_ptr<tTraceLoader> loader = type == cfUnknown ? nullptr : CreateLoaderForFile(Name, FileIndex, type);
-  if (!loader) return inputComplete; // not a capture format we read: skipped silently
-
-  bool complete = inputComplete;
-  auto loaderStep = [&](auto &&Step) {
-    try {
-      Step();
-      return true;
-    } catch (const Exception &e) {
-      if (Reading.BeforeMessage) Reading.BeforeMessage();
-      err << e.ClassName() << ": " << e.what() << '\n';
-      complete = false;
-      return false;
-    }
-  };
-
-  // Small batches: each frame is decoded soon after its record was read, while both are still in
-  // the cache, and the frames go back to the loader for the next batch.
-  loader->setMaxFramesInMem(kFramesPerBatch);
-  bool opened = false;
-  if (!loaderStep([&] { opened = loader->openFile(std::move(file)); })) return false;
-  // An empty file (detected as the start of an ENC signature) is no capture: skipped like one.
-  // Any other refusal is reported by the loader and the file was not read.
-  if (!opened) return inputComplete && loader->MessageCount() == 0;
-
-  std::int64_t batchBytes = 0; // frame bytes behind the batch's pending checksums
-  const auto flush = [&] {
-    Flush(Batch, loader->mappingShare());
-    batchBytes = 0;
-    if (Reading.DeferNextBatch) Reading.DeferChecksums = Reading.DeferNextBatch();
-  };
-  if (Reading.DeferNextBatch) Reading.DeferChecksums = Reading.DeferNextBatch();
-  const auto batchFull = [&] { return batchBytes >= kDeferredBatchBytes || Batch.size() >= kSegmentBatchSize; };
-  // Decodes one frame into the batch; false once the batch is due to go to the analysis.
-  const auto decode = [&](const tRawFrame &Frame) {
-    tConversationTCPChecker::DecodeSegments(Frame, Batch, Reading.DeferChecksums);
-    if (Reading.DeferChecksums) batchBytes += Frame.FrameSize();
-    return !batchFull();
-  };
-  if (loaderStep([&] { loader->readTraceFileheader(); })) {
-    for (bool more = true; more;) {
-      // Formats that can hand each frame over as it is read are decoded that way, without a
-      // batch of frames in between. The batch ends when the segment batch is full; an error of
-      // the decoding itself is raised here, not taken for a loader error.
-      std::int64_t visited = 0;
-      bool visiting = false;
-      std::exception_ptr decodeError;
-      more = loaderStep([&] {
-        visiting = loader->readBatchVisiting(
-            [&](const tRawFrame &Frame) {
-              try {
-                return decode(Frame);
-              } catch (...) {
-                decodeError = std::current_exception();
-                return false;
-              }
-            },
-            visited);
-      });
-      if (decodeError) std::rethrow_exception(decodeError);
-      if (visiting) {
-        if (visited == 0) break;
-        if (batchFull()) flush();
-        Reading.Frames += visited;
-        if (Reading.OnBatch) Reading.OnBatch(loader->Position(), loader->Filesize(), Reading.Frames);
-        continue;
-      }
-      // A batch that ends in an error still holds the frames read before it: they are analysed,
-      // then the file ends.
-      more = loaderStep([&] { loader->readBatchFromDisk(); });
-      std::int64_t available = 0;
-      if (!loaderStep([&] { available = loader->FramesAvailable(); })) break;
-      if (available == 0) break;
-      for (std::int64_t k = 1; k <= available; ++k) {
-        std::unique_ptr<tRawFrame> frame;
-        if (!loaderStep([&] { frame = loader->getRawFrame(k); })) {
-          more = false;
-          break;
-        }
-        const bool room = !frame || decode(*frame);
-        if (frame) loader->recycleRawFrame(std::move(frame));
-        if (!room) flush();
-      }
-      Reading.Frames += available;
-      if (Reading.OnBatch) Reading.OnBatch(loader->Position(), loader->Filesize(), Reading.Frames);
-    }
-  }
-  if (!Batch.empty()) flush();
-  // A record cut short by the end of the file ends the reading without an error; the file was
-  // still not read to its end.
-  if (loader->ReadFailed()) complete = false;
-  loaderStep([&] { loader->closeFile(); });
-  return complete;
-}
-
-bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::int32_t FileIndex,
-                 std::ostream &err, tFileReading &Reading) {
-  std::vector<tTCPSegment> batch;
-  batch.reserve(kSegmentBatchSize);
-  return ReadFileSegments(Name, FileIndex, err, Reading, batch,
-                          [&Engine](std::vector<tTCPSegment> &Full, const std::shared_ptr<const void> &) {
-    for (std::size_t i = 0; i < Full.size(); ++i) {
-      if (i + kPrefetchDistance < Full.size()) Engine.Prefetch(Full[i + kPrefetchDistance]);
-      Engine.AddSegment(Full[i]);
-    }
-    Full.clear();
-  });
-}
-
-bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::int32_t FileIndex,
-                 std::ostream &err) {
-  tFileReading reading;
-  return AnalyseFile(Engine, Name, FileIndex, err, reading);
-}
-
-namespace {
-
-// Runs Read (a reading of file Name with the given tFileReading) with a progress line on
-// Progress (when not null) for files of at least kProgressMinFileSize; adds the frames read to
-// Frames.
-template <typename tRead>
-bool WithProgress(const std::string &Name, std::ostream *Progress, std::int64_t &Frames, tRead &&Read) {
-  tFileReading reading;
-  std::unique_ptr<tProgressLine> line;
-  if (Progress != nullptr) {
-    reading.OnBatch = [&](std::int64_t BytesRead, std::int64_t FileSize, std::int64_t FramesRead) {
-      if (!line && FileSize >= kProgressMinFileSize) line = std::make_unique<tProgressLine>(*Progress, Name, FileSize);
-      if (line) line->update(BytesRead, FramesRead);
-    };
-    reading.BeforeMessage = [&] {
-      if (line) line->finish();
-    };
-  }
-  const bool complete = Read(reading);
-  if (line) line->finish();
-  Frames += reading.Frames;
-  return complete;
-}
-
-} // namespace
-
-bool AnalyseFileWithProgress(tConversationTCPChecker &Engine, const std::string &Name,
-                             std::int32_t FileIndex, std::ostream &err, std::ostream *Progress,
-                             std::int64_t &Frames) {
-  return WithProgress(Name, Progress, Frames, [&](tFileReading &Reading) {
-    return AnalyseFile(Engine, Name, FileIndex, err, Reading);
-  });
-}
-
-bool ReadFileSegmentsWithProgress(const std::string &Name, std::int32_t FileIndex, std::ostream &err,
-                                  std::ostream *Progress, std::int64_t &Frames,
-                                  const std::function<bool()> &DeferNextBatch, std::vector<tTCPSegment> &Batch,
-                                  const tSegmentBatchSink &Flush) {
-  return WithProgress(Name, Progress, Frames, [&](tFileReading &Reading) {
-    Reading.DeferNextBatch = DeferNextBatch;
-    return ReadFileSegments(Name, FileIndex, err, Reading, Batch, Flush);
-  });
+  return std::min(AvailableProcessors(), kMaxThreads);
 }
 
 namespace {
@@ -241,13 +60,13 @@ std::string ReportHeader(bool Retransmissions) {
   return header;
 }
 
-std::string ReportLine(const tTCPFlow &Flow, const tRetransmissions *Retransmissions) {
+std::string ReportLine(const tTCPFlow &Flow, const tRetransmissionCounts *Retransmissions) {
   std::string line;
   AppendReportLine(line, Flow, Retransmissions);
   return line;
 }
 
-void AppendReportLine(std::string &Out, const tTCPFlow &Flow, const tRetransmissions *Retransmissions) {
+void AppendReportLine(std::string &Out, const tTCPFlow &Flow, const tRetransmissionCounts *Retransmissions) {
   const tIPSocketPair &pair = Flow.SocketPair();
   pair.AppendCSV(Out, ";");
   Out += ';';
@@ -271,7 +90,7 @@ namespace {
 // Report lines of connections First to Last (inclusive), each followed by LineEnd.
 std::string RenderLines(std::int32_t First, std::int32_t Last,
                         const std::function<const tTCPFlow *(std::int32_t)> &GetFlow, const char *LineEnd,
-                        const tRetransmissions *Retransmissions) {
+                        const tRetransmissionCounts *Retransmissions) {
   // Flows are read from memory one after the other: each is fetched a few lines ahead.
   constexpr std::int32_t kPrefetchAhead = 4;
   for (std::int32_t n = First; n < First + kPrefetchAhead && n <= Last; ++n)
@@ -295,7 +114,7 @@ std::string RenderLines(std::int32_t First, std::int32_t Last,
 
 std::string RenderReport(std::int32_t FlowCount,
                          const std::function<const tTCPFlow *(std::int32_t)> &GetFlow,
-                         bool OmitHeader, const char *LineEnd, const tRetransmissions *Retransmissions) {
+                         bool OmitHeader, const char *LineEnd, const tRetransmissionCounts *Retransmissions) {
   std::string report;
   if (!OmitHeader) {
     report += ReportHeader(Retransmissions != nullptr);
@@ -307,7 +126,7 @@ std::string RenderReport(std::int32_t FlowCount,
 
 void WriteReport(std::ostream &Out, std::int32_t FlowCount,
                  const std::function<const tTCPFlow *(std::int32_t)> &GetFlow, bool OmitHeader,
-                 const char *LineEnd, bool Threaded, const tRetransmissions *Retransmissions) {
+                 const char *LineEnd, bool Threaded, const tRetransmissionCounts *Retransmissions) {
   if (!OmitHeader) Out << ReportHeader(Retransmissions != nullptr) << LineEnd;
   // Slices of lines are written as they are rendered, so the whole text never exists at once;
   // with two threads the second renders the next slice while this one renders and writes its own.
@@ -358,14 +177,14 @@ namespace {
 // The ;-separated report to standard output or to the CSV file.
 int WriteSemicolonReport(const std::vector<std::string> &FileList, const tRunSettings &Settings,
                          std::int32_t flowCount, const tGetFlow &getFlow, int status, std::ostream &out,
-                         std::ostream &err, const tRetransmissions *Retransmissions) {
+                         std::ostream &err, const tRetransmissionCounts *Retransmissions, bool Threaded) {
   if (!Settings.boCSV) {
-    WriteReport(out, flowCount, getFlow, Settings.boOmitHeader, "\n", UseReaderThread(), Retransmissions);
+    WriteReport(out, flowCount, getFlow, Settings.boOmitHeader, "\n", Threaded, Retransmissions);
     return status;
   }
 
   const std::string csvName = CSVFileName(FileList);
-  if (FileExists(csvName) && !Settings.boForce) {
+  if (CaptureFileExists(csvName) && !Settings.boForce) {
     err << "Output file \"" << NamePart(csvName) << "\" exists, cannot write (use /f to force)"
         << '\n';
     return esNoInput;
@@ -373,7 +192,7 @@ int WriteSemicolonReport(const std::vector<std::string> &FileList, const tRunSet
   if (!Settings.boQuiet) err << "Storing results to \"" << csvName << "\"" << '\n';
   std::ofstream csv(csvName, std::ios::binary | std::ios::trunc);
   if (!csv) throw EInOutError("Cannot create file \"" + csvName + "\".");
-  WriteReport(csv, flowCount, getFlow, Settings.boOmitHeader, "\r\n", UseReaderThread(), Retransmissions);
+  WriteReport(csv, flowCount, getFlow, Settings.boOmitHeader, "\r\n", Threaded, Retransmissions);
   csv.close();
   if (!csv) throw EInOutError("Cannot write file \"" + csvName + "\".");
   return status;
@@ -383,29 +202,27 @@ int WriteSemicolonReport(const std::vector<std::string> &FileList, const tRunSet
 
 int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Settings,
               std::ostream &out, std::ostream &err) {
-  tConversationTCPChecker engine;
-  engine.SetExtendedSymptoms(Settings.boExtendedSymptoms);
+  tAnalysisOptions options;
+  options.ExtendedSymptoms = Settings.boExtendedSymptoms;
   // Retransmissions are followed only for the outputs that show them.
-  engine.SetRetransmissions(Settings.boExtendedSymptoms || Settings.boJSON || Settings.boSummary ||
-                            !Settings.HTMLFile.empty());
-  engine.SetWorkerThread(UseReaderThread());
-  engine.PrepareNextPass();
+  options.Retransmissions =
+      Settings.boExtendedSymptoms || Settings.boJSON || Settings.boSummary || !Settings.HTMLFile.empty();
+  const std::int32_t threads = RunThreads(Settings);
+  tShardedAnalysis analysis(threads, options);
   std::ostream *progress = ProgressWanted(err, Settings.boQuiet) ? &err : nullptr;
 
   tRunTotals totals;
-  AnalyseFiles(engine, FileList, Settings.boQuiet, UseReaderThread(), err, progress, totals);
+  analysis.AnalyseFiles(FileList, Settings.boQuiet, err, progress, totals);
   const int status = totals.IncompleteFiles == 0 ? esSuccess : esFailure;
 
-  engine.PrepareNextPass();
-  const std::int32_t flowCount = engine.FlowCount();
+  analysis.Finalize();
+  const std::int32_t flowCount = analysis.FlowCount();
   if (flowCount == 0 && !Settings.boQuiet) err << "No TCP connection found" << '\n';
 
-  const tGetFlow getFlow = [&](std::int32_t n) -> const tTCPFlow * {
-    return engine.GetFlowByAbsoluteIndex(n);
-  };
+  const tGetFlow getFlow = [&](std::int32_t n) -> const tTCPFlow * { return analysis.GetFlow(n); };
 
   int result = status;
-  const tRetransmissions *retransmissions = engine.Retransmissions();
+  const tRetransmissionCounts *retransmissions = analysis.Retransmissions();
   if (Settings.boJSON)
     WriteJSONLines(out, flowCount, getFlow, retransmissions);
   else if (Settings.boSummary)
@@ -413,7 +230,7 @@ int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Sett
                              getFlow);
   else if (flowCount > 0)
     result = WriteSemicolonReport(FileList, Settings, flowCount, getFlow, status, out, err,
-                                  Settings.boExtendedSymptoms ? retransmissions : nullptr);
-  if (!Settings.HTMLFile.empty()) WriteHTMLReport(FileList, engine, totals, Settings.HTMLFile, progress);
+                                  Settings.boExtendedSymptoms ? retransmissions : nullptr, threads > 1);
+  if (!Settings.HTMLFile.empty()) WriteHTMLReport(FileList, analysis, totals, Settings.HTMLFile, progress);
   return result;
 }

@@ -86,7 +86,7 @@ std::string ConnectionEndpointsText(const tTCPFlow &Flow) {
   return SocketText(Flow.SocketPair().Source) + " - " + SocketText(Flow.SocketPair().Destination);
 }
 
-tConnectionExtras ConnectionExtras(const tTCPFlow &Flow, const tRetransmissions *Retransmissions) {
+tConnectionExtras ConnectionExtras(const tTCPFlow &Flow, const tRetransmissionCounts *Retransmissions) {
   tConnectionExtras x;
   if (Retransmissions != nullptr) x.Retransmissions = Retransmissions->Counts(Flow);
   x.Verdict = ConnectionVerdict(Flow.BasicState(), x.Retransmissions);
@@ -109,7 +109,7 @@ void AddDirection(tDirectionRetransmissions &Sum, const tDirectionRetransmission
 } // namespace
 
 tRunSummary BuildRunSummary(const tRunTotals &Totals, std::int32_t FlowCount, const tGetFlow &GetFlow,
-                            std::size_t WorstCount, const tRetransmissions *Retransmissions) {
+                            std::size_t WorstCount, const tRetransmissionCounts *Retransmissions) {
   tRunSummary s;
   s.Totals = Totals;
   tTally<tTCPHandshakeState> handshake(10, TCPHandshakeStateText);

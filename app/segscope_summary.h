@@ -6,6 +6,7 @@
 #include "analysis/class_retransmissions.h"
 #include "analysis/class_verdict.h"
 #include "base/definition_tcp_symptoms.h"
+#include "pipeline/pipeline_reading.h"
 
 #include <cstdint>
 #include <functional>
@@ -24,7 +25,7 @@ struct tConnectionExtras {
   tVerdict Verdict;
 };
 // The extras of Flow; Retransmissions may be null.
-tConnectionExtras ConnectionExtras(const tTCPFlow &Flow, const tRetransmissions *Retransmissions);
+tConnectionExtras ConnectionExtras(const tTCPFlow &Flow, const tRetransmissionCounts *Retransmissions);
 
 // Retransmissions of all connections of a run, per side (ZeroWindowNs: the longest of any).
 struct tRetransmissionTotals {
@@ -32,12 +33,6 @@ struct tRetransmissionTotals {
   tDirectionRetransmissions Client, Server;
 };
 
-// What the run read, as counted while reading.
-struct tRunTotals {
-  std::vector<std::string> Files; // the files analysed, in order
-  std::int32_t IncompleteFiles = 0; // files that could not be read to their end
-  std::int64_t Frames = 0;          // frames read from all files
-};
 
 // One value of a connection property and the number of connections that have it.
 struct tValueCount {
@@ -78,7 +73,7 @@ std::string_view SymptomCriticalityText(tSymptomCriticality Criticality);
 // The summary of connections 1 to FlowCount; Worst holds up to WorstCount connections. The
 // retransmission counts are zero when Retransmissions is null.
 tRunSummary BuildRunSummary(const tRunTotals &Totals, std::int32_t FlowCount, const tGetFlow &GetFlow,
-                            std::size_t WorstCount, const tRetransmissions *Retransmissions = nullptr);
+                            std::size_t WorstCount, const tRetransmissionCounts *Retransmissions = nullptr);
 
 // The summary as text for a terminal; lists the first TopCount of Summary.Worst.
 std::string RenderSummaryText(const tRunSummary &Summary, const tGetFlow &GetFlow,

@@ -118,6 +118,37 @@ void tRawFrame::nextRecord(const tTimingDetails &TimeDetails, std::uint32_t Capt
   }
 }
 
+void tRawFrame::assignCopyOf(const tRawFrame &Other) {
+  if (this == &Other) return;
+  iFileFrameIndex = Other.iFileFrameIndex;
+  iFileOffset = Other.iFileOffset;
+  priv_InterfaceLinkID = Other.priv_InterfaceLinkID;
+  iTracefileIndex = Other.iTracefileIndex;
+  lwLinkType = Other.lwLinkType;
+  wCaptureSize = Other.wCaptureSize;
+  wWireSize = Other.wWireSize;
+  i64Ticks = Other.i64Ticks;
+  FrameTimestamp = Other.FrameTimestamp;
+  InterfaceIndex = Other.InterfaceIndex;
+  priv_FrameFlags = Other.priv_FrameFlags;
+  iDropped = Other.iDropped;
+  FrameType = Other.FrameType;
+  if (priv_commentlist.empty() != Other.priv_commentlist.empty() || !Other.priv_commentlist.empty())
+    priv_commentlist = Other.priv_commentlist;
+  if (Other.pFrameData == nullptr) {
+    pFrameData = nullptr;
+    priv_OwnCopy.reset();
+  } else if (Other.priv_OwnCopy) {
+    priv_OwnCopy.reset(new std::uint8_t[Other.bytesHeld()]);
+    std::memcpy(priv_OwnCopy.get(), Other.pFrameData, Other.bytesHeld());
+    pFrameData = priv_OwnCopy.get();
+  } else {
+    priv_OwnCopy.reset();
+    pFrameData = Other.pFrameData;
+    if (priv_DataOwner != Other.priv_DataOwner) priv_DataOwner = Other.priv_DataOwner;
+  }
+}
+
 tRawFrame::~tRawFrame() { DiscardFrameData(); }
 
 void tRawFrame::assignFileDetails(const tWireDetails &WireDetails,

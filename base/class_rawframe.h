@@ -39,6 +39,11 @@ public:
   void reassign(const tTimingDetails &TimeDetails, const tWireDetails &WireDetails,
                 const tFileFrameLocation &FilePosition, const std::uint8_t *FrameBuffer,
                 const std::shared_ptr<const void> &DataOwner);
+  // Makes this frame a copy of Other, reusing the object: every value, and the same bytes. Bytes
+  // Other holds a copy of are copied; bytes in Other's data owner are shared with it (the owner is
+  // taken over only when it differs from the one this frame holds already, so frames of one file
+  // copied one after the other change no count).
+  void assignCopyOf(const tRawFrame &Other);
   // The next record of the file, interface and kind of the record the frame holds, for a caller
   // that knows them to be the same (the loader that made the frame): only the position, sizes,
   // time and bytes are set. CaptureSize is at most kMaxCaptureSize and FrameBuffer not none.

@@ -8,6 +8,7 @@
 #include "analysis/class_conversationstore_tcpcheck.h"
 #include "app/segscope_json.h"
 #include "app/segscope_run.h"
+#include "pipeline/pipeline_reading.h"
 #include "app/segscope_summary.h"
 #include "storage/class_tcpconversation_manager.h"
 

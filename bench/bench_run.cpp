@@ -11,6 +11,7 @@
 #include "analysis/class_conversationstore_tcpcheck.h"
 #include "bench_read_capture.h"
 #include "app/segscope_run.h"
+#include "pipeline/pipeline_reading.h"
 #include "base/platform_memory.h"
 #include "storage/class_tcpconversation_manager.h"
 

@@ -36,6 +36,9 @@ const char *const cUsage = "SegScope Version " SEGSCOPE_VERSION "\n"
                            "--json      one JSON object per connection (JSON Lines) instead of the report\n"
                            "--summary   a summary of the run for the terminal instead of the report\n"
                            "--html FILE also write a report page with graphs to FILE\n"
+                           "--threads N read, decode and analyse on N threads (default: one per processor); each\n"
+                           "            of the N analysis shards holds only its own connections, so memory does\n"
+                           "            not grow with N; the output is the same for every N\n"
                            "--extended-symptoms  also set the symptoms of the sequence streams (duplicate ACKs, out-of-order and missed segments, keep-alives, gaps) and of the IP layer, and add the retransmission columns\n";
 
 // Runs the program below main with a run hook that records what it was handed.
@@ -277,6 +280,41 @@ TEST(CommandLine, FailedReportOutputIsAnError) {
   });
   EXPECT_EQ(r.Err, "EInOutError: Error: cannot write to standard output.\n");
   EXPECT_EQ(r.Status, esFailure);
+}
+
+TEST(CommandLine, ThreadsSwitch) {
+  struct tCase {
+    tArgs Args;
+    std::int32_t Threads;
+    std::string Error;
+    std::vector<std::string> Files;
+  };
+  const std::string error = "--threads needs a number of threads from 1 to 1024";
+  const tCase cases[] = {
+      {{"a.pcap"}, 0, "", {"a.pcap"}},
+      // The argument after --threads is its number, never a file.
+      {{"--threads", "4", "a.pcap"}, 4, "", {"a.pcap"}},
+      {{"a.pcap", "--THREADS=16"}, 16, "", {"a.pcap"}},
+      {{"--threads", "1024", "a.pcap"}, 1024, "", {"a.pcap"}},
+      {{"--threads", "0", "a.pcap"}, 0, error, {"a.pcap"}},
+      {{"--threads", "1025", "a.pcap"}, 0, error, {"a.pcap"}},
+      {{"--threads", "-2", "a.pcap"}, 0, error, {"a.pcap"}},
+      {{"--threads", "a.pcap"}, 0, error, {}},
+      {{"--threads=", "a.pcap"}, 0, error, {"a.pcap"}},
+      {{"--threads=2x", "a.pcap"}, 0, error, {"a.pcap"}},
+      {{"a.pcap", "--threads"}, 0, error, {"a.pcap"}},
+  };
+  for (const tCase &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Args));
+    const tCommandLine cl = ParseCommandLine(c.Args);
+    EXPECT_EQ(cl.Settings.Threads, c.Threads);
+    EXPECT_EQ(cl.Error, c.Error);
+    EXPECT_EQ(cl.FileArguments, c.Files);
+  }
+  const tProgramRun bad = RunProgram({"--threads", "0", "x.pcap"});
+  EXPECT_FALSE(bad.RunCalled);
+  EXPECT_EQ(bad.Status, esNoInput);
+  EXPECT_EQ(bad.Err, error + "\n");
 }
 
 TEST(CommandLine, OutputSwitches) {

@@ -1,6 +1,8 @@
 // The run over the file list and its report: console and CSV output, header, file name rules,
 // messages, and files that cannot be read to their end.
 #include "app/segscope_run.h"
+#include "pipeline/pipeline_reading.h"
+#include "pipeline/pipeline_workers.h"
 
 #include "analysis/class_conversationstore_tcpcheck.h"
 #include "app/segscope_json.h"
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -352,4 +355,32 @@ TEST(RunReport, StateUpdatedInPlaceMatchesTheCopiedState) {
     connections += static_cast<std::size_t>(inPlace.FlowCount());
   }
   if (connections == 0) GTEST_SKIP() << "no corpus capture with connections";
+}
+
+TEST(RunReport, ThreadsFromTheSwitchTheEnvironmentOrTheProcessors) {
+  struct tCase {
+    std::int32_t Switch;
+    const char *Environment; // nullptr: not set
+    std::int32_t Threads;    // 0: the processors the process may use
+  };
+  const tCase cases[] = {
+      {0, nullptr, 0}, {3, nullptr, 3}, {3, "5", 3},  {0, "5", 5},     {0, "1", 1},
+      {0, "0", 0},     {0, "x", 0},     {0, "2x", 0}, {0, "5000", 1024},
+  };
+  const char *saved = std::getenv("SEGSCOPE_THREADS");
+  const std::string savedValue = saved != nullptr ? saved : "";
+  for (const tCase &c : cases) {
+    SCOPED_TRACE(std::to_string(c.Switch) + " " + (c.Environment ? c.Environment : "(unset)"));
+    if (c.Environment != nullptr)
+      ::setenv("SEGSCOPE_THREADS", c.Environment, 1);
+    else
+      ::unsetenv("SEGSCOPE_THREADS");
+    tRunSettings settings;
+    settings.Threads = c.Switch;
+    EXPECT_EQ(RunThreads(settings), c.Threads > 0 ? c.Threads : AvailableProcessors());
+  }
+  if (saved != nullptr)
+    ::setenv("SEGSCOPE_THREADS", savedValue.c_str(), 1);
+  else
+    ::unsetenv("SEGSCOPE_THREADS");
 }

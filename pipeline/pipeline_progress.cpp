@@ -1,4 +1,4 @@
-#include "app/segscope_progress.h"
+#include "pipeline/pipeline_progress.h"
 
 #include <cstdio>
 #include <iostream>

@@ -1,6 +1,6 @@
 // The progress line: its text, how often it is redrawn, that it is erased at the end, and that a
 // run whose standard error is a file writes none.
-#include "app/segscope_progress.h"
+#include "pipeline/pipeline_progress.h"
 
 #include "app/output_capture.h"
 #include "app/process_runner.h"

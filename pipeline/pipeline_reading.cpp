@@ -1,0 +1,244 @@
+#include "pipeline/pipeline_reading.h"
+
+#include "analysis/class_conversationstore_tcpcheck.h"
+#include "analysis/fast_segment_decoder.h"
+#include "base/base_exceptions.h"
+#include "base/class_rawframe.h"
+#include "loader/class_captureinput.h"
+#include "loader/class_traceloader.h"
+#include "loader/platform_filemapping.h"
+#include "loader/tracefile_utils.h"
+#include "pipeline/pipeline_progress.h"
+
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+
+namespace {
+
+constexpr std::int64_t kFramesPerBatch = 1024;
+
+} // namespace
+
+bool CaptureFileExists(const std::string &Name) {
+  std::error_code ec;
+  return std::filesystem::exists(Name, ec) && !std::filesystem::is_directory(Name, ec);
+}
+
+bool ReadFileFrames(const std::string &Name, std::int32_t FileIndex, std::ostream &err, tFileReading &Reading,
+                    tFrameConsumer &Consumer) {
+  // The file is opened once: detection reads its head through the descriptor the loader then
+  // maps. A file that exists but cannot be read (no permission, an I/O error) would otherwise
+  // look like a file of an unknown format and be passed over in silence; a directory, device or
+  // pipe is not a capture file and is passed over.
+  // Standard input ("-") and gzip or zstd files are read through a temporary file
+  // (loader/class_captureinput). A damaged compressed file is reported here; the frames
+  // decompressed before the damage are analysed all the same.
+  tCaptureInput input = OpenCaptureInput(Name);
+  if (!input.Error.empty()) err << "EInOutError: Error reading \"" << Name << "\": " << input.Error << '\n';
+  const bool inputComplete = input.Error.empty();
+  std::shared_ptr<tFileMapping> file = std::move(input.File);
+  if (!file) {
+    if (input.OpenError == 0) return inputComplete;
+    err << "EInOutError: Cannot open file \"" << Name << "\" for reading: " << std::strerror(input.OpenError)
+        << '\n';
+    return false;
+  }
+  std::uint8_t head[kCaptureFileHeadSize] = {};
+  const tCaptureFileType type = DetectCaptureFileType(tByteView(head, file->readHead(head, sizeof head)));
+  std::unique_ptr<tTraceLoader> loader = type == cfUnknown ? nullptr : CreateLoaderForFile(Name, FileIndex, type);
+  if (!loader) return inputComplete; // not a capture format we read: skipped silently
+
+  bool complete = inputComplete;
+  auto loaderStep = [&](auto &&Step) {
+    try {
+      Step();
+      return true;
+    } catch (const Exception &e) {
+      if (Reading.BeforeMessage) Reading.BeforeMessage();
+      err << e.ClassName() << ": " << e.what() << '\n';
+      complete = false;
+      return false;
+    }
+  };
+
+  // Small batches: each frame is decoded soon after its record was read, while both are still in
+  // the cache, and the frames go back to the loader for the next batch.
+  loader->setMaxFramesInMem(kFramesPerBatch);
+  bool opened = false;
+  if (!loaderStep([&] { opened = loader->openFile(std::move(file)); })) return false;
+  // An empty file (detected as the start of an ENC signature) is no capture: skipped like one.
+  // Any other refusal is reported by the loader and the file was not read.
+  if (!opened) return inputComplete && loader->MessageCount() == 0;
+
+  const auto flush = [&] { Consumer.Flush(loader->mappingShare()); };
+  if (loaderStep([&] { loader->readTraceFileheader(); })) {
+    for (bool more = true; more;) {
+      // Formats that can hand each frame over as it is read are read that way, without a batch
+      // of frames in between. The batch ends when the consumer's batch is full; an error of the
+      // consumer itself is raised here, not taken for a loader error.
+      std::int64_t visited = 0;
+      bool visiting = false;
+      std::exception_ptr consumerError;
+      more = loaderStep([&] {
+        visiting = loader->readBatchVisiting(
+            [&](const tRawFrame &Frame) {
+              try {
+                return Consumer.Take(Frame);
+              } catch (...) {
+                consumerError = std::current_exception();
+                return false;
+              }
+            },
+            visited);
+      });
+      if (consumerError) std::rethrow_exception(consumerError);
+      if (visiting) {
+        if (visited == 0) break;
+        if (Consumer.Full()) flush();
+        Reading.Frames += visited;
+        Consumer.LoaderBatchDone();
+        if (Reading.OnBatch) Reading.OnBatch(loader->Position(), loader->Filesize(), Reading.Frames);
+        continue;
+      }
+      // A batch that ends in an error still holds the frames read before it: they are analysed,
+      // then the file ends.
+      more = loaderStep([&] { loader->readBatchFromDisk(); });
+      std::int64_t available = 0;
+      if (!loaderStep([&] { available = loader->FramesAvailable(); })) break;
+      if (available == 0) break;
+      for (std::int64_t k = 1; k <= available; ++k) {
+        std::unique_ptr<tRawFrame> frame;
+        if (!loaderStep([&] { frame = loader->getRawFrame(k); })) {
+          more = false;
+          break;
+        }
+        const bool room = !frame || Consumer.Take(*frame);
+        if (frame) loader->recycleRawFrame(std::move(frame));
+        if (!room) flush();
+      }
+      Reading.Frames += available;
+      Consumer.LoaderBatchDone();
+      if (Reading.OnBatch) Reading.OnBatch(loader->Position(), loader->Filesize(), Reading.Frames);
+    }
+  }
+  if (Consumer.Pending()) flush();
+  // A record cut short by the end of the file ends the reading without an error; the file was
+  // still not read to its end.
+  if (loader->ReadFailed()) complete = false;
+  loaderStep([&] { loader->closeFile(); });
+  return complete;
+}
+
+namespace {
+
+// Decodes the frames it takes into a batch of TCP segments.
+class tSegmentDecoder final : public tFrameConsumer {
+public:
+  tSegmentDecoder(tFileReading &Reading, std::vector<tTCPSegment> &Batch, const tSegmentBatchSink &Sink)
+      : priv_Reading(Reading), priv_Batch(Batch), priv_Sink(Sink) {
+    if (priv_Reading.DeferNextBatch) priv_Reading.DeferChecksums = priv_Reading.DeferNextBatch();
+  }
+  bool Take(const tRawFrame &Frame) override {
+    tConversationTCPChecker::DecodeSegments(Frame, priv_Batch, priv_Reading.DeferChecksums);
+    if (priv_Reading.DeferChecksums) priv_BatchBytes += Frame.FrameSize();
+    return !Full();
+  }
+  bool Full() const override {
+    return priv_BatchBytes >= kDeferredBatchBytes || priv_Batch.size() >= kSegmentBatchSize;
+  }
+  bool Pending() const override { return !priv_Batch.empty(); }
+  void Flush(const std::shared_ptr<const void> &Bytes) override {
+    priv_Sink(priv_Batch, Bytes);
+    priv_BatchBytes = 0;
+    if (priv_Reading.DeferNextBatch) priv_Reading.DeferChecksums = priv_Reading.DeferNextBatch();
+  }
+
+private:
+  tFileReading &priv_Reading;
+  std::vector<tTCPSegment> &priv_Batch;
+  const tSegmentBatchSink &priv_Sink;
+  std::int64_t priv_BatchBytes = 0; // frame bytes behind the batch's pending checksums
+};
+
+} // namespace
+
+bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostream &err,
+                      tFileReading &Reading, std::vector<tTCPSegment> &Batch,
+                      const tSegmentBatchSink &Flush) {
+  tSegmentDecoder decoder(Reading, Batch, Flush);
+  return ReadFileFrames(Name, FileIndex, err, Reading, decoder);
+}
+
+bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::int32_t FileIndex,
+                 std::ostream &err, tFileReading &Reading) {
+  std::vector<tTCPSegment> batch;
+  batch.reserve(kSegmentBatchSize);
+  return ReadFileSegments(Name, FileIndex, err, Reading, batch,
+                          [&Engine](std::vector<tTCPSegment> &Full, const std::shared_ptr<const void> &) {
+    for (std::size_t i = 0; i < Full.size(); ++i) {
+      if (i + kPrefetchDistance < Full.size()) Engine.Prefetch(Full[i + kPrefetchDistance]);
+      Engine.AddSegment(Full[i]);
+    }
+    Full.clear();
+  });
+}
+
+bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::int32_t FileIndex,
+                 std::ostream &err) {
+  tFileReading reading;
+  return AnalyseFile(Engine, Name, FileIndex, err, reading);
+}
+
+namespace {
+
+// Runs Read (a reading of file Name with the given tFileReading) with a progress line on
+// Progress (when not null) for files of at least kProgressMinFileSize; adds the frames read to
+// Frames.
+template <typename tRead>
+bool WithProgress(const std::string &Name, std::ostream *Progress, std::int64_t &Frames, tRead &&Read) {
+  tFileReading reading;
+  std::unique_ptr<tProgressLine> line;
+  if (Progress != nullptr) {
+    reading.OnBatch = [&](std::int64_t BytesRead, std::int64_t FileSize, std::int64_t FramesRead) {
+      if (!line && FileSize >= kProgressMinFileSize) line = std::make_unique<tProgressLine>(*Progress, Name, FileSize);
+      if (line) line->update(BytesRead, FramesRead);
+    };
+    reading.BeforeMessage = [&] {
+      if (line) line->finish();
+    };
+  }
+  const bool complete = Read(reading);
+  if (line) line->finish();
+  Frames += reading.Frames;
+  return complete;
+}
+
+} // namespace
+
+bool AnalyseFileWithProgress(tConversationTCPChecker &Engine, const std::string &Name,
+                             std::int32_t FileIndex, std::ostream &err, std::ostream *Progress,
+                             std::int64_t &Frames) {
+  return WithProgress(Name, Progress, Frames, [&](tFileReading &Reading) {
+    return AnalyseFile(Engine, Name, FileIndex, err, Reading);
+  });
+}
+
+bool ReadFileSegmentsWithProgress(const std::string &Name, std::int32_t FileIndex, std::ostream &err,
+                                  std::ostream *Progress, std::int64_t &Frames,
+                                  const std::function<bool()> &DeferNextBatch, std::vector<tTCPSegment> &Batch,
+                                  const tSegmentBatchSink &Flush) {
+  return WithProgress(Name, Progress, Frames, [&](tFileReading &Reading) {
+    Reading.DeferNextBatch = DeferNextBatch;
+    return ReadFileSegments(Name, FileIndex, err, Reading, Batch, Flush);
+  });
+}
+
+bool ReadFileFramesWithProgress(const std::string &Name, std::int32_t FileIndex, std::ostream &err,
+                                std::ostream *Progress, std::int64_t &Frames, tFrameConsumer &Consumer) {
+  return WithProgress(Name, Progress, Frames, [&](tFileReading &Reading) {
+    return ReadFileFrames(Name, FileIndex, err, Reading, Consumer);
+  });
+}

@@ -1,0 +1,115 @@
+// Reading capture files: each file is opened, its format detected and its frames read by the
+// loader of that format; the frames are handed to a consumer as they are read, in file order, or
+// decoded into batches of TCP segments. Loader errors become one line on the error stream and end
+// the file's reading; what was read before them is kept.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+class tConversationTCPChecker;
+class tRawFrame;
+struct tTCPSegment;
+
+// What the run read, as counted while reading.
+struct tRunTotals {
+  std::vector<std::string> Files; // the files analysed, in order
+  std::int32_t IncompleteFiles = 0; // files that could not be read to their end
+  std::int64_t Frames = 0;          // frames read from all files
+};
+
+// Feeds every frame of one capture file to Engine (in pass 1). Returns false when the file could
+// not be read to its end: a loader error is then one line on err, and the frames read before it
+// stay analysed. A file in a format that is not read, or that cannot be opened, returns true
+// without a message when it is not a capture, false when it cannot be opened. Errors of the
+// analysis itself propagate.
+bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::int32_t FileIndex,
+                 std::ostream &err);
+
+// What the reading of a file tells while it goes on: the frames read, and after every batch of
+// frames the bytes read so far and the file's size. BeforeMessage runs before a line is written
+// to err.
+struct tFileReading {
+  std::int64_t Frames = 0;
+  // Leave the TCP checksums of common frames pending in the segments (ResolveSegmentChecksum),
+  // for a consumer on another thread; batches then also end after kDeferredBatchBytes of frames.
+  bool DeferChecksums = false;
+  // When set, decides DeferChecksums anew before the first batch and after every hand-over: a
+  // consumer that falls behind can have the reader verify the checksums itself.
+  std::function<bool()> DeferNextBatch;
+  std::function<void(std::int64_t BytesRead, std::int64_t FileSize, std::int64_t Frames)> OnBatch;
+  std::function<void()> BeforeMessage;
+};
+bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::int32_t FileIndex,
+                 std::ostream &err, tFileReading &Reading);
+
+// AnalyseFile with a progress line on Progress (when not null) for files of at least
+// kProgressMinFileSize; adds the frames read to Frames.
+bool AnalyseFileWithProgress(tConversationTCPChecker &Engine, const std::string &Name,
+                             std::int32_t FileIndex, std::ostream &err, std::ostream *Progress,
+                             std::int64_t &Frames);
+
+// Segments are decoded and handed over in batches of this many (a frame's segments are never
+// split over two batches, so a batch may hold a few more).
+inline constexpr std::size_t kSegmentBatchSize = 4096;
+// The analysis of a batch starts loading the table slot of the segment this many ahead.
+inline constexpr std::size_t kPrefetchDistance = 8;
+// With pending checksums a batch refers to at most about this many bytes of frames, so the
+// consumer stays well within the part of the file the loader keeps resident behind itself.
+inline constexpr std::int64_t kDeferredBatchBytes = std::int64_t{8} << 20;
+// Takes a batch of decoded segments; it must leave Batch empty (or replace it by an empty vector)
+// before it returns. Bytes keeps the frame bytes that pending checksums refer to readable for as
+// long as a copy of it is held.
+using tSegmentBatchSink =
+    std::function<void(std::vector<tTCPSegment> &Batch, const std::shared_ptr<const void> &Bytes)>;
+
+// Reads one capture file and decodes its frames, appending their TCP segments to Batch and
+// handing Batch to Flush whenever it is full and at the end of the file. Returns, and reports on
+// err and through Reading, as AnalyseFile does; AnalyseFile is this with a sink that analyses
+// every segment at once. Exceptions thrown by Flush propagate.
+bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostream &err,
+                      tFileReading &Reading, std::vector<tTCPSegment> &Batch,
+                      const tSegmentBatchSink &Flush);
+
+// ReadFileSegments with a progress line on Progress (when not null), as AnalyseFileWithProgress.
+// DeferNextBatch becomes the reading's tFileReading::DeferNextBatch.
+bool ReadFileSegmentsWithProgress(const std::string &Name, std::int32_t FileIndex, std::ostream &err,
+                                  std::ostream *Progress, std::int64_t &Frames,
+                                  const std::function<bool()> &DeferNextBatch, std::vector<tTCPSegment> &Batch,
+                                  const tSegmentBatchSink &Flush);
+
+// Takes the frames of a file as the loader reads them and hands them on in batches.
+class tFrameConsumer {
+public:
+  virtual ~tFrameConsumer() = default;
+  // Takes one frame, valid during the call only (its bytes stay readable while a share of the
+  // loader's mapping is held); false once the batch is due to be handed over.
+  virtual bool Take(const tRawFrame &Frame) = 0;
+  // Whether the batch is due to be handed over.
+  virtual bool Full() const = 0;
+  // Whether the batch holds anything.
+  virtual bool Pending() const = 0;
+  // Hands the batch over; Bytes keeps the bytes of its frames readable for as long as a copy of
+  // it is held.
+  virtual void Flush(const std::shared_ptr<const void> &Bytes) = 0;
+  // Called once a frame batch of the loader was read (before the next one is read).
+  virtual void LoaderBatchDone() {}
+};
+
+// Reads one capture file and hands every frame to Consumer, in file order, with a Flush whenever
+// the consumer's batch is full (checked after each of the loader's batches, and after each frame
+// of formats that deliver frames in batches) and at the end of the file. Returns, and reports on
+// err and through Reading, as AnalyseFile does. Exceptions thrown by the consumer propagate.
+bool ReadFileFrames(const std::string &Name, std::int32_t FileIndex, std::ostream &err, tFileReading &Reading,
+                    tFrameConsumer &Consumer);
+
+// ReadFileFrames with a progress line on Progress (when not null), as AnalyseFileWithProgress.
+bool ReadFileFramesWithProgress(const std::string &Name, std::int32_t FileIndex, std::ostream &err,
+                                std::ostream *Progress, std::int64_t &Frames, tFrameConsumer &Consumer);
+
+// Whether a file is there to be read: it exists and is no directory.
+bool CaptureFileExists(const std::string &Name);

@@ -1,0 +1,466 @@
+#include "pipeline/pipeline_shards.h"
+
+#include "base/class_rawframe.h"
+#include "loader/class_captureinput.h"
+#include "pipeline/pipeline_shardkey.h"
+#include "pipeline/pipeline_workers.h"
+#include "storage/class_tcpconversation_manager.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <ostream>
+#include <queue>
+#include <sstream>
+#include <tuple>
+
+namespace {
+
+// A job ends after this many frames or this many frame bytes, whichever comes first: tasks of a
+// millisecond or so, and the frames of the jobs in flight stay within the part of the file the
+// loader keeps resident behind itself.
+constexpr std::size_t kJobFrames = 4096;
+constexpr std::int64_t kJobBytes = std::int64_t{4} << 20;
+// The analysis of a shard's segments loads the table slot of the segment this many ahead.
+constexpr std::size_t kShardPrefetch = 8;
+
+std::int64_t ThreadCpuNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// The file loop of every reading: Read(Name, Index) reads one file.
+template <typename tReadFile>
+void ForEachFile(const std::vector<std::string> &FileList, bool Quiet, std::ostream &err, tRunTotals &Totals,
+                 tReadFile &&Read) {
+  for (std::size_t i = 0; i < FileList.size(); ++i) {
+    const std::string &name = FileList[i];
+    if (name != kStandardInputName && !CaptureFileExists(name)) continue;
+    Totals.Files.push_back(name);
+    if (!Quiet) err << "Investigating file \"" << name << "\"" << '\n';
+    if (!Read(name, static_cast<std::int32_t>(i + 1))) ++Totals.IncompleteFiles;
+  }
+}
+
+// Frames read together, their decoded segments and which shard takes which.
+struct tJob {
+  std::uint64_t Number = 0; // from 0, in reading order
+  std::vector<std::unique_ptr<tRawFrame>> Frames; // [0, FrameCount) are this job's
+  std::size_t FrameCount = 0;
+  std::int64_t FrameBytes = 0;
+  std::shared_ptr<const void> Owner; // keeps the frames' bytes readable
+  std::vector<tTCPSegment> Segments; // in frame order
+  std::vector<std::vector<std::uint32_t>> ShardSegments; // per shard: places in Segments
+  std::int32_t ShardsLeft = 0; // shards that have still to take the job
+  bool Decoded = false;
+  std::int64_t ReadCpuNs = 0;
+};
+
+// Raised on the reading thread when the analysis has failed, to stop the reading.
+struct tReadingCancelled {};
+
+} // namespace
+
+// The retransmission results of the connections of all shards, each from its shard's tracker.
+class tShardedAnalysis::tShardRetransmissions final : public tRetransmissionCounts {
+public:
+  explicit tShardRetransmissions(const tShardedAnalysis &Run) : priv_Run(Run) {}
+  tConnectionRetransmissions Counts(const tTCPFlow &Flow) const override {
+    const std::int32_t shard = priv_Run.ShardOfFlow(Flow);
+    if (shard < 0) return {};
+    const tRetransmissions *tracker =
+        priv_Run.priv_Shards[static_cast<std::size_t>(shard)].Engine->Retransmissions();
+    return tracker != nullptr ? tracker->Counts(Flow) : tConnectionRetransmissions{};
+  }
+
+private:
+  const tShardedAnalysis &priv_Run;
+};
+
+// Pass 1 with several shards. The calling thread reads (as the frame consumer of the reading),
+// the workers decode and analyse; one mutex guards the jobs in flight and what each shard has
+// taken. A worker prefers the analysis of a decoded job by an idle shard over decoding, so the
+// oldest jobs are finished first and the jobs in flight stay few.
+class tShardedAnalysis::tScheduler final : public tFrameConsumer {
+public:
+  explicit tScheduler(tShardedAnalysis &Run)
+      : priv_Run(Run), priv_ShardCount(static_cast<std::uint32_t>(Run.priv_Shards.size())),
+        priv_NextJob(priv_ShardCount, 0), priv_Busy(priv_ShardCount, false),
+        priv_MaxJobs(static_cast<std::size_t>(2 * Run.priv_Threads + 2)) {
+    priv_Current = NewJob();
+    priv_ReadStart = ThreadCpuNs();
+  }
+
+  // --- The reading side (the calling thread) ------------------------------------------------
+  bool Take(const tRawFrame &Frame) override {
+    tJob &job = *priv_Current;
+    if (job.FrameCount == job.Frames.size()) job.Frames.push_back(std::make_unique<tRawFrame>(
+                                                 tTimingDetails{}, tWireDetails{}, tFileFrameLocation{}, nullptr));
+    job.Frames[job.FrameCount++]->assignCopyOf(Frame);
+    job.FrameBytes += Frame.FrameSize();
+    return !Full();
+  }
+  bool Full() const override {
+    return priv_Current->FrameCount >= kJobFrames || priv_Current->FrameBytes >= kJobBytes;
+  }
+  bool Pending() const override { return priv_Current->FrameCount > 0; }
+  void Flush(const std::shared_ptr<const void> &Bytes) override {
+    priv_Current->Owner = Bytes;
+    const std::int64_t now = ThreadCpuNs();
+    priv_Current->ReadCpuNs = now - priv_ReadStart;
+    std::unique_lock lock(priv_Mutex);
+    priv_Space.wait(lock, [this] { return priv_Jobs.size() < priv_MaxJobs || priv_Cancelled; });
+    if (priv_Cancelled) throw tReadingCancelled{};
+    tJob *job = priv_Current.release();
+    job->Number = priv_JobCount++;
+    job->ShardsLeft = static_cast<std::int32_t>(priv_ShardCount);
+    job->Decoded = false;
+    priv_Jobs.push_back(job);
+    priv_Work.notify_all();
+    if (!priv_Free.empty()) {
+      priv_Current.reset(priv_Free.back());
+      priv_Free.pop_back();
+    } else {
+      priv_Current = NewJob();
+    }
+    lock.unlock();
+    priv_ReadStart = ThreadCpuNs();
+  }
+  // No more jobs (also after an error of the reading).
+  void FinishReading() {
+    std::lock_guard lock(priv_Mutex);
+    priv_ReadingDone = true;
+    priv_Work.notify_all();
+  }
+  void Cancel() {
+    std::lock_guard lock(priv_Mutex);
+    priv_Cancelled = true;
+    priv_Work.notify_all();
+    priv_Space.notify_all();
+  }
+
+  // --- The workers ----------------------------------------------------------------------------
+  void Work() {
+    std::unique_lock lock(priv_Mutex);
+    for (;;) {
+      if (priv_Cancelled) return;
+      std::uint32_t shard = 0;
+      if (tJob *job = AnalysisDue(shard)) {
+        priv_Busy[shard] = true;
+        lock.unlock();
+        const bool ok = Guarded(job->Number, static_cast<std::int32_t>(shard), [&] { Analyse(*job, shard); });
+        lock.lock();
+        priv_Busy[shard] = false;
+        if (!ok) return;
+        ++priv_NextJob[shard];
+        --job->ShardsLeft;
+        Retire();
+        priv_Work.notify_all();
+        continue;
+      }
+      if (priv_NextDecode - priv_FirstJob < priv_Jobs.size()) {
+        tJob *job = priv_Jobs[static_cast<std::size_t>(priv_NextDecode - priv_FirstJob)];
+        ++priv_NextDecode;
+        lock.unlock();
+        const bool ok = Guarded(job->Number, -1, [&] { Decode(*job); });
+        lock.lock();
+        if (!ok) return;
+        job->Decoded = true;
+        priv_Work.notify_all();
+        continue;
+      }
+      if (priv_ReadingDone && priv_Jobs.empty()) return;
+      priv_Work.wait(lock);
+    }
+  }
+
+  // The error of the analysis or decoding that came first in capture order, if any.
+  std::exception_ptr Error() const { return priv_Error; }
+
+  ~tScheduler() {
+    for (tJob *job : priv_Jobs) delete job;
+    for (tJob *job : priv_Free) delete job;
+  }
+
+private:
+  std::unique_ptr<tJob> NewJob() const {
+    auto job = std::make_unique<tJob>();
+    job->ShardSegments.resize(priv_ShardCount);
+    job->Segments.reserve(kJobFrames);
+    return job;
+  }
+
+  // A decoded job an idle shard has to take next (its shard in Shard); nullptr when there is
+  // none. Shards are looked at in turn, starting after the one served last.
+  tJob *AnalysisDue(std::uint32_t &Shard) {
+    for (std::uint32_t i = 0; i < priv_ShardCount; ++i) {
+      const std::uint32_t s = (priv_Turn + i) % priv_ShardCount;
+      if (priv_Busy[s]) continue;
+      const std::uint64_t place = priv_NextJob[s] - priv_FirstJob;
+      if (place >= priv_Jobs.size() || !priv_Jobs[static_cast<std::size_t>(place)]->Decoded) continue;
+      Shard = s;
+      priv_Turn = s + 1;
+      return priv_Jobs[static_cast<std::size_t>(place)];
+    }
+    return nullptr;
+  }
+
+  // Jobs every shard has taken leave the front of the queue; their memory is kept for reuse.
+  void Retire() {
+    bool freed = false;
+    while (!priv_Jobs.empty() && priv_Jobs.front()->ShardsLeft == 0) {
+      tJob *job = priv_Jobs.front();
+      priv_Jobs.pop_front();
+      ++priv_FirstJob;
+      job->FrameCount = 0;
+      job->FrameBytes = 0;
+      job->Owner.reset();
+      priv_Free.push_back(job);
+      freed = true;
+    }
+    if (freed) priv_Space.notify_all();
+  }
+
+  // Runs Task; an exception is kept (the one first in capture order wins) and stops the run.
+  template <typename tTask> bool Guarded(std::uint64_t Job, std::int32_t Shard, tTask &&Task) {
+    try {
+      Task();
+      return true;
+    } catch (...) {
+      std::lock_guard lock(priv_Mutex);
+      // A decoding error (shard -1) of a job comes before the analysis of that job.
+      const auto place = std::make_tuple(Job, Shard);
+      if (!priv_Error || place < priv_ErrorPlace) {
+        priv_Error = std::current_exception();
+        priv_ErrorPlace = place;
+      }
+      priv_Cancelled = true;
+      priv_Work.notify_all();
+      priv_Space.notify_all();
+      return false;
+    }
+  }
+
+  void Decode(tJob &Job) {
+    const std::int64_t start = priv_Run.priv_TaskLog != nullptr ? ThreadCpuNs() : 0;
+    Job.Segments.clear();
+    for (std::vector<std::uint32_t> &places : Job.ShardSegments) places.clear();
+    for (std::size_t f = 0; f < Job.FrameCount; ++f) tConversationTCPChecker::DecodeSegments(*Job.Frames[f], Job.Segments);
+    for (std::size_t i = 0; i < Job.Segments.size(); ++i)
+      Job.ShardSegments[ShardOf(ShardKey(Job.Segments[i]), priv_ShardCount)].push_back(static_cast<std::uint32_t>(i));
+    if (priv_Run.priv_TaskLog != nullptr) {
+      const std::int64_t frames = static_cast<std::int64_t>(Job.FrameCount);
+      const std::int64_t job = static_cast<std::int64_t>(Job.Number);
+      priv_Run.Record({'R', job, -1, Job.ReadCpuNs, frames});
+      priv_Run.Record({'D', job, -1, ThreadCpuNs() - start, frames});
+    }
+  }
+
+  void Analyse(tJob &Job, std::uint32_t Shard) {
+    const std::int64_t start = priv_Run.priv_TaskLog != nullptr ? ThreadCpuNs() : 0;
+    tShard &shard = priv_Run.priv_Shards[Shard];
+    tConversationTCPChecker &engine = *shard.Engine;
+    const std::vector<std::uint32_t> &places = Job.ShardSegments[Shard];
+    const auto &hook = priv_Run.priv_Options.OnSegment;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+      if (i + kShardPrefetch < places.size()) engine.Prefetch(Job.Segments[places[i + kShardPrefetch]]);
+      const tTCPSegment &segment = Job.Segments[places[i]];
+      if (hook) hook(static_cast<std::int32_t>(Shard), segment);
+      engine.AddSegment(segment);
+      // A segment creates at most a connection or two (a new incarnation), all at its place.
+      const auto created = static_cast<std::size_t>(engine.FlowCount());
+      while (shard.Creation.size() < created) shard.Creation.push_back(Job.Number << 32 | places[i]);
+    }
+    if (priv_Run.priv_TaskLog != nullptr)
+      priv_Run.Record({'A', static_cast<std::int64_t>(Job.Number), static_cast<std::int32_t>(Shard),
+                       ThreadCpuNs() - start, static_cast<std::int64_t>(places.size())});
+  }
+
+  tShardedAnalysis &priv_Run;
+  const std::uint32_t priv_ShardCount;
+
+  std::mutex priv_Mutex;
+  std::condition_variable priv_Work;  // a job to decode or analyse, the end, or an error
+  std::condition_variable priv_Space; // room for another job, or an error
+  std::deque<tJob *> priv_Jobs;       // in flight, by number; the first is priv_FirstJob
+  std::vector<tJob *> priv_Free;
+  std::uint64_t priv_FirstJob = 0;
+  std::uint64_t priv_JobCount = 0;
+  std::uint64_t priv_NextDecode = 0;
+  std::vector<std::uint64_t> priv_NextJob; // per shard: the job it takes next
+  std::vector<bool> priv_Busy;             // per shard: a worker analyses for it
+  std::uint32_t priv_Turn = 0;
+  const std::size_t priv_MaxJobs;
+  bool priv_ReadingDone = false;
+  bool priv_Cancelled = false;
+  std::exception_ptr priv_Error;
+  std::tuple<std::uint64_t, std::int32_t> priv_ErrorPlace{};
+
+  // Only the reading thread touches these.
+  std::unique_ptr<tJob> priv_Current;
+  std::int64_t priv_ReadStart = 0;
+};
+
+tShardedAnalysis::tShardedAnalysis(std::int32_t Threads, const tAnalysisOptions &Options)
+    : priv_Threads(std::max(Threads, 1)), priv_Options(Options) {
+  priv_Shards.resize(static_cast<std::size_t>(priv_Threads));
+  for (tShard &shard : priv_Shards) {
+    shard.Engine = std::make_unique<tConversationTCPChecker>();
+    shard.Engine->SetExtendedSymptoms(Options.ExtendedSymptoms);
+    shard.Engine->SetRetransmissions(Options.Retransmissions);
+    shard.Engine->PrepareNextPass();
+  }
+  if (Options.Retransmissions) priv_Retransmissions = std::make_unique<tShardRetransmissions>(*this);
+}
+
+tShardedAnalysis::~tShardedAnalysis() = default;
+
+void tShardedAnalysis::Record(const tTaskRecord &Task) {
+  std::lock_guard lock(priv_TaskLogMutex);
+  priv_TaskLog->push_back(Task);
+}
+
+void tShardedAnalysis::AnalyseFiles(const std::vector<std::string> &FileList, bool Quiet, std::ostream &err,
+                                    std::ostream *Progress, tRunTotals &Totals) {
+  if (priv_Shards.size() == 1) {
+    tConversationTCPChecker &engine = *priv_Shards.front().Engine;
+    const auto &hook = priv_Options.OnSegment;
+    std::vector<tTCPSegment> batch;
+    batch.reserve(kSegmentBatchSize);
+    ForEachFile(FileList, Quiet, err, Totals, [&](const std::string &Name, std::int32_t Index) {
+      if (!hook) return AnalyseFileWithProgress(engine, Name, Index, err, Progress, Totals.Frames);
+      return ReadFileSegmentsWithProgress(Name, Index, err, Progress, Totals.Frames, nullptr, batch,
+                                          [&](std::vector<tTCPSegment> &Full, const std::shared_ptr<const void> &) {
+        for (const tTCPSegment &segment : Full) {
+          hook(0, segment);
+          engine.AddSegment(segment);
+        }
+        Full.clear();
+      });
+    });
+    return;
+  }
+
+  // Thread 0, the calling thread, reads and is the only one to write to err; the totals are its
+  // own until every thread has stopped.
+  tScheduler scheduler(*this);
+  tRunTotals totals = Totals;
+  RunOnThreads(
+      priv_Threads + 1,
+      [&](std::int32_t Thread) {
+        if (Thread > 0) {
+          scheduler.Work();
+          return;
+        }
+        try {
+          ForEachFile(FileList, Quiet, err, totals, [&](const std::string &Name, std::int32_t Index) {
+            return ReadFileFramesWithProgress(Name, Index, err, Progress, totals.Frames, scheduler);
+          });
+        } catch (const tReadingCancelled &) {
+          // the analysis failed: its error is raised below
+        } catch (...) {
+          scheduler.FinishReading();
+          throw;
+        }
+        scheduler.FinishReading();
+      },
+      [&] { scheduler.Cancel(); });
+  if (std::exception_ptr error = scheduler.Error()) std::rethrow_exception(error);
+  Totals = std::move(totals);
+}
+
+void tShardedAnalysis::Finalize() {
+  if (priv_Shards.size() == 1) {
+    priv_Shards.front().Engine->PrepareNextPass();
+    return;
+  }
+  ParallelFor(ShardCount(), priv_Threads, [&](std::int32_t s) {
+    const std::int64_t start = priv_TaskLog != nullptr ? ThreadCpuNs() : 0;
+    tConversationTCPChecker &engine = *priv_Shards[static_cast<std::size_t>(s)].Engine;
+    engine.PrepareNextPass();
+    if (priv_TaskLog != nullptr) Record({'F', -1, s, ThreadCpuNs() - start, engine.FlowCount()});
+  });
+
+  // The shards' connections, each shard's in creation order, merged by the place of the segment
+  // that created them. Places are unique across shards (a segment goes to one shard); a segment
+  // that created two connections in one shard keeps their order.
+  const std::int64_t start = priv_TaskLog != nullptr ? ThreadCpuNs() : 0;
+  std::size_t total = 0;
+  for (const tShard &shard : priv_Shards) total += shard.Creation.size();
+  priv_Order.clear();
+  priv_Order.reserve(total);
+  using tHead = std::pair<std::uint64_t, std::uint32_t>; // creation place, shard
+  std::priority_queue<tHead, std::vector<tHead>, std::greater<>> heads;
+  std::vector<std::size_t> next(priv_Shards.size(), 0);
+  for (std::uint32_t s = 0; s < priv_Shards.size(); ++s)
+    if (!priv_Shards[s].Creation.empty()) heads.emplace(priv_Shards[s].Creation.front(), s);
+  while (!heads.empty()) {
+    const std::uint32_t s = heads.top().second;
+    heads.pop();
+    const std::size_t local = next[s]++;
+    priv_Order.push_back(std::uint64_t{s} << 32 | (local + 1));
+    const std::vector<std::uint64_t> &creation = priv_Shards[s].Creation;
+    if (next[s] < creation.size()) heads.emplace(creation[next[s]], s);
+  }
+  for (tShard &shard : priv_Shards) std::vector<std::uint64_t>().swap(shard.Creation);
+  if (priv_TaskLog != nullptr) Record({'M', -1, -1, ThreadCpuNs() - start, static_cast<std::int64_t>(total)});
+}
+
+std::int32_t tShardedAnalysis::FlowCount() const {
+  if (priv_Shards.size() == 1) return priv_Shards.front().Engine->FlowCount();
+  return static_cast<std::int32_t>(priv_Order.size());
+}
+
+const tTCPFlow *tShardedAnalysis::GetFlow(std::int32_t Index) const {
+  if (priv_Shards.size() == 1) return priv_Shards.front().Engine->GetFlowByAbsoluteIndex(Index);
+  if (Index < 1 || static_cast<std::size_t>(Index) > priv_Order.size()) return nullptr;
+  const std::uint64_t entry = priv_Order[static_cast<std::size_t>(Index - 1)];
+  return priv_Shards[entry >> 32].Engine->GetFlowByAbsoluteIndex(static_cast<std::int32_t>(entry & 0xFFFFFFFFu));
+}
+
+const tRetransmissionCounts *tShardedAnalysis::Retransmissions() const {
+  if (priv_Shards.size() == 1) return priv_Shards.front().Engine->Retransmissions();
+  return priv_Retransmissions.get();
+}
+
+std::int32_t tShardedAnalysis::ShardOfFlow(const tTCPFlow &Flow) const {
+  const auto isIn = [&](std::uint32_t s) {
+    return priv_Shards[s].Engine->GetFlowByAbsoluteIndex(Flow.GlobalFlowIndex()) == &Flow;
+  };
+  const auto count = static_cast<std::uint32_t>(priv_Shards.size());
+  // The shard its 4-tuple hashes to, unless the flow's socket pair makes another key than its
+  // segments did: then every shard is asked.
+  const std::uint32_t guess = ShardOf(ShardKey(Flow), count);
+  if (isIn(guess)) return static_cast<std::int32_t>(guess);
+  for (std::uint32_t s = 0; s < count; ++s)
+    if (isIn(s)) return static_cast<std::int32_t>(s);
+  return -1;
+}
+
+void tShardedAnalysis::ReadAgain(const std::vector<std::string> &FileList, const std::vector<const tTCPFlow *> &Flows,
+                                 const tConversationTCPChecker::tSegmentObserver &Observer, std::ostream *Progress) {
+  const auto count = static_cast<std::uint32_t>(priv_Shards.size());
+  std::vector<std::vector<const tTCPFlow *>> observed(count);
+  for (const tTCPFlow *flow : Flows) {
+    const std::int32_t s = flow != nullptr ? ShardOfFlow(*flow) : -1;
+    if (s >= 0) observed[static_cast<std::size_t>(s)].push_back(flow);
+  }
+  for (std::uint32_t s = 0; s < count; ++s) priv_Shards[s].Engine->ObserveSegments(observed[s], Observer);
+  std::ostringstream repeated; // the first reading reported these errors already
+  std::int64_t frames = 0;
+  std::vector<tTCPSegment> batch;
+  batch.reserve(kSegmentBatchSize);
+  for (std::size_t i = 0; i < FileList.size(); ++i)
+    ReadFileSegmentsWithProgress(FileList[i], static_cast<std::int32_t>(i + 1), repeated, Progress, frames, nullptr,
+                                 batch, [&](std::vector<tTCPSegment> &Full, const std::shared_ptr<const void> &) {
+      for (const tTCPSegment &segment : Full)
+        priv_Shards[count == 1 ? 0 : ShardOf(ShardKey(segment), count)].Engine->AddSegment(segment);
+      Full.clear();
+    });
+  for (tShard &shard : priv_Shards) shard.Engine->ObserveSegments({}, nullptr);
+}

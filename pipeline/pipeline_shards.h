@@ -1,0 +1,114 @@
+// The analysis of a run on every core. The connections are split into shards by their 4-tuple
+// (pipeline_shardkey); each shard has an engine and a flow store of its own and sees the segments
+// of its connections in capture order, so each connection is analysed exactly as in a run on one
+// thread. The stages of pass 1:
+//
+//   read (calling thread, in file order) -> decode (any worker) -> analyse (one worker per shard
+//   at a time, job after job) -> finalise (per shard, in parallel) -> merge
+//
+// Reading hands the frames over in jobs of a few thousand frames, numbered in reading order;
+// a job is decoded by whichever worker is free and its segments are given to the shards by
+// their shard key. A shard takes the jobs strictly in their order. The merge numbers the
+// connections of all shards 1, 2, ... in the order of the segment that created each (its job and
+// its place in the job): the order of a run on one thread. Every input and output of a stage is a
+// plain value (frames, segments, positions), so the stages could run apart.
+//
+// Memory: each shard holds only its own connections; the jobs in flight are bounded, so what is
+// held beyond the connections does not grow with the capture.
+#pragma once
+
+#include "analysis/class_conversationstore_tcpcheck.h"
+#include "analysis/class_retransmissions.h"
+#include "pipeline/pipeline_reading.h"
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// What the analysis follows beyond the state records.
+struct tAnalysisOptions {
+  bool ExtendedSymptoms = false; // tConversationTCPChecker::SetExtendedSymptoms
+  bool Retransmissions = false;  // tConversationTCPChecker::SetRetransmissions
+  // Called on the shard's thread before each segment of pass 1 is analysed (to follow what each
+  // shard is given).
+  std::function<void(std::int32_t Shard, const tTCPSegment &Segment)> OnSegment;
+};
+
+// The cost of one task of a run: Kind 'R' reading a job, 'D' decoding it, 'A' analysing its
+// segments in one shard, 'F' finalising a shard, 'M' merging. Job is the job's number (from 0),
+// -1 for the tasks of the end; Shard -1 for tasks of no shard. Items: frames read or decoded,
+// segments analysed, connections finalised or merged.
+struct tTaskRecord {
+  char Kind = ' ';
+  std::int64_t Job = -1;
+  std::int32_t Shard = -1;
+  std::int64_t CpuNs = 0;
+  std::int64_t Items = 0;
+};
+
+class tShardedAnalysis {
+public:
+  // Threads 1: one shard, everything on the calling thread. More: that many shards and worker
+  // threads, the reading on the calling thread beside them.
+  tShardedAnalysis(std::int32_t Threads, const tAnalysisOptions &Options);
+  ~tShardedAnalysis();
+  tShardedAnalysis(const tShardedAnalysis &) = delete;
+  tShardedAnalysis &operator=(const tShardedAnalysis &) = delete;
+
+  std::int32_t Threads() const { return priv_Threads; }
+  std::int32_t ShardCount() const { return static_cast<std::int32_t>(priv_Shards.size()); }
+
+  // Pass 1: reads every file of FileList that exists, in order, and analyses its segments:
+  // "Investigating file" on err before each file unless Quiet, the loaders' error lines, and a
+  // progress line on Progress (when not null) for large files, all in the order of a run on one
+  // thread. Totals receives the files read, the frames and the files that could not be read to
+  // their end. An error of the analysis propagates once every thread has stopped.
+  void AnalyseFiles(const std::vector<std::string> &FileList, bool Quiet, std::ostream &err, std::ostream *Progress,
+                    tRunTotals &Totals);
+  // Ends pass 1: finalises every connection (the shards in parallel) and numbers the connections
+  // of all shards in the order of their first segment.
+  void Finalize();
+
+  std::int32_t FlowCount() const;
+  // The connection with number Index (from 1) in the merged order, or nullptr.
+  const tTCPFlow *GetFlow(std::int32_t Index) const;
+  // The retransmission results of every connection, or nullptr when they are not followed.
+  const tRetransmissionCounts *Retransmissions() const;
+  // The shard a connection of this run was analysed in (-1 when it is none of this run's).
+  std::int32_t ShardOfFlow(const tTCPFlow &Flow) const;
+  tConversationTCPChecker &Shard(std::int32_t Index) { return *priv_Shards[static_cast<std::size_t>(Index)].Engine; }
+
+  // Pass 2, after Finalize: reads the files of FileList again and hands every segment of one of
+  // Flows to Observer, in capture order (a progress line on Progress when not null; the errors of
+  // the reading were reported by pass 1 and are not repeated).
+  void ReadAgain(const std::vector<std::string> &FileList, const std::vector<const tTCPFlow *> &Flows,
+                 const tConversationTCPChecker::tSegmentObserver &Observer, std::ostream *Progress);
+
+  // Records the cost of every task of pass 1 and the finalisation into Log (nullptr: none).
+  void SetTaskLog(std::vector<tTaskRecord> *Log) { priv_TaskLog = Log; }
+
+private:
+  struct tShard {
+    std::unique_ptr<tConversationTCPChecker> Engine;
+    // Per connection of the shard (by its number in the shard), the position of the segment that
+    // created it: job number << 32 | place of the segment in the job's decoded segments.
+    std::vector<std::uint64_t> Creation;
+  };
+  class tScheduler;
+  class tShardRetransmissions;
+
+  void Record(const tTaskRecord &Task);
+
+  std::int32_t priv_Threads = 1;
+  tAnalysisOptions priv_Options;
+  std::vector<tShard> priv_Shards;
+  // The merged order, with several shards: shard << 32 | the connection's number in its shard.
+  std::vector<std::uint64_t> priv_Order;
+  std::unique_ptr<tShardRetransmissions> priv_Retransmissions;
+  std::vector<tTaskRecord> *priv_TaskLog = nullptr;
+  std::mutex priv_TaskLogMutex;
+};

@@ -1,0 +1,409 @@
+// The run on several threads: connections spread over shards by their 4-tuple, frames read in
+// jobs and decoded in parallel. Whatever the number of threads, every output, message and total
+// must be the one of a run on one thread, each shard must see its segments in capture order, and
+// an error of the analysis must stop the run and reach the caller.
+#include "pipeline/pipeline_shards.h"
+
+#include "analysis/class_conversationstore_tcpcheck.h"
+#include "app/capture_builder.h"
+#include "app/corpus_files.h"
+#include "app/segscope_run.h"
+#include "app/temp_dir.h"
+#include "base/base_exceptions.h"
+#include "pipeline/pipeline_shardkey.h"
+#include "storage/class_tcpconversation_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace capture_builder;
+
+namespace {
+
+struct tOutcome {
+  bool Complete = false;
+  std::int64_t Frames = 0;
+  std::size_t Files = 0;
+  std::string Err, Report;
+};
+
+tOutcome Analyse(const std::vector<std::string> &Files, std::int32_t Threads) {
+  tShardedAnalysis analysis(Threads, {});
+  std::ostringstream err;
+  tOutcome o;
+  tRunTotals totals;
+  analysis.AnalyseFiles(Files, false, err, nullptr, totals);
+  o.Complete = totals.IncompleteFiles == 0;
+  o.Frames = totals.Frames;
+  o.Files = totals.Files.size();
+  analysis.Finalize();
+  o.Err = err.str();
+  o.Report = RenderReport(analysis.FlowCount(), [&](std::int32_t n) { return analysis.GetFlow(n); }, false, "\n");
+  return o;
+}
+
+// A capture of Count complete connections (so that their segments fill several jobs).
+std::string ManyConnections(const tTempDir &T, int Count) {
+  tPcapFile many;
+  for (int i = 0; i < Count; ++i)
+    AddCleanConnection(many, {"10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1), 40000, 1},
+                       {"10.2.0.1", 80, 2}, 1.0 + i);
+  const std::string name = T.Path() + "/many.pcap";
+  many.WriteTo(name);
+  return name;
+}
+
+// Everything a run prints for the given switches: status, standard output, standard error and
+// the HTML page when one is asked for.
+struct tRunOutput {
+  int Status = -1;
+  std::string Out, Err, Page;
+};
+
+tRunOutput RunWith(const std::vector<std::string> &Files, tRunSettings Settings, std::int32_t Threads,
+                   const std::string &PageName = "") {
+  Settings.Threads = Threads;
+  if (!PageName.empty()) Settings.HTMLFile = PageName;
+  std::ostringstream out, err;
+  tRunOutput r;
+  r.Status = RunReport(Files, Settings, out, err);
+  r.Out = out.str();
+  r.Err = err.str();
+  if (!PageName.empty()) {
+    std::ifstream page(PageName, std::ios::binary);
+    r.Page.assign(std::istreambuf_iterator<char>(page), std::istreambuf_iterator<char>());
+  }
+  return r;
+}
+
+// The outputs compared between thread counts: the report, the report with the extended symptoms
+// and retransmission columns, JSON Lines, the summary, and the HTML page beside the summary.
+std::vector<std::pair<std::string, tRunSettings>> Outputs() {
+  tRunSettings report, extended, json, summary;
+  extended.boExtendedSymptoms = true;
+  json.boJSON = true;
+  summary.boSummary = true;
+  return {{"report", report}, {"extended", extended}, {"json", json}, {"summary", summary}};
+}
+
+void ExpectSameOutputs(const std::vector<std::string> &Files, const std::string &PageDir,
+                       std::initializer_list<std::int32_t> ThreadCounts) {
+  for (const auto &[name, settings] : Outputs()) {
+    SCOPED_TRACE(name);
+    const bool page = name == "summary" && !PageDir.empty();
+    const tRunOutput one = RunWith(Files, settings, 1, page ? PageDir + "/one.html" : "");
+    for (std::int32_t threads : ThreadCounts) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      const tRunOutput many = RunWith(Files, settings, threads, page ? PageDir + "/many.html" : "");
+      EXPECT_EQ(many.Status, one.Status);
+      EXPECT_EQ(many.Out, one.Out);
+      EXPECT_EQ(many.Err, one.Err);
+      EXPECT_EQ(many.Page, one.Page);
+    }
+  }
+}
+
+// A handshake, one request and its answer, and a FIN teardown of Client and Server under VLAN
+// (none when negative), with the given initial sequence numbers; every segment goes to Add.
+template <typename tAdd>
+void Connection(tAdd &&Add, const tEndpoint &Client, const tEndpoint &Server, std::int32_t VLAN,
+                std::uint32_t ClientISN, std::uint32_t ServerISN) {
+  std::uint32_t c = ClientISN, s = ServerISN;
+  const auto client = [&](std::uint8_t Flags, std::uint32_t Length) {
+    tSegment seg{Client, Server, c, Flags & ACK ? s : 0, Flags, 64240, Length, Flags & SYN ? std::uint16_t{1460} : std::uint16_t{0}};
+    seg.VLAN = VLAN;
+    Add(seg);
+  };
+  const auto server = [&](std::uint8_t Flags, std::uint32_t Length) {
+    tSegment seg{Server, Client, s, c, Flags, 65160, Length, Flags & SYN ? std::uint16_t{1400} : std::uint16_t{0}};
+    seg.VLAN = VLAN;
+    Add(seg);
+  };
+  client(SYN, 0);
+  ++c;
+  server(SYN | ACK, 0);
+  ++s;
+  client(ACK, 0);
+  client(PSH | ACK, 200);
+  c += 200;
+  server(PSH | ACK, 1000);
+  s += 1000;
+  client(FIN | ACK, 0);
+  ++c;
+  server(FIN | ACK, 0);
+  ++s;
+  client(ACK, 0);
+}
+
+} // namespace
+
+TEST(ShardKey, BothDirectionsEveryAnchorAndTheFlowGiveOneShard) {
+  tTempDir T;
+  // Two incarnations of one 4-tuple under VLAN 10 and one under VLAN 20, from other MACs, and
+  // a connection in IPv6: each 4-tuple's segments must all have one key, the flow's as well.
+  tPcapFile file;
+  double t = 1.0;
+  const auto add = [&](const tSegment &Seg) {
+    file.Add(Seg, t);
+    t += 0.001;
+  };
+  const tEndpoint client{"10.0.0.1", 40000, 1}, server{"10.0.0.2", 80, 2};
+  const tEndpoint otherClient{"10.0.0.1", 40000, 7}, otherServer{"10.0.0.2", 80, 8};
+  Connection(add, client, server, 10, 1000, 5000);
+  Connection(add, otherClient, otherServer, 20, 90000, 7000);
+  Connection(add, client, server, 10, 500000, 9000);
+  Connection(add, {"2001:db8::1", 40001, 3}, {"2001:db8::2", 443, 4}, -1, 1, 2);
+  const std::string name = T.Path() + "/keys.pcap";
+  file.WriteTo(name);
+
+  tConversationTCPChecker engine;
+  engine.PrepareNextPass();
+  std::map<std::string, std::set<std::uint32_t>> keys; // per family: the keys seen
+  std::vector<tTCPSegment> batch;
+  tFileReading reading;
+  std::ostringstream err;
+  ReadFileSegments(name, 1, err, reading, batch, [&](std::vector<tTCPSegment> &Full, const std::shared_ptr<const void> &) {
+    for (tTCPSegment &seg : Full) {
+      keys[seg.Tuple.IPVersion == 4 ? "v4" : "v6"].insert(ShardKey(seg));
+      tTCPSegment withoutLookup = seg;
+      withoutLookup.HasLookup = false;
+      EXPECT_EQ(ShardKey(withoutLookup), ShardKey(seg));
+      engine.AddSegment(seg);
+    }
+    Full.clear();
+  });
+  engine.PrepareNextPass();
+  ASSERT_EQ(keys["v4"].size(), 1u);
+  ASSERT_EQ(keys["v6"].size(), 1u);
+  EXPECT_NE(*keys["v4"].begin(), *keys["v6"].begin());
+  ASSERT_EQ(engine.FlowCount(), 4);
+  for (std::int32_t n = 1; n <= 4; ++n) {
+    const tTCPFlow &flow = *engine.GetFlowByAbsoluteIndex(n);
+    EXPECT_EQ(ShardKey(flow), *keys[n == 4 ? "v6" : "v4"].begin()) << "connection " << n;
+  }
+}
+
+TEST(ShardKey, ShardsDivideTheKeysEvenly) {
+  // Keys of 4,000 4-tuples of one client: every shard of 1, 3, 8 and 64 gets its share.
+  for (std::uint32_t shards : {1u, 3u, 8u, 64u}) {
+    std::vector<int> count(shards, 0);
+    for (std::uint16_t port = 1; port <= 4000; ++port) {
+      tIPv4SocketPair pair;
+      pair.Source.IPAddress.ValueAsLong = 0x0A000001;
+      pair.Source.Port = port;
+      pair.Destination.IPAddress.ValueAsLong = 0x0A000002;
+      pair.Destination.Port = 80;
+      t5Tuple tuple;
+      tuple.initialize(pair, l4TCP);
+      const std::uint32_t shard = ShardOf(ShardKey(tuple.BinaryKey()), shards);
+      ASSERT_LT(shard, shards);
+      ++count[shard];
+    }
+    for (std::uint32_t s = 0; s < shards; ++s)
+      EXPECT_GT(count[s], 4000 / static_cast<int>(shards) / 2) << shards << " shards, shard " << s;
+  }
+}
+
+TEST(ShardedAnalysis, RunOnManyThreadsEqualsRunOnOne) {
+  tTempDir T;
+  const std::string big = ManyConnections(T, 1200);
+  tPcapFile cut;
+  AddCleanConnection(cut, {"10.9.0.1", 50000, 5}, {"10.9.0.2", 22, 6}, 5.0);
+  const std::string damaged = T.Path() + "/damaged.pcap";
+  std::ofstream(damaged, std::ios::binary) << cut.Bytes() + std::string(10, '\0');
+
+  std::vector<std::string> files = {damaged, T.Path() + "/absent.pcap", big, SEGSCOPE_SAMPLES_DIR "/http-loopback.pcap"};
+  const std::filesystem::path corpus = SEGSCOPE_CORPUS_DIR;
+  for (const char *name : {"tcptrace/zwnd.dmp", "pcapplusplus/example.pcap"})
+    if (std::filesystem::exists(corpus / name)) files.push_back((corpus / name).string());
+
+  const tOutcome one = Analyse(files, 1);
+  EXPECT_FALSE(one.Complete);
+  EXPECT_GT(one.Frames, 12000);
+  EXPECT_EQ(one.Files, files.size() - 1); // the absent file is passed over
+  EXPECT_NE(one.Err.find("EInOutError"), std::string::npos) << one.Err;
+  EXPECT_GT(std::count(one.Report.begin(), one.Report.end(), '\n'), 1200);
+  for (std::int32_t threads : {2, 4, 16}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const tOutcome many = Analyse(files, threads);
+    EXPECT_EQ(many.Complete, one.Complete);
+    EXPECT_EQ(many.Frames, one.Frames);
+    EXPECT_EQ(many.Files, one.Files);
+    EXPECT_EQ(many.Err, one.Err);
+    EXPECT_EQ(many.Report, one.Report);
+  }
+}
+
+// One 4-tuple with several incarnations under two VLANs, interleaved with enough other
+// connections to span several jobs, and frames captured twice exactly where one job of frames
+// ends and the next begins: every output the same on 1 and 4 threads.
+TEST(ShardedAnalysis, IncarnationsUnderTwoVLANsAndDuplicatesAtAJobEdge) {
+  tTempDir T;
+  tPcapFile file;
+  std::int64_t frames = 0;
+  double t = 1.0;
+  const auto add = [&](const tSegment &Seg) {
+    file.Add(Seg, t);
+    ++frames;
+    t += 0.0001;
+    // The frame that ends a job of 4,096 frames comes a second time as the next job's first.
+    if (frames % 4096 == 0) {
+      file.Add(Seg, t);
+      ++frames;
+    }
+  };
+  const tEndpoint client{"10.0.0.1", 40000, 1}, server{"10.0.0.2", 80, 2};
+  for (int i = 0; i < 2000; ++i) {
+    if (i % 100 == 0) {
+      const std::uint32_t isn = 1000u + static_cast<std::uint32_t>(i) * 100000u;
+      Connection(add, client, server, (i / 100) % 2 == 0 ? 10 : 20, isn, isn + 77);
+    }
+    Connection(add, {"10.3." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), 33000, 3},
+               {"10.4.0.1", 443, 4}, i % 3 == 0 ? 10 : -1, 100, 200);
+  }
+  ASSERT_GT(frames, 3 * 4096);
+  const std::string name = T.Path() + "/incarnations.pcap";
+  file.WriteTo(name);
+
+  const tOutcome one = Analyse({name}, 1);
+  // 20 incarnations of the one 4-tuple beside 2,000 other connections.
+  EXPECT_EQ(std::count(one.Report.begin(), one.Report.end(), '\n'), 1 + 2000 + 20);
+  ExpectSameOutputs({name}, T.Path(), {4});
+}
+
+TEST(ShardedAnalysis, EachShardSeesItsConnectionsInCaptureOrder) {
+  tTempDir T;
+  const std::string big = ManyConnections(T, 2000);
+  tAnalysisOptions options;
+  // Per shard, the frames of its segments: a shard is analysed by one worker at a time, so each
+  // vector is written by one thread at a time.
+  std::vector<std::vector<std::int64_t>> seen(4);
+  options.OnSegment = [&](std::int32_t Shard, const tTCPSegment &Segment) {
+    seen[static_cast<std::size_t>(Shard)].push_back(Segment.FrameLocation.FileFrameIndex);
+  };
+  tShardedAnalysis analysis(4, options);
+  std::ostringstream err;
+  tRunTotals totals;
+  analysis.AnalyseFiles({big}, true, err, nullptr, totals);
+  analysis.Finalize();
+  std::size_t segments = 0;
+  for (std::size_t s = 0; s < seen.size(); ++s) {
+    EXPECT_TRUE(std::is_sorted(seen[s].begin(), seen[s].end())) << "shard " << s;
+    EXPECT_GT(seen[s].size(), 2000u) << "shard " << s; // about a quarter of 20,000 segments
+    segments += seen[s].size();
+  }
+  EXPECT_EQ(segments, 20000u);
+  // Every connection lies in the shard its flow's key names, and the merged order is the order
+  // of the first frames.
+  ASSERT_EQ(analysis.FlowCount(), 2000);
+  std::int64_t previous = 0;
+  for (std::int32_t n = 1; n <= analysis.FlowCount(); ++n) {
+    const tTCPFlow &flow = *analysis.GetFlow(n);
+    EXPECT_EQ(analysis.ShardOfFlow(flow), static_cast<std::int32_t>(ShardOf(ShardKey(flow), 4)));
+    const std::int64_t first = flow.BasicState().FirstFrameFileLocation.FileFrameIndex;
+    EXPECT_GT(first, previous) << "connection " << n;
+    previous = first;
+  }
+}
+
+TEST(ShardedAnalysis, ErrorOfTheAnalysisStopsTheRunAndReachesTheCaller) {
+  tTempDir T;
+  const std::string big = ManyConnections(T, 2000);
+  for (std::int32_t threads : {1, 2, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    // The segment of frame 7,000 fails, wherever it is analysed; the first file is read again
+    // and again so that the reading would go on long after it.
+    tAnalysisOptions options;
+    options.OnSegment = [](std::int32_t, const tTCPSegment &Segment) {
+      if (Segment.FrameLocation.FileIndex == 1 && Segment.FrameLocation.FileFrameIndex == 7000)
+        throw EAssertionFailed("segment 7000 refused");
+    };
+    tShardedAnalysis analysis(threads, options);
+    std::ostringstream err;
+    tRunTotals totals;
+    try {
+      analysis.AnalyseFiles({big, big, big, big}, true, err, nullptr, totals);
+      ADD_FAILURE() << "no error";
+    } catch (const EAssertionFailed &e) {
+      EXPECT_STREQ(e.what(), "segment 7000 refused");
+    }
+  }
+}
+
+TEST(ShardedAnalysis, RetransmissionCountsComeFromEachConnectionsShard) {
+  tTempDir T;
+  tPcapFile file;
+  // Connection i sends its request i % 4 times more: a count of its own per connection.
+  double t = 1.0;
+  for (int i = 0; i < 300; ++i) {
+    const tEndpoint client{"10.5." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1), 41000, 1};
+    const tEndpoint server{"10.6.0.1", 80, 2};
+    std::uint32_t c = 100, s = 900;
+    file.Add(tSegment{client, server, c, 0, SYN, 64240, 0, 1460}, t += 0.001);
+    file.Add(tSegment{server, client, s, c + 1, SYN | ACK, 64240, 0, 1460}, t += 0.001);
+    ++c, ++s;
+    for (int k = 0; k <= i % 4; ++k) file.Add(tSegment{client, server, c, s, PSH | ACK, 64240, 50}, t += 0.3);
+  }
+  const std::string name = T.Path() + "/retransmissions.pcap";
+  file.WriteTo(name);
+  tAnalysisOptions options;
+  options.Retransmissions = true;
+  for (std::int32_t threads : {1, 3}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    tShardedAnalysis analysis(threads, options);
+    std::ostringstream err;
+    tRunTotals totals;
+    analysis.AnalyseFiles({name}, true, err, nullptr, totals);
+    analysis.Finalize();
+    ASSERT_EQ(analysis.FlowCount(), 300);
+    ASSERT_NE(analysis.Retransmissions(), nullptr);
+    for (std::int32_t n = 1; n <= 300; ++n)
+      EXPECT_EQ(analysis.Retransmissions()->Counts(*analysis.GetFlow(n)).Client.Segments, (n - 1) % 4)
+          << "connection " << n;
+  }
+}
+
+// Every capture of the corpus gives the same report, extended report, JSON Lines, summary and
+// HTML page, messages and exit status on 1 and on 3 threads.
+TEST(ShardedAnalysis, CorpusOnThreeThreadsEqualsOneThread) {
+  namespace fs = std::filesystem;
+  const fs::path corpus = SEGSCOPE_CORPUS_DIR;
+  if (!fs::is_directory(corpus)) GTEST_SKIP() << "no capture corpus at " << corpus;
+  tTempDir T;
+  for (const fs::path &file : CorpusFiles(corpus)) {
+    SCOPED_TRACE(file.string());
+    ExpectSameOutputs({file.string()}, T.Path(), {3});
+  }
+}
+
+TEST(ShardedAnalysis, ReportWrittenInSlicesEqualsTheWholeReport) {
+  tTempDir T;
+  const std::string big = ManyConnections(T, 4500);
+  tShardedAnalysis analysis(2, {});
+  std::ostringstream err;
+  tRunTotals totals;
+  analysis.AnalyseFiles({big}, true, err, nullptr, totals);
+  ASSERT_EQ(totals.IncompleteFiles, 0);
+  analysis.Finalize();
+  ASSERT_EQ(analysis.FlowCount(), 4500);
+  const auto getFlow = [&](std::int32_t n) -> const tTCPFlow * {
+    return n == 3000 ? nullptr : analysis.GetFlow(n); // one line says it is missing
+  };
+  for (std::int32_t count : {0, 1, 2048, 2049, 4096, 4500})
+    for (bool omit : {false, true})
+      for (bool threaded : {false, true}) {
+        SCOPED_TRACE(std::to_string(count) + (omit ? " without header" : "") + (threaded ? " threaded" : ""));
+        std::ostringstream out;
+        WriteReport(out, count, getFlow, omit, "\r\n", threaded);
+        EXPECT_EQ(out.str(), RenderReport(count, getFlow, omit, "\r\n"));
+      }
+}
