@@ -9,7 +9,7 @@ frames per second, MB per second, SegScope's peak resident memory and that peak 
 number of connections. The peak includes whatever of the mapped file is resident at the time (the
 loader gives back the pages behind it), so the quotient bounds what is held per connection.
 
-  bench/whole-program.py [--pairs N] [--segscope BIN] [--floor-source FILE] [--threads 1] CAPTURE...
+  bench/whole-program.py [--pairs N] [--segscope BIN] [--floor-source FILE] [--threads N] CAPTURE...
 
 The floor is built from its source with `g++ -O2 -march=native` into a temporary directory.
 Run it on a quiet machine: other load changes both programs' times, though the ratio less.
@@ -60,7 +60,8 @@ def main():
     ap.add_argument("--pairs", type=int, default=5)
     ap.add_argument("--segscope", default=os.path.join(ROOT, "build", "release", "segscope"))
     ap.add_argument("--floor-source", default=os.path.join(ROOT, "..", "shared", "bench", "pcap_floor.cpp"))
-    ap.add_argument("--threads", choices=["1", "2"], default="2", help="1: SegScope on one thread")
+    ap.add_argument("--threads", type=int, default=0,
+                    help="SegScope's --threads (default: none given, one thread per processor)")
     args = ap.parse_args()
     if args.pairs < 1:
         sys.exit("--pairs must be at least 1")
@@ -71,10 +72,8 @@ def main():
         sys.exit(f"no floor program source at {args.floor_source}")
 
     env = dict(os.environ)
-    if args.threads == "1":
-        env["SEGSCOPE_THREADS"] = "1"
-    else:
-        env.pop("SEGSCOPE_THREADS", None)
+    env.pop("SEGSCOPE_THREADS", None)
+    switches = ["/q"] + (["--threads", str(args.threads)] if args.threads > 0 else [])
 
     with tempfile.TemporaryDirectory(prefix="segscope-bench-") as tmp:
         floor = os.path.join(tmp, "pcap_floor")
@@ -90,14 +89,14 @@ def main():
             packets = connections = 0
             for _ in range(args.pairs):
                 t_floor, _, err = timed([floor, "hash", capture])
-                t_seg, out, _ = timed([segscope, "/q", capture], env)
+                t_seg, out, _ = timed([segscope] + switches + [capture], env)
                 floor_times.append(t_floor)
                 seg_times.append(t_seg)
                 ratios.append(t_seg / t_floor)
                 m = re.search(rb"pkts=(\d+)", err)
                 packets = int(m.group(1)) if m else 0
                 connections = max(0, out.count(b"\n") - 1)
-            rss = peak_rss([segscope, "/q", capture], env)
+            rss = peak_rss([segscope] + switches + [capture], env)
             seg = statistics.median(seg_times)
             per_conn = rss / connections if connections else float("nan")
             print(f"{os.path.basename(capture):<28} {packets:>10} {connections:>8} {statistics.median(floor_times):>8.3f} "

@@ -44,6 +44,7 @@ void tPCAPLoader::raiseUnexpectedEnd() {
 
 void tPCAPLoader::readTraceFileheader() {
   iBatchFileOffset = 0;
+  priv_ReadEnd = -1;
   pBatchPosition = pData;
   bChannelCount = 1;
   boHeaderRead = false;
@@ -158,7 +159,8 @@ template <typename tTake> void tPCAPLoader::readBatchRecords(tTake &&Take) {
   if (boEOF) return;
   if (iBatchFileOffset == 0)
     throw EInOutError("Error: invalid file offset - PCAP file header not read? (PCAPLoader.readBatchFromDisk).");
-  if (pData == nullptr || iBatchFileOffset >= iFileSize) {
+  const std::int64_t end = readEnd();
+  if (pData == nullptr || iBatchFileOffset >= end) {
     boEOF = true;
     return;
   }
@@ -175,7 +177,12 @@ template <typename tTake> void tPCAPLoader::readBatchRecords(tTake &&Take) {
     ++iTotalFramesRead;
     iBatchFileOffset = recordOffset + headerSize + header.CaptureLength;
     pBatchPosition = pData + iBatchFileOffset;
-    if (iBatchFileOffset >= iFileSize) boEOF = true;
+    if (iBatchFileOffset >= end)
+      boEOF = true;
+    else
+      // The next header is loaded while this record is handed over: after a long frame it lies
+      // on a page of its own, which the consumer of this frame may not touch.
+      __builtin_prefetch(pBatchPosition);
     const bool more = Take(frameIndex, recordOffset, header);
     if (boEOF || !more) break;
     if (boFrameMemLimited && iFramesAvailable >= iMaxFramesInMem) break;
@@ -212,6 +219,24 @@ bool tPCAPLoader::readBatchVisiting(const tFrameVisitor &Visit, std::int64_t &Vi
   });
   finishVisitedBatch();
   if (takeEndError(Visited == 0)) raiseUnexpectedEnd();
+  return true;
+}
+
+std::int64_t tPCAPLoader::RecordEnd(std::int64_t Offset) const {
+  tRecordHeader header;
+  if (!boHeaderRead || Offset < kFileHeaderSize || !readRecordHeader(Offset, header) ||
+      !fitsInFile(Offset + priv_RecordHeaderSize, header.CaptureLength))
+    return -1;
+  return Offset + priv_RecordHeaderSize + header.CaptureLength;
+}
+
+bool tPCAPLoader::setReadRange(std::int64_t Start, std::int64_t End, std::int64_t FramesBefore) {
+  if (!boHeaderRead || Start < kFileHeaderSize || Start > iFileSize || FramesBefore < 0) return false;
+  iBatchFileOffset = Start;
+  pBatchPosition = pData + Start;
+  iTotalFramesRead = FramesBefore;
+  priv_ReadEnd = End;
+  boEOF = Start >= readEnd();
   return true;
 }
 

@@ -25,6 +25,9 @@ public:
   bool readBatchVisiting(const tFrameVisitor &Visit, std::int64_t &Visited) override;
   std::unique_ptr<tRawFrame> readSingleFrameFromDisk(std::uint64_t FrameIndex) override;
   std::unique_ptr<tRawFrame> readSingleFrameByOffset(std::int64_t Offset, std::uint64_t FrameIndex) override;
+  bool readsInParts() const override { return true; }
+  std::int64_t RecordEnd(std::int64_t Offset) const override;
+  bool setReadRange(std::int64_t Start, std::int64_t End, std::int64_t FramesBefore) override;
 
   std::uint16_t MajorVersion() const { return wMajorVersion; }
   std::uint16_t MinorVersion() const { return wMinorVersion; }
@@ -73,4 +76,7 @@ private:
   bool priv_NanoSeconds = false;
   bool priv_ExchangedLengths = false; // the writer may have exchanged the two length fields
   std::int64_t priv_RecordHeaderSize = 16;
+  // Where the reading ends (setReadRange); -1: at the end of the file.
+  std::int64_t priv_ReadEnd = -1;
+  std::int64_t readEnd() const { return priv_ReadEnd >= 0 && priv_ReadEnd < iFileSize ? priv_ReadEnd : iFileSize; }
 };

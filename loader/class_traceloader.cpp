@@ -16,6 +16,10 @@ tTraceLoader::~tTraceLoader() {
   priv_Mapping.reset();
 }
 
+std::int64_t tTraceLoader::RecordEnd(std::int64_t) const { return -1; }
+
+bool tTraceLoader::setReadRange(std::int64_t, std::int64_t, std::int64_t) { return false; }
+
 std::unique_ptr<tRawFrame> tTraceLoader::ParseFrameFromOffset(std::int64_t, std::int64_t &, const std::uint8_t *&) {
   return nullptr;
 }
@@ -233,7 +237,7 @@ const std::uint8_t *tTraceLoader::mappedRecordBytes(std::uint32_t CaptureSize, s
   const std::uint32_t held = std::min(CaptureSize, tRawFrame::kMaxCaptureSize);
   const std::uint8_t *bytes = fileView().bytes(BytesOffset, held);
   SEG_ASSERT(bytes != nullptr, "Frame bytes outside the mapped file");
-  if (BytesOffset >= priv_NextRelease && priv_Mapping) {
+  if (BytesOffset >= priv_NextRelease && priv_Mapping && priv_ReleaseBehind) {
     priv_Mapping->releaseBefore(BytesOffset - kReleaseLag);
     priv_NextRelease = BytesOffset + kReleaseStep;
   }

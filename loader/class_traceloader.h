@@ -120,6 +120,22 @@ public:
   // after the frames read before them were visited. False, with nothing read, when the format has
   // no such path or the duplicate check is on: readBatchFromDisk then reads the batch.
   virtual bool readBatchVisiting(const tFrameVisitor &Visit, std::int64_t &Visited);
+  // --- Reading a file in parts: several loaders on one mapping, each on a range of records ----
+  // Whether the format can be read in parts (readsInParts) at all.
+  virtual bool readsInParts() const { return false; }
+  // The end of the record at file offset Offset (the offset of the next record) when the whole
+  // record lies inside the file and would be read as a frame; -1 otherwise (a record cut off by
+  // the end of the file, or a format not read in parts). Needs the file header read.
+  virtual std::int64_t RecordEnd(std::int64_t Offset) const;
+  // Restricts the reading to the records from file offset Start (a record boundary) up to End
+  // (the end of a record, or the end of the file), numbered from FramesBefore + 1, as a reading
+  // of the whole file numbers them. Needs the file header read; false for a format not read in
+  // parts.
+  virtual bool setReadRange(std::int64_t Start, std::int64_t End, std::int64_t FramesBefore);
+  // Whether the pages far behind the newest frame are given back as the reading goes on (on by
+  // default). A loader that reads one part of a file beside others leaves that to the reader of
+  // the whole.
+  void setReleaseBehind(bool On) { priv_ReleaseBehind = On; }
   // Random access: the FrameIndex-th (1-based) packet record as a new frame owned by the caller.
   virtual std::unique_ptr<tRawFrame> readSingleFrameFromDisk(std::uint64_t FrameIndex) = 0;
   // Random access: a frame from the record at file offset Offset, numbered FrameIndex.
@@ -161,6 +177,8 @@ public:
   const tOnFrameLoaderMessage &onLoadMessage() const { return EventLoaderMessage; }
   void setOnLoadMessage(tOnFrameLoaderMessage handler) { EventLoaderMessage = std::move(handler); }
   const std::string &Filename() const { return sTracefilename; }
+  // The file number every frame gets as its FileIndex.
+  std::int32_t FileNumber() const { return iFileNumber; }
   double StartDateTime() const { return TraceDateTime; }
   std::int64_t Filesize() const { return iFileSize; }
   std::int64_t Position() const { return iBatchFileOffset; }
@@ -380,6 +398,7 @@ private:
   static constexpr std::int64_t kReleaseLag = std::int64_t{64} << 20;
   static constexpr std::int64_t kReleaseStep = std::int64_t{16} << 20;
   std::int64_t priv_NextRelease = kReleaseLag + kReleaseStep;
+  bool priv_ReleaseBehind = true;
   // The frame readBatchVisiting hands over.
   std::unique_ptr<tRawFrame> priv_VisitFrame;
   // timingAt's last second and its timing at sub-second 0.

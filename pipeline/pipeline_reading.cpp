@@ -68,6 +68,7 @@ bool ReadFileFrames(const std::string &Name, std::int32_t FileIndex, std::ostrea
   // the cache, and the frames go back to the loader for the next batch.
   loader->setMaxFramesInMem(kFramesPerBatch);
   bool opened = false;
+  const std::shared_ptr<tFileMapping> mapping = file;
   if (!loaderStep([&] { opened = loader->openFile(std::move(file)); })) return false;
   // An empty file (detected as the start of an ENC signature) is no capture: skipped like one.
   // Any other refusal is reported by the loader and the file was not read.
@@ -75,6 +76,13 @@ bool ReadFileFrames(const std::string &Name, std::int32_t FileIndex, std::ostrea
 
   const auto flush = [&] { Consumer.Flush(loader->mappingShare()); };
   if (loaderStep([&] { loader->readTraceFileheader(); })) {
+    if (loader->readsInParts()) {
+      // The records the consumer took in parts are not read here; the loader reads on after them.
+      std::int64_t offset = loader->Position(), frames = 0;
+      const std::int64_t start = offset;
+      Consumer.TakeParts(*loader, mapping, offset, frames, Reading);
+      if (offset != start) SEG_ASSERT(loader->setReadRange(offset, -1, frames), "Rest of a file read in parts");
+    }
     for (bool more = true; more;) {
       // Formats that can hand each frame over as it is read are read that way, without a batch
       // of frames in between. The batch ends when the consumer's batch is full; an error of the

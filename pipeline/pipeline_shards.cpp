@@ -1,7 +1,11 @@
 #include "pipeline/pipeline_shards.h"
 
+#include "base/base_exceptions.h"
 #include "base/class_rawframe.h"
 #include "loader/class_captureinput.h"
+#include "loader/class_traceloader.h"
+#include "loader/platform_filemapping.h"
+#include "loader/tracefile_utils.h"
 #include "pipeline/pipeline_shardkey.h"
 #include "pipeline/pipeline_workers.h"
 #include "storage/class_tcpconversation_manager.h"
@@ -20,11 +24,8 @@
 
 namespace {
 
-// A job ends after this many frames or this many frame bytes, whichever comes first: tasks of a
-// millisecond or so, and the frames of the jobs in flight stay within the part of the file the
-// loader keeps resident behind itself.
-constexpr std::size_t kJobFrames = 4096;
-constexpr std::int64_t kJobBytes = std::int64_t{4} << 20;
+constexpr std::size_t kJobFrames = tShardedAnalysis::kJobFrames;
+constexpr std::int64_t kJobBytes = tShardedAnalysis::kJobBytes;
 // The analysis of a shard's segments loads the table slot of the segment this many ahead.
 constexpr std::size_t kShardPrefetch = 8;
 
@@ -47,18 +48,35 @@ void ForEachFile(const std::vector<std::string> &FileList, bool Quiet, std::ostr
   }
 }
 
-// Frames read together, their decoded segments and which shard takes which.
+// Frames read together (copied from the reading, or a part of a file that the decoding reads
+// itself), their decoded segments and which shard takes which.
 struct tJob {
   std::uint64_t Number = 0; // from 0, in reading order
   std::vector<std::unique_ptr<tRawFrame>> Frames; // [0, FrameCount) are this job's
   std::size_t FrameCount = 0;
   std::int64_t FrameBytes = 0;
   std::shared_ptr<const void> Owner; // keeps the frames' bytes readable
-  std::vector<tTCPSegment> Segments; // in frame order
-  std::vector<std::vector<std::uint32_t>> ShardSegments; // per shard: places in Segments
+  // A part of a file instead of frames: the records from Start to End, numbered from
+  // FramesBefore + 1, of the file mapped in File.
+  std::shared_ptr<tFileMapping> File;
+  std::string Name;
+  std::int32_t FileIndex = 0;
+  tCaptureFileType Type = cfUnknown;
+  std::int64_t Start = 0, End = 0, FramesBefore = 0, PartFrames = 0;
+  // Per shard: its segments in capture order, and for each its place among all segments of the
+  // job.
+  std::vector<std::vector<tTCPSegment>> ShardSegments;
+  std::vector<std::vector<std::uint32_t>> ShardPlaces;
   std::int32_t ShardsLeft = 0; // shards that have still to take the job
   bool Decoded = false;
   std::int64_t ReadCpuNs = 0;
+};
+
+// A worker's loader for parts of one file, kept while the parts it reads are of that file.
+struct tPartReader {
+  std::shared_ptr<tFileMapping> File;
+  std::unique_ptr<tTraceLoader> Loader;
+  std::vector<tTCPSegment> FrameSegments; // the segments of the frame being decoded
 };
 
 // Raised on the reading thread when the analysis has failed, to stop the reading.
@@ -109,7 +127,10 @@ public:
     return priv_Current->FrameCount >= kJobFrames || priv_Current->FrameBytes >= kJobBytes;
   }
   bool Pending() const override { return priv_Current->FrameCount > 0; }
-  void Flush(const std::shared_ptr<const void> &Bytes) override {
+  void Flush(const std::shared_ptr<const void> &Bytes) override { Push(Bytes); }
+
+  // Hands the job being filled over to the workers (waits while too many are in flight).
+  void Push(const std::shared_ptr<const void> &Bytes) {
     priv_Current->Owner = Bytes;
     const std::int64_t now = ThreadCpuNs();
     priv_Current->ReadCpuNs = now - priv_ReadStart;
@@ -129,8 +150,51 @@ public:
       priv_Current = NewJob();
     }
     lock.unlock();
+    for (std::uint32_t s = 0; s < priv_ShardCount; ++s) {
+      priv_Current->ShardSegments[s].clear();
+      priv_Current->ShardPlaces[s].clear();
+    }
     priv_ReadStart = ThreadCpuNs();
   }
+  // Parts of a file: the records are walked here (their headers only) and each part is read and
+  // decoded by a worker with a loader of its own.
+  void TakeParts(tTraceLoader &Loader, const std::shared_ptr<tFileMapping> &File, std::int64_t &Offset,
+                 std::int64_t &Frames, tFileReading &Reading) override {
+    SEG_ASSERT(!Pending(), "Frames pending before the parts of a file");
+    priv_Released = 0;
+    const std::int64_t size = Loader.Filesize();
+    while (Offset < size) {
+      const std::int64_t start = Offset;
+      std::int64_t count = 0;
+      bool cut = false;
+      while (Offset < size && count < static_cast<std::int64_t>(kJobFrames) && Offset - start < kJobBytes) {
+        const std::int64_t end = Loader.RecordEnd(Offset);
+        if (end < 0) {
+          cut = true; // read by the loader itself, which reports what is wrong
+          break;
+        }
+        Offset = end;
+        ++count;
+      }
+      if (count == 0) break;
+      tJob &job = *priv_Current;
+      job.File = File;
+      job.Name = Loader.Filename();
+      job.FileIndex = Loader.FileNumber();
+      job.Type = Loader.FileFormat();
+      job.Start = start;
+      job.End = Offset;
+      job.FramesBefore = Frames;
+      job.PartFrames = count;
+      Frames += count;
+      Reading.Frames += count;
+      Push(nullptr);
+      if (Reading.OnBatch) Reading.OnBatch(Offset, size, Reading.Frames);
+      ReleaseBehind(*File, Offset);
+      if (cut) break;
+    }
+  }
+
   // No more jobs (also after an error of the reading).
   void FinishReading() {
     std::lock_guard lock(priv_Mutex);
@@ -146,6 +210,7 @@ public:
 
   // --- The workers ----------------------------------------------------------------------------
   void Work() {
+    tPartReader reader;
     std::unique_lock lock(priv_Mutex);
     for (;;) {
       if (priv_Cancelled) return;
@@ -167,7 +232,7 @@ public:
         tJob *job = priv_Jobs[static_cast<std::size_t>(priv_NextDecode - priv_FirstJob)];
         ++priv_NextDecode;
         lock.unlock();
-        const bool ok = Guarded(job->Number, -1, [&] { Decode(*job); });
+        const bool ok = Guarded(job->Number, -1, [&] { Decode(*job, reader); });
         lock.lock();
         if (!ok) return;
         job->Decoded = true;
@@ -191,8 +256,28 @@ private:
   std::unique_ptr<tJob> NewJob() const {
     auto job = std::make_unique<tJob>();
     job->ShardSegments.resize(priv_ShardCount);
-    job->Segments.reserve(kJobFrames);
+    job->ShardPlaces.resize(priv_ShardCount);
     return job;
+  }
+
+  // Gives the pages of File before Offset less kReleaseLag back, unless a job still to be
+  // decoded starts before that (reading thread only: the part loaders leave it to this).
+  void ReleaseBehind(tFileMapping &File, std::int64_t Offset) {
+    constexpr std::int64_t kReleaseLag = std::int64_t{64} << 20, kReleaseStep = std::int64_t{16} << 20;
+    std::int64_t before = Offset - kReleaseLag;
+    if (before < priv_Released + kReleaseStep) return;
+    {
+      std::lock_guard lock(priv_Mutex);
+      for (const tJob *job : priv_Jobs)
+        if (!job->Decoded) {
+          if (job->File.get() != &File) return; // an earlier file's job: nothing of this one is read yet
+          before = std::min(before, job->Start);
+          break;
+        }
+    }
+    if (before < priv_Released + kReleaseStep) return;
+    File.releaseBefore(before);
+    priv_Released = before;
   }
 
   // A decoded job an idle shard has to take next (its shard in Shard); nullptr when there is
@@ -220,6 +305,8 @@ private:
       job->FrameCount = 0;
       job->FrameBytes = 0;
       job->Owner.reset();
+      job->File.reset();
+      job->PartFrames = 0;
       priv_Free.push_back(job);
       freed = true;
     }
@@ -246,15 +333,54 @@ private:
     }
   }
 
-  void Decode(tJob &Job) {
+  // Appends the segments of Frame to the shards' lists of Job.
+  void DecodeFrame(tJob &Job, const tRawFrame &Frame, std::vector<tTCPSegment> &Segments, std::uint32_t &Place) {
+    Segments.clear();
+    tConversationTCPChecker::DecodeSegments(Frame, Segments);
+    for (tTCPSegment &segment : Segments) {
+      const std::uint32_t shard = ShardOf(ShardKey(segment), priv_ShardCount);
+      Job.ShardSegments[shard].push_back(segment);
+      Job.ShardPlaces[shard].push_back(Place++);
+    }
+  }
+
+  void Decode(tJob &Job, tPartReader &Reader) {
     const std::int64_t start = priv_Run.priv_TaskLog != nullptr ? ThreadCpuNs() : 0;
-    Job.Segments.clear();
-    for (std::vector<std::uint32_t> &places : Job.ShardSegments) places.clear();
-    for (std::size_t f = 0; f < Job.FrameCount; ++f) tConversationTCPChecker::DecodeSegments(*Job.Frames[f], Job.Segments);
-    for (std::size_t i = 0; i < Job.Segments.size(); ++i)
-      Job.ShardSegments[ShardOf(ShardKey(Job.Segments[i]), priv_ShardCount)].push_back(static_cast<std::uint32_t>(i));
+    for (std::uint32_t s = 0; s < priv_ShardCount; ++s) {
+      Job.ShardSegments[s].clear();
+      Job.ShardPlaces[s].clear();
+    }
+    std::uint32_t place = 0;
+    std::int64_t frames = static_cast<std::int64_t>(Job.FrameCount);
+    if (Job.File) {
+      // The part's records, read by a loader of this worker's on the file's mapping.
+      if (Reader.File != Job.File) {
+        Reader.Loader = CreateLoaderForFile(Job.Name, Job.FileIndex, Job.Type);
+        SEG_ASSERT(Reader.Loader != nullptr, "No loader for a part of a file");
+        Reader.Loader->setReleaseBehind(false);
+        Reader.Loader->setMaxFramesInMem(static_cast<std::int64_t>(kJobFrames));
+        SEG_ASSERT(Reader.Loader->openFile(Job.File), "Part of a file that cannot be opened");
+        Reader.Loader->readTraceFileheader();
+        Reader.File = Job.File;
+      }
+      tTraceLoader &loader = *Reader.Loader;
+      SEG_ASSERT(loader.setReadRange(Job.Start, Job.End, Job.FramesBefore), "Part of a file out of range");
+      std::int64_t read = 0;
+      for (;;) {
+        std::int64_t visited = 0;
+        SEG_ASSERT(loader.readBatchVisiting([&](const tRawFrame &Frame) {
+          DecodeFrame(Job, Frame, Reader.FrameSegments, place);
+          return true;
+        }, visited), "Part of a file not read frame by frame");
+        if (visited == 0) break;
+        read += visited;
+      }
+      SEG_ASSERT(read == Job.PartFrames, "Part of a file read with another number of frames");
+      frames = read;
+    } else {
+      for (std::size_t f = 0; f < Job.FrameCount; ++f) DecodeFrame(Job, *Job.Frames[f], Reader.FrameSegments, place);
+    }
     if (priv_Run.priv_TaskLog != nullptr) {
-      const std::int64_t frames = static_cast<std::int64_t>(Job.FrameCount);
       const std::int64_t job = static_cast<std::int64_t>(Job.Number);
       priv_Run.Record({'R', job, -1, Job.ReadCpuNs, frames});
       priv_Run.Record({'D', job, -1, ThreadCpuNs() - start, frames});
@@ -265,11 +391,12 @@ private:
     const std::int64_t start = priv_Run.priv_TaskLog != nullptr ? ThreadCpuNs() : 0;
     tShard &shard = priv_Run.priv_Shards[Shard];
     tConversationTCPChecker &engine = *shard.Engine;
-    const std::vector<std::uint32_t> &places = Job.ShardSegments[Shard];
+    const std::vector<tTCPSegment> &segments = Job.ShardSegments[Shard];
+    const std::vector<std::uint32_t> &places = Job.ShardPlaces[Shard];
     const auto &hook = priv_Run.priv_Options.OnSegment;
-    for (std::size_t i = 0; i < places.size(); ++i) {
-      if (i + kShardPrefetch < places.size()) engine.Prefetch(Job.Segments[places[i + kShardPrefetch]]);
-      const tTCPSegment &segment = Job.Segments[places[i]];
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      if (i + kShardPrefetch < segments.size()) engine.Prefetch(segments[i + kShardPrefetch]);
+      const tTCPSegment &segment = segments[i];
       if (hook) hook(static_cast<std::int32_t>(Shard), segment);
       engine.AddSegment(segment);
       // A segment creates at most a connection or two (a new incarnation), all at its place.
@@ -278,7 +405,7 @@ private:
     }
     if (priv_Run.priv_TaskLog != nullptr)
       priv_Run.Record({'A', static_cast<std::int64_t>(Job.Number), static_cast<std::int32_t>(Shard),
-                       ThreadCpuNs() - start, static_cast<std::int64_t>(places.size())});
+                       ThreadCpuNs() - start, static_cast<std::int64_t>(segments.size())});
   }
 
   tShardedAnalysis &priv_Run;
@@ -302,8 +429,10 @@ private:
   std::tuple<std::uint64_t, std::int32_t> priv_ErrorPlace{};
 
   // Only the reading thread touches these.
+
   std::unique_ptr<tJob> priv_Current;
   std::int64_t priv_ReadStart = 0;
+  std::int64_t priv_Released = 0; // of the file being read in parts
 };
 
 tShardedAnalysis::tShardedAnalysis(std::int32_t Threads, const tAnalysisOptions &Options)

@@ -6,9 +6,14 @@
 //   read (calling thread, in file order) -> decode (any worker) -> analyse (one worker per shard
 //   at a time, job after job) -> finalise (per shard, in parallel) -> merge
 //
-// Reading hands the frames over in jobs of a few thousand frames, numbered in reading order;
-// a job is decoded by whichever worker is free and its segments are given to the shards by
-// their shard key. A shard takes the jobs strictly in their order. The merge numbers the
+// Reading hands the frames over in jobs of a few thousand frames, numbered in reading order. A
+// pcap file is cut into parts at record boundaries by a walk over its record headers alone; a
+// worker reads a part with a loader of its own on the same mapping, numbering its frames as a
+// reading of the whole file does. The frames of other formats are copied into the job as the one
+// loader reads them, and so are the records after a damaged one (the loader reads on from there
+// and reports the damage as it always does). A job is decoded by whichever worker is free and its
+// segments are given to the shards by their shard key. A shard takes the jobs strictly in their
+// order. The merge numbers the
 // connections of all shards 1, 2, ... in the order of the segment that created each (its job and
 // its place in the job): the order of a run on one thread. Every input and output of a stage is a
 // plain value (frames, segments, positions), so the stages could run apart.
@@ -52,6 +57,12 @@ struct tTaskRecord {
 
 class tShardedAnalysis {
 public:
+  // A job ends after this many frames or this many bytes of the file (of frames, for frames that
+  // are copied), whichever comes first: tasks of a millisecond or so, whose pages a worker finds
+  // still resident soon after the reading thread walked over them.
+  static constexpr std::size_t kJobFrames = 4096;
+  static constexpr std::int64_t kJobBytes = std::int64_t{1} << 20;
+
   // Threads 1: one shard, everything on the calling thread. More: that many shards and worker
   // threads, the reading on the calling thread beside them.
   tShardedAnalysis(std::int32_t Threads, const tAnalysisOptions &Options);

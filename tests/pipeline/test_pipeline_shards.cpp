@@ -10,6 +10,7 @@
 #include "app/segscope_run.h"
 #include "app/temp_dir.h"
 #include "base/base_exceptions.h"
+#include "loader/pcapng_test_writer.h"
 #include "pipeline/pipeline_shardkey.h"
 #include "storage/class_tcpconversation_manager.h"
 
@@ -133,10 +134,10 @@ void Connection(tAdd &&Add, const tEndpoint &Client, const tEndpoint &Server, st
   server(SYN | ACK, 0);
   ++s;
   client(ACK, 0);
-  client(PSH | ACK, 200);
-  c += 200;
-  server(PSH | ACK, 1000);
-  s += 1000;
+  client(PSH | ACK, 60);
+  c += 60;
+  server(PSH | ACK, 400);
+  s += 400;
   client(FIN | ACK, 0);
   ++c;
   server(FIN | ACK, 0);
@@ -221,14 +222,25 @@ TEST(ShardedAnalysis, RunOnManyThreadsEqualsRunOnOne) {
   const std::string damaged = T.Path() + "/damaged.pcap";
   std::ofstream(damaged, std::ios::binary) << cut.Bytes() + std::string(10, '\0');
 
-  std::vector<std::string> files = {damaged, T.Path() + "/absent.pcap", big, SEGSCOPE_SAMPLES_DIR "/http-loopback.pcap"};
+  // A file of several parts cut off in the middle of a record: the parts before the damage are
+  // read apart, the rest by the file's own loader, which reports the end.
+  const std::string bigCut = T.Path() + "/bigcut.pcap";
+  {
+    std::ifstream in(big, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(bigCut, std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 3);
+  }
+
+  std::vector<std::string> files = {damaged, T.Path() + "/absent.pcap", big, bigCut,
+                                    SEGSCOPE_SAMPLES_DIR "/http-loopback.pcap"};
   const std::filesystem::path corpus = SEGSCOPE_CORPUS_DIR;
   for (const char *name : {"tcptrace/zwnd.dmp", "pcapplusplus/example.pcap"})
     if (std::filesystem::exists(corpus / name)) files.push_back((corpus / name).string());
 
   const tOutcome one = Analyse(files, 1);
   EXPECT_FALSE(one.Complete);
-  EXPECT_GT(one.Frames, 12000);
+  EXPECT_GT(one.Frames, 18000);
+  EXPECT_NE(one.Err.find("unexpected end of PCAP file"), std::string::npos) << one.Err;
   EXPECT_EQ(one.Files, files.size() - 1); // the absent file is passed over
   EXPECT_NE(one.Err.find("EInOutError"), std::string::npos) << one.Err;
   EXPECT_GT(std::count(one.Report.begin(), one.Report.end(), '\n'), 1200);
@@ -245,21 +257,25 @@ TEST(ShardedAnalysis, RunOnManyThreadsEqualsRunOnOne) {
 
 // One 4-tuple with several incarnations under two VLANs, interleaved with enough other
 // connections to span several jobs, and frames captured twice exactly where one job of frames
-// ends and the next begins: every output the same on 1 and 4 threads.
+// ends and the next begins: every output the same on 1 and 4 threads, in pcap (read in parts)
+// and in pcapng (frames copied as the one loader reads them).
 TEST(ShardedAnalysis, IncarnationsUnderTwoVLANsAndDuplicatesAtAJobEdge) {
   tTempDir T;
-  tPcapFile file;
-  std::int64_t frames = 0;
+  tPcapFile pcap;
+  pcapngtest::Writer pcapng;
+  pcapng.shb().idb(1);
+  std::int64_t frames = 0, bytes = 0;
   double t = 1.0;
   const auto add = [&](const tSegment &Seg) {
-    file.Add(Seg, t);
-    ++frames;
-    t += 0.0001;
-    // The frame that ends a job of 4,096 frames comes a second time as the next job's first.
-    if (frames % 4096 == 0) {
-      file.Add(Seg, t);
+    const std::vector<std::uint8_t> frame = Frame(Seg);
+    // The frame that ends a job comes a second time as the next job's first.
+    for (int copy = 0; copy < ((frames + 1) % tShardedAnalysis::kJobFrames == 0 ? 2 : 1); ++copy) {
+      pcap.Add(frame, t);
+      pcapng.epb(0, static_cast<std::uint64_t>(1'700'000'000.0 * 1e6 + t * 1e6), frame);
       ++frames;
+      bytes += static_cast<std::int64_t>(frame.size()) + 16;
     }
+    t += 0.0001;
   };
   const tEndpoint client{"10.0.0.1", 40000, 1}, server{"10.0.0.2", 80, 2};
   for (int i = 0; i < 2000; ++i) {
@@ -270,14 +286,23 @@ TEST(ShardedAnalysis, IncarnationsUnderTwoVLANsAndDuplicatesAtAJobEdge) {
     Connection(add, {"10.3." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), 33000, 3},
                {"10.4.0.1", 443, 4}, i % 3 == 0 ? 10 : -1, 100, 200);
   }
-  ASSERT_GT(frames, 3 * 4096);
-  const std::string name = T.Path() + "/incarnations.pcap";
-  file.WriteTo(name);
+  ASSERT_GT(frames, 3 * static_cast<std::int64_t>(tShardedAnalysis::kJobFrames));
+  // Jobs end by their number of frames, not by their bytes, so the duplicates lie at their edges.
+  ASSERT_LT(bytes / frames * static_cast<std::int64_t>(tShardedAnalysis::kJobFrames) * 5 / 4,
+            tShardedAnalysis::kJobBytes);
+  const std::string name = T.Path() + "/incarnations.pcap", nameNg = T.Path() + "/incarnations.pcapng";
+  pcap.WriteTo(name);
+  std::ofstream(nameNg, std::ios::binary)
+      .write(reinterpret_cast<const char *>(pcapng.Data.data()), static_cast<std::streamsize>(pcapng.Data.size()));
 
-  const tOutcome one = Analyse({name}, 1);
-  // 20 incarnations of the one 4-tuple beside 2,000 other connections.
-  EXPECT_EQ(std::count(one.Report.begin(), one.Report.end(), '\n'), 1 + 2000 + 20);
-  ExpectSameOutputs({name}, T.Path(), {4});
+  for (const std::string &file : {name, nameNg}) {
+    SCOPED_TRACE(file);
+    const tOutcome one = Analyse({file}, 1);
+    // 20 incarnations of the one 4-tuple beside 2,000 other connections.
+    EXPECT_EQ(std::count(one.Report.begin(), one.Report.end(), '\n'), 1 + 2000 + 20);
+    EXPECT_EQ(one.Frames, frames);
+    ExpectSameOutputs({file}, T.Path(), {4});
+  }
 }
 
 TEST(ShardedAnalysis, EachShardSeesItsConnectionsInCaptureOrder) {
