@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""Projects the speed-up of SegScope on machines with more cores than this one.
+
+The run's work is recorded task by task (bench/task_log: the CPU time of every task of a run with
+a given number of analysis shards), then replayed on P simulated cores by a list scheduler that
+keeps the run's real dependencies:
+
+  R(k)   reading job k          after R(k-1), and once job k - J has left (every A of it ended),
+                                J = 2 * shards + 2 jobs in flight, as the program allows
+  D(k)   decoding job k         after R(k)
+  A(s,k) shard s analysing k    after D(k) and A(s,k-1)
+  F(s)   finalising shard s     after the shard's last A
+  M      merging                after every F
+  S(i)   rendering slice i      after M; at most two at a time (the report writer's two threads)
+  O      writing the report     after every S
+  other  the CPU time of the process outside the tasks (start, mapping, freeing at the end):
+         counted as serial, before everything else
+
+A free core takes the ready task of the highest priority: reading (it feeds everything), then the
+analysis of the oldest job, then decoding of the oldest job, then the rest. The speed-up is the CPU
+time of a run on one thread (task_log --threads 1, measured the same way) divided by the
+projected wall time.
+
+  bench/simulate-cores.py [--cores 8,32,64] [--task-log BIN] [--shards 2,4,8,16,32,64] CAPTURE...
+
+Prints per capture and shard count: the recorded CPU time by kind of task, the serial part (R, M,
+O and other: what no number of cores shortens), and per simulated core count the projected wall
+time and speed-up.
+"""
+import argparse
+import collections
+import heapq
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+
+def record(task_log, capture, shards):
+    """Runs task_log; returns (tasks, process cpu ns, wall ns)."""
+    out = subprocess.run([task_log, "--threads", str(shards), capture], check=True, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True).stdout
+    tasks, cpu, wall = [], 0, 0
+    for line in out.splitlines()[1:]:
+        kind, job, shard, ns, items = line.split(",")
+        if kind == "T":
+            cpu = int(ns)
+        elif kind == "W":
+            wall = int(ns)
+        else:
+            tasks.append((kind, int(job), int(shard), int(ns)))
+    return tasks, cpu, wall
+
+
+def simulate(tasks, other_ns, shards, cores):
+    """Projected wall time (ns) of the tasks on the given number of cores."""
+    # Task ids and durations.
+    ids = {}
+    dur = []
+    kinds = []
+    for kind, job, shard, ns in tasks:
+        key = (kind, job, shard)
+        ids[key] = len(dur)
+        dur.append(ns)
+        kinds.append(key)
+    jobs = sorted({job for kind, job, _, _ in tasks if kind == "R"})
+    last_job = jobs[-1] if jobs else -1
+    slices = sorted({job for kind, job, _, _ in tasks if kind == "S"})
+    in_flight = 2 * shards + 2
+    deps = [[] for _ in dur]
+    for t, (kind, job, shard) in enumerate(kinds):
+        if kind == "R":
+            if job > 0:
+                deps[t].append(ids[("R", job - 1, -1)])
+            if job - in_flight >= 0:
+                deps[t] += [ids[("A", job - in_flight, s)] for s in range(shards) if ("A", job - in_flight, s) in ids]
+        elif kind == "D":
+            deps[t].append(ids[("R", job, -1)])
+        elif kind == "A":
+            deps[t].append(ids[("D", job, -1)])
+            if job > 0:
+                deps[t].append(ids[("A", job - 1, shard)])
+        elif kind == "F":
+            if ("A", last_job, shard) in ids:
+                deps[t].append(ids[("A", last_job, shard)])
+        elif kind == "M":
+            deps[t] += [ids[k] for k in ids if k[0] == "F"]
+        elif kind == "S":
+            deps[t].append(ids[("M", -1, -1)])
+        elif kind == "O":
+            deps[t] += [ids[("S", s, -1)] for s in slices]
+    waiting = [len(d) for d in deps]
+    users = [[] for _ in dur]
+    for t, d in enumerate(deps):
+        for u in d:
+            users[u].append(t)
+    rank = {"R": 0, "A": 1, "D": 2, "F": 3, "M": 4, "S": 5, "O": 6}
+
+    def priority(t):
+        kind, job, shard = kinds[t]
+        return (rank[kind], job, shard)
+
+    ready = [(priority(t), t) for t in range(len(dur)) if waiting[t] == 0]
+    heapq.heapify(ready)
+    running = []  # (end time, task)
+    now = other_ns
+    free = cores
+    rendering = 0
+    done = 0
+    deferred = []
+    while done < len(dur):
+        # Start what fits.
+        while free > 0 and ready:
+            p, t = heapq.heappop(ready)
+            if kinds[t][0] == "S" and rendering >= 2:
+                deferred.append((p, t))
+                continue
+            if kinds[t][0] == "S":
+                rendering += 1
+            free -= 1
+            heapq.heappush(running, (now + dur[t], t))
+        for item in deferred:
+            heapq.heappush(ready, item)
+        deferred.clear()
+        if not running:
+            sys.exit("simulation stuck: a dependency is missing from the task log")
+        now, t = heapq.heappop(running)
+        free += 1
+        done += 1
+        if kinds[t][0] == "S":
+            rendering -= 1
+        for u in users[t]:
+            waiting[u] -= 1
+            if waiting[u] == 0:
+                heapq.heappush(ready, (priority(u), u))
+    return now
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("captures", nargs="+")
+    ap.add_argument("--cores", default="8,32,64")
+    ap.add_argument("--shards", default="2,4,8,16,32,64")
+    ap.add_argument("--task-log", default=os.path.join(ROOT, "build", "release", "bench", "task_log"))
+    args = ap.parse_args()
+    cores = [int(c) for c in args.cores.split(",")]
+    shard_counts = [int(s) for s in args.shards.split(",")]
+    for capture in args.captures:
+        with open(capture, "rb") as f:  # warm the page cache
+            while f.read(1 << 24):
+                pass
+        _, one_cpu, one_wall = record(args.task_log, capture, 1)
+        print(f"{os.path.basename(capture)}: one thread {one_cpu / 1e9:.3f} s CPU, {one_wall / 1e9:.3f} s wall")
+        header = f"{'shards':>6} {'CPU s':>6} " + " ".join(f"{k:>6}" for k in "RDAFMSO") + f" {'other':>6} {'serial':>7}"
+        header += "".join(f" {'P=' + str(p) + ' s':>9} {'x':>6}" for p in cores)
+        print(header)
+        for shards in shard_counts:
+            tasks, cpu, _ = record(args.task_log, capture, shards)
+            by_kind = collections.Counter()
+            for kind, _, _, ns in tasks:
+                by_kind[kind] += ns
+            other = max(0, cpu - sum(by_kind.values()))
+            serial = by_kind["R"] + by_kind["M"] + by_kind["O"] + other
+            line = f"{shards:>6} {cpu / 1e9:>6.3f} " + " ".join(f"{by_kind[k] / 1e9:>6.3f}" for k in "RDAFMSO")
+            line += f" {other / 1e9:>6.3f} {serial / cpu:>6.1%}"
+            for p in cores:
+                wall = simulate(tasks, other, shards, p)
+                line += f" {wall / 1e9:>9.3f} {one_cpu / wall:>6.2f}"
+            print(line, flush=True)
+
+
+if __name__ == "__main__":
+    main()
