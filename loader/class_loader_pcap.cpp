@@ -3,6 +3,7 @@
 #include "base/base_exceptions.h"
 #include "base/class_logging.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -230,12 +231,43 @@ std::int64_t tPCAPLoader::RecordEnd(std::int64_t Offset) const {
   return Offset + priv_RecordHeaderSize + header.CaptureLength;
 }
 
+bool tPCAPLoader::plausibleRecordAt(std::int64_t Offset, std::uint32_t FirstSeconds) const {
+  tRecordHeader h;
+  if (!readRecordHeader(Offset, h) || !fitsInFile(Offset + priv_RecordHeaderSize, h.CaptureLength)) return false;
+  constexpr std::uint32_t kYear = 366u * 24 * 3600;
+  const std::uint32_t limit = std::max<std::uint32_t>(lSnapLength, tRawFrame::kMaxCaptureSize);
+  const std::uint32_t distance = h.Seconds > FirstSeconds ? h.Seconds - FirstSeconds : FirstSeconds - h.Seconds;
+  return h.Fraction < (priv_NanoSeconds ? 1'000'000'000u : 1'000'000u) && h.CaptureLength <= h.WireLength &&
+         h.CaptureLength <= limit && distance <= kYear;
+}
+
+std::int64_t tPCAPLoader::FindRecordStart(std::int64_t From, std::int64_t To) const {
+  // A start is taken when it and the records after it, up to kRun of them or the end of the
+  // file, all look real.
+  constexpr int kRun = 4;
+  tRecordHeader first;
+  if (!boHeaderRead || !readRecordHeader(kFileHeaderSize, first)) return -1;
+  From = std::max<std::int64_t>(From, kFileHeaderSize);
+  To = std::min(To, iFileSize);
+  for (std::int64_t p = From; p < To; ++p) {
+    std::int64_t q = p;
+    int run = 0;
+    while (run < kRun && q < iFileSize && plausibleRecordAt(q, first.Seconds)) {
+      q = RecordEnd(q);
+      ++run;
+    }
+    if (run == kRun || (run > 0 && q == iFileSize)) return p;
+  }
+  return -1;
+}
+
 bool tPCAPLoader::setReadRange(std::int64_t Start, std::int64_t End, std::int64_t FramesBefore) {
   if (!boHeaderRead || Start < kFileHeaderSize || Start > iFileSize || FramesBefore < 0) return false;
   iBatchFileOffset = Start;
   pBatchPosition = pData + Start;
   iTotalFramesRead = FramesBefore;
   priv_ReadEnd = End;
+  deferEndError(false); // a cut-off record of an earlier range is no concern of this one
   boEOF = Start >= readEnd();
   return true;
 }

@@ -28,6 +28,7 @@ public:
   bool readsInParts() const override { return true; }
   std::int64_t RecordEnd(std::int64_t Offset) const override;
   bool setReadRange(std::int64_t Start, std::int64_t End, std::int64_t FramesBefore) override;
+  std::int64_t FindRecordStart(std::int64_t From, std::int64_t To) const override;
 
   std::uint16_t MajorVersion() const { return wMajorVersion; }
   std::uint16_t MinorVersion() const { return wMinorVersion; }
@@ -50,6 +51,10 @@ private:
     std::uint32_t CaptureLength = 0; // bytes stored after the header
     std::uint32_t WireLength = 0;
   };
+  // Whether a record that looks real starts at Offset: its header and bytes lie in the file, the
+  // sub-second part is below one second, the captured length is at most the wire length and
+  // what a snapshot of this file holds, and its time lies within a year of the first record's.
+  bool plausibleRecordAt(std::int64_t Offset, std::uint32_t FirstSeconds) const;
   // The record header at Offset; false when it does not fit in the file.
   bool readRecordHeader(std::int64_t Offset, tRecordHeader &Header) const;
   // The frame of a record whose header and stored bytes lie inside the file.

@@ -20,6 +20,8 @@ std::int64_t tTraceLoader::RecordEnd(std::int64_t) const { return -1; }
 
 bool tTraceLoader::setReadRange(std::int64_t, std::int64_t, std::int64_t) { return false; }
 
+std::int64_t tTraceLoader::FindRecordStart(std::int64_t, std::int64_t) const { return -1; }
+
 std::unique_ptr<tRawFrame> tTraceLoader::ParseFrameFromOffset(std::int64_t, std::int64_t &, const std::uint8_t *&) {
   return nullptr;
 }

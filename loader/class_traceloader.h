@@ -127,10 +127,13 @@ public:
   // record lies inside the file and would be read as a frame; -1 otherwise (a record cut off by
   // the end of the file, or a format not read in parts). Needs the file header read.
   virtual std::int64_t RecordEnd(std::int64_t Offset) const;
-  // Restricts the reading to the records from file offset Start (a record boundary) up to End
-  // (the end of a record, or the end of the file), numbered from FramesBefore + 1, as a reading
-  // of the whole file numbers them. Needs the file header read; false for a format not read in
-  // parts.
+  // The first file offset in [From, To) where a run of records that look real begins (a guess:
+  // the caller must confirm it, as a record boundary can only be known by walking from the first
+  // record); -1 when there is none, or for a format not read in parts.
+  virtual std::int64_t FindRecordStart(std::int64_t From, std::int64_t To) const;
+  // Restricts the reading to the records that start from file offset Start (a record boundary)
+  // up to, not including, End (or to the end of the file), numbered from FramesBefore + 1. Needs
+  // the file header read; false for a format not read in parts.
   virtual bool setReadRange(std::int64_t Start, std::int64_t End, std::int64_t FramesBefore);
   // Whether the pages far behind the newest frame are given back as the reading goes on (on by
   // default). A loader that reads one part of a file beside others leaves that to the reader of

@@ -56,20 +56,40 @@ struct tJob {
   std::size_t FrameCount = 0;
   std::int64_t FrameBytes = 0;
   std::shared_ptr<const void> Owner; // keeps the frames' bytes readable
-  // A part of a file instead of frames: the records from Start to End, numbered from
-  // FramesBefore + 1, of the file mapped in File.
+  // A part of a file instead of frames: the records of the file mapped in File that start in
+  // [Start, End). The first of them is at Start when KnownStart, otherwise it is looked for. The
+  // decoding notes the first record it read (FirstRecord, -1 when it found none), where the next
+  // record starts (Landing), whether that one is cut off by the end of the file (Cut) and the
+  // frames read (PartFrames, numbered from 1 in the segments until FramesBefore is known).
   std::shared_ptr<tFileMapping> File;
+  std::shared_ptr<struct tFileParts> Parts;
   std::string Name;
   std::int32_t FileIndex = 0;
   tCaptureFileType Type = cfUnknown;
   std::int64_t Start = 0, End = 0, FramesBefore = 0, PartFrames = 0;
+  bool KnownStart = false;
+  std::int64_t FirstRecord = -1, Landing = -1;
+  bool Cut = false;
   // Per shard: its segments in capture order, and for each its place among all segments of the
   // job.
   std::vector<std::vector<tTCPSegment>> ShardSegments;
   std::vector<std::vector<std::uint32_t>> ShardPlaces;
   std::int32_t ShardsLeft = 0; // shards that have still to take the job
   bool Decoded = false;
+  // Decoded, and for a part: its first record confirmed as a record boundary of the file (by
+  // the landing of the part before it) and its frames numbered.
+  bool Verified = false;
   std::int64_t ReadCpuNs = 0;
+};
+
+// The parts of one file as they are confirmed in order: where the next record starts, the frames
+// confirmed so far, whether the reading stopped at a record cut off by the end of the file, and
+// how many parts are still to be confirmed.
+struct tFileParts {
+  std::int64_t Landing = 0;
+  std::int64_t Frames = 0;
+  bool Stopped = false;
+  std::size_t Left = 0;
 };
 
 // A worker's loader for parts of one file, kept while the parts it reads are of that file.
@@ -156,43 +176,46 @@ public:
     }
     priv_ReadStart = ThreadCpuNs();
   }
-  // Parts of a file: the records are walked here (their headers only) and each part is read and
-  // decoded by a worker with a loader of its own.
+  // Parts of a file: the file is cut into parts of kJobBytes without reading it here. A worker
+  // reads each part with a loader of its own, from the first record it finds in it; the parts are
+  // then confirmed in order, each by the landing of the one before (a part whose guessed start
+  // is no record boundary is read again from the true one). The reading of the file goes on once
+  // every part is confirmed: from the record the last part could not read, if any.
   void TakeParts(tTraceLoader &Loader, const std::shared_ptr<tFileMapping> &File, std::int64_t &Offset,
                  std::int64_t &Frames, tFileReading &Reading) override {
     SEG_ASSERT(!Pending(), "Frames pending before the parts of a file");
-    priv_Released = 0;
     const std::int64_t size = Loader.Filesize();
-    while (Offset < size) {
-      const std::int64_t start = Offset;
-      std::int64_t count = 0;
-      bool cut = false;
-      while (Offset < size && count < static_cast<std::int64_t>(kJobFrames) && Offset - start < kJobBytes) {
-        const std::int64_t end = Loader.RecordEnd(Offset);
-        if (end < 0) {
-          cut = true; // read by the loader itself, which reports what is wrong
-          break;
-        }
-        Offset = end;
-        ++count;
-      }
-      if (count == 0) break;
+    if (Offset >= size) return;
+    auto parts = std::make_shared<tFileParts>();
+    parts->Landing = Offset;
+    parts->Left = static_cast<std::size_t>((size - Offset + kJobBytes - 1) / kJobBytes);
+    for (std::int64_t start = Offset; start < size; start += kJobBytes) {
       tJob &job = *priv_Current;
       job.File = File;
+      job.Parts = parts;
       job.Name = Loader.Filename();
       job.FileIndex = Loader.FileNumber();
       job.Type = Loader.FileFormat();
       job.Start = start;
-      job.End = Offset;
-      job.FramesBefore = Frames;
-      job.PartFrames = count;
-      Frames += count;
-      Reading.Frames += count;
+      job.End = std::min(size, start + kJobBytes);
+      job.KnownStart = start == Offset;
+      const std::int64_t end = job.End;
       Push(nullptr);
-      if (Reading.OnBatch) Reading.OnBatch(Offset, size, Reading.Frames);
-      ReleaseBehind(*File, Offset);
-      if (cut) break;
+      if (Reading.OnBatch) {
+        std::int64_t confirmed = 0;
+        {
+          std::lock_guard lock(priv_Mutex);
+          confirmed = parts->Frames;
+        }
+        Reading.OnBatch(end, size, Reading.Frames + confirmed);
+      }
     }
+    std::unique_lock lock(priv_Mutex);
+    priv_Confirmed.wait(lock, [&] { return parts->Left == 0 || priv_Cancelled; });
+    if (priv_Cancelled) throw tReadingCancelled{};
+    Offset = parts->Landing;
+    Frames = parts->Frames;
+    Reading.Frames += parts->Frames;
   }
 
   // No more jobs (also after an error of the reading).
@@ -206,6 +229,7 @@ public:
     priv_Cancelled = true;
     priv_Work.notify_all();
     priv_Space.notify_all();
+    priv_Confirmed.notify_all();
   }
 
   // --- The workers ----------------------------------------------------------------------------
@@ -228,14 +252,21 @@ public:
         priv_Work.notify_all();
         continue;
       }
-      if (priv_NextDecode - priv_FirstJob < priv_Jobs.size()) {
-        tJob *job = priv_Jobs[static_cast<std::size_t>(priv_NextDecode - priv_FirstJob)];
+      tJob *job = nullptr;
+      if (!priv_Redo.empty()) {
+        job = priv_Redo.front();
+        priv_Redo.pop_front();
+      } else if (priv_NextDecode - priv_FirstJob < priv_Jobs.size()) {
+        job = priv_Jobs[static_cast<std::size_t>(priv_NextDecode - priv_FirstJob)];
         ++priv_NextDecode;
+      }
+      if (job != nullptr) {
         lock.unlock();
         const bool ok = Guarded(job->Number, -1, [&] { Decode(*job, reader); });
         lock.lock();
         if (!ok) return;
         job->Decoded = true;
+        Confirm();
         priv_Work.notify_all();
         continue;
       }
@@ -260,34 +291,59 @@ private:
     return job;
   }
 
-  // Gives the pages of File before Offset less kReleaseLag back, unless a job still to be
-  // decoded starts before that (reading thread only: the part loaders leave it to this).
-  void ReleaseBehind(tFileMapping &File, std::int64_t Offset) {
-    constexpr std::int64_t kReleaseLag = std::int64_t{64} << 20, kReleaseStep = std::int64_t{16} << 20;
-    std::int64_t before = Offset - kReleaseLag;
-    if (before < priv_Released + kReleaseStep) return;
-    {
-      std::lock_guard lock(priv_Mutex);
-      for (const tJob *job : priv_Jobs)
-        if (!job->Decoded) {
-          if (job->File.get() != &File) return; // an earlier file's job: nothing of this one is read yet
-          before = std::min(before, job->Start);
-          break;
+  // Confirms the decoded jobs in order (under the lock). A job of frames is confirmed once
+  // decoded. A part is confirmed by the landing of the part before it: a part in which no record
+  // of the file starts (a long record runs through it, or the reading stopped before it) is
+  // emptied; a part whose first record is not where the one before landed is read again from
+  // there. The pages of a file before a confirmed part are given back: no worker reads them again.
+  void Confirm() {
+    constexpr std::int64_t kReleaseStep = std::int64_t{16} << 20;
+    while (priv_NextVerify - priv_FirstJob < priv_Jobs.size()) {
+      tJob *job = priv_Jobs[static_cast<std::size_t>(priv_NextVerify - priv_FirstJob)];
+      if (!job->Decoded) return;
+      if (job->Parts) {
+        tFileParts &parts = *job->Parts;
+        if (parts.Stopped || parts.Landing >= job->End) {
+          for (std::uint32_t s = 0; s < priv_ShardCount; ++s) {
+            job->ShardSegments[s].clear();
+            job->ShardPlaces[s].clear();
+          }
+          job->PartFrames = 0;
+        } else if (job->FirstRecord != parts.Landing) {
+          job->KnownStart = true;
+          job->Start = parts.Landing;
+          job->Decoded = false;
+          priv_Redo.push_back(job);
+          return;
+        } else {
+          job->FramesBefore = parts.Frames;
+          parts.Frames += job->PartFrames;
+          parts.Landing = job->Landing;
+          parts.Stopped = job->Cut;
         }
+        if (job->File.get() != priv_ReleasedFile) {
+          priv_ReleasedFile = job->File.get();
+          priv_ReleasedUpTo = 0;
+        }
+        if (job->Start >= priv_ReleasedUpTo + kReleaseStep) {
+          job->File->releaseBefore(job->Start);
+          priv_ReleasedUpTo = job->Start;
+        }
+        if (--parts.Left == 0) priv_Confirmed.notify_all();
+      }
+      job->Verified = true;
+      ++priv_NextVerify;
     }
-    if (before < priv_Released + kReleaseStep) return;
-    File.releaseBefore(before);
-    priv_Released = before;
   }
 
-  // A decoded job an idle shard has to take next (its shard in Shard); nullptr when there is
+  // A confirmed job an idle shard has to take next (its shard in Shard); nullptr when there is
   // none. Shards are looked at in turn, starting after the one served last.
   tJob *AnalysisDue(std::uint32_t &Shard) {
     for (std::uint32_t i = 0; i < priv_ShardCount; ++i) {
       const std::uint32_t s = (priv_Turn + i) % priv_ShardCount;
       if (priv_Busy[s]) continue;
       const std::uint64_t place = priv_NextJob[s] - priv_FirstJob;
-      if (place >= priv_Jobs.size() || !priv_Jobs[static_cast<std::size_t>(place)]->Decoded) continue;
+      if (place >= priv_Jobs.size() || !priv_Jobs[static_cast<std::size_t>(place)]->Verified) continue;
       Shard = s;
       priv_Turn = s + 1;
       return priv_Jobs[static_cast<std::size_t>(place)];
@@ -306,7 +362,13 @@ private:
       job->FrameBytes = 0;
       job->Owner.reset();
       job->File.reset();
+      job->Parts.reset();
       job->PartFrames = 0;
+      job->FramesBefore = 0;
+      job->KnownStart = false;
+      job->FirstRecord = job->Landing = -1;
+      job->Cut = false;
+      job->Verified = false;
       priv_Free.push_back(job);
       freed = true;
     }
@@ -329,6 +391,7 @@ private:
       priv_Cancelled = true;
       priv_Work.notify_all();
       priv_Space.notify_all();
+      priv_Confirmed.notify_all();
       return false;
     }
   }
@@ -364,18 +427,30 @@ private:
         Reader.File = Job.File;
       }
       tTraceLoader &loader = *Reader.Loader;
-      SEG_ASSERT(loader.setReadRange(Job.Start, Job.End, Job.FramesBefore), "Part of a file out of range");
+      Job.FirstRecord = Job.KnownStart ? Job.Start : loader.FindRecordStart(Job.Start, Job.End);
+      Job.Landing = -1;
+      Job.Cut = false;
       std::int64_t read = 0;
-      for (;;) {
-        std::int64_t visited = 0;
-        SEG_ASSERT(loader.readBatchVisiting([&](const tRawFrame &Frame) {
-          DecodeFrame(Job, Frame, Reader.FrameSegments, place);
-          return true;
-        }, visited), "Part of a file not read frame by frame");
-        if (visited == 0) break;
-        read += visited;
+      if (Job.FirstRecord >= 0) {
+        SEG_ASSERT(loader.setReadRange(Job.FirstRecord, Job.End, 0), "Part of a file out of range");
+        try {
+          for (;;) {
+            std::int64_t visited = 0;
+            SEG_ASSERT(loader.readBatchVisiting([&](const tRawFrame &Frame) {
+              DecodeFrame(Job, Frame, Reader.FrameSegments, place);
+              return true;
+            }, visited), "Part of a file not read frame by frame");
+            read += visited;
+            if (visited == 0) break;
+          }
+        } catch (const Exception &) {
+          // A record cut off by the end of the file (the file's own loader reads it again and
+          // reports it, should this part be confirmed); the frames before it stay.
+          Job.Cut = true;
+        }
+        Job.Landing = loader.Position();
       }
-      SEG_ASSERT(read == Job.PartFrames, "Part of a file read with another number of frames");
+      Job.PartFrames = read;
       frames = read;
     } else {
       for (std::size_t f = 0; f < Job.FrameCount; ++f) DecodeFrame(Job, *Job.Frames[f], Reader.FrameSegments, place);
@@ -391,12 +466,15 @@ private:
     const std::int64_t start = priv_Run.priv_TaskLog != nullptr ? ThreadCpuNs() : 0;
     tShard &shard = priv_Run.priv_Shards[Shard];
     tConversationTCPChecker &engine = *shard.Engine;
-    const std::vector<tTCPSegment> &segments = Job.ShardSegments[Shard];
+    std::vector<tTCPSegment> &segments = Job.ShardSegments[Shard];
     const std::vector<std::uint32_t> &places = Job.ShardPlaces[Shard];
     const auto &hook = priv_Run.priv_Options.OnSegment;
     for (std::size_t i = 0; i < segments.size(); ++i) {
       if (i + kShardPrefetch < segments.size()) engine.Prefetch(segments[i + kShardPrefetch]);
-      const tTCPSegment &segment = segments[i];
+      tTCPSegment &segment = segments[i];
+      // A part's frames were numbered from 1: now that the frames before it are known, their
+      // numbers in the file.
+      segment.FrameLocation.FileFrameIndex += Job.FramesBefore;
       if (hook) hook(static_cast<std::int32_t>(Shard), segment);
       engine.AddSegment(segment);
       // A segment creates at most a connection or two (a new incarnation), all at its place.
@@ -414,6 +492,11 @@ private:
   std::mutex priv_Mutex;
   std::condition_variable priv_Work;  // a job to decode or analyse, the end, or an error
   std::condition_variable priv_Space; // room for another job, or an error
+  std::condition_variable priv_Confirmed; // every part of a file confirmed, or an error
+  std::deque<tJob *> priv_Redo;       // parts to read again from a confirmed start
+  std::uint64_t priv_NextVerify = 0;  // the job Confirm looks at next
+  const tFileMapping *priv_ReleasedFile = nullptr; // and the offset its pages were given back before
+  std::int64_t priv_ReleasedUpTo = 0;
   std::deque<tJob *> priv_Jobs;       // in flight, by number; the first is priv_FirstJob
   std::vector<tJob *> priv_Free;
   std::uint64_t priv_FirstJob = 0;
@@ -432,7 +515,6 @@ private:
 
   std::unique_ptr<tJob> priv_Current;
   std::int64_t priv_ReadStart = 0;
-  std::int64_t priv_Released = 0; // of the file being read in parts
 };
 
 tShardedAnalysis::tShardedAnalysis(std::int32_t Threads, const tAnalysisOptions &Options)

@@ -305,6 +305,73 @@ TEST(ShardedAnalysis, IncarnationsUnderTwoVLANsAndDuplicatesAtAJobEdge) {
   }
 }
 
+// A pcap file is cut into parts without being read; each part looks for its first record. Here
+// a frame full of bytes that look like record headers lies across the edge of a part (its guess
+// is wrong and it must be read again from the true record), a frame longer than a part covers a
+// whole part (in which no record starts), and a copy of the file is cut off inside its last
+// record: every output, message and status the same on 1 and 3 threads.
+TEST(ShardedAnalysis, PartsOfAPcapFileFindTheirRecords) {
+  tTempDir T;
+  tPcapFile file;
+  int connection = 0;
+  double t = 1.0;
+  const auto connectionsUpTo = [&](std::int64_t Size) {
+    while (static_cast<std::int64_t>(file.Bytes().size()) < Size) {
+      AddCleanConnection(file, {"10.7." + std::to_string(connection / 250) + "." + std::to_string(connection % 250 + 1), 35000, 1},
+                         {"10.8.0.1", 80, 2}, t);
+      ++connection;
+      t += 0.02;
+    }
+  };
+  // An Ethernet frame of an experimental type (no IP) carrying Payload.
+  const auto rawFrame = [](const std::vector<std::uint8_t> &Payload) {
+    std::vector<std::uint8_t> frame = {2, 0, 0, 0, 0, 9, 2, 0, 0, 0, 0, 8, 0x88, 0xB5};
+    frame.insert(frame.end(), Payload.begin(), Payload.end());
+    return frame;
+  };
+  const std::int64_t part = tShardedAnalysis::kJobBytes;
+  connectionsUpTo(part - 150'000);
+  // 300 kB of 16-byte records of no bytes, in the file's byte order and time.
+  std::vector<std::uint8_t> fake;
+  while (fake.size() < 300'000) {
+    const std::uint32_t header[4] = {1'700'000'001u, 0, 0, 0};
+    fake.insert(fake.end(), reinterpret_cast<const std::uint8_t *>(header),
+                reinterpret_cast<const std::uint8_t *>(header) + sizeof header);
+  }
+  const std::int64_t fakeStart = static_cast<std::int64_t>(file.Bytes().size());
+  file.Add(rawFrame(fake), t);
+  ASSERT_LT(fakeStart, 24 + part);
+  ASSERT_GT(static_cast<std::int64_t>(file.Bytes().size()), 24 + part);
+  connectionsUpTo(2 * part + 200'000);
+  file.Add(rawFrame(std::vector<std::uint8_t>(std::size_t(part) * 5 / 2, 0)), t += 0.01);
+  connectionsUpTo(6 * part);
+  const std::string whole = T.Path() + "/parts.pcap", cut = T.Path() + "/parts-cut.pcap";
+  file.WriteTo(whole);
+  std::ofstream(cut, std::ios::binary) << file.Bytes().substr(0, file.Bytes().size() - 30);
+
+  for (const std::string &name : {whole, cut}) {
+    SCOPED_TRACE(name);
+    const tOutcome one = Analyse({name}, 1);
+    EXPECT_EQ(one.Complete, name == whole);
+    const tOutcome three = Analyse({name}, 3);
+    EXPECT_EQ(three.Frames, one.Frames);
+    EXPECT_EQ(three.Err, one.Err);
+    EXPECT_EQ(three.Report, one.Report);
+    ExpectSameOutputs({name}, "", {3});
+  }
+  // The part with the wrong guess was read a second time.
+  std::vector<tTaskRecord> log;
+  tShardedAnalysis analysis(3, {});
+  analysis.SetTaskLog(&log);
+  std::ostringstream err;
+  tRunTotals totals;
+  analysis.AnalyseFiles({whole}, true, err, nullptr, totals);
+  std::map<std::int64_t, int> decodings;
+  for (const tTaskRecord &task : log)
+    if (task.Kind == 'D') ++decodings[task.Job];
+  EXPECT_TRUE(std::any_of(decodings.begin(), decodings.end(), [](const auto &d) { return d.second > 1; }));
+}
+
 TEST(ShardedAnalysis, EachShardSeesItsConnectionsInCaptureOrder) {
   tTempDir T;
   const std::string big = ManyConnections(T, 2000);
