@@ -126,32 +126,21 @@ std::string RenderReport(std::int32_t FlowCount,
 
 void WriteReport(std::ostream &Out, std::int32_t FlowCount,
                  const std::function<const tTCPFlow *(std::int32_t)> &GetFlow, bool OmitHeader,
-                 const char *LineEnd, bool Threaded, const tRetransmissionCounts *Retransmissions) {
+                 const char *LineEnd, std::int32_t Threads, const tRetransmissionCounts *Retransmissions) {
   if (!OmitHeader) Out << ReportHeader(Retransmissions != nullptr) << LineEnd;
-  // Slices of lines are written as they are rendered, so the whole text never exists at once;
-  // with two threads the second renders the next slice while this one renders and writes its own.
+  // Slices of lines are written as they are rendered, so the whole text never exists at once:
+  // one slice per thread is rendered at a time, and the slices are written in order.
   constexpr std::int32_t kSlice = 2048;
-  for (std::int32_t first = 1; first <= FlowCount; first += 2 * kSlice) {
-    const std::int32_t last = std::min(FlowCount, first + kSlice - 1);
-    const std::int32_t nextFirst = last + 1;
-    const std::int32_t nextLast = std::min(FlowCount, last + kSlice);
-    std::string next;
-    std::thread helper;
-    if (nextFirst <= nextLast) {
-      if (Threaded)
-        helper = std::thread([&] { next = RenderLines(nextFirst, nextLast, GetFlow, LineEnd, Retransmissions); });
-      else
-        next = RenderLines(nextFirst, nextLast, GetFlow, LineEnd, Retransmissions);
-    }
-    std::string text;
-    try {
-      text = RenderLines(first, last, GetFlow, LineEnd, Retransmissions);
-    } catch (...) {
-      if (helper.joinable()) helper.join();
-      throw;
-    }
-    if (helper.joinable()) helper.join();
-    Out << text << next;
+  Threads = std::max(Threads, 1);
+  std::vector<std::string> texts(static_cast<std::size_t>(Threads));
+  for (std::int32_t first = 1; first <= FlowCount; first += Threads * kSlice) {
+    const std::int32_t slices = std::min(Threads, (FlowCount - first) / kSlice + 1);
+    ParallelFor(slices, Threads, [&](std::int32_t k) {
+      const std::int32_t from = first + k * kSlice;
+      texts[static_cast<std::size_t>(k)] =
+          RenderLines(from, std::min(FlowCount, from + kSlice - 1), GetFlow, LineEnd, Retransmissions);
+    });
+    for (std::int32_t k = 0; k < slices; ++k) Out << texts[static_cast<std::size_t>(k)];
   }
 }
 
@@ -177,9 +166,9 @@ namespace {
 // The ;-separated report to standard output or to the CSV file.
 int WriteSemicolonReport(const std::vector<std::string> &FileList, const tRunSettings &Settings,
                          std::int32_t flowCount, const tGetFlow &getFlow, int status, std::ostream &out,
-                         std::ostream &err, const tRetransmissionCounts *Retransmissions, bool Threaded) {
+                         std::ostream &err, const tRetransmissionCounts *Retransmissions, std::int32_t Threads) {
   if (!Settings.boCSV) {
-    WriteReport(out, flowCount, getFlow, Settings.boOmitHeader, "\n", Threaded, Retransmissions);
+    WriteReport(out, flowCount, getFlow, Settings.boOmitHeader, "\n", Threads, Retransmissions);
     return status;
   }
 
@@ -192,7 +181,7 @@ int WriteSemicolonReport(const std::vector<std::string> &FileList, const tRunSet
   if (!Settings.boQuiet) err << "Storing results to \"" << csvName << "\"" << '\n';
   std::ofstream csv(csvName, std::ios::binary | std::ios::trunc);
   if (!csv) throw EInOutError("Cannot create file \"" + csvName + "\".");
-  WriteReport(csv, flowCount, getFlow, Settings.boOmitHeader, "\r\n", Threaded, Retransmissions);
+  WriteReport(csv, flowCount, getFlow, Settings.boOmitHeader, "\r\n", Threads, Retransmissions);
   csv.close();
   if (!csv) throw EInOutError("Cannot write file \"" + csvName + "\".");
   return status;
@@ -230,7 +219,7 @@ int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Sett
                              getFlow);
   else if (flowCount > 0)
     result = WriteSemicolonReport(FileList, Settings, flowCount, getFlow, status, out, err,
-                                  Settings.boExtendedSymptoms ? retransmissions : nullptr, threads > 1);
+                                  Settings.boExtendedSymptoms ? retransmissions : nullptr, threads);
   if (!Settings.HTMLFile.empty()) WriteHTMLReport(FileList, analysis, totals, Settings.HTMLFile, progress);
   return result;
 }

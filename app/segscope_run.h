@@ -56,10 +56,10 @@ std::string RenderReport(std::int32_t FlowCount,
                          const tRetransmissionCounts *Retransmissions = nullptr);
 
 // Writes the text RenderReport gives to Out, rendered and written in slices (the whole text never
-// exists at once); with Threaded, the next slice is rendered on a second thread meanwhile.
+// exists at once): Threads slices are rendered at a time, one per thread.
 void WriteReport(std::ostream &Out, std::int32_t FlowCount,
                  const std::function<const tTCPFlow *(std::int32_t)> &GetFlow, bool OmitHeader,
-                 const char *LineEnd, bool Threaded, const tRetransmissionCounts *Retransmissions = nullptr);
+                 const char *LineEnd, std::int32_t Threads, const tRetransmissionCounts *Retransmissions = nullptr);
 
 // The name of the CSV file: for a single input file its name with the extension replaced by
 // ".csv" (added when it has none), otherwise "segscope.csv" in the current directory.

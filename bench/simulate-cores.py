@@ -11,7 +11,7 @@ keeps the run's real dependencies:
   A(s,k) shard s analysing k    after D(k) and A(s,k-1)
   F(s)   finalising shard s     after the shard's last A
   M      merging                after every F
-  S(i)   rendering slice i      after M; at most two at a time (the report writer's two threads)
+  S(i)   rendering slice i      after M (the report writer renders a slice per thread at a time)
   O      writing the report     after every S
   other  the CPU time of the process outside the tasks (start, mapping, freeing at the end):
          counted as serial, before everything else
@@ -107,30 +107,18 @@ def simulate(tasks, other_ns, shards, cores):
     running = []  # (end time, task)
     now = other_ns
     free = cores
-    rendering = 0
     done = 0
-    deferred = []
     while done < len(dur):
         # Start what fits.
         while free > 0 and ready:
-            p, t = heapq.heappop(ready)
-            if kinds[t][0] == "S" and rendering >= 2:
-                deferred.append((p, t))
-                continue
-            if kinds[t][0] == "S":
-                rendering += 1
+            _, t = heapq.heappop(ready)
             free -= 1
             heapq.heappush(running, (now + dur[t], t))
-        for item in deferred:
-            heapq.heappush(ready, item)
-        deferred.clear()
         if not running:
             sys.exit("simulation stuck: a dependency is missing from the task log")
         now, t = heapq.heappop(running)
         free += 1
         done += 1
-        if kinds[t][0] == "S":
-            rendering -= 1
         for u in users[t]:
             waiting[u] -= 1
             if waiting[u] == 0:

@@ -245,11 +245,27 @@ std::int64_t tPCAPLoader::FindRecordStart(std::int64_t From, std::int64_t To) co
   // A start is taken when it and the records after it, up to kRun of them or the end of the
   // file, all look real.
   constexpr int kRun = 4;
+  constexpr std::uint32_t kYear = 366u * 24 * 3600;
   tRecordHeader first;
   if (!boHeaderRead || !readRecordHeader(kFileHeaderSize, first)) return -1;
   From = std::max<std::int64_t>(From, kFileHeaderSize);
-  To = std::min(To, iFileSize);
-  for (std::int64_t p = From; p < To; ++p) {
+  To = std::min(To, iFileSize - priv_RecordHeaderSize + 1);
+  // Only where the seconds field's most significant byte is one a time within a year of the
+  // first record can have is a header checked: the byte is found with memchr, so the bytes of a
+  // long frame are passed over quickly.
+  const std::int64_t topAt = boByteSwappedFile ? 0 : 3;
+  const auto topOf = [](std::int64_t Seconds) { return static_cast<int>((std::clamp<std::int64_t>(Seconds, 0, 0xFFFFFFFF) >> 24) & 0xFF); };
+  const int lowTop = topOf(std::int64_t{first.Seconds} - kYear), highTop = topOf(std::int64_t{first.Seconds} + kYear);
+  std::int64_t p = From;
+  while (p < To) {
+    // The next offset from p whose top byte is in [lowTop, highTop].
+    std::int64_t next = To;
+    for (int top = lowTop; top <= highTop; ++top) {
+      const void *hit = std::memchr(pData + p + topAt, top, static_cast<std::size_t>(next - p));
+      if (hit != nullptr) next = static_cast<const std::uint8_t *>(hit) - pData - topAt;
+    }
+    if (next >= To) return -1;
+    p = next;
     std::int64_t q = p;
     int run = 0;
     while (run < kRun && q < iFileSize && plausibleRecordAt(q, first.Seconds)) {
@@ -257,6 +273,7 @@ std::int64_t tPCAPLoader::FindRecordStart(std::int64_t From, std::int64_t To) co
       ++run;
     }
     if (run == kRun || (run > 0 && q == iFileSize)) return p;
+    ++p;
   }
   return -1;
 }

@@ -162,7 +162,7 @@ public:
     job->ShardsLeft = static_cast<std::int32_t>(priv_ShardCount);
     job->Decoded = false;
     priv_Jobs.push_back(job);
-    priv_Work.notify_all();
+    priv_Work.notify_one(); // a job to decode
     if (!priv_Free.empty()) {
       priv_Current.reset(priv_Free.back());
       priv_Free.pop_back();
@@ -249,7 +249,9 @@ public:
         ++priv_NextJob[shard];
         --job->ShardsLeft;
         Retire();
-        priv_Work.notify_all();
+        // What this makes ready (the shard's next job) this worker takes itself; the others are
+        // only woken to end.
+        if (priv_ReadingDone && priv_Jobs.empty()) priv_Work.notify_all();
         continue;
       }
       tJob *job = nullptr;
@@ -266,8 +268,8 @@ public:
         lock.lock();
         if (!ok) return;
         job->Decoded = true;
-        Confirm();
-        priv_Work.notify_all();
+        // Each job confirmed is work for every shard.
+        if (Confirm()) priv_Work.notify_all();
         continue;
       }
       if (priv_ReadingDone && priv_Jobs.empty()) return;
@@ -296,11 +298,13 @@ private:
   // of the file starts (a long record runs through it, or the reading stopped before it) is
   // emptied; a part whose first record is not where the one before landed is read again from
   // there. The pages of a file before a confirmed part are given back: no worker reads them again.
-  void Confirm() {
+  // True when it confirmed a job or has a part read again.
+  bool Confirm() {
     constexpr std::int64_t kReleaseStep = std::int64_t{16} << 20;
+    bool progress = false;
     while (priv_NextVerify - priv_FirstJob < priv_Jobs.size()) {
       tJob *job = priv_Jobs[static_cast<std::size_t>(priv_NextVerify - priv_FirstJob)];
-      if (!job->Decoded) return;
+      if (!job->Decoded) return progress;
       if (job->Parts) {
         tFileParts &parts = *job->Parts;
         if (parts.Stopped || parts.Landing >= job->End) {
@@ -314,7 +318,7 @@ private:
           job->Start = parts.Landing;
           job->Decoded = false;
           priv_Redo.push_back(job);
-          return;
+          return true;
         } else {
           job->FramesBefore = parts.Frames;
           parts.Frames += job->PartFrames;
@@ -333,7 +337,9 @@ private:
       }
       job->Verified = true;
       ++priv_NextVerify;
+      progress = true;
     }
+    return progress;
   }
 
   // A confirmed job an idle shard has to take next (its shard in Shard); nullptr when there is

@@ -547,3 +547,58 @@ TEST(PcapLoader, RecordTimesAcrossSecondsAndDays) {
     EXPECT_DOUBLE_EQ(r.frames[i]->Timestamp().datetime, 25'569.0 + static_cast<double>(local) / 86'400.0);
   }
 }
+
+// Reading in parts: the end of each record, a range of records numbered as in the whole file, and
+// the search for a record start from an offset inside a record (both byte orders).
+TEST(PcapLoader, RecordsReadInParts) {
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    TempDir dir;
+    PcapBuilder b(big);
+    std::vector<std::int64_t> starts;
+    const std::vector<std::size_t> sizes = {60, 3000, 60, 60, 60, 60, 5000, 60, 60, 60, 60, 60};
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      starts.push_back(static_cast<std::int64_t>(b.bytes().size()));
+      b.record(1'700'000'000u + static_cast<std::uint32_t>(i), 1000, Payload(sizes[i], static_cast<std::uint8_t>(i)));
+    }
+    const std::int64_t size = static_cast<std::int64_t>(b.bytes().size());
+    const std::string path = dir.file("parts.pcap");
+    WriteFile(path, b.bytes());
+    auto loader = Open(path);
+    ASSERT_TRUE(loader->readsInParts());
+    for (std::size_t i = 0; i < starts.size(); ++i)
+      EXPECT_EQ(loader->RecordEnd(starts[i]), i + 1 < starts.size() ? starts[i + 1] : size) << i;
+    EXPECT_EQ(loader->RecordEnd(size - 10), -1); // a header cut off by the end of the file
+    EXPECT_EQ(loader->RecordEnd(10), -1);        // inside the file header
+
+    // From inside a record, the next record start; none in a range that only a record covers.
+    struct tCase {
+      std::int64_t From, To, Expected;
+    };
+    const tCase cases[] = {
+        {starts[0], starts[1], starts[0]},
+        {starts[1] + 1, size, starts[2]},
+        {starts[1] + 100, starts[1] + 2000, -1},
+        {starts[6] + 17, size, starts[7]},
+        {starts[11] + 1, size, -1},
+    };
+    for (const tCase &c : cases) EXPECT_EQ(loader->FindRecordStart(c.From, c.To), c.Expected) << c.From;
+
+    // Records 3 to 7 (those starting before the eighth), numbered as in the whole file.
+    ASSERT_TRUE(loader->setReadRange(starts[2], starts[7], 2));
+    const ReadResult part = ReadAll(*loader);
+    EXPECT_EQ(part.error, "");
+    ASSERT_EQ(part.frames.size(), 5u);
+    for (std::size_t k = 0; k < 5; ++k) {
+      EXPECT_EQ(part.frames[k]->FileFrameID(), k + 3);
+      EXPECT_EQ(part.frames[k]->FileOffset(), starts[k + 2]);
+      EXPECT_EQ(part.frames[k]->FrameSize(), sizes[k + 2]);
+    }
+    // The last records up to the end of the file.
+    ASSERT_TRUE(loader->setReadRange(starts[10], -1, 10));
+    const ReadResult tail = ReadAll(*loader);
+    ASSERT_EQ(tail.frames.size(), 2u);
+    EXPECT_EQ(tail.frames[1]->FileFrameID(), 12u);
+    EXPECT_FALSE(loader->setReadRange(10, -1, 0)); // not after the file header
+  }
+}

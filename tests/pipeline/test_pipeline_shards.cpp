@@ -490,12 +490,12 @@ TEST(ShardedAnalysis, ReportWrittenInSlicesEqualsTheWholeReport) {
   const auto getFlow = [&](std::int32_t n) -> const tTCPFlow * {
     return n == 3000 ? nullptr : analysis.GetFlow(n); // one line says it is missing
   };
-  for (std::int32_t count : {0, 1, 2048, 2049, 4096, 4500})
+  for (std::int32_t count : {0, 1, 2048, 2049, 4096, 4500, 4095})
     for (bool omit : {false, true})
-      for (bool threaded : {false, true}) {
-        SCOPED_TRACE(std::to_string(count) + (omit ? " without header" : "") + (threaded ? " threaded" : ""));
+      for (std::int32_t threads : {1, 2, 3}) {
+        SCOPED_TRACE(std::to_string(count) + (omit ? " without header " : " ") + std::to_string(threads) + " threads");
         std::ostringstream out;
-        WriteReport(out, count, getFlow, omit, "\r\n", threaded);
+        WriteReport(out, count, getFlow, omit, "\r\n", threads);
         EXPECT_EQ(out.str(), RenderReport(count, getFlow, omit, "\r\n"));
       }
 }
