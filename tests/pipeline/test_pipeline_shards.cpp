@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -370,6 +371,79 @@ TEST(ShardedAnalysis, PartsOfAPcapFileFindTheirRecords) {
   for (const tTaskRecord &task : log)
     if (task.Kind == 'D') ++decodings[task.Job];
   EXPECT_TRUE(std::any_of(decodings.begin(), decodings.end(), [](const auto &d) { return d.second > 1; }));
+}
+
+// Damaged copies of a pcap file of several parts (seeded, so every run tries the same ones): bits
+// flipped in record headers, a length set to a huge value or to just past the end, records cut
+// out, and the file cut short. Whatever the damage, 3 threads must print what 1 thread prints.
+TEST(ShardedAnalysis, DamagedPcapFilesReadAlikeOnOneAndThreeThreads) {
+  tTempDir T;
+  tPcapFile file;
+  std::vector<std::size_t> records; // offset of each record header
+  double t = 1.0;
+  for (int i = 0; static_cast<std::int64_t>(file.Bytes().size()) < 3 * tShardedAnalysis::kJobBytes + 100'000; ++i) {
+    const std::size_t before = file.Bytes().size();
+    AddCleanConnection(file, {"10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), 36000, 1},
+                       {"10.10.0.1", 80, 2}, t, 100, 1200);
+    t += 0.01;
+    // AddCleanConnection writes 10 records; find their headers by walking from before.
+    for (std::size_t at = before; at < file.Bytes().size();) {
+      records.push_back(at);
+      std::uint32_t length = 0;
+      std::memcpy(&length, file.Bytes().data() + at + 8, 4);
+      at += 16 + length;
+    }
+  }
+  std::uint64_t seed = 0x5EED5EED;
+  const auto next = [&seed](std::uint64_t Bound) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed >> 33) % Bound;
+  };
+  for (int variant = 0; variant < 24; ++variant) {
+    std::string bytes = file.Bytes();
+    const std::size_t at = records[next(records.size())];
+    std::string what;
+    switch (variant % 6) {
+    case 0: // a bit of a header flipped
+      bytes[at + next(16)] ^= static_cast<char>(1u << next(8));
+      what = "bit flip";
+      break;
+    case 1: { // the captured length set huge
+      const std::uint32_t huge = 0x7FFF0000u;
+      std::memcpy(&bytes[at + 8], &huge, 4);
+      what = "huge length";
+      break;
+    }
+    case 2: { // the captured length running just past the end of the file
+      const auto past = static_cast<std::uint32_t>(bytes.size() - at - 16 + 1);
+      std::memcpy(&bytes[at + 8], &past, 4);
+      what = "length past the end";
+      break;
+    }
+    case 3: // a few bytes of a record cut out
+      bytes.erase(at + 20, 1 + next(40));
+      what = "bytes cut out";
+      break;
+    case 4: // cut short
+      bytes.resize(at + next(40));
+      what = "cut short";
+      break;
+    default: // a record's header turned into a copy of another's
+      std::memcpy(&bytes[at], &bytes[records[next(records.size())]], 16);
+      what = "header copied";
+      break;
+    }
+    SCOPED_TRACE(std::to_string(variant) + ": " + what + " at " + std::to_string(at));
+    const std::string name = T.Path() + "/damaged-" + std::to_string(variant) + ".pcap";
+    std::ofstream(name, std::ios::binary) << bytes;
+    const tOutcome one = Analyse({name}, 1);
+    const tOutcome three = Analyse({name}, 3);
+    EXPECT_EQ(three.Complete, one.Complete);
+    EXPECT_EQ(three.Frames, one.Frames);
+    EXPECT_EQ(three.Err, one.Err);
+    EXPECT_EQ(three.Report, one.Report);
+    std::filesystem::remove(name);
+  }
 }
 
 TEST(ShardedAnalysis, EachShardSeesItsConnectionsInCaptureOrder) {
