@@ -9,6 +9,7 @@ keeps the run's real dependencies:
                                 J = 2 * shards + 2 jobs in flight, as the program allows
   D(k)   decoding job k         after R(k)
   A(s,k) shard s analysing k    after D(k) and A(s,k-1)
+  G(k)   giving pages back      after D(k)
   F(s)   finalising shard s     after the shard's last A
   M      merging                after every F
   S(i)   rendering slice i      after M (the report writer renders a slice per thread at a time)
@@ -76,8 +77,8 @@ def simulate(tasks, other_ns, shards, cores):
                 deps[t].append(ids[("R", job - 1, -1)])
             if job - in_flight >= 0:
                 deps[t] += [ids[("A", job - in_flight, s)] for s in range(shards) if ("A", job - in_flight, s) in ids]
-        elif kind == "D":
-            deps[t].append(ids[("R", job, -1)])
+        elif kind in ("D", "G"):
+            deps[t].append(ids[("R" if kind == "D" else "D", job, -1)])
         elif kind == "A":
             deps[t].append(ids[("D", job, -1)])
             if job > 0:
@@ -96,7 +97,7 @@ def simulate(tasks, other_ns, shards, cores):
     for t, d in enumerate(deps):
         for u in d:
             users[u].append(t)
-    rank = {"R": 0, "A": 1, "D": 2, "F": 3, "M": 4, "S": 5, "O": 6}
+    rank = {"R": 0, "A": 1, "D": 2, "G": 3, "F": 4, "M": 5, "S": 6, "O": 7}
 
     def priority(t):
         kind, job, shard = kinds[t]
@@ -139,9 +140,12 @@ def main():
         with open(capture, "rb") as f:  # warm the page cache
             while f.read(1 << 24):
                 pass
-        _, one_cpu, one_wall = record(args.task_log, capture, 1)
-        print(f"{os.path.basename(capture)}: one thread {one_cpu / 1e9:.3f} s CPU, {one_wall / 1e9:.3f} s wall")
-        header = f"{'shards':>6} {'CPU s':>6} " + " ".join(f"{k:>6}" for k in "RDAFMSO") + f" {'other':>6} {'serial':>7}"
+        # The run on one thread, three times: its median CPU time is what the speed-ups divide.
+        ones = sorted(record(args.task_log, capture, 1)[1:] for _ in range(3))
+        one_cpu, one_wall = ones[1]
+        print(f"{os.path.basename(capture)}: one thread {one_cpu / 1e9:.3f} s CPU, {one_wall / 1e9:.3f} s wall "
+              f"(median of 3)")
+        header = f"{'shards':>6} {'CPU s':>6} " + " ".join(f"{k:>6}" for k in "RDAGFMSO") + f" {'other':>6} {'serial':>7}"
         header += "".join(f" {'P=' + str(p) + ' s':>9} {'x':>6}" for p in cores)
         print(header)
         for shards in shard_counts:
@@ -151,7 +155,7 @@ def main():
                 by_kind[kind] += ns
             other = max(0, cpu - sum(by_kind.values()))
             serial = by_kind["R"] + by_kind["M"] + by_kind["O"] + other
-            line = f"{shards:>6} {cpu / 1e9:>6.3f} " + " ".join(f"{by_kind[k] / 1e9:>6.3f}" for k in "RDAFMSO")
+            line = f"{shards:>6} {cpu / 1e9:>6.3f} " + " ".join(f"{by_kind[k] / 1e9:>6.3f}" for k in "RDAGFMSO")
             line += f" {other / 1e9:>6.3f} {serial / cpu:>6.1%}"
             for p in cores:
                 wall = simulate(tasks, other, shards, p)

@@ -5,7 +5,8 @@
 //   kind,job,shard,cpu_ns,items
 //
 // Kinds: R reading a job of frames (serial, in job order), D decoding it, A analysing its segments
-// in one shard (after D of the job and A of the shard's previous job), F finalising a shard (after
+// in one shard (after D of the job and A of the shard's previous job), G giving the pages of a
+// file before a confirmed part back (after its D), F finalising a shard (after
 // the shard's last A), M merging (after every F), S rendering a slice of 2,048 report lines (after
 // M) and O writing the rendered report (after every S, serial). A last line "T,-1,-1,<ns>,0"
 // gives the process's CPU time in all (user and system) and "W,-1,-1,<ns>,0" its wall time.

@@ -99,6 +99,7 @@ void tFileMapping::releaseBefore(std::int64_t Offset) {
   static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   std::size_t end = std::min(static_cast<std::size_t>(Offset), priv_MappedLength);
   end -= end % page;
+  std::lock_guard lock(priv_ReleaseMutex);
   if (end <= priv_ReleasedLength) return;
   // Read-only pages of a private file mapping are never copies, so dropping them loses nothing.
   (void)::madvise(const_cast<std::uint8_t *>(priv_Data) + priv_ReleasedLength, end - priv_ReleasedLength,

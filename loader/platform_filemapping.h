@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 // True when name is an existing regular file (directories, devices and pipes do not count).
@@ -44,7 +45,8 @@ public:
   void close();
   // Gives the memory of the mapped pages before byte Offset back to the system. The bytes stay
   // readable: a later access reads them from the file again. A reader that walks the file once
-  // calls this behind itself, so a capture of many gigabytes is not held in memory at once.
+  // calls this behind itself, so a capture of many gigabytes is not held in memory at once. Safe
+  // to call from several threads.
   void releaseBefore(std::int64_t Offset);
 
   bool isOpen() const { return priv_Fd >= 0; }
@@ -67,5 +69,6 @@ private:
   double priv_LastWrite = 0.0;
   const std::uint8_t *priv_Data = nullptr;
   std::size_t priv_MappedLength = 0;
+  std::mutex priv_ReleaseMutex;
   std::size_t priv_ReleasedLength = 0; // pages before this offset were given back
 };

@@ -99,6 +99,13 @@ struct tPartReader {
   std::vector<tTCPSegment> FrameSegments; // the segments of the frame being decoded
 };
 
+// Pages of a file to give back: those before Before (noted when job Job was confirmed).
+struct tRelease {
+  std::shared_ptr<tFileMapping> File;
+  std::int64_t Before = 0;
+  std::int64_t Job = -1;
+};
+
 // Raised on the reading thread when the analysis has failed, to stop the reading.
 struct tReadingCancelled {};
 
@@ -159,6 +166,9 @@ public:
     if (priv_Cancelled) throw tReadingCancelled{};
     tJob *job = priv_Current.release();
     job->Number = priv_JobCount++;
+    if (priv_Run.priv_TaskLog != nullptr)
+      priv_Run.Record({'R', static_cast<std::int64_t>(job->Number), -1, job->ReadCpuNs,
+                       static_cast<std::int64_t>(job->FrameCount)});
     job->ShardsLeft = static_cast<std::int32_t>(priv_ShardCount);
     job->Decoded = false;
     priv_Jobs.push_back(job);
@@ -269,7 +279,16 @@ public:
         if (!ok) return;
         job->Decoded = true;
         // Each job confirmed is work for every shard.
-        if (Confirm()) priv_Work.notify_all();
+        tRelease release;
+        if (Confirm(release)) priv_Work.notify_all();
+        if (release.File) {
+          lock.unlock();
+          const std::int64_t start = priv_Run.priv_TaskLog != nullptr ? ThreadCpuNs() : 0;
+          release.File->releaseBefore(release.Before);
+          if (priv_Run.priv_TaskLog != nullptr) priv_Run.Record({'G', release.Job, -1, ThreadCpuNs() - start, 0});
+          release.File.reset();
+          lock.lock();
+        }
         continue;
       }
       if (priv_ReadingDone && priv_Jobs.empty()) return;
@@ -298,9 +317,12 @@ private:
   // of the file starts (a long record runs through it, or the reading stopped before it) is
   // emptied; a part whose first record is not where the one before landed is read again from
   // there. The pages of a file before a confirmed part are given back: no worker reads them again.
-  // True when it confirmed a job or has a part read again.
-  bool Confirm() {
-    constexpr std::int64_t kReleaseStep = std::int64_t{16} << 20;
+  // True when it confirmed a job or has a part read again. Pages to give back are noted in
+  // Release (the caller gives them back outside the lock).
+  bool Confirm(tRelease &Release) {
+    // Giving pages back costs every thread of the process a flush of its address translations:
+    // done in large steps.
+    constexpr std::int64_t kReleaseStep = std::int64_t{64} << 20;
     bool progress = false;
     while (priv_NextVerify - priv_FirstJob < priv_Jobs.size()) {
       tJob *job = priv_Jobs[static_cast<std::size_t>(priv_NextVerify - priv_FirstJob)];
@@ -330,7 +352,9 @@ private:
           priv_ReleasedUpTo = 0;
         }
         if (job->Start >= priv_ReleasedUpTo + kReleaseStep) {
-          job->File->releaseBefore(job->Start);
+          Release.File = job->File;
+          Release.Before = job->Start;
+          Release.Job = static_cast<std::int64_t>(job->Number);
           priv_ReleasedUpTo = job->Start;
         }
         if (--parts.Left == 0) priv_Confirmed.notify_all();
@@ -463,7 +487,6 @@ private:
     }
     if (priv_Run.priv_TaskLog != nullptr) {
       const std::int64_t job = static_cast<std::int64_t>(Job.Number);
-      priv_Run.Record({'R', job, -1, Job.ReadCpuNs, frames});
       priv_Run.Record({'D', job, -1, ThreadCpuNs() - start, frames});
     }
   }

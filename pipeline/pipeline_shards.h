@@ -44,7 +44,8 @@ struct tAnalysisOptions {
 };
 
 // The cost of one task of a run: Kind 'R' reading a job, 'D' decoding it, 'A' analysing its
-// segments in one shard, 'F' finalising a shard, 'M' merging. Job is the job's number (from 0),
+// segments in one shard, 'G' giving the pages of a file before it back, 'F' finalising a shard,
+// 'M' merging. Job is the job's number (from 0),
 // -1 for the tasks of the end; Shard -1 for tasks of no shard. Items: frames read or decoded,
 // segments analysed, connections finalised or merged.
 struct tTaskRecord {

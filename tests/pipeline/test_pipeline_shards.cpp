@@ -257,24 +257,34 @@ TEST(ShardedAnalysis, RunOnManyThreadsEqualsRunOnOne) {
 }
 
 // One 4-tuple with several incarnations under two VLANs, interleaved with enough other
-// connections to span several jobs, and frames captured twice exactly where one job of frames
-// ends and the next begins: every output the same on 1 and 4 threads, in pcap (read in parts)
-// and in pcapng (frames copied as the one loader reads them).
+// connections to span several jobs, and frames captured twice exactly where one job ends and the
+// next begins: in pcap (read in parts of kJobBytes of the file) the first copy's record starts
+// before the edge of a part and the second after it; in pcapng (frames copied as the one loader
+// reads them, kJobFrames to a job) the first copy ends a job and the second begins the next.
+// Every output the same on 1 and 4 threads.
 TEST(ShardedAnalysis, IncarnationsUnderTwoVLANsAndDuplicatesAtAJobEdge) {
   tTempDir T;
   tPcapFile pcap;
   pcapngtest::Writer pcapng;
   pcapng.shb().idb(1);
-  std::int64_t frames = 0, bytes = 0;
+  std::int64_t framesPcap = 0, framesPcapng = 0, bytes = 0, edges = 0;
   double t = 1.0;
   const auto add = [&](const tSegment &Seg) {
     const std::vector<std::uint8_t> frame = Frame(Seg);
-    // The frame that ends a job comes a second time as the next job's first.
-    for (int copy = 0; copy < ((frames + 1) % tShardedAnalysis::kJobFrames == 0 ? 2 : 1); ++copy) {
+    const auto record = static_cast<std::int64_t>(frame.size()) + 16;
+    const auto before = static_cast<std::int64_t>(pcap.Bytes().size());
+    const std::int64_t edge = 24 + (before - 24) / tShardedAnalysis::kJobBytes * tShardedAnalysis::kJobBytes +
+                              tShardedAnalysis::kJobBytes;
+    const bool spansEdge = before < edge && before + record > edge;
+    for (int copy = 0; copy < (spansEdge ? 2 : 1); ++copy) {
       pcap.Add(frame, t);
+      ++framesPcap;
+    }
+    edges += spansEdge ? 1 : 0;
+    for (int copy = 0; copy < ((framesPcapng + 1) % tShardedAnalysis::kJobFrames == 0 ? 2 : 1); ++copy) {
       pcapng.epb(0, static_cast<std::uint64_t>(1'700'000'000.0 * 1e6 + t * 1e6), frame);
-      ++frames;
-      bytes += static_cast<std::int64_t>(frame.size()) + 16;
+      ++framesPcapng;
+      bytes += record;
     }
     t += 0.0001;
   };
@@ -287,16 +297,18 @@ TEST(ShardedAnalysis, IncarnationsUnderTwoVLANsAndDuplicatesAtAJobEdge) {
     Connection(add, {"10.3." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), 33000, 3},
                {"10.4.0.1", 443, 4}, i % 3 == 0 ? 10 : -1, 100, 200);
   }
-  ASSERT_GT(frames, 3 * static_cast<std::int64_t>(tShardedAnalysis::kJobFrames));
-  // Jobs end by their number of frames, not by their bytes, so the duplicates lie at their edges.
-  ASSERT_LT(bytes / frames * static_cast<std::int64_t>(tShardedAnalysis::kJobFrames) * 5 / 4,
+  ASSERT_GT(framesPcapng, 3 * static_cast<std::int64_t>(tShardedAnalysis::kJobFrames));
+  // pcapng jobs end by their number of frames, not by their bytes, so the duplicates lie at
+  // their edges; the pcap file has parts enough for duplicates at two edges.
+  ASSERT_LT(bytes / framesPcapng * static_cast<std::int64_t>(tShardedAnalysis::kJobFrames) * 5 / 4,
             tShardedAnalysis::kJobBytes);
+  ASSERT_GE(edges, 2);
   const std::string name = T.Path() + "/incarnations.pcap", nameNg = T.Path() + "/incarnations.pcapng";
   pcap.WriteTo(name);
   std::ofstream(nameNg, std::ios::binary)
       .write(reinterpret_cast<const char *>(pcapng.Data.data()), static_cast<std::streamsize>(pcapng.Data.size()));
 
-  for (const std::string &file : {name, nameNg}) {
+  for (const auto &[file, frames] : {std::pair{name, framesPcap}, std::pair{nameNg, framesPcapng}}) {
     SCOPED_TRACE(file);
     const tOutcome one = Analyse({file}, 1);
     // 20 incarnations of the one 4-tuple beside 2,000 other connections.
@@ -306,11 +318,6 @@ TEST(ShardedAnalysis, IncarnationsUnderTwoVLANsAndDuplicatesAtAJobEdge) {
   }
 }
 
-// A pcap file is cut into parts without being read; each part looks for its first record. Here
-// a frame full of bytes that look like record headers lies across the edge of a part (its guess
-// is wrong and it must be read again from the true record), a frame longer than a part covers a
-// whole part (in which no record starts), and a copy of the file is cut off inside its last
-// record: every output, message and status the same on 1 and 3 threads.
 TEST(ShardedAnalysis, PartsOfAPcapFileFindTheirRecords) {
   tTempDir T;
   tPcapFile file;
