@@ -145,30 +145,18 @@ namespace {
 // Decodes the frames it takes into a batch of TCP segments.
 class tSegmentDecoder final : public tFrameConsumer {
 public:
-  tSegmentDecoder(tFileReading &Reading, std::vector<tTCPSegment> &Batch, const tSegmentBatchSink &Sink)
-      : priv_Reading(Reading), priv_Batch(Batch), priv_Sink(Sink) {
-    if (priv_Reading.DeferNextBatch) priv_Reading.DeferChecksums = priv_Reading.DeferNextBatch();
-  }
+  tSegmentDecoder(std::vector<tTCPSegment> &Batch, const tSegmentBatchSink &Sink) : priv_Batch(Batch), priv_Sink(Sink) {}
   bool Take(const tRawFrame &Frame) override {
-    tConversationTCPChecker::DecodeSegments(Frame, priv_Batch, priv_Reading.DeferChecksums);
-    if (priv_Reading.DeferChecksums) priv_BatchBytes += Frame.FrameSize();
+    tConversationTCPChecker::DecodeSegments(Frame, priv_Batch);
     return !Full();
   }
-  bool Full() const override {
-    return priv_BatchBytes >= kDeferredBatchBytes || priv_Batch.size() >= kSegmentBatchSize;
-  }
+  bool Full() const override { return priv_Batch.size() >= kSegmentBatchSize; }
   bool Pending() const override { return !priv_Batch.empty(); }
-  void Flush(const std::shared_ptr<const void> &Bytes) override {
-    priv_Sink(priv_Batch, Bytes);
-    priv_BatchBytes = 0;
-    if (priv_Reading.DeferNextBatch) priv_Reading.DeferChecksums = priv_Reading.DeferNextBatch();
-  }
+  void Flush(const std::shared_ptr<const void> &Bytes) override { priv_Sink(priv_Batch, Bytes); }
 
 private:
-  tFileReading &priv_Reading;
   std::vector<tTCPSegment> &priv_Batch;
   const tSegmentBatchSink &priv_Sink;
-  std::int64_t priv_BatchBytes = 0; // frame bytes behind the batch's pending checksums
 };
 
 } // namespace
@@ -176,7 +164,7 @@ private:
 bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostream &err,
                       tFileReading &Reading, std::vector<tTCPSegment> &Batch,
                       const tSegmentBatchSink &Flush) {
-  tSegmentDecoder decoder(Reading, Batch, Flush);
+  tSegmentDecoder decoder(Batch, Flush);
   return ReadFileFrames(Name, FileIndex, err, Reading, decoder);
 }
 
@@ -235,11 +223,9 @@ bool AnalyseFileWithProgress(tConversationTCPChecker &Engine, const std::string 
 }
 
 bool ReadFileSegmentsWithProgress(const std::string &Name, std::int32_t FileIndex, std::ostream &err,
-                                  std::ostream *Progress, std::int64_t &Frames,
-                                  const std::function<bool()> &DeferNextBatch, std::vector<tTCPSegment> &Batch,
+                                  std::ostream *Progress, std::int64_t &Frames, std::vector<tTCPSegment> &Batch,
                                   const tSegmentBatchSink &Flush) {
   return WithProgress(Name, Progress, Frames, [&](tFileReading &Reading) {
-    Reading.DeferNextBatch = DeferNextBatch;
     return ReadFileSegments(Name, FileIndex, err, Reading, Batch, Flush);
   });
 }

@@ -37,12 +37,6 @@ bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::
 // to err.
 struct tFileReading {
   std::int64_t Frames = 0;
-  // Leave the TCP checksums of common frames pending in the segments (ResolveSegmentChecksum),
-  // for a consumer on another thread; batches then also end after kDeferredBatchBytes of frames.
-  bool DeferChecksums = false;
-  // When set, decides DeferChecksums anew before the first batch and after every hand-over: a
-  // consumer that falls behind can have the reader verify the checksums itself.
-  std::function<bool()> DeferNextBatch;
   std::function<void(std::int64_t BytesRead, std::int64_t FileSize, std::int64_t Frames)> OnBatch;
   std::function<void()> BeforeMessage;
 };
@@ -60,12 +54,8 @@ bool AnalyseFileWithProgress(tConversationTCPChecker &Engine, const std::string 
 inline constexpr std::size_t kSegmentBatchSize = 4096;
 // The analysis of a batch starts loading the table slot of the segment this many ahead.
 inline constexpr std::size_t kPrefetchDistance = 8;
-// With pending checksums a batch refers to at most about this many bytes of frames, so the
-// consumer stays well within the part of the file the loader keeps resident behind itself.
-inline constexpr std::int64_t kDeferredBatchBytes = std::int64_t{8} << 20;
 // Takes a batch of decoded segments; it must leave Batch empty (or replace it by an empty vector)
-// before it returns. Bytes keeps the frame bytes that pending checksums refer to readable for as
-// long as a copy of it is held.
+// before it returns. Bytes keeps the frame bytes readable for as long as a copy of it is held.
 using tSegmentBatchSink =
     std::function<void(std::vector<tTCPSegment> &Batch, const std::shared_ptr<const void> &Bytes)>;
 
@@ -78,10 +68,8 @@ bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostr
                       const tSegmentBatchSink &Flush);
 
 // ReadFileSegments with a progress line on Progress (when not null), as AnalyseFileWithProgress.
-// DeferNextBatch becomes the reading's tFileReading::DeferNextBatch.
 bool ReadFileSegmentsWithProgress(const std::string &Name, std::int32_t FileIndex, std::ostream &err,
-                                  std::ostream *Progress, std::int64_t &Frames,
-                                  const std::function<bool()> &DeferNextBatch, std::vector<tTCPSegment> &Batch,
+                                  std::ostream *Progress, std::int64_t &Frames, std::vector<tTCPSegment> &Batch,
                                   const tSegmentBatchSink &Flush);
 
 // Takes the frames of a file as the loader reads them and hands them on in batches.

@@ -127,10 +127,11 @@ private:
   const tShardedAnalysis &priv_Run;
 };
 
-// Pass 1 with several shards. The calling thread reads (as the frame consumer of the reading),
-// the workers decode and analyse; one mutex guards the jobs in flight and what each shard has
-// taken. A worker prefers the analysis of a decoded job by an idle shard over decoding, so the
-// oldest jobs are finished first and the jobs in flight stay few.
+// Pass 1 with several shards. The calling thread reads (as the frame consumer of the reading:
+// frames copied into jobs, or parts of pcap files), the workers decode, confirm and analyse; one
+// mutex guards the jobs in flight and what each shard has taken. A worker prefers the analysis
+// of a confirmed job by an idle shard over decoding, so the oldest jobs are finished first and
+// the jobs in flight stay few.
 class tShardedAnalysis::tScheduler final : public tFrameConsumer {
 public:
   explicit tScheduler(tShardedAnalysis &Run)
@@ -316,9 +317,9 @@ private:
   // decoded. A part is confirmed by the landing of the part before it: a part in which no record
   // of the file starts (a long record runs through it, or the reading stopped before it) is
   // emptied; a part whose first record is not where the one before landed is read again from
-  // there. The pages of a file before a confirmed part are given back: no worker reads them again.
-  // True when it confirmed a job or has a part read again. Pages to give back are noted in
-  // Release (the caller gives them back outside the lock).
+  // there. The pages of a file before a confirmed part can be given back, as no worker reads them
+  // again: they are noted in Release, for the caller to give back outside the lock. True when a
+  // job was confirmed or a part is to be read again.
   bool Confirm(tRelease &Release) {
     // Giving pages back costs every thread of the process a flush of its address translations:
     // done in large steps.
@@ -574,7 +575,7 @@ void tShardedAnalysis::AnalyseFiles(const std::vector<std::string> &FileList, bo
     batch.reserve(kSegmentBatchSize);
     ForEachFile(FileList, Quiet, err, Totals, [&](const std::string &Name, std::int32_t Index) {
       if (!hook) return AnalyseFileWithProgress(engine, Name, Index, err, Progress, Totals.Frames);
-      return ReadFileSegmentsWithProgress(Name, Index, err, Progress, Totals.Frames, nullptr, batch,
+      return ReadFileSegmentsWithProgress(Name, Index, err, Progress, Totals.Frames, batch,
                                           [&](std::vector<tTCPSegment> &Full, const std::shared_ptr<const void> &) {
         for (const tTCPSegment &segment : Full) {
           hook(0, segment);
@@ -696,7 +697,7 @@ void tShardedAnalysis::ReadAgain(const std::vector<std::string> &FileList, const
   std::vector<tTCPSegment> batch;
   batch.reserve(kSegmentBatchSize);
   for (std::size_t i = 0; i < FileList.size(); ++i)
-    ReadFileSegmentsWithProgress(FileList[i], static_cast<std::int32_t>(i + 1), repeated, Progress, frames, nullptr,
+    ReadFileSegmentsWithProgress(FileList[i], static_cast<std::int32_t>(i + 1), repeated, Progress, frames,
                                  batch, [&](std::vector<tTCPSegment> &Full, const std::shared_ptr<const void> &) {
       for (const tTCPSegment &segment : Full)
         priv_Shards[count == 1 ? 0 : ShardOf(ShardKey(segment), count)].Engine->AddSegment(segment);
