@@ -15,6 +15,7 @@
 #include "analysis/class_conversationstore_tcpcheck.h"
 #include "app/segscope_run.h"
 #include "pipeline/pipeline_shards.h"
+#include "pipeline/pipeline_workers.h"
 
 #include <sys/resource.h>
 #include <time.h>
@@ -28,12 +29,6 @@
 #include <vector>
 
 namespace {
-
-std::int64_t ThreadCpuNs() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
 
 std::int64_t ProcessCpuNs() {
   rusage u{};

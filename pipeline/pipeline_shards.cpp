@@ -6,11 +6,10 @@
 #include "loader/class_traceloader.h"
 #include "loader/platform_filemapping.h"
 #include "loader/tracefile_utils.h"
+#include "pipeline/pipeline_jobs.h"
 #include "pipeline/pipeline_shardkey.h"
 #include "pipeline/pipeline_workers.h"
 #include "storage/class_tcpconversation_manager.h"
-
-#include <time.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -29,12 +28,6 @@ constexpr std::int64_t kJobBytes = tShardedAnalysis::kJobBytes;
 // The analysis of a shard's segments loads the table slot of the segment this many ahead.
 constexpr std::size_t kShardPrefetch = 8;
 
-std::int64_t ThreadCpuNs() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
-
 // The file loop of every reading: Read(Name, Index) reads one file.
 template <typename tReadFile>
 void ForEachFile(const std::vector<std::string> &FileList, bool Quiet, std::ostream &err, tRunTotals &Totals,
@@ -47,57 +40,6 @@ void ForEachFile(const std::vector<std::string> &FileList, bool Quiet, std::ostr
     if (!Read(name, static_cast<std::int32_t>(i + 1))) ++Totals.IncompleteFiles;
   }
 }
-
-// Frames read together (copied from the reading, or a part of a file that the decoding reads
-// itself), their decoded segments and which shard takes which.
-struct tJob {
-  std::uint64_t Number = 0; // from 0, in reading order
-  std::vector<std::unique_ptr<tRawFrame>> Frames; // [0, FrameCount) are this job's
-  std::size_t FrameCount = 0;
-  std::int64_t FrameBytes = 0;
-  std::shared_ptr<const void> Owner; // keeps the frames' bytes readable
-  // A part of a file instead of frames: the records of the file mapped in File that start in
-  // [Start, End). The first of them is at Start when KnownStart, otherwise it is looked for. The
-  // decoding notes the first record it read (FirstRecord, -1 when it found none), where the next
-  // record starts (Landing), whether that one is cut off by the end of the file (Cut) and the
-  // frames read (PartFrames, numbered from 1 in the segments until FramesBefore is known).
-  std::shared_ptr<tFileMapping> File;
-  std::shared_ptr<struct tFileParts> Parts;
-  std::string Name;
-  std::int32_t FileIndex = 0;
-  tCaptureFileType Type = cfUnknown;
-  std::int64_t Start = 0, End = 0, FramesBefore = 0, PartFrames = 0;
-  bool KnownStart = false;
-  std::int64_t FirstRecord = -1, Landing = -1;
-  bool Cut = false;
-  // Per shard: its segments in capture order, and for each its place among all segments of the
-  // job.
-  std::vector<std::vector<tTCPSegment>> ShardSegments;
-  std::vector<std::vector<std::uint32_t>> ShardPlaces;
-  std::int32_t ShardsLeft = 0; // shards that have still to take the job
-  bool Decoded = false;
-  // Decoded, and for a part: its first record confirmed as a record boundary of the file (by
-  // the landing of the part before it) and its frames numbered.
-  bool Verified = false;
-  std::int64_t ReadCpuNs = 0;
-};
-
-// The parts of one file as they are confirmed in order: where the next record starts, the frames
-// confirmed so far, whether the reading stopped at a record cut off by the end of the file, and
-// how many parts are still to be confirmed.
-struct tFileParts {
-  std::int64_t Landing = 0;
-  std::int64_t Frames = 0;
-  bool Stopped = false;
-  std::size_t Left = 0;
-};
-
-// A worker's loader for parts of one file, kept while the parts it reads are of that file.
-struct tPartReader {
-  std::shared_ptr<tFileMapping> File;
-  std::unique_ptr<tTraceLoader> Loader;
-  std::vector<tTCPSegment> FrameSegments; // the segments of the frame being decoded
-};
 
 // Pages of a file to give back: those before Before (noted when job Job was confirmed).
 struct tRelease {
@@ -181,10 +123,6 @@ public:
       priv_Current = NewJob();
     }
     lock.unlock();
-    for (std::uint32_t s = 0; s < priv_ShardCount; ++s) {
-      priv_Current->ShardSegments[s].clear();
-      priv_Current->ShardPlaces[s].clear();
-    }
     priv_ReadStart = ThreadCpuNs();
   }
   // Parts of a file: the file is cut into parts of kJobBytes without reading it here. A worker
@@ -306,12 +244,7 @@ public:
   }
 
 private:
-  std::unique_ptr<tJob> NewJob() const {
-    auto job = std::make_unique<tJob>();
-    job->ShardSegments.resize(priv_ShardCount);
-    job->ShardPlaces.resize(priv_ShardCount);
-    return job;
-  }
+  std::unique_ptr<tJob> NewJob() const { return std::make_unique<tJob>(priv_ShardCount); }
 
   // Confirms the decoded jobs in order (under the lock). A job of frames is confirmed once
   // decoded. A part is confirmed by the landing of the part before it: a part in which no record
@@ -329,24 +262,10 @@ private:
       tJob *job = priv_Jobs[static_cast<std::size_t>(priv_NextVerify - priv_FirstJob)];
       if (!job->Decoded) return progress;
       if (job->Parts) {
-        tFileParts &parts = *job->Parts;
-        if (parts.Stopped || parts.Landing >= job->End) {
-          for (std::uint32_t s = 0; s < priv_ShardCount; ++s) {
-            job->ShardSegments[s].clear();
-            job->ShardPlaces[s].clear();
-          }
-          job->PartFrames = 0;
-        } else if (job->FirstRecord != parts.Landing) {
-          job->KnownStart = true;
-          job->Start = parts.Landing;
+        if (ConfirmPart(*job) == tPartConfirmation::ReadAgain) {
           job->Decoded = false;
           priv_Redo.push_back(job);
           return true;
-        } else {
-          job->FramesBefore = parts.Frames;
-          parts.Frames += job->PartFrames;
-          parts.Landing = job->Landing;
-          parts.Stopped = job->Cut;
         }
         if (job->File.get() != priv_ReleasedFile) {
           priv_ReleasedFile = job->File.get();
@@ -358,7 +277,7 @@ private:
           Release.Job = static_cast<std::int64_t>(job->Number);
           priv_ReleasedUpTo = job->Start;
         }
-        if (--parts.Left == 0) priv_Confirmed.notify_all();
+        if (job->Parts->Left == 0) priv_Confirmed.notify_all();
       }
       job->Verified = true;
       ++priv_NextVerify;
@@ -389,17 +308,7 @@ private:
       tJob *job = priv_Jobs.front();
       priv_Jobs.pop_front();
       ++priv_FirstJob;
-      job->FrameCount = 0;
-      job->FrameBytes = 0;
-      job->Owner.reset();
-      job->File.reset();
-      job->Parts.reset();
-      job->PartFrames = 0;
-      job->FramesBefore = 0;
-      job->KnownStart = false;
-      job->FirstRecord = job->Landing = -1;
-      job->Cut = false;
-      job->Verified = false;
+      job->Reset();
       priv_Free.push_back(job);
       freed = true;
     }
@@ -427,69 +336,11 @@ private:
     }
   }
 
-  // Appends the segments of Frame to the shards' lists of Job.
-  void DecodeFrame(tJob &Job, const tRawFrame &Frame, std::vector<tTCPSegment> &Segments, std::uint32_t &Place) {
-    Segments.clear();
-    tConversationTCPChecker::DecodeSegments(Frame, Segments);
-    for (tTCPSegment &segment : Segments) {
-      const std::uint32_t shard = ShardOf(ShardKey(segment), priv_ShardCount);
-      Job.ShardSegments[shard].push_back(segment);
-      Job.ShardPlaces[shard].push_back(Place++);
-    }
-  }
-
   void Decode(tJob &Job, tPartReader &Reader) {
     const std::int64_t start = priv_Run.priv_TaskLog != nullptr ? ThreadCpuNs() : 0;
-    for (std::uint32_t s = 0; s < priv_ShardCount; ++s) {
-      Job.ShardSegments[s].clear();
-      Job.ShardPlaces[s].clear();
-    }
-    std::uint32_t place = 0;
-    std::int64_t frames = static_cast<std::int64_t>(Job.FrameCount);
-    if (Job.File) {
-      // The part's records, read by a loader of this worker's on the file's mapping.
-      if (Reader.File != Job.File) {
-        Reader.Loader = CreateLoaderForFile(Job.Name, Job.FileIndex, Job.Type);
-        SEG_ASSERT(Reader.Loader != nullptr, "No loader for a part of a file");
-        Reader.Loader->setReleaseBehind(false);
-        Reader.Loader->setMaxFramesInMem(static_cast<std::int64_t>(kJobFrames));
-        SEG_ASSERT(Reader.Loader->openFile(Job.File), "Part of a file that cannot be opened");
-        Reader.Loader->readTraceFileheader();
-        Reader.File = Job.File;
-      }
-      tTraceLoader &loader = *Reader.Loader;
-      Job.FirstRecord = Job.KnownStart ? Job.Start : loader.FindRecordStart(Job.Start, Job.End);
-      Job.Landing = -1;
-      Job.Cut = false;
-      std::int64_t read = 0;
-      if (Job.FirstRecord >= 0) {
-        SEG_ASSERT(loader.setReadRange(Job.FirstRecord, Job.End, 0), "Part of a file out of range");
-        try {
-          for (;;) {
-            std::int64_t visited = 0;
-            SEG_ASSERT(loader.readBatchVisiting([&](const tRawFrame &Frame) {
-              DecodeFrame(Job, Frame, Reader.FrameSegments, place);
-              return true;
-            }, visited), "Part of a file not read frame by frame");
-            read += visited;
-            if (visited == 0) break;
-          }
-        } catch (const Exception &) {
-          // A record cut off by the end of the file (the file's own loader reads it again and
-          // reports it, should this part be confirmed); the frames before it stay.
-          Job.Cut = true;
-        }
-        Job.Landing = loader.Position();
-      }
-      Job.PartFrames = read;
-      frames = read;
-    } else {
-      for (std::size_t f = 0; f < Job.FrameCount; ++f) DecodeFrame(Job, *Job.Frames[f], Reader.FrameSegments, place);
-    }
-    if (priv_Run.priv_TaskLog != nullptr) {
-      const std::int64_t job = static_cast<std::int64_t>(Job.Number);
-      priv_Run.Record({'D', job, -1, ThreadCpuNs() - start, frames});
-    }
+    const std::int64_t frames = DecodeJob(Job, Reader);
+    if (priv_Run.priv_TaskLog != nullptr)
+      priv_Run.Record({'D', static_cast<std::int64_t>(Job.Number), -1, ThreadCpuNs() - start, frames});
   }
 
   void Analyse(tJob &Job, std::uint32_t Shard) {

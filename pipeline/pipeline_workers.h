@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <functional>
 
+// The CPU time the calling thread has used, in nanoseconds.
+std::int64_t ThreadCpuNs();
+
 // The number of processors this process may run on (at least 1).
 std::int32_t AvailableProcessors();
 

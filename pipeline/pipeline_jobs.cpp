@@ -1,0 +1,115 @@
+#include "pipeline/pipeline_jobs.h"
+
+#include "base/base_exceptions.h"
+#include "base/class_rawframe.h"
+#include "loader/class_traceloader.h"
+#include "loader/platform_filemapping.h"
+#include "loader/tracefile_utils.h"
+#include "pipeline/pipeline_shardkey.h"
+#include "pipeline/pipeline_shards.h"
+
+void tJob::ClearSegments() {
+  for (std::vector<tTCPSegment> &segments : ShardSegments) segments.clear();
+  for (std::vector<std::uint32_t> &places : ShardPlaces) places.clear();
+}
+
+void tJob::Reset() {
+  FrameCount = 0;
+  FrameBytes = 0;
+  Owner.reset();
+  File.reset();
+  Parts.reset();
+  Start = End = FramesBefore = PartFrames = 0;
+  KnownStart = false;
+  FirstRecord = Landing = -1;
+  Cut = false;
+  ShardsLeft = 0;
+  Decoded = Verified = false;
+  ReadCpuNs = 0;
+  ClearSegments();
+}
+
+tPartReader::tPartReader() = default;
+tPartReader::~tPartReader() = default;
+
+namespace {
+
+// Appends the segments of Frame to the shards' lists of Job.
+void DecodeFrame(tJob &Job, const tRawFrame &Frame, std::vector<tTCPSegment> &Segments, std::uint32_t &Place) {
+  Segments.clear();
+  tConversationTCPChecker::DecodeSegments(Frame, Segments);
+  const auto shards = static_cast<std::uint32_t>(Job.ShardSegments.size());
+  for (tTCPSegment &segment : Segments) {
+    const std::uint32_t shard = ShardOf(ShardKey(segment), shards);
+    Job.ShardSegments[shard].push_back(segment);
+    Job.ShardPlaces[shard].push_back(Place++);
+  }
+}
+
+} // namespace
+
+std::int64_t DecodeJob(tJob &Job, tPartReader &Reader) {
+  Job.ClearSegments();
+  std::uint32_t place = 0;
+  if (!Job.File) {
+    for (std::size_t f = 0; f < Job.FrameCount; ++f) DecodeFrame(Job, *Job.Frames[f], Reader.FrameSegments, place);
+    return static_cast<std::int64_t>(Job.FrameCount);
+  }
+  // The part's records, read by a loader of this worker's on the file's mapping.
+  if (Reader.File != Job.File) {
+    Reader.Loader = CreateLoaderForFile(Job.Name, Job.FileIndex, Job.Type);
+    SEG_ASSERT(Reader.Loader != nullptr, "No loader for a part of a file");
+    Reader.Loader->setReleaseBehind(false);
+    Reader.Loader->setMaxFramesInMem(static_cast<std::int64_t>(tShardedAnalysis::kJobFrames));
+    SEG_ASSERT(Reader.Loader->openFile(Job.File), "Part of a file that cannot be opened");
+    Reader.Loader->readTraceFileheader();
+    Reader.File = Job.File;
+  }
+  tTraceLoader &loader = *Reader.Loader;
+  Job.FirstRecord = Job.KnownStart ? Job.Start : loader.FindRecordStart(Job.Start, Job.End);
+  Job.Landing = -1;
+  Job.Cut = false;
+  std::int64_t read = 0;
+  if (Job.FirstRecord >= 0) {
+    SEG_ASSERT(loader.setReadRange(Job.FirstRecord, Job.End, 0), "Part of a file out of range");
+    try {
+      for (;;) {
+        std::int64_t visited = 0;
+        SEG_ASSERT(loader.readBatchVisiting([&](const tRawFrame &Frame) {
+          DecodeFrame(Job, Frame, Reader.FrameSegments, place);
+          return true;
+        }, visited), "Part of a file not read frame by frame");
+        read += visited;
+        if (visited == 0) break;
+      }
+    } catch (const Exception &) {
+      // A record cut off by the end of the file (the file's own loader reads it again and
+      // reports it, should this part be confirmed); the frames before it stay.
+      Job.Cut = true;
+    }
+    Job.Landing = loader.Position();
+  }
+  Job.PartFrames = read;
+  return read;
+}
+
+tPartConfirmation ConfirmPart(tJob &Job) {
+  tFileParts &parts = *Job.Parts;
+  tPartConfirmation result = tPartConfirmation::Kept;
+  if (parts.Stopped || parts.Landing >= Job.End) {
+    Job.ClearSegments();
+    Job.PartFrames = 0;
+    result = tPartConfirmation::Emptied;
+  } else if (Job.FirstRecord != parts.Landing) {
+    Job.KnownStart = true;
+    Job.Start = parts.Landing;
+    return tPartConfirmation::ReadAgain;
+  } else {
+    Job.FramesBefore = parts.Frames;
+    parts.Frames += Job.PartFrames;
+    parts.Landing = Job.Landing;
+    parts.Stopped = Job.Cut;
+  }
+  --parts.Left;
+  return result;
+}
