@@ -12,6 +12,7 @@
 #include "base/class_rawframe.h"
 #include "loader/class_traceloader.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -83,6 +84,44 @@ void ReadSingleFrames(const std::shared_ptr<std::uint8_t[]> &Copy, std::size_t S
     Try([&] {
       if (auto f = loader.readSingleFrameByOffset(offset, 1)) Sink += TouchFrame(*f);
     });
+  }
+}
+
+// Reading in parts as a run on several threads does: the file cut into parts of a few sizes,
+// each read from the record start found in it (with the header read first), frame by frame where
+// the format allows it, else batch by batch.
+inline void ReadInParts(tTraceLoader &Loader, std::size_t Size, std::uint64_t &Sink) {
+  if (!Try([&] { Loader.readTraceFileheader(); }) || !Loader.readsInParts()) return;
+  const auto size = static_cast<std::int64_t>(Size);
+  const std::int64_t first = Loader.Position();
+  for (std::int64_t part : {std::int64_t{1}, std::int64_t{7}, size / 5 + 1, size / 2 + 1}) {
+    for (std::int64_t start = first; start < size; start += part) {
+      const std::int64_t end = std::min(size, start + part);
+      Sink += static_cast<std::uint64_t>(Loader.RecordEnd(start) + 1);
+      const std::int64_t record = Loader.FindRecordStart(start, end);
+      if (record >= 0 && Loader.setReadRange(record, end, 0)) {
+        for (bool more = true; more;) {
+          std::int64_t visited = 0;
+          bool visiting = false;
+          more = Try([&] {
+            visiting = Loader.readBatchVisiting([&](const tRawFrame &Frame) {
+              Sink += TouchFrame(Frame);
+              return true;
+            }, visited);
+          });
+          if (visiting || !more) {
+            if (visited == 0) break;
+            continue;
+          }
+          more = Try([&] { Loader.readBatchFromDisk(); });
+          std::int64_t available = 0;
+          if (!Try([&] { available = Loader.FramesAvailable(); }) || available == 0) break;
+          for (std::int64_t k = 1; k <= available; ++k)
+            if (std::unique_ptr<tRawFrame> frame = Loader.getRawFrame(k)) Sink += TouchFrame(*frame);
+        }
+      }
+      if (part == 1 && start > first + 4096) break; // single-byte parts: the first few thousand only
+    }
   }
 }
 

@@ -1,10 +1,10 @@
 // libFuzzer target: arbitrary bytes read as a pcapng file, also through the block chain, the file
-// statistics and the search for the last frame.
+// statistics and the search for the last frame, and in parts as a run on several threads reads it.
 #include "fuzz_loader.h"
 #include "loader/class_loader_pcapng.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size) {
-  return fuzzloader::FuzzOneInput<tPCAPNGLoader>(Data, Size, [](tPCAPNGLoader &Loader, std::uint64_t &Sink) {
+  fuzzloader::FuzzOneInput<tPCAPNGLoader>(Data, Size, [](tPCAPNGLoader &Loader, std::uint64_t &Sink) {
     fuzzloader::Try([&] {
       const tPCAPNGStatistic statistic = Loader.readFileStatistics(true);
       Sink += static_cast<std::uint64_t>(statistic.FilePacketCount + statistic.SectionCount);
@@ -18,4 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size
     // The batches after the chain still read the file.
     Sink += fuzzloader::ReadAllBatches(Loader, Sink);
   });
+  std::uint64_t sink = 0;
+  {
+    std::shared_ptr<std::uint8_t[]> copy = fuzzloader::CopyInput(Data, Size);
+    tPCAPNGLoader loader("fuzz", 1);
+    loader.setUTCDelta(1);
+    if (Size > 0 && loader.openMemory(copy.get(), Size, copy)) fuzzloader::ReadInParts(loader, Size, sink);
+  }
+  fuzzloader::gSink = sink;
+  return 0;
 }

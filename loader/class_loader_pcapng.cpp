@@ -242,6 +242,7 @@ tTimingDetails tPCAPNGLoader::packetTiming(std::uint64_t T, const tCaptureInterf
 
 void tPCAPNGLoader::readTraceFileheader() {
   setPosition(0);
+  priv_ReadEnd = -1;
   priv_SecHdrCount = 0;
   bChannelCount = 1;
   boHeaderRead = false;
@@ -865,11 +866,12 @@ void tPCAPNGLoader::readBatchFromDisk() {
   if (boEOF) return;
   if (iBatchFileOffset == 0)
     throw EInOutError("Error: invalid file offset - file header not read? (PCAPNGLoader.readbatchfromdisk).");
-  if (iBatchFileOffset >= mappedSize()) {
+  if (iBatchFileOffset >= readEnd()) {
     boEOF = true;
     finishBatch();
     return;
   }
+  const bool part = priv_ReadEnd >= 0;
   for (;;) {
     const std::int64_t offset = iBatchFileOffset;
     if (mappedSize() - offset < 4) {
@@ -882,6 +884,11 @@ void tPCAPNGLoader::readBatchFromDisk() {
     }
     const tSectionContext section = currentSection();
     const std::uint32_t blockType = fileView().u32(offset, section.BigEndian);
+    if (part && (section.Skip || (blockType != kEnhancedPacketBlock && blockType != kSimplePacketBlock &&
+                                  blockType != kPacketBlock))) {
+      boEOF = true; // the part ends before a block that is not a packet
+      break;
+    }
     if (blockType == kSectionHeaderBlock) {
       addLoaderMessage(msWarning, "found additional Section Block Header at offset " + std::to_string(offset),
                        kBatchLocation, 0);
@@ -915,7 +922,7 @@ void tPCAPNGLoader::readBatchFromDisk() {
       }
     }
     SEG_ASSERT(iBatchFileOffset > offset || LoaderStatus != lsSuccess, "pcapng block walk made no progress");
-    if (LoaderStatus != lsSuccess || iBatchFileOffset >= mappedSize()) {
+    if (LoaderStatus != lsSuccess || iBatchFileOffset >= readEnd()) {
       boEOF = true;
       break;
     }
@@ -927,6 +934,50 @@ void tPCAPNGLoader::readBatchFromDisk() {
 
 // ---------------------------------------------------------------------------------------------
 // Random access and the block chain
+
+std::int64_t tPCAPNGLoader::RecordEnd(std::int64_t Offset) const {
+  if (!boHeaderRead || Offset < 0 || Offset % 4 != 0) return -1;
+  std::uint32_t length = 0;
+  if (checkBlock(Offset, kMinBlockSize, currentSection().BigEndian, length) != tBlockCheck::Ok) return -1;
+  const tByteView file = fileView();
+  if (!file.has(Offset + length - 4, 4) || file.u32(Offset + length - 4, currentSection().BigEndian) != length)
+    return -1;
+  return Offset + length;
+}
+
+std::int64_t tPCAPNGLoader::FindRecordStart(std::int64_t From, std::int64_t To) const {
+  constexpr int kRun = 4;
+  if (!boHeaderRead) return -1;
+  const bool big = currentSection().BigEndian;
+  const tByteView file = fileView();
+  To = std::min(To, mappedSize() - 8);
+  for (std::int64_t p = std::max<std::int64_t>(From, 0) + (4 - std::max<std::int64_t>(From, 0) % 4) % 4; p < To; p += 4) {
+    const std::uint32_t type = file.u32(p, big);
+    if (type != kEnhancedPacketBlock && type != kSimplePacketBlock && type != kPacketBlock) continue;
+    std::int64_t q = p;
+    int run = 0;
+    while (run < kRun && q < mappedSize()) {
+      const std::int64_t end = RecordEnd(q);
+      if (end < 0) break;
+      q = end;
+      ++run;
+    }
+    if (run == kRun || (run > 0 && q == mappedSize())) return p;
+  }
+  return -1;
+}
+
+bool tPCAPNGLoader::setReadRange(std::int64_t Start, std::int64_t End, std::int64_t FramesBefore) {
+  if (!boHeaderRead || Start <= 0 || Start > mappedSize() || FramesBefore < 0) return false;
+  setPosition(Start);
+  iTotalFramesRead = FramesBefore;
+  priv_ReadEnd = End;
+  LoaderStatus = lsSuccess;
+  boReadFailed = false;
+  deferEndError(false); // the end of an earlier range is no concern of this one
+  boEOF = Start >= readEnd();
+  return true;
+}
 
 std::unique_ptr<tPCAPNGLoader> tPCAPNGLoader::makeSideReader(bool KeepUTC) const {
   if (pData == nullptr || iFileSize <= 0) return nullptr;

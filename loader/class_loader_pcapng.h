@@ -77,6 +77,20 @@ public:
   // The file's last enhanced packet block as frame number 1, found by walking backwards over the
   // blocks' trailing lengths; none when there is none or it cannot be read.
   std::unique_ptr<tRawFrame> readLastFrameFromDisk();
+  // Reading in parts: a part starts at a packet block and reads packet blocks only. Any other
+  // block (a new section, an interface description, statistics, name resolution, secrets, an
+  // unknown block) and any block that cannot be read end the part before it, so that the
+  // loader that reads the whole file reads it from there, with the state of the whole reading.
+  bool readsInParts() const override { return true; }
+  // The end of the block at Offset when it lies whole inside the file, its length a multiple of
+  // 4 and the same at both ends; -1 otherwise.
+  std::int64_t RecordEnd(std::int64_t Offset) const override;
+  // The first offset in [From, To) (a multiple of 4: blocks follow the 4-byte aligned section
+  // header) where a packet block begins a run of blocks whose lengths agree at both ends.
+  std::int64_t FindRecordStart(std::int64_t From, std::int64_t To) const override;
+  // With End at -1 the reading goes on to the end of the file and reads every block; with an End
+  // it reads the packet blocks that start before End, as a part.
+  bool setReadRange(std::int64_t Start, std::int64_t End, std::int64_t FramesBefore) override;
 
   // The file's blocks as a chain of summary entries (runs of packet blocks of one type share an
   // entry), with the details of each entry's first block; none for a file without a whole block.
@@ -111,6 +125,10 @@ public:
   tTimingDetails getPCAPNGTiming(std::uint64_t T, std::uint8_t Resolution, std::int64_t OffsetSeconds = 0);
 
 private:
+  // Where the reading ends (setReadRange); -1: at the end of the file, reading every block.
+  std::int64_t priv_ReadEnd = -1;
+  std::int64_t readEnd() const { return priv_ReadEnd >= 0 && priv_ReadEnd < mappedSize() ? priv_ReadEnd : mappedSize(); }
+
   // How the blocks of one section are read.
   struct tSectionContext {
     bool BigEndian = false;

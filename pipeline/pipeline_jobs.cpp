@@ -8,6 +8,8 @@
 #include "pipeline/pipeline_shardkey.h"
 #include "pipeline/pipeline_shards.h"
 
+#include <algorithm>
+
 void tJob::ClearSegments() {
   for (std::vector<tTCPSegment> &segments : ShardSegments) segments.clear();
   for (std::vector<std::uint32_t> &places : ShardPlaces) places.clear();
@@ -72,22 +74,43 @@ std::int64_t DecodeJob(tJob &Job, tPartReader &Reader) {
   std::int64_t read = 0;
   if (Job.FirstRecord >= 0) {
     SEG_ASSERT(loader.setReadRange(Job.FirstRecord, Job.End, 0), "Part of a file out of range");
-    try {
-      for (;;) {
-        std::int64_t visited = 0;
-        SEG_ASSERT(loader.readBatchVisiting([&](const tRawFrame &Frame) {
+    // As the reading of a whole file reads (pipeline_reading): frame by frame where the format
+    // allows it, else batch by batch, the frames of a batch that ends in an error included.
+    for (bool more = true; more;) {
+      std::int64_t visited = 0;
+      bool visiting = false;
+      try {
+        visiting = loader.readBatchVisiting([&](const tRawFrame &Frame) {
           DecodeFrame(Job, Frame, Reader.FrameSegments, place);
           return true;
-        }, visited), "Part of a file not read frame by frame");
+        }, visited);
+      } catch (const Exception &) {
+        more = false;
+      }
+      if (visiting || !more) {
         read += visited;
         if (visited == 0) break;
+        continue;
       }
-    } catch (const Exception &) {
-      // A record cut off by the end of the file (the file's own loader reads it again and
-      // reports it, should this part be confirmed); the frames before it stay.
-      Job.Cut = true;
+      try {
+        loader.readBatchFromDisk();
+      } catch (const Exception &) {
+        more = false;
+      }
+      const std::int64_t available = loader.FramesAvailable();
+      for (std::int64_t k = 1; k <= available; ++k)
+        if (std::unique_ptr<tRawFrame> frame = loader.getRawFrame(k)) {
+          DecodeFrame(Job, *frame, Reader.FrameSegments, place);
+          loader.recycleRawFrame(std::move(frame));
+        }
+      read += available;
+      if (available == 0) break;
     }
+    // A part that ends before its end (and before the end of the file) stopped at a record or
+    // block it does not read: a record cut off by the end of the file, a damaged block, a block
+    // that is no packet. The file's own loader reads it again, should this part be confirmed.
     Job.Landing = loader.Position();
+    Job.Cut = Job.Landing < std::min(Job.End, loader.Filesize());
   }
   Job.PartFrames = read;
   return read;

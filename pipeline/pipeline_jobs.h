@@ -1,5 +1,5 @@
 // The unit of work of a run on several threads: a job of frames read together, or a part of a
-// pcap file, with what decoding it gives each analysis shard. Decoding a job and confirming a
+// pcap or pcapng file, with what decoding it gives each analysis shard. Decoding a job and confirming a
 // part are plain functions of the job; who runs them when is the scheduler's business
 // (pipeline_shards).
 #pragma once

@@ -1290,3 +1290,64 @@ TEST(PcapngInspection, TheLastFrameOfAFileBeyondFourGiBIsFound) {
   EXPECT_EQ(last->FileOffset(), static_cast<std::int64_t>(head.Data.size()) + filler);
   EXPECT_EQ(last->Data()[0], 9);
 }
+
+// Reading in parts: block ends, the search for a packet block from inside another block (both
+// byte orders), a range of packets numbered as in the whole file, and a part that ends before a
+// block that is no packet.
+TEST(PcapngLoader, PacketBlocksReadInParts) {
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    Writer w;
+    w.shb(big).idb(1);
+    std::vector<std::int64_t> starts;
+    const std::vector<std::size_t> sizes = {60, 2000, 61, 62, 63, 64, 3000, 65, 66};
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      starts.push_back(static_cast<std::int64_t>(w.offset()));
+      w.epb(0, 1'700'000'000'000'000ull + i, Packet(sizes[i], static_cast<std::uint8_t>(i)));
+    }
+    const auto statistics = static_cast<std::int64_t>(w.offset());
+    w.isb(0, 1'700'000'000'000'000ull);
+    const auto last = static_cast<std::int64_t>(w.offset());
+    w.epb(0, 1'700'000'000'000'100ull, Packet(70, 9));
+    const auto size = static_cast<std::int64_t>(w.offset());
+    Fixture f(w.Data);
+    auto loader = Open(f.path);
+    ASSERT_TRUE(loader->readsInParts());
+    EXPECT_EQ(loader->Position(), starts[0]);
+    for (std::size_t i = 0; i + 1 < starts.size(); ++i) EXPECT_EQ(loader->RecordEnd(starts[i]), starts[i + 1]) << i;
+    EXPECT_EQ(loader->RecordEnd(starts[1] + 2), -1); // not on a multiple of 4
+    EXPECT_EQ(loader->RecordEnd(starts[1] + 4), -1); // inside a block
+
+    struct tCase {
+      std::int64_t From, To, Expected;
+    };
+    const tCase cases[] = {
+        {starts[0], size, starts[0]},
+        {starts[1] + 1, size, starts[2]},
+        {starts[1] + 100, starts[1] + 1800, -1},
+        {starts[6] + 3, size, starts[7]},
+        {statistics + 4, size, last},
+    };
+    for (const tCase &c : cases) EXPECT_EQ(loader->FindRecordStart(c.From, c.To), c.Expected) << c.From;
+
+    // Packets 3 to 7 (those starting before the eighth), numbered as in the whole file.
+    ASSERT_TRUE(loader->setReadRange(starts[2], starts[7], 2));
+    const ReadResult part = ReadAll(*loader);
+    EXPECT_EQ(part.error, "");
+    ASSERT_EQ(part.frames.size(), 5u);
+    for (std::size_t k = 0; k < 5; ++k) {
+      EXPECT_EQ(part.frames[k]->FileFrameID(), k + 3);
+      EXPECT_EQ(part.frames[k]->FrameSize(), sizes[k + 2]);
+    }
+    EXPECT_EQ(loader->Position(), starts[7]);
+    // A part up to the end stops before the statistics block; read on as a whole, the loader
+    // takes the statistics and the last packet.
+    ASSERT_TRUE(loader->setReadRange(starts[7], size, 7));
+    EXPECT_EQ(ReadAll(*loader).frames.size(), 2u);
+    EXPECT_EQ(loader->Position(), statistics);
+    ASSERT_TRUE(loader->setReadRange(statistics, -1, 9));
+    const ReadResult rest = ReadAll(*loader);
+    ASSERT_EQ(rest.frames.size(), 1u);
+    EXPECT_EQ(rest.frames[0]->FileFrameID(), 10u);
+  }
+}

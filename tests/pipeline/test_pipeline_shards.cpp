@@ -257,35 +257,35 @@ TEST(ShardedAnalysis, RunOnManyThreadsEqualsRunOnOne) {
 }
 
 // One 4-tuple with several incarnations under two VLANs, interleaved with enough other
-// connections to span several jobs, and frames captured twice exactly where one job ends and the
-// next begins: in pcap (read in parts of kJobBytes of the file) the first copy's record starts
-// before the edge of a part and the second after it; in pcapng (frames copied as the one loader
-// reads them, kJobFrames to a job) the first copy ends a job and the second begins the next.
-// Every output the same on 1 and 4 threads.
+// connections to span several parts, and frames captured twice exactly where one part of the
+// file ends and the next begins (the first copy's record or block starts before the edge, the
+// second after it), in pcap and in pcapng: every output the same on 1 and 4 threads.
 TEST(ShardedAnalysis, IncarnationsUnderTwoVLANsAndDuplicatesAtAJobEdge) {
   tTempDir T;
   tPcapFile pcap;
   pcapngtest::Writer pcapng;
   pcapng.shb().idb(1);
-  std::int64_t framesPcap = 0, framesPcapng = 0, bytes = 0, edges = 0;
+  const auto firstPcapng = static_cast<std::int64_t>(pcapng.offset());
+  std::int64_t framesPcap = 0, framesPcapng = 0, edgesPcap = 0, edgesPcapng = 0;
   double t = 1.0;
+  // Whether a record of Length bytes written at Offset runs across the edge of a part of a file
+  // whose parts begin at First.
+  const auto spansEdge = [](std::int64_t Offset, std::int64_t Length, std::int64_t First) {
+    const std::int64_t edge = First + ((Offset - First) / tShardedAnalysis::kJobBytes + 1) * tShardedAnalysis::kJobBytes;
+    return Offset + Length > edge;
+  };
   const auto add = [&](const tSegment &Seg) {
     const std::vector<std::uint8_t> frame = Frame(Seg);
-    const auto record = static_cast<std::int64_t>(frame.size()) + 16;
-    const auto before = static_cast<std::int64_t>(pcap.Bytes().size());
-    const std::int64_t edge = 24 + (before - 24) / tShardedAnalysis::kJobBytes * tShardedAnalysis::kJobBytes +
-                              tShardedAnalysis::kJobBytes;
-    const bool spansEdge = before < edge && before + record > edge;
-    for (int copy = 0; copy < (spansEdge ? 2 : 1); ++copy) {
-      pcap.Add(frame, t);
-      ++framesPcap;
-    }
-    edges += spansEdge ? 1 : 0;
-    for (int copy = 0; copy < ((framesPcapng + 1) % tShardedAnalysis::kJobFrames == 0 ? 2 : 1); ++copy) {
+    const bool pcapEdge = spansEdge(static_cast<std::int64_t>(pcap.Bytes().size()),
+                                    static_cast<std::int64_t>(frame.size()) + 16, 24);
+    for (int copy = 0; copy < (pcapEdge ? 2 : 1); ++copy, ++framesPcap) pcap.Add(frame, t);
+    // An enhanced packet block: 32 bytes around the frame padded to 4.
+    const bool ngEdge = spansEdge(static_cast<std::int64_t>(pcapng.offset()),
+                                  32 + (static_cast<std::int64_t>(frame.size()) + 3) / 4 * 4, firstPcapng);
+    for (int copy = 0; copy < (ngEdge ? 2 : 1); ++copy, ++framesPcapng)
       pcapng.epb(0, static_cast<std::uint64_t>(1'700'000'000.0 * 1e6 + t * 1e6), frame);
-      ++framesPcapng;
-      bytes += record;
-    }
+    edgesPcap += pcapEdge ? 1 : 0;
+    edgesPcapng += ngEdge ? 1 : 0;
     t += 0.0001;
   };
   const tEndpoint client{"10.0.0.1", 40000, 1}, server{"10.0.0.2", 80, 2};
@@ -297,12 +297,8 @@ TEST(ShardedAnalysis, IncarnationsUnderTwoVLANsAndDuplicatesAtAJobEdge) {
     Connection(add, {"10.3." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), 33000, 3},
                {"10.4.0.1", 443, 4}, i % 3 == 0 ? 10 : -1, 100, 200);
   }
-  ASSERT_GT(framesPcapng, 3 * static_cast<std::int64_t>(tShardedAnalysis::kJobFrames));
-  // pcapng jobs end by their number of frames, not by their bytes, so the duplicates lie at
-  // their edges; the pcap file has parts enough for duplicates at two edges.
-  ASSERT_LT(bytes / framesPcapng * static_cast<std::int64_t>(tShardedAnalysis::kJobFrames) * 5 / 4,
-            tShardedAnalysis::kJobBytes);
-  ASSERT_GE(edges, 2);
+  ASSERT_GE(edgesPcap, 2);
+  ASSERT_GE(edgesPcapng, 2);
   const std::string name = T.Path() + "/incarnations.pcap", nameNg = T.Path() + "/incarnations.pcapng";
   pcap.WriteTo(name);
   std::ofstream(nameNg, std::ios::binary)
@@ -450,6 +446,63 @@ TEST(ShardedAnalysis, DamagedPcapFilesReadAlikeOnOneAndThreeThreads) {
     EXPECT_EQ(three.Err, one.Err);
     EXPECT_EQ(three.Report, one.Report);
     std::filesystem::remove(name);
+  }
+}
+
+// A pcapng file read in parts: a second interface described in the middle, name resolution
+// after it, interface statistics at the end, and a copy cut off inside a packet block. A part
+// reads packet blocks only and leaves the rest to the file's own loader: the same outputs on 1
+// and 3 threads, and the frames of the second interface on their own link type.
+TEST(ShardedAnalysis, PartsOfAPcapngFileStopAtOtherBlocks) {
+  tTempDir T;
+  pcapngtest::Writer ng;
+  ng.shb().idb(1);
+  double t = 1.0;
+  int connection = 0;
+  std::uint32_t interface = 0;
+  // Segments of clean connections as enhanced packet blocks on the current interface, the second
+  // interface (Linux cooked capture, link type 113) getting the Ethernet frame without its header
+  // and a cooked header instead.
+  tPcapFile sink(1, [&](const std::vector<std::uint8_t> &Ethernet) {
+    std::vector<std::uint8_t> frame = Ethernet;
+    if (interface == 1) {
+      std::vector<std::uint8_t> cooked = {0, 0, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0, Ethernet[12], Ethernet[13]};
+      cooked.insert(cooked.end(), Ethernet.begin() + 14, Ethernet.end());
+      frame = cooked;
+    }
+    ng.epb(interface, static_cast<std::uint64_t>(1'700'000'000.0 * 1e6 + t * 1e6), frame);
+    t += 0.0001;
+    return std::vector<std::uint8_t>{};
+  });
+  const auto connectionsUpTo = [&](std::size_t Size) {
+    while (ng.offset() < Size) {
+      AddCleanConnection(sink, {"10.11." + std::to_string(connection / 250) + "." + std::to_string(connection % 250 + 1), 37000, 1},
+                         {"10.12.0.1", 80, 2}, t);
+      ++connection;
+    }
+  };
+  const auto part = static_cast<std::size_t>(tShardedAnalysis::kJobBytes);
+  connectionsUpTo(part * 5 / 2);
+  ng.idb(113);
+  interface = 1;
+  connectionsUpTo(part * 3);
+  ng.nrb({{1, {10, 12, 0, 1}, "server.example"}});
+  connectionsUpTo(part * 4);
+  ng.isb(0, 1'700'000'000ull * 1'000'000).isb(1, 1'700'000'000ull * 1'000'000);
+  const std::string whole = T.Path() + "/parts.pcapng", cut = T.Path() + "/parts-cut.pcapng";
+  std::ofstream(whole, std::ios::binary).write(reinterpret_cast<const char *>(ng.Data.data()), static_cast<std::streamsize>(ng.Data.size()));
+  std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char *>(ng.Data.data()), static_cast<std::streamsize>(part * 2 + 7));
+  for (const std::string &name : {whole, cut}) {
+    SCOPED_TRACE(name);
+    const tOutcome one = Analyse({name}, 1);
+    EXPECT_EQ(one.Complete, name == whole) << one.Err;
+    EXPECT_EQ(std::count(one.Report.begin(), one.Report.end(), '\n') > 1000, true);
+    const tOutcome three = Analyse({name}, 3);
+    EXPECT_EQ(three.Complete, one.Complete);
+    EXPECT_EQ(three.Frames, one.Frames);
+    EXPECT_EQ(three.Err, one.Err);
+    EXPECT_EQ(three.Report, one.Report);
+    ExpectSameOutputs({name}, "", {3});
   }
 }
 
