@@ -89,10 +89,10 @@ public:
   // Called once a frame batch of the loader was read (before the next one is read).
   virtual void LoaderBatchDone() {}
   // For a file whose format can be read in parts (tTraceLoader::readsInParts), right after its
-  // header was read by Loader: the consumer may walk the records from Offset on and have parts of
-  // the file read by loaders of their own (on File, the file's mapping), numbered from Frames + 1.
-  // It leaves Offset and Frames after the last record it took and counts them in Reading (with
-  // its OnBatch); the records from Offset on are then read by Loader and taken frame by frame.
+  // header was read by Loader: the consumer may have the records from Offset on read in parts by
+  // loaders of their own (on File, the file's mapping), numbered from Frames + 1. It leaves Offset
+  // and Frames after the last record the parts took and counts them in Reading (with its
+  // OnBatch); the records from Offset on are then read by Loader and taken frame by frame.
   virtual void TakeParts(tTraceLoader &Loader, const std::shared_ptr<tFileMapping> &File, std::int64_t &Offset,
                          std::int64_t &Frames, tFileReading &Reading) {
     (void)Loader, (void)File, (void)Offset, (void)Frames, (void)Reading;

@@ -6,17 +6,19 @@
 //   read (calling thread, in file order) -> decode (any worker) -> analyse (one worker per shard
 //   at a time, job after job) -> finalise (per shard, in parallel) -> merge
 //
-// Reading hands the frames over in jobs of a few thousand frames, numbered in reading order. A
-// pcap file is cut into parts at record boundaries by a walk over its record headers alone; a
-// worker reads a part with a loader of its own on the same mapping, numbering its frames as a
-// reading of the whole file does. The frames of other formats are copied into the job as the one
-// loader reads them, and so are the records after a damaged one (the loader reads on from there
-// and reports the damage as it always does). A job is decoded by whichever worker is free and its
-// segments are given to the shards by their shard key. A shard takes the jobs strictly in their
-// order. The merge numbers the
-// connections of all shards 1, 2, ... in the order of the segment that created each (its job and
-// its place in the job): the order of a run on one thread. Every input and output of a stage is a
-// plain value (frames, segments, positions), so the stages could run apart.
+// Reading hands the work over in jobs, numbered in reading order. A pcap or pcapng file is cut
+// into parts of kJobBytes without being read; a worker reads a part with a loader of its own on
+// the same mapping, from the first record it finds in it, and the parts are confirmed in order
+// (pipeline_jobs): a part whose first record is not where the one before it landed is read again
+// from there, so the frames are those, and numbered as, of a reading of the whole file. Where a
+// part stops short (a damaged record, a pcapng block that is no packet), the file's own loader
+// reads on and reports what it finds as it always does. The frames of other formats are copied
+// into jobs of up to kJobFrames as the one loader reads them. A job is decoded by whichever
+// worker is free and its segments are given to the shards by their shard key. A shard takes the
+// jobs strictly in their order. The merge numbers the connections of all shards 1, 2, ... in the
+// order of the segment that created each (its job and its place in the job): the order of a run
+// on one thread. Every input and output of a stage is a plain value (frames, segments,
+// positions), so the stages could run apart.
 //
 // Memory: each shard holds only its own connections; the jobs in flight are bounded, so what is
 // held beyond the connections does not grow with the capture.
@@ -58,9 +60,8 @@ struct tTaskRecord {
 
 class tShardedAnalysis {
 public:
-  // A job ends after this many frames or this many bytes of the file (of frames, for frames that
-  // are copied), whichever comes first: tasks of a millisecond or so, whose pages a worker finds
-  // still resident soon after the reading thread walked over them.
+  // A part of a file spans kJobBytes of it; a job of copied frames ends after kJobFrames frames or
+  // kJobBytes of frames, whichever comes first. Either is a task of a millisecond or so.
   static constexpr std::size_t kJobFrames = 4096;
   static constexpr std::int64_t kJobBytes = std::int64_t{1} << 20;
 
