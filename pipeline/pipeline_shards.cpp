@@ -25,6 +25,10 @@ namespace {
 
 constexpr std::size_t kJobFrames = tShardedAnalysis::kJobFrames;
 constexpr std::int64_t kJobBytes = tShardedAnalysis::kJobBytes;
+// Jobs in flight: two per worker and two more keep every worker busy while the shards take the
+// oldest; beyond 64 workers the memory they hold (a MiB of the file each, and their segments)
+// grows faster than what more of them gain.
+constexpr std::int32_t kMostJobsInFlight = 130;
 // The analysis of a shard's segments loads the table slot of the segment this many ahead.
 constexpr std::size_t kShardPrefetch = 8;
 
@@ -79,7 +83,7 @@ public:
   explicit tScheduler(tShardedAnalysis &Run)
       : priv_Run(Run), priv_ShardCount(static_cast<std::uint32_t>(Run.priv_Shards.size())),
         priv_NextJob(priv_ShardCount, 0), priv_Busy(priv_ShardCount, false),
-        priv_MaxJobs(static_cast<std::size_t>(2 * Run.priv_Threads + 2)) {
+        priv_MaxJobs(static_cast<std::size_t>(std::min(2 * Run.priv_Threads + 2, kMostJobsInFlight))) {
     priv_Current = NewJob();
     priv_ReadStart = ThreadCpuNs();
   }
