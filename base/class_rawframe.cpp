@@ -133,8 +133,7 @@ void tRawFrame::assignCopyOf(const tRawFrame &Other) {
   priv_FrameFlags = Other.priv_FrameFlags;
   iDropped = Other.iDropped;
   FrameType = Other.FrameType;
-  if (priv_commentlist.empty() != Other.priv_commentlist.empty() || !Other.priv_commentlist.empty())
-    priv_commentlist = Other.priv_commentlist;
+  if (!priv_commentlist.empty() || !Other.priv_commentlist.empty()) priv_commentlist = Other.priv_commentlist;
   if (Other.pFrameData == nullptr) {
     pFrameData = nullptr;
     priv_OwnCopy.reset();

@@ -12,6 +12,9 @@ constexpr const char *kHeaderLocation = "tPCAPLoader.readTraceFileheader";
 constexpr const char *kParseLocation = "tPCAPLoader.ParseFrameFromOffset";
 constexpr const char *kBatchLocation = "tPCAPLoader.readBatchFromDisk";
 constexpr std::int64_t kFileHeaderSize = 24;
+// A record whose time lies further than this from the first record's does not look real to the
+// search for a record start.
+constexpr std::uint32_t kPlausibleSpan = 366u * 24 * 3600;
 
 } // namespace
 
@@ -178,12 +181,7 @@ template <typename tTake> void tPCAPLoader::readBatchRecords(tTake &&Take) {
     ++iTotalFramesRead;
     iBatchFileOffset = recordOffset + headerSize + header.CaptureLength;
     pBatchPosition = pData + iBatchFileOffset;
-    if (iBatchFileOffset >= end)
-      boEOF = true;
-    else
-      // The next header is loaded while this record is handed over: after a long frame it lies
-      // on a page of its own, which the consumer of this frame may not touch.
-      __builtin_prefetch(pBatchPosition);
+    if (iBatchFileOffset >= end) boEOF = true;
     const bool more = Take(frameIndex, recordOffset, header);
     if (boEOF || !more) break;
     if (boFrameMemLimited && iFramesAvailable >= iMaxFramesInMem) break;
@@ -231,49 +229,50 @@ std::int64_t tPCAPLoader::RecordEnd(std::int64_t Offset) const {
   return Offset + priv_RecordHeaderSize + header.CaptureLength;
 }
 
-bool tPCAPLoader::plausibleRecordAt(std::int64_t Offset, std::uint32_t FirstSeconds) const {
+std::int64_t tPCAPLoader::plausibleRecordEnd(std::int64_t Offset, std::uint32_t FirstSeconds) const {
   tRecordHeader h;
-  if (!readRecordHeader(Offset, h) || !fitsInFile(Offset + priv_RecordHeaderSize, h.CaptureLength)) return false;
-  constexpr std::uint32_t kYear = 366u * 24 * 3600;
+  if (!readRecordHeader(Offset, h) || !fitsInFile(Offset + priv_RecordHeaderSize, h.CaptureLength)) return -1;
   const std::uint32_t limit = std::max<std::uint32_t>(lSnapLength, tRawFrame::kMaxCaptureSize);
   const std::uint32_t distance = h.Seconds > FirstSeconds ? h.Seconds - FirstSeconds : FirstSeconds - h.Seconds;
-  return h.Fraction < (priv_NanoSeconds ? 1'000'000'000u : 1'000'000u) && h.CaptureLength <= h.WireLength &&
-         h.CaptureLength <= limit && distance <= kYear;
+  const bool plausible = h.Fraction < (priv_NanoSeconds ? 1'000'000'000u : 1'000'000u) &&
+                         h.CaptureLength <= h.WireLength && h.CaptureLength <= limit && distance <= kPlausibleSpan;
+  return plausible ? Offset + priv_RecordHeaderSize + h.CaptureLength : -1;
 }
 
 std::int64_t tPCAPLoader::FindRecordStart(std::int64_t From, std::int64_t To) const {
   // A start is taken when it and the records after it, up to kRun of them or the end of the
   // file, all look real.
   constexpr int kRun = 4;
-  constexpr std::uint32_t kYear = 366u * 24 * 3600;
   tRecordHeader first;
   if (!boHeaderRead || !readRecordHeader(kFileHeaderSize, first)) return -1;
+  const tByteView file = fileView();
+  const auto size = static_cast<std::int64_t>(file.size());
   From = std::max<std::int64_t>(From, kFileHeaderSize);
-  To = std::min(To, iFileSize - priv_RecordHeaderSize + 1);
-  // Only where the seconds field's most significant byte is one a time within a year of the
-  // first record can have is a header checked: the byte is found with memchr, so the bytes of a
-  // long frame are passed over quickly.
+  To = std::min(To, size - priv_RecordHeaderSize + 1);
+  // Only where the seconds field's most significant byte is one a time within the plausible span
+  // of the first record's can have is a header checked: the byte is found with memchr, so the
+  // bytes of a long frame are passed over quickly.
   const std::int64_t topAt = boByteSwappedFile ? 0 : 3;
-  const auto topOf = [](std::int64_t Seconds) { return static_cast<int>((std::clamp<std::int64_t>(Seconds, 0, 0xFFFFFFFF) >> 24) & 0xFF); };
-  const int lowTop = topOf(std::int64_t{first.Seconds} - kYear), highTop = topOf(std::int64_t{first.Seconds} + kYear);
-  std::int64_t p = From;
-  while (p < To) {
+  const auto topOf = [](std::int64_t Seconds) {
+    return static_cast<int>((std::clamp<std::int64_t>(Seconds, 0, 0xFFFFFFFF) >> 24) & 0xFF);
+  };
+  const int lowTop = topOf(std::int64_t{first.Seconds} - kPlausibleSpan);
+  const int highTop = topOf(std::int64_t{first.Seconds} + kPlausibleSpan);
+  for (std::int64_t p = From; p < To; ++p) {
     // The next offset from p whose top byte is in [lowTop, highTop].
     std::int64_t next = To;
     for (int top = lowTop; top <= highTop; ++top) {
-      const void *hit = std::memchr(pData + p + topAt, top, static_cast<std::size_t>(next - p));
-      if (hit != nullptr) next = static_cast<const std::uint8_t *>(hit) - pData - topAt;
+      const std::uint8_t *area = file.bytes(p + topAt, next - p);
+      if (area == nullptr) continue;
+      if (const void *hit = std::memchr(area, top, static_cast<std::size_t>(next - p)))
+        next = static_cast<const std::uint8_t *>(hit) - file.data() - topAt;
     }
     if (next >= To) return -1;
     p = next;
     std::int64_t q = p;
     int run = 0;
-    while (run < kRun && q < iFileSize && plausibleRecordAt(q, first.Seconds)) {
-      q = RecordEnd(q);
-      ++run;
-    }
-    if (run == kRun || (run > 0 && q == iFileSize)) return p;
-    ++p;
+    for (std::int64_t end; run < kRun && q < size && (end = plausibleRecordEnd(q, first.Seconds)) >= 0; ++run) q = end;
+    if (run == kRun || (run > 0 && q == size)) return p;
   }
   return -1;
 }

@@ -51,10 +51,11 @@ private:
     std::uint32_t CaptureLength = 0; // bytes stored after the header
     std::uint32_t WireLength = 0;
   };
-  // Whether a record that looks real starts at Offset: its header and bytes lie in the file, the
+  // The end of the record at Offset when it looks real: its header and bytes lie in the file, the
   // sub-second part is below one second, the captured length is at most the wire length and
-  // what a snapshot of this file holds, and its time lies within a year of the first record's.
-  bool plausibleRecordAt(std::int64_t Offset, std::uint32_t FirstSeconds) const;
+  // what a snapshot of this file holds, and its time lies within a year of the first record's
+  // (FirstSeconds); -1 otherwise.
+  std::int64_t plausibleRecordEnd(std::int64_t Offset, std::uint32_t FirstSeconds) const;
   // The record header at Offset; false when it does not fit in the file.
   bool readRecordHeader(std::int64_t Offset, tRecordHeader &Header) const;
   // The frame of a record whose header and stored bytes lie inside the file.

@@ -951,17 +951,13 @@ std::int64_t tPCAPNGLoader::FindRecordStart(std::int64_t From, std::int64_t To) 
   const bool big = currentSection().BigEndian;
   const tByteView file = fileView();
   To = std::min(To, mappedSize() - 8);
-  for (std::int64_t p = std::max<std::int64_t>(From, 0) + (4 - std::max<std::int64_t>(From, 0) % 4) % 4; p < To; p += 4) {
+  // Blocks start on multiples of 4 (the section header is at 0, every length a multiple of 4).
+  for (std::int64_t p = (std::max<std::int64_t>(From, 0) + 3) / 4 * 4; p < To; p += 4) {
     const std::uint32_t type = file.u32(p, big);
     if (type != kEnhancedPacketBlock && type != kSimplePacketBlock && type != kPacketBlock) continue;
     std::int64_t q = p;
     int run = 0;
-    while (run < kRun && q < mappedSize()) {
-      const std::int64_t end = RecordEnd(q);
-      if (end < 0) break;
-      q = end;
-      ++run;
-    }
+    for (std::int64_t end; run < kRun && q < mappedSize() && (end = RecordEnd(q)) >= 0; ++run) q = end;
     if (run == kRun || (run > 0 && q == mappedSize())) return p;
   }
   return -1;

@@ -107,7 +107,6 @@ bool ReadFileFrames(const std::string &Name, std::int32_t FileIndex, std::ostrea
         if (visited == 0) break;
         if (Consumer.Full()) flush();
         Reading.Frames += visited;
-        Consumer.LoaderBatchDone();
         if (Reading.OnBatch) Reading.OnBatch(loader->Position(), loader->Filesize(), Reading.Frames);
         continue;
       }
@@ -128,7 +127,6 @@ bool ReadFileFrames(const std::string &Name, std::int32_t FileIndex, std::ostrea
         if (!room) flush();
       }
       Reading.Frames += available;
-      Consumer.LoaderBatchDone();
       if (Reading.OnBatch) Reading.OnBatch(loader->Position(), loader->Filesize(), Reading.Frames);
     }
   }
@@ -168,17 +166,21 @@ bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostr
   return ReadFileFrames(Name, FileIndex, err, Reading, decoder);
 }
 
+void AnalyseBatch(tConversationTCPChecker &Engine, std::vector<tTCPSegment> &Batch) {
+  for (std::size_t i = 0; i < Batch.size(); ++i) {
+    if (i + kPrefetchDistance < Batch.size()) Engine.Prefetch(Batch[i + kPrefetchDistance]);
+    Engine.AddSegment(Batch[i]);
+  }
+  Batch.clear();
+}
+
 bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::int32_t FileIndex,
                  std::ostream &err, tFileReading &Reading) {
   std::vector<tTCPSegment> batch;
   batch.reserve(kSegmentBatchSize);
   return ReadFileSegments(Name, FileIndex, err, Reading, batch,
                           [&Engine](std::vector<tTCPSegment> &Full, const std::shared_ptr<const void> &) {
-    for (std::size_t i = 0; i < Full.size(); ++i) {
-      if (i + kPrefetchDistance < Full.size()) Engine.Prefetch(Full[i + kPrefetchDistance]);
-      Engine.AddSegment(Full[i]);
-    }
-    Full.clear();
+    AnalyseBatch(Engine, Full);
   });
 }
 

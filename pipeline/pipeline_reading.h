@@ -43,6 +43,9 @@ struct tFileReading {
 bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::int32_t FileIndex,
                  std::ostream &err, tFileReading &Reading);
 
+// Analyses the segments of Batch with Engine, in order, and empties it.
+void AnalyseBatch(tConversationTCPChecker &Engine, std::vector<tTCPSegment> &Batch);
+
 // AnalyseFile with a progress line on Progress (when not null) for files of at least
 // kProgressMinFileSize; adds the frames read to Frames.
 bool AnalyseFileWithProgress(tConversationTCPChecker &Engine, const std::string &Name,
@@ -86,8 +89,6 @@ public:
   // Hands the batch over; Bytes keeps the bytes of its frames readable for as long as a copy of
   // it is held.
   virtual void Flush(const std::shared_ptr<const void> &Bytes) = 0;
-  // Called once a frame batch of the loader was read (before the next one is read).
-  virtual void LoaderBatchDone() {}
   // For a file whose format can be read in parts (tTraceLoader::readsInParts), right after its
   // header was read by Loader: the consumer may have the records from Offset on read in parts by
   // loaders of their own (on File, the file's mapping), numbered from Frames + 1. It leaves Offset

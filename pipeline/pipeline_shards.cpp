@@ -429,14 +429,11 @@ void tShardedAnalysis::AnalyseFiles(const std::vector<std::string> &FileList, bo
     std::vector<tTCPSegment> batch;
     batch.reserve(kSegmentBatchSize);
     ForEachFile(FileList, Quiet, err, Totals, [&](const std::string &Name, std::int32_t Index) {
-      if (!hook) return AnalyseFileWithProgress(engine, Name, Index, err, Progress, Totals.Frames);
       return ReadFileSegmentsWithProgress(Name, Index, err, Progress, Totals.Frames, batch,
                                           [&](std::vector<tTCPSegment> &Full, const std::shared_ptr<const void> &) {
-        for (const tTCPSegment &segment : Full) {
-          hook(0, segment);
-          engine.AddSegment(segment);
-        }
-        Full.clear();
+        if (hook)
+          for (const tTCPSegment &segment : Full) hook(0, segment);
+        AnalyseBatch(engine, Full);
       });
     });
     return;

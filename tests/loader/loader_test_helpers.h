@@ -4,6 +4,7 @@
 
 #include "base/base_exceptions.h"
 #include "loader/class_traceloader.h"
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -183,6 +184,41 @@ inline ReadResult ReadAllBatches(tTraceLoader &loader) {
     r.error = e.what();
   }
   return r;
+}
+
+// One question to a loader's search for a record start: from From up to To, the answer Expected.
+struct RecordStartCase {
+  std::int64_t From, To, Expected;
+};
+
+// Reading in parts, checked the same way for every format that allows it: each case's search
+// for a record start gives its answer, and the records that start from Starts[First] before
+// Starts[Last] are read as frames First + 1 ... Last with the sizes Sizes gives them, numbered as
+// in the whole file. Returns those frames for further checks.
+inline std::vector<std::unique_ptr<tRawFrame>> ExpectReadInParts(tTraceLoader &loader,
+                                                               const std::vector<RecordStartCase> &cases,
+                                                               const std::vector<std::int64_t> &starts,
+                                                               const std::vector<std::size_t> &sizes,
+                                                               std::size_t first, std::size_t last) {
+  for (const RecordStartCase &c : cases) EXPECT_EQ(loader.FindRecordStart(c.From, c.To), c.Expected) << c.From;
+  std::vector<std::unique_ptr<tRawFrame>> frames;
+  EXPECT_TRUE(loader.setReadRange(starts[first], starts[last], static_cast<std::int64_t>(first)));
+  try {
+    for (int guard = 0; guard < 1000; ++guard) {
+      loader.readBatchFromDisk();
+      const std::int64_t n = loader.FramesAvailable();
+      if (n == 0) break;
+      for (std::int64_t i = 1; i <= n; ++i) frames.push_back(loader.getRawFrame(i));
+    }
+  } catch (const EInOutError &e) {
+    ADD_FAILURE() << e.what();
+  }
+  EXPECT_EQ(frames.size(), last - first);
+  for (std::size_t k = 0; k < frames.size() && first + k < last; ++k) {
+    EXPECT_EQ(frames[k]->FileFrameID(), first + k + 1);
+    EXPECT_EQ(frames[k]->FrameSize(), sizes[first + k]);
+  }
+  return frames;
 }
 
 } // namespace loadertest

@@ -572,28 +572,16 @@ TEST(PcapLoader, RecordsReadInParts) {
     EXPECT_EQ(loader->RecordEnd(10), -1);        // inside the file header
 
     // From inside a record, the next record start; none in a range that only a record covers.
-    struct tCase {
-      std::int64_t From, To, Expected;
-    };
-    const tCase cases[] = {
-        {starts[0], starts[1], starts[0]},
-        {starts[1] + 1, size, starts[2]},
-        {starts[1] + 100, starts[1] + 2000, -1},
-        {starts[6] + 17, size, starts[7]},
-        {starts[11] + 1, size, -1},
-    };
-    for (const tCase &c : cases) EXPECT_EQ(loader->FindRecordStart(c.From, c.To), c.Expected) << c.From;
-
-    // Records 3 to 7 (those starting before the eighth), numbered as in the whole file.
-    ASSERT_TRUE(loader->setReadRange(starts[2], starts[7], 2));
-    const ReadResult part = ReadAll(*loader);
-    EXPECT_EQ(part.error, "");
-    ASSERT_EQ(part.frames.size(), 5u);
-    for (std::size_t k = 0; k < 5; ++k) {
-      EXPECT_EQ(part.frames[k]->FileFrameID(), k + 3);
-      EXPECT_EQ(part.frames[k]->FileOffset(), starts[k + 2]);
-      EXPECT_EQ(part.frames[k]->FrameSize(), sizes[k + 2]);
-    }
+    // Then records 3 to 7 (those starting before the eighth), numbered as in the whole file.
+    const auto part = loadertest::ExpectReadInParts(*loader,
+                                                    {{starts[0], starts[1], starts[0]},
+                                                     {starts[1] + 1, size, starts[2]},
+                                                     {starts[1] + 100, starts[1] + 2000, -1},
+                                                     {starts[6] + 17, size, starts[7]},
+                                                     {starts[11] + 1, size, -1}},
+                                                    starts, sizes, 2, 7);
+    ASSERT_EQ(part.size(), 5u);
+    for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(part[k]->FileOffset(), starts[k + 2]);
     // The last records up to the end of the file.
     ASSERT_TRUE(loader->setReadRange(starts[10], -1, 10));
     const ReadResult tail = ReadAll(*loader);

@@ -1318,27 +1318,15 @@ TEST(PcapngLoader, PacketBlocksReadInParts) {
     EXPECT_EQ(loader->RecordEnd(starts[1] + 2), -1); // not on a multiple of 4
     EXPECT_EQ(loader->RecordEnd(starts[1] + 4), -1); // inside a block
 
-    struct tCase {
-      std::int64_t From, To, Expected;
-    };
-    const tCase cases[] = {
-        {starts[0], size, starts[0]},
-        {starts[1] + 1, size, starts[2]},
-        {starts[1] + 100, starts[1] + 1800, -1},
-        {starts[6] + 3, size, starts[7]},
-        {statistics + 4, size, last},
-    };
-    for (const tCase &c : cases) EXPECT_EQ(loader->FindRecordStart(c.From, c.To), c.Expected) << c.From;
-
-    // Packets 3 to 7 (those starting before the eighth), numbered as in the whole file.
-    ASSERT_TRUE(loader->setReadRange(starts[2], starts[7], 2));
-    const ReadResult part = ReadAll(*loader);
-    EXPECT_EQ(part.error, "");
-    ASSERT_EQ(part.frames.size(), 5u);
-    for (std::size_t k = 0; k < 5; ++k) {
-      EXPECT_EQ(part.frames[k]->FileFrameID(), k + 3);
-      EXPECT_EQ(part.frames[k]->FrameSize(), sizes[k + 2]);
-    }
+    // From inside a block, the next packet block; none in a range that only a block covers.
+    // Then packets 3 to 7 (those starting before the eighth), numbered as in the whole file.
+    loadertest::ExpectReadInParts(*loader,
+                                  {{starts[0], size, starts[0]},
+                                   {starts[1] + 1, size, starts[2]},
+                                   {starts[1] + 100, starts[1] + 1800, -1},
+                                   {starts[6] + 3, size, starts[7]},
+                                   {statistics + 4, size, last}},
+                                  starts, sizes, 2, 7);
     EXPECT_EQ(loader->Position(), starts[7]);
     // A part up to the end stops before the statistics block; read on as a whole, the loader
     // takes the statistics and the last packet.
