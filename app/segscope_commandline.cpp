@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
+#include <string_view>
 #include <new>
 #include <ostream>
 
@@ -71,6 +73,12 @@ const char *const cUsageLines[] = {
     "--threads N read, decode and analyse on N threads (default: one per processor); each",
     "            of the N analysis shards holds only its own connections, so memory does",
     "            not grow with N; the output is the same for every N",
+    "--partitions P --work-dir DIR  split the connections into P partitions, analysed one",
+    "            after the other with their segments in files in DIR: the memory of a run",
+    "            is about 1/P; the output is the same",
+    "--split-tasks, --split I, --analyse K, --merge  (with --partitions and --work-dir) one",
+    "            stage of that run, for a cluster engine: print the number of split tasks;",
+    "            split file I into the partitions; analyse partition K; write the output",
     "--extended-symptoms  also set the symptoms of the sequence streams (duplicate ACKs, out-of-order and missed segments, keep-alives, gaps) and of the IP layer, and add the retransmission columns",
 };
 
@@ -85,6 +93,29 @@ bool ParseThreads(const std::string &Text, std::int32_t &Threads) {
 }
 
 const std::string kThreadsError = "--threads needs a number of threads from 1 to " + std::to_string(kMaxThreads);
+
+// A whole number from 1 to Most, in decimal digits only.
+bool ParseCount(const std::string &Text, std::int32_t Most, std::int32_t &Value) {
+  if (Text.empty() || Text.size() > 9 || !std::all_of(Text.begin(), Text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  const long n = std::stol(Text);
+  if (n < 1 || n > Most) return false;
+  Value = static_cast<std::int32_t>(n);
+  return true;
+}
+
+// The long switches that take a value, as "--name VALUE" or "--name=VALUE".
+constexpr const char *kValueSwitches[] = {"html", "threads", "partitions", "work-dir", "split", "analyse"};
+
+// Whether Arg is "--Name=..." (any letter case); Value then holds what follows the "=".
+bool IsSwitchWithValue(const std::string &Arg, const char *Name, std::string &Value) {
+  const std::size_t n = std::string_view(Name).size() + 3;
+  if (Arg.size() < n || !SameText(Arg.substr(0, 2), "--") || !SameText(Arg.substr(2, n - 3), Name) ||
+      Arg[n - 1] != '=')
+    return false;
+  Value = Arg.substr(n);
+  return true;
+}
 
 int ProcessCommandLine(const std::vector<std::string> &Args, std::ostream &out,
                        std::ostream &err, const tRunHook &Run, const tRunHook &Inspect) {
@@ -133,12 +164,17 @@ bool SwitchPresent(const std::vector<std::string> &Args, char Letter) {
 
 tCommandLine ParseCommandLine(const std::vector<std::string> &Args) {
   tCommandLine cl;
+  int stages = 0; // stage commands given
   // The argument after --html names the page, the one after --threads the number: neither is a
   // switch nor a file argument.
   std::vector<std::string> others;
   for (std::size_t i = 0; i < Args.size(); ++i) {
     others.push_back(Args[i]);
-    if (IsLongSwitch(Args[i], "html") || IsLongSwitch(Args[i], "threads")) ++i;
+    for (const char *name : kValueSwitches)
+      if (IsLongSwitch(Args[i], name)) {
+        ++i;
+        break;
+      }
   }
   cl.Settings.boQuiet = SwitchPresent(others, 'q');
   cl.Settings.boVerbose = SwitchPresent(others, 'v');
@@ -173,10 +209,44 @@ tCommandLine ParseCommandLine(const std::vector<std::string> &Args) {
       if (!ParseThreads(arg.substr(10), cl.Settings.Threads)) cl.Error = kThreadsError;
     } else if (IsLongSwitch(arg, "extended-symptoms")) {
       cl.Settings.boExtendedSymptoms = true;
+    } else if (std::string value; IsLongSwitch(arg, "partitions") || IsSwitchWithValue(arg, "partitions", value)) {
+      if (IsLongSwitch(arg, "partitions")) value = i + 1 < Args.size() ? Args[++i] : std::string();
+      if (!ParseCount(value, kMaxPartitions, cl.Settings.Partitions))
+        cl.Error = "--partitions needs a number of partitions from 1 to " + std::to_string(kMaxPartitions);
+    } else if (IsLongSwitch(arg, "work-dir") || IsSwitchWithValue(arg, "work-dir", value)) {
+      if (IsLongSwitch(arg, "work-dir")) value = i + 1 < Args.size() ? Args[++i] : std::string();
+      cl.Settings.WorkDir = value;
+      if (value.empty()) cl.Error = "--work-dir needs the name of a folder";
+    } else if (IsLongSwitch(arg, "split") || IsSwitchWithValue(arg, "split", value) ||
+               IsLongSwitch(arg, "analyse") || IsSwitchWithValue(arg, "analyse", value)) {
+      const bool split = IsLongSwitch(arg, "split") || SameText(arg.substr(0, 8), "--split=");
+      if (IsLongSwitch(arg, "split") || IsLongSwitch(arg, "analyse")) value = i + 1 < Args.size() ? Args[++i] : std::string();
+      ++stages;
+      cl.Settings.Stage = split ? tRunSettings::stSplit : tRunSettings::stAnalyse;
+      if (!ParseCount(value, split ? std::numeric_limits<std::int32_t>::max() : kMaxPartitions, cl.Settings.StageTask))
+        cl.Error = split ? "--split needs the number of a split task from 1" : "--analyse needs the number of a partition from 1";
+    } else if (IsLongSwitch(arg, "split-tasks")) {
+      ++stages;
+      cl.Settings.Stage = tRunSettings::stSplitTasks;
+    } else if (IsLongSwitch(arg, "merge")) {
+      ++stages;
+      cl.Settings.Stage = tRunSettings::stMerge;
     } else if (!IsSwitchArgument(arg))
       cl.FileArguments.push_back(arg);
   }
   if (cl.Settings.boJSON && cl.Settings.boSummary) cl.Error = "--json and --summary cannot be combined";
+  if (cl.Error.empty()) {
+    const tRunSettings &st = cl.Settings;
+    if (stages > 1)
+      cl.Error = "only one of --split-tasks, --split, --analyse and --merge can be given";
+    else if (st.Stage != tRunSettings::stAll && st.Stage != tRunSettings::stSplitTasks &&
+             (st.Partitions == 0 || st.WorkDir.empty()))
+      cl.Error = "--split, --analyse and --merge need --partitions and --work-dir";
+    else if (st.Stage == tRunSettings::stAll && (st.Partitions > 0) != !st.WorkDir.empty())
+      cl.Error = "--partitions and --work-dir go together";
+    else if (st.Stage == tRunSettings::stAnalyse && st.StageTask > st.Partitions)
+      cl.Error = "--analyse needs the number of a partition from 1 to " + std::to_string(st.Partitions);
+  }
   return cl;
 }
 

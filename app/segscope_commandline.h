@@ -20,7 +20,16 @@ struct tRunSettings {
   std::string HTMLFile;      // --html FILE: also write the HTML report to FILE ("" none)
   bool boExtendedSymptoms = false; // --extended-symptoms: also set the sequence-stream symptoms
   std::int32_t Threads = 0;  // --threads N: threads and analysis shards (0: the default)
+  // A run split into partitions: --partitions P --work-dir DIR, alone (every stage here) or with
+  // one stage command (--split-tasks, --split I, --analyse K, --merge).
+  std::int32_t Partitions = 0; // 0: not split
+  std::string WorkDir;
+  enum tStage : std::uint8_t { stAll, stSplitTasks, stSplit, stAnalyse, stMerge } Stage = stAll;
+  std::int32_t StageTask = 0; // the split task (from 1) or the partition (from 1) of the stage
 };
+
+// The most partitions a run is split into.
+inline constexpr std::int32_t kMaxPartitions = 65536;
 
 // The most threads a run uses (--threads and SEGSCOPE_THREADS above it are refused or capped).
 inline constexpr std::int32_t kMaxThreads = 1024;

@@ -538,24 +538,31 @@ std::string RenderHTMLReport(const tRunSummary &Summary, const tGetFlow &GetFlow
   return out;
 }
 
-void WriteHTMLReport(const std::vector<std::string> &FileList, tShardedAnalysis &Analysis,
-                     const tRunTotals &Totals, const std::string &FileName, std::ostream *Progress) {
-  const tGetFlow getFlow = [&](std::int32_t n) -> const tTCPFlow * { return Analysis.GetFlow(n); };
-  const tRunSummary summary =
-      BuildRunSummary(Totals, Analysis.FlowCount(), getFlow, kTimelineConnections, Analysis.Retransmissions());
+void WriteHTMLPage(const tRunSummary &Summary, const tGetFlow &GetFlow, const tReadSegmentsAgain &ReadAgain,
+                   const std::string &FileName) {
   std::vector<std::pair<std::int32_t, const tTCPFlow *>> worst;
-  for (std::int32_t n : summary.Worst)
-    if (const tTCPFlow *f = getFlow(n)) worst.emplace_back(n, f);
+  for (std::int32_t n : Summary.Worst)
+    if (const tTCPFlow *f = GetFlow(n)) worst.emplace_back(n, f);
   tSegmentCollector collector(worst, kGraphConnections);
   // The second reading hands the segments of only these connections to the collector.
   if (!worst.empty())
-    Analysis.ReadAgain(FileList, collector.Flows(),
-                       [&](const tTCPSegment &Segment, const tTCPFlow &Flow) { collector.Add(Segment, Flow); },
-                       Progress);
-  const std::string page = RenderHTMLReport(summary, getFlow, collector.Result());
+    ReadAgain(collector.Flows(), [&](const tTCPSegment &Segment, const tTCPFlow &Flow) { collector.Add(Segment, Flow); });
+  const std::string page = RenderHTMLReport(Summary, GetFlow, collector.Result());
   std::ofstream file(FileName, std::ios::binary | std::ios::trunc);
   if (!file) throw EInOutError("Cannot create file \"" + FileName + "\".");
   file.write(page.data(), static_cast<std::streamsize>(page.size()));
   file.close();
   if (!file) throw EInOutError("Cannot write file \"" + FileName + "\".");
+}
+
+void WriteHTMLReport(const std::vector<std::string> &FileList, tShardedAnalysis &Analysis,
+                     const tRunTotals &Totals, const std::string &FileName, std::ostream *Progress) {
+  const tGetFlow getFlow = [&](std::int32_t n) -> const tTCPFlow * { return Analysis.GetFlow(n); };
+  const tRunSummary summary =
+      BuildRunSummary(Totals, Analysis.FlowCount(), getFlow, kTimelineConnections, Analysis.Retransmissions());
+  WriteHTMLPage(summary, getFlow,
+                [&](const std::vector<const tTCPFlow *> &Flows, const tConversationTCPChecker::tSegmentObserver &Observer) {
+                  Analysis.ReadAgain(FileList, Flows, Observer, Progress);
+                },
+                FileName);
 }

@@ -5,8 +5,10 @@
 
 #include "app/segscope_graphs.h"
 #include "app/segscope_summary.h"
+#include "analysis/class_conversationstore_tcpcheck.h"
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <string>
@@ -25,6 +27,17 @@ std::string HTMLEscape(std::string_view Text);
 // of the first kGraphConnections of Summary.Worst, the marks of the others).
 std::string RenderHTMLReport(const tRunSummary &Summary, const tGetFlow &GetFlow,
                              const std::map<std::int32_t, tConnectionSegments> &Segments);
+
+// Hands every segment of the connections Flows (of a finalised analysis) to Observer, in capture
+// order: a second reading of what the analysis read.
+using tReadSegmentsAgain = std::function<void(const std::vector<const tTCPFlow *> &Flows,
+                                              const tConversationTCPChecker::tSegmentObserver &Observer)>;
+
+// Writes the page of Summary (built with kTimelineConnections worst connections) to FileName,
+// with the segments of the worst connections from ReadAgain; a file that cannot be written
+// raises EInOutError.
+void WriteHTMLPage(const tRunSummary &Summary, const tGetFlow &GetFlow, const tReadSegmentsAgain &ReadAgain,
+                   const std::string &FileName);
 
 // Builds the page after the analysis (Analysis finalised) and writes it
 // to FileName: reads the files of FileList a second time to gather the segments of the worst

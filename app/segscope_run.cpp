@@ -2,6 +2,7 @@
 
 #include "app/segscope_html.h"
 #include "app/segscope_json.h"
+#include "app/segscope_partitions.h"
 #include "app/segscope_summary.h"
 
 #include "analysis/class_conversationstore_tcpcheck.h"
@@ -163,12 +164,12 @@ std::string CSVFileName(const std::vector<std::string> &FileList) {
 
 namespace {
 
-// The ;-separated report to standard output or to the CSV file.
-int WriteSemicolonReport(const std::vector<std::string> &FileList, const tRunSettings &Settings,
-                         std::int32_t flowCount, const tGetFlow &getFlow, int status, std::ostream &out,
-                         std::ostream &err, const tRetransmissionCounts *Retransmissions, std::int32_t Threads) {
+} // namespace
+
+int WriteSemicolonOutput(const std::vector<std::string> &FileList, const tRunSettings &Settings, int status,
+                         std::ostream &out, std::ostream &err, const tWriteReportBody &WriteBody) {
   if (!Settings.boCSV) {
-    WriteReport(out, flowCount, getFlow, Settings.boOmitHeader, "\n", Threads, Retransmissions);
+    WriteBody(out, "\n");
     return status;
   }
 
@@ -181,21 +182,26 @@ int WriteSemicolonReport(const std::vector<std::string> &FileList, const tRunSet
   if (!Settings.boQuiet) err << "Storing results to \"" << csvName << "\"" << '\n';
   std::ofstream csv(csvName, std::ios::binary | std::ios::trunc);
   if (!csv) throw EInOutError("Cannot create file \"" + csvName + "\".");
-  WriteReport(csv, flowCount, getFlow, Settings.boOmitHeader, "\r\n", Threads, Retransmissions);
+  WriteBody(csv, "\r\n");
   csv.close();
   if (!csv) throw EInOutError("Cannot write file \"" + csvName + "\".");
   return status;
 }
 
-} // namespace
-
-int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Settings,
-              std::ostream &out, std::ostream &err) {
+tAnalysisOptions RunAnalysisOptions(const tRunSettings &Settings) {
   tAnalysisOptions options;
   options.ExtendedSymptoms = Settings.boExtendedSymptoms;
   // Retransmissions are followed only for the outputs that show them.
   options.Retransmissions =
       Settings.boExtendedSymptoms || Settings.boJSON || Settings.boSummary || !Settings.HTMLFile.empty();
+  return options;
+}
+
+int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Settings,
+              std::ostream &out, std::ostream &err) {
+  if (Settings.Partitions > 0 || Settings.Stage != tRunSettings::stAll)
+    return RunPartitioned(FileList, Settings, out, err);
+  const tAnalysisOptions options = RunAnalysisOptions(Settings);
   const std::int32_t threads = RunThreads(Settings);
   tShardedAnalysis analysis(threads, options);
   std::ostream *progress = ProgressWanted(err, Settings.boQuiet) ? &err : nullptr;
@@ -218,8 +224,10 @@ int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Sett
     out << RenderSummaryText(BuildRunSummary(totals, flowCount, getFlow, kGraphConnections, retransmissions),
                              getFlow);
   else if (flowCount > 0)
-    result = WriteSemicolonReport(FileList, Settings, flowCount, getFlow, status, out, err,
-                                  Settings.boExtendedSymptoms ? retransmissions : nullptr, threads);
+    result = WriteSemicolonOutput(FileList, Settings, status, out, err, [&](std::ostream &Out, const char *LineEnd) {
+      WriteReport(Out, flowCount, getFlow, Settings.boOmitHeader, LineEnd, threads,
+                  Settings.boExtendedSymptoms ? retransmissions : nullptr);
+    });
   if (!Settings.HTMLFile.empty()) WriteHTMLReport(FileList, analysis, totals, Settings.HTMLFile, progress);
   return result;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "app/segscope_commandline.h"
+#include "pipeline/pipeline_shards.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,9 @@ class tTCPFlow;
 // analysis propagate to the caller's top-level handler.
 int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Settings,
               std::ostream &out, std::ostream &err);
+
+// What the analysis follows for the outputs the settings ask for.
+tAnalysisOptions RunAnalysisOptions(const tRunSettings &Settings);
 
 // The threads (and analysis shards) of a run: --threads N, else the environment variable
 // SEGSCOPE_THREADS when it is a number from 1, else the processors the process may use; at most
@@ -64,3 +68,10 @@ void WriteReport(std::ostream &Out, std::int32_t FlowCount,
 // The name of the CSV file: for a single input file its name with the extension replaced by
 // ".csv" (added when it has none), otherwise "segscope.csv" in the current directory.
 std::string CSVFileName(const std::vector<std::string> &FileList);
+
+// Writes the ;-separated report to out, or with /c to the CSV file (refused with esNoInput when
+// it exists and /f is not given, with its messages on err): WriteBody writes the header and the
+// lines with LineEnd to the stream it is given. Returns Status unless refused.
+using tWriteReportBody = std::function<void(std::ostream &Out, const char *LineEnd)>;
+int WriteSemicolonOutput(const std::vector<std::string> &FileList, const tRunSettings &Settings, int Status,
+                         std::ostream &out, std::ostream &err, const tWriteReportBody &WriteBody);

@@ -13,26 +13,6 @@ constexpr std::array<std::string_view, 10> kGroupTexts = {
     "None", "Capture", "IP layer", "Handshake", "Teardown", "Window", "Options", "Conversation", "Security", "Misc"};
 constexpr std::array<std::string_view, 5> kCriticalityTexts = {"None", "Info", "Minor", "Major", "Critical"};
 
-// Counts per enumeration value (Values of them), kept as the values that occurred.
-template <class tEnum> class tTally {
-public:
-  tTally(std::size_t Values, std::string_view (*Text)(tEnum)) : priv_Counts(Values, 0), priv_Text(Text) {}
-  void add(tEnum Value) {
-    const auto i = static_cast<std::size_t>(Value);
-    if (i < priv_Counts.size()) ++priv_Counts[i];
-  }
-  std::vector<tValueCount> result() const {
-    std::vector<tValueCount> r;
-    for (std::size_t i = 0; i < priv_Counts.size(); ++i)
-      if (priv_Counts[i] > 0) r.push_back({std::string(priv_Text(static_cast<tEnum>(i))), priv_Counts[i]});
-    return r;
-  }
-
-private:
-  std::vector<std::int64_t> priv_Counts;
-  std::string_view (*priv_Text)(tEnum);
-};
-
 std::string SocketText(const tIPSocket &Socket) {
   const std::string a = Socket.IPAddress.ValueAsString();
   const bool v6 = a.find(':') != std::string::npos;
@@ -108,55 +88,102 @@ void AddDirection(tDirectionRetransmissions &Sum, const tDirectionRetransmission
 
 } // namespace
 
-tRunSummary BuildRunSummary(const tRunTotals &Totals, std::int32_t FlowCount, const tGetFlow &GetFlow,
-                            std::size_t WorstCount, const tRetransmissionCounts *Retransmissions) {
-  tRunSummary s;
-  s.Totals = Totals;
-  tTally<tTCPHandshakeState> handshake(10, TCPHandshakeStateText);
-  tTally<tTCPTeardownState> teardownClient(3, TCPTeardownStateText), teardownServer(3, TCPTeardownStateText);
-  tTally<tTCPResetState> reset(4, TCPResetStateText);
-  tTally<tStateLocation> location(15, StateLocationText);
-  std::vector<std::int64_t> symptomCounts(kTCPSymptomCount, 0);
-  std::vector<std::pair<std::int32_t, std::int32_t>> scored; // (score, connection)
+tConnectionTally ConnectionTally(const tTCPFlow &Flow, const tConnectionExtras &Extras) {
+  const tTCPBasicConversationState &st = Flow.BasicState();
+  tConnectionTally t;
+  t.Handshake = st.Handshake;
+  t.TeardownClient = st.TeardownClient;
+  t.TeardownServer = st.TeardownServer;
+  t.Reset = st.Reset;
+  t.Location = st.Location;
+  t.Symptoms = st.Symptoms;
+  t.Score = st.SymptomScore;
+  t.Retransmissions = Extras.Retransmissions;
   const std::vector<tVerdictRule> &rules = VerdictRules();
-  std::vector<std::int64_t> verdictCounts(rules.size(), 0);
-
-  for (std::int32_t n = 1; n <= FlowCount; ++n) {
-    const tTCPFlow *flow = GetFlow(n);
-    if (flow == nullptr) continue;
-    ++s.Connections;
-    const tTCPBasicConversationState &st = flow->BasicState();
-    handshake.add(st.Handshake);
-    teardownClient.add(st.TeardownClient);
-    teardownServer.add(st.TeardownServer);
-    reset.add(st.Reset);
-    location.add(st.Location);
-    // Every symptom of the set counts, whichever part of the analysis set it.
-    for (std::size_t i = 1; i < kTCPSymptomCount; ++i)
-      if (st.Symptoms.contains(static_cast<tTCPSymptom>(i))) ++symptomCounts[i];
-    scored.emplace_back(st.SymptomScore, n);
-    const tConnectionExtras x = ConnectionExtras(*flow, Retransmissions);
-    const tConnectionRetransmissions &r = x.Retransmissions;
-    if (r.Client.Segments > 0 || r.Server.Segments > 0) ++s.Retransmissions.Connections;
-    AddDirection(s.Retransmissions.Client, r.Client);
-    AddDirection(s.Retransmissions.Server, r.Server);
-    for (std::size_t i = 0; i < rules.size(); ++i)
-      if (x.Verdict.Rule == rules[i].Name) ++verdictCounts[i];
-  }
+  t.VerdictRule = static_cast<std::uint32_t>(rules.size());
   for (std::size_t i = 0; i < rules.size(); ++i)
-    if (verdictCounts[i] > 0) s.Verdicts.push_back({rules[i].Name, verdictCounts[i]});
-  s.Handshake = handshake.result();
-  s.TeardownClient = teardownClient.result();
-  s.TeardownServer = teardownServer.result();
-  s.Reset = reset.result();
-  s.Location = location.result();
+    if (Extras.Verdict.Rule == rules[i].Name) {
+      t.VerdictRule = static_cast<std::uint32_t>(i);
+      break;
+    }
+  return t;
+}
+
+namespace {
+
+// The worse of two connections comes first: the higher score, then the earlier connection.
+bool Worse(const std::pair<std::int32_t, std::int32_t> &a, const std::pair<std::int32_t, std::int32_t> &b) {
+  return a.first != b.first ? a.first > b.first : a.second < b.second;
+}
+
+template <class tEnum>
+std::vector<tValueCount> Occurred(const std::vector<std::int64_t> &Counts, std::string_view (*Text)(tEnum)) {
+  std::vector<tValueCount> r;
+  for (std::size_t i = 0; i < Counts.size(); ++i)
+    if (Counts[i] > 0) r.push_back({std::string(Text(static_cast<tEnum>(i))), Counts[i]});
+  return r;
+}
+
+// Counts one value of an enumeration with Counts.size() values (others are not counted).
+template <class tEnum> void Count(std::vector<std::int64_t> &Counts, tEnum Value) {
+  const auto i = static_cast<std::size_t>(Value);
+  if (i < Counts.size()) ++Counts[i];
+}
+
+} // namespace
+
+tRunSummaryBuilder::tRunSummaryBuilder(const tRunTotals &Totals, std::size_t WorstCount)
+    : priv_WorstCount(WorstCount), priv_Handshake(10, 0), priv_TeardownClient(3, 0), priv_TeardownServer(3, 0),
+      priv_Reset(4, 0), priv_Location(15, 0), priv_Symptoms(kTCPSymptomCount, 0),
+      priv_Verdicts(VerdictRules().size(), 0) {
+  priv_Summary.Totals = Totals;
+}
+
+void tRunSummaryBuilder::Add(std::int32_t Number, const tConnectionTally &t) {
+  tRunSummary &s = priv_Summary;
+  ++s.Connections;
+  Count(priv_Handshake, t.Handshake);
+  Count(priv_TeardownClient, t.TeardownClient);
+  Count(priv_TeardownServer, t.TeardownServer);
+  Count(priv_Reset, t.Reset);
+  Count(priv_Location, t.Location);
+  // Every symptom of the set counts, whichever part of the analysis set it.
+  for (std::size_t i = 1; i < kTCPSymptomCount; ++i)
+    if (t.Symptoms.contains(static_cast<tTCPSymptom>(i))) ++priv_Symptoms[i];
+  const tConnectionRetransmissions &r = t.Retransmissions;
+  if (r.Client.Segments > 0 || r.Server.Segments > 0) ++s.Retransmissions.Connections;
+  AddDirection(s.Retransmissions.Client, r.Client);
+  AddDirection(s.Retransmissions.Server, r.Server);
+  if (t.VerdictRule < priv_Verdicts.size()) ++priv_Verdicts[t.VerdictRule];
+  if (priv_WorstCount == 0) return;
+  const std::pair<std::int32_t, std::int32_t> entry{t.Score, Number};
+  if (priv_Worst.size() < priv_WorstCount) {
+    priv_Worst.push_back(entry);
+    std::push_heap(priv_Worst.begin(), priv_Worst.end(), Worse);
+  } else if (Worse(entry, priv_Worst.front())) {
+    std::pop_heap(priv_Worst.begin(), priv_Worst.end(), Worse);
+    priv_Worst.back() = entry;
+    std::push_heap(priv_Worst.begin(), priv_Worst.end(), Worse);
+  }
+}
+
+tRunSummary tRunSummaryBuilder::Result() const {
+  tRunSummary s = priv_Summary;
+  const std::vector<tVerdictRule> &rules = VerdictRules();
+  for (std::size_t i = 0; i < rules.size(); ++i)
+    if (priv_Verdicts[i] > 0) s.Verdicts.push_back({rules[i].Name, priv_Verdicts[i]});
+  s.Handshake = Occurred(priv_Handshake, TCPHandshakeStateText);
+  s.TeardownClient = Occurred(priv_TeardownClient, TCPTeardownStateText);
+  s.TeardownServer = Occurred(priv_TeardownServer, TCPTeardownStateText);
+  s.Reset = Occurred(priv_Reset, TCPResetStateText);
+  s.Location = Occurred(priv_Location, StateLocationText);
 
   for (std::size_t i = 1; i < kTCPSymptomCount; ++i) {
-    if (symptomCounts[i] == 0) continue;
+    if (priv_Symptoms[i] == 0) continue;
     const auto symptom = static_cast<tTCPSymptom>(i);
     tSymptomCount c;
     c.Symptom = symptom;
-    c.Connections = symptomCounts[i];
+    c.Connections = priv_Symptoms[i];
     if (TCPSymptomHasMeta(symptom)) {
       const tTCPSymptomMeta meta = GetTCPSymptomMeta(symptom);
       c.Name = meta.Name;
@@ -171,12 +198,20 @@ tRunSummary BuildRunSummary(const tRunTotals &Totals, std::int32_t FlowCount, co
   std::stable_sort(s.Symptoms.begin(), s.Symptoms.end(),
                    [](const tSymptomCount &a, const tSymptomCount &b) { return a.Connections > b.Connections; });
 
-  const std::size_t worst = std::min(WorstCount, scored.size());
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(worst), scored.end(),
-                    [](const auto &a, const auto &b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
-  for (std::size_t i = 0; i < worst; ++i) {
-    s.Worst.push_back(scored[i].second);
-    const tTCPFlow *flow = GetFlow(scored[i].second);
+  std::vector<std::pair<std::int32_t, std::int32_t>> worst = priv_Worst;
+  std::sort(worst.begin(), worst.end(), Worse);
+  for (const auto &w : worst) s.Worst.push_back(w.second);
+  return s;
+}
+
+tRunSummary BuildRunSummary(const tRunTotals &Totals, std::int32_t FlowCount, const tGetFlow &GetFlow,
+                            std::size_t WorstCount, const tRetransmissionCounts *Retransmissions) {
+  tRunSummaryBuilder builder(Totals, WorstCount);
+  for (std::int32_t n = 1; n <= FlowCount; ++n)
+    if (const tTCPFlow *flow = GetFlow(n)) builder.Add(n, ConnectionTally(*flow, ConnectionExtras(*flow, Retransmissions)));
+  tRunSummary s = builder.Result();
+  for (std::int32_t n : s.Worst) {
+    const tTCPFlow *flow = GetFlow(n);
     s.WorstExtras.push_back(flow != nullptr ? ConnectionExtras(*flow, Retransmissions) : tConnectionExtras{});
   }
   return s;

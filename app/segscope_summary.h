@@ -5,6 +5,7 @@
 
 #include "analysis/class_retransmissions.h"
 #include "analysis/class_verdict.h"
+#include "base/definition_tcp_conversationstate.h"
 #include "base/definition_tcp_symptoms.h"
 #include "pipeline/pipeline_reading.h"
 
@@ -69,6 +70,37 @@ struct tRunSummary {
 // Printed names of a symptom group and a criticality ("" for a value outside the enumeration).
 std::string_view SymptomGroupText(tSymptomGroup Group);
 std::string_view SymptomCriticalityText(tSymptomCriticality Criticality);
+
+// What the summary counts of one connection: its states, symptoms and score, its retransmissions
+// and the rule of its verdict (an index into VerdictRules(); their number when none matched).
+struct tConnectionTally {
+  tTCPHandshakeState Handshake{};
+  tTCPTeardownState TeardownClient{}, TeardownServer{};
+  tTCPResetState Reset{};
+  tStateLocation Location{};
+  tTCPSymptomSet Symptoms;
+  std::int32_t Score = 0;
+  tConnectionRetransmissions Retransmissions;
+  std::uint32_t VerdictRule = 0;
+};
+tConnectionTally ConnectionTally(const tTCPFlow &Flow, const tConnectionExtras &Extras);
+
+// Builds a run summary from the tallies of the connections, given in the order of their numbers;
+// keeps only the WorstCount worst of them. Result leaves WorstExtras empty.
+class tRunSummaryBuilder {
+public:
+  tRunSummaryBuilder(const tRunTotals &Totals, std::size_t WorstCount);
+  void Add(std::int32_t Number, const tConnectionTally &Tally);
+  tRunSummary Result() const;
+
+private:
+  tRunSummary priv_Summary;
+  std::size_t priv_WorstCount;
+  std::vector<std::int64_t> priv_Handshake, priv_TeardownClient, priv_TeardownServer, priv_Reset, priv_Location;
+  std::vector<std::int64_t> priv_Symptoms, priv_Verdicts;
+  // The worst so far as (score, number), a heap whose top is the least bad of them.
+  std::vector<std::pair<std::int32_t, std::int32_t>> priv_Worst;
+};
 
 // The summary of connections 1 to FlowCount; Worst holds up to WorstCount connections. The
 // retransmission counts are zero when Retransmissions is null.

@@ -1,0 +1,506 @@
+#include "app/segscope_partitions.h"
+
+#include "app/segscope_html.h"
+#include "app/segscope_json.h"
+#include "app/segscope_run.h"
+#include "app/segscope_summary.h"
+
+#include "analysis/class_conversationstore_tcpcheck.h"
+#include "base/base_exceptions.h"
+#include "loader/class_captureinput.h"
+#include "pipeline/pipeline_partitionfile.h"
+#include "pipeline/pipeline_progress.h"
+#include "pipeline/pipeline_reading.h"
+#include "pipeline/pipeline_shardkey.h"
+#include "pipeline/pipeline_workers.h"
+#include "storage/class_tcpconversation_manager.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <queue>
+#include <set>
+#include <sstream>
+#include <unordered_set>
+
+namespace {
+
+// The messages file of a split task: one record (the file was there, it was read to its end,
+// its frames, its name and the text the reading wrote to the error stream).
+constexpr std::array<char, 8> kMessagesMagic = {'S', 'G', 'S', 'M', 'S', 'G', 'S', '1'};
+
+// What a row holds besides its place (tRowFlags, in the row file's header).
+enum tRowFlags : std::uint32_t {
+  rfReportText = 1,  // the report line
+  rfJSONText = 2,    // the JSON object after its connection number
+  rfRetransmissionColumns = 4, // the report line has the retransmission columns
+  rfTallies = 8,     // what the summary counts (tConnectionTally)
+};
+
+std::uint32_t RowFlags(const tRunSettings &Settings) {
+  std::uint32_t flags = 0;
+  if (Settings.boJSON) flags |= rfJSONText;
+  else if (!Settings.boSummary) flags |= rfReportText;
+  if (Settings.boExtendedSymptoms && (flags & rfReportText)) flags |= rfRetransmissionColumns;
+  if (Settings.boSummary || !Settings.HTMLFile.empty()) flags |= rfTallies;
+  return flags;
+}
+
+// What every JSON object starts with before the connection's number.
+constexpr std::string_view kJSONHead = "{\"connection\":";
+
+struct tStage {
+  const std::vector<std::string> &FileList;
+  const tRunSettings &Settings;
+  std::int32_t Tasks() const { return static_cast<std::int32_t>(FileList.size()); }
+  std::int32_t Partitions() const { return Settings.Partitions; }
+  const std::string &Dir() const { return Settings.WorkDir; }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Split
+
+void SplitTask(const tStage &Stage, std::int32_t Task, std::ostream *Progress) {
+  const std::int32_t partitions = Stage.Partitions();
+  std::error_code ec;
+  std::filesystem::create_directories(Stage.Dir(), ec);
+  if (ec) throw EInOutError("Cannot create folder \"" + Stage.Dir() + "\": " + ec.message() + ".");
+  std::vector<std::unique_ptr<tRecordFileWriter>> writers;
+  for (std::int32_t k = 1; k <= partitions; ++k)
+    writers.push_back(std::make_unique<tRecordFileWriter>(SegmentFileName(Stage.Dir(), Task, k), kSegmentFileMagic,
+                                                          Task, k, partitions));
+  const std::string &name = Stage.FileList[static_cast<std::size_t>(Task - 1)];
+  std::ostringstream messages;
+  const bool exists = CaptureFileExists(name);
+  bool complete = true;
+  std::int64_t frames = 0;
+  if (exists) {
+    if (!Stage.Settings.boQuiet) messages << "Investigating file \"" << name << "\"" << '\n';
+    // The place of a segment: its number in the file's segments, so the order of the file.
+    std::uint64_t place = 0;
+    std::vector<tTCPSegment> batch;
+    batch.reserve(kSegmentBatchSize);
+    complete = ReadFileSegmentsWithProgress(name, Task, messages, Progress, frames, batch,
+                                            [&](std::vector<tTCPSegment> &Full, const std::shared_ptr<const void> &) {
+      for (const tTCPSegment &segment : Full) {
+        tRecordFileWriter &w = *writers[ShardOf(ShardKey(segment), static_cast<std::uint32_t>(partitions))];
+        AppendSegmentRecord(w.Block(), segment, place++);
+        w.Added();
+      }
+      Full.clear();
+    });
+  }
+  for (auto &w : writers) w->Finish();
+  // The messages last: their file is there only when every segment file of the task is.
+  tRecordFileWriter m(SplitMessagesFileName(Stage.Dir(), Task), kMessagesMagic, Task, partitions, 0);
+  tRecordWriter w(m.Block());
+  w.U8(exists ? 1 : 0);
+  w.U8(complete ? 1 : 0);
+  w.I64(frames);
+  w.Text(name);
+  w.Text(messages.str());
+  m.Added();
+  m.Finish();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Analyse
+
+// Where the segment that created a connection lies: its file (split task) and place (for a
+// connection, the segment's place times kRanks plus the connection's rank among those the segment
+// created).
+struct tCreation {
+  std::uint32_t File = 0;
+  std::uint64_t Place = 0;
+  std::uint32_t Key = 0; // the shard key of its segments
+  friend bool operator<(const tCreation &a, const tCreation &b) {
+    return a.File != b.File ? a.File < b.File : a.Place < b.Place;
+  }
+};
+
+// Reads the segments of Partition from every split task's file, in file order, and hands those
+// that Keep accepts to Take with the place of each.
+template <class tKeep, class tTake>
+void ReadPartition(const tStage &Stage, std::int32_t Partition, tKeep &&Keep, tTake &&Take) {
+  tTCPSegment segment;
+  for (std::int32_t task = 1; task <= Stage.Tasks(); ++task) {
+    tRecordFileReader file(SegmentFileName(Stage.Dir(), task, Partition), kSegmentFileMagic,
+                           static_cast<std::uint32_t>(task), static_cast<std::uint32_t>(Partition),
+                           static_cast<std::uint32_t>(Stage.Partitions()));
+    while (file.NextBlock()) {
+      tRecordReader &in = file.Reader();
+      for (std::uint32_t i = 0; i < file.BlockRecords(); ++i) {
+        const std::uint64_t place = ReadSegmentRecord(in, segment, task);
+        const std::uint32_t key = ShardKey(segment);
+        if (Keep(key)) Take(segment, tCreation{static_cast<std::uint32_t>(task), place, key});
+      }
+      if (!in.AtEnd()) in.Damaged("a block holds more than its records");
+    }
+  }
+}
+
+// A segment creates at most a connection or two (a new incarnation).
+constexpr std::uint64_t kRanks = 4;
+
+// Adds to Creation what the segment at Place created: the connections beyond the first Created.
+void NoteCreated(std::vector<tCreation> &Creation, std::size_t Created, const tCreation &Place) {
+  for (std::uint64_t rank = 0; Creation.size() < Created; ++rank) {
+    if (rank == kRanks) throw EAssertionFailed("A segment created more connections than a place can tell apart.");
+    tCreation c = Place;
+    c.Place = Place.Place * kRanks + rank;
+    Creation.push_back(c);
+  }
+}
+
+void WriteTally(tRecordWriter &w, const tConnectionTally &t) {
+  w.U8(static_cast<std::uint8_t>(t.Handshake));
+  w.U8(static_cast<std::uint8_t>(t.TeardownClient));
+  w.U8(static_cast<std::uint8_t>(t.TeardownServer));
+  w.U8(static_cast<std::uint8_t>(t.Reset));
+  w.U8(static_cast<std::uint8_t>(t.Location));
+  for (std::size_t i = 0; i < tTCPSymptomSet::kWords; ++i) w.U64(t.Symptoms.word(i));
+  w.I32(t.Score);
+  for (const tDirectionRetransmissions *d : {&t.Retransmissions.Client, &t.Retransmissions.Server}) {
+    for (std::int64_t v : {d->Segments, d->Bytes, d->Fast, d->Spurious, d->SYNFIN, d->NeverSeenBytes,
+                           d->UntrackedHoles, d->ZeroWindowNs})
+      w.I64(v);
+    w.U8(d->ZeroWindowAtEnd ? 1 : 0);
+  }
+  w.U32(t.VerdictRule);
+}
+
+void ReadTally(tRecordReader &r, tConnectionTally &t) {
+  t.Handshake = static_cast<tTCPHandshakeState>(r.U8());
+  t.TeardownClient = static_cast<tTCPTeardownState>(r.U8());
+  t.TeardownServer = static_cast<tTCPTeardownState>(r.U8());
+  t.Reset = static_cast<tTCPResetState>(r.U8());
+  t.Location = static_cast<tStateLocation>(r.U8());
+  for (std::size_t i = 0; i < tTCPSymptomSet::kWords; ++i) t.Symptoms.setWord(i, r.U64());
+  t.Score = r.I32();
+  for (tDirectionRetransmissions *d : {&t.Retransmissions.Client, &t.Retransmissions.Server}) {
+    for (std::int64_t *v : {&d->Segments, &d->Bytes, &d->Fast, &d->Spurious, &d->SYNFIN, &d->NeverSeenBytes,
+                            &d->UntrackedHoles, &d->ZeroWindowNs})
+      *v = r.I64();
+    d->ZeroWindowAtEnd = r.U8() != 0;
+  }
+  t.VerdictRule = r.U32();
+}
+
+void AnalyseTask(const tStage &Stage, std::int32_t Partition) {
+  const tRunSettings &settings = Stage.Settings;
+  const tAnalysisOptions options = RunAnalysisOptions(settings);
+  tConversationTCPChecker engine;
+  engine.SetExtendedSymptoms(options.ExtendedSymptoms);
+  engine.SetRetransmissions(options.Retransmissions);
+  engine.PrepareNextPass();
+  std::vector<tCreation> creation;
+  ReadPartition(Stage, Partition, [](std::uint32_t) { return true; },
+                [&](const tTCPSegment &Segment, const tCreation &Place) {
+    engine.AddSegment(Segment);
+    NoteCreated(creation, static_cast<std::size_t>(engine.FlowCount()), Place);
+  });
+  engine.PrepareNextPass();
+
+  const std::uint32_t flags = RowFlags(settings);
+  tRecordFileWriter rows(RowFileName(Stage.Dir(), Partition), kRowFileMagic, static_cast<std::uint32_t>(Partition),
+                         static_cast<std::uint32_t>(Stage.Partitions()), flags);
+  const tRetransmissionCounts *retransmissions = engine.Retransmissions();
+  std::string text;
+  for (std::size_t n = 1; n <= creation.size(); ++n) {
+    const tTCPFlow *flow = engine.GetFlowByAbsoluteIndex(static_cast<std::int32_t>(n));
+    if (flow == nullptr) throw EAssertionFailed("A connection of the partition cannot be retrieved.");
+    tRecordWriter w(rows.Block());
+    const tCreation &c = creation[n - 1];
+    w.U32(c.File);
+    w.U64(c.Place);
+    w.U32(c.Key);
+    text.clear();
+    if (flags & rfReportText) {
+      AppendReportLine(text, *flow, (flags & rfRetransmissionColumns) ? retransmissions : nullptr);
+    } else if (flags & rfJSONText) {
+      // The object without its opening and number: the merge numbers the connections.
+      text = JSONConnectionLine(1, *flow, retransmissions);
+      if (text.compare(0, kJSONHead.size(), kJSONHead) != 0 || text.compare(kJSONHead.size(), 1, "1") != 0)
+        throw EAssertionFailed("A JSON object does not start with its connection number.");
+      text.erase(0, kJSONHead.size() + 1);
+    }
+    w.Text(text);
+    if (flags & rfTallies) WriteTally(w, ConnectionTally(*flow, ConnectionExtras(*flow, retransmissions)));
+    rows.Added();
+  }
+  rows.Finish();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Merge
+
+// One row of a row file.
+struct tRow {
+  tCreation Place;
+  std::uint32_t Partition = 0;
+  std::string Text;
+  tConnectionTally Tally;
+};
+
+// The rows of every partition in the order of the capture (the place of the segment that created
+// each connection).
+class tRowMerge {
+public:
+  tRowMerge(const tStage &Stage, std::uint32_t Flags) {
+    for (std::int32_t k = 1; k <= Stage.Partitions(); ++k) {
+      auto stream = std::make_unique<tStream>();
+      stream->File = std::make_unique<tRecordFileReader>(RowFileName(Stage.Dir(), k), kRowFileMagic,
+                                                         static_cast<std::uint32_t>(k),
+                                                         static_cast<std::uint32_t>(Stage.Partitions()), Flags);
+      stream->Row.Partition = static_cast<std::uint32_t>(k);
+      stream->Tallies = (Flags & rfTallies) != 0;
+      priv_Count += stream->File->Records();
+      priv_Streams.push_back(std::move(stream));
+    }
+    if (priv_Count > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+      throw EInOutError("The partitions of \"" + Stage.Dir() + "\" hold more connections than a run can number.");
+    for (std::size_t s = 0; s < priv_Streams.size(); ++s)
+      if (priv_Streams[s]->Next()) priv_Heads.push({priv_Streams[s]->Row.Place, s});
+  }
+
+  std::int32_t Count() const { return static_cast<std::int32_t>(priv_Count); }
+
+  // Hands every row to Take(Number, Row), numbered from 1 in the order of the capture.
+  template <class tTake> void ForEach(tTake &&Take) {
+    std::int32_t number = 0;
+    while (!priv_Heads.empty()) {
+      const std::size_t s = priv_Heads.top().second;
+      priv_Heads.pop();
+      tStream &stream = *priv_Streams[s];
+      if (++number > Count()) stream.File->Reader().Damaged("it holds more rows than its header says");
+      Take(number, stream.Row);
+      if (stream.Next()) priv_Heads.push({stream.Row.Place, s});
+    }
+  }
+
+private:
+  struct tStream {
+    std::unique_ptr<tRecordFileReader> File;
+    std::uint32_t Left = 0; // rows left in the current block
+    bool Tallies = false;
+    tRow Row;
+    bool Next() {
+      while (Left == 0) {
+        if (File->NextBlock()) Left = File->BlockRecords();
+        else return false;
+        if (Left == 0 && !File->Reader().AtEnd()) File->Reader().Damaged("a block holds more than its records");
+      }
+      tRecordReader &r = File->Reader();
+      Row.Place.File = r.U32();
+      Row.Place.Place = r.U64();
+      Row.Place.Key = r.U32();
+      Row.Text.assign(r.Text());
+      if (Tallies) ReadTally(r, Row.Tally);
+      if (--Left == 0 && !r.AtEnd()) r.Damaged("a block holds more than its records");
+      return true;
+    }
+  };
+  using tHead = std::pair<tCreation, std::size_t>;
+  struct tLater {
+    bool operator()(const tHead &a, const tHead &b) const { return b.first < a.first; }
+  };
+  std::vector<std::unique_ptr<tStream>> priv_Streams;
+  std::priority_queue<tHead, std::vector<tHead>, tLater> priv_Heads;
+  std::uint64_t priv_Count = 0;
+};
+
+// The connections a summary or page shows in detail, analysed again from the segments of their
+// 4-tuples (a connection's analysis depends on nothing else).
+class tWorstConnections {
+public:
+  tWorstConnections(const tStage &Stage, const std::map<std::int32_t, tRow> &Rows) : priv_Stage(Stage) {
+    const tAnalysisOptions options = RunAnalysisOptions(Stage.Settings);
+    priv_Engine.SetExtendedSymptoms(options.ExtendedSymptoms);
+    priv_Engine.SetRetransmissions(options.Retransmissions);
+    priv_Engine.PrepareNextPass();
+    std::map<tCreation, std::int32_t> numbers;
+    for (const auto &[number, row] : Rows) {
+      priv_Keys[row.Partition].insert(row.Place.Key);
+      numbers.emplace(row.Place, number);
+    }
+    std::vector<tCreation> created; // per connection of the engine, in its order
+    Replay([&](const tTCPSegment &Segment, const tCreation &Place) {
+      priv_Engine.AddSegment(Segment);
+      NoteCreated(created, static_cast<std::size_t>(priv_Engine.FlowCount()), Place);
+    });
+    priv_Engine.PrepareNextPass();
+    for (std::size_t i = 0; i < created.size(); ++i) {
+      const auto found = numbers.find(created[i]);
+      if (found != numbers.end())
+        priv_Flows[found->second] = priv_Engine.GetFlowByAbsoluteIndex(static_cast<std::int32_t>(i + 1));
+    }
+  }
+
+  const tTCPFlow *Flow(std::int32_t Number) const {
+    const auto found = priv_Flows.find(Number);
+    return found == priv_Flows.end() ? nullptr : found->second;
+  }
+  const tRetransmissionCounts *Retransmissions() const { return priv_Engine.Retransmissions(); }
+
+  // The second reading, from the same segment files.
+  void ReadAgain(const std::vector<const tTCPFlow *> &Flows, const tConversationTCPChecker::tSegmentObserver &Observer) {
+    priv_Engine.ObserveSegments(Flows, Observer);
+    Replay([&](const tTCPSegment &Segment, const tCreation &) { priv_Engine.AddSegment(Segment); });
+    priv_Engine.ObserveSegments({}, nullptr);
+  }
+
+private:
+  template <class tTake> void Replay(tTake &&Take) {
+    for (const auto &[partition, keys] : priv_Keys)
+      ReadPartition(priv_Stage, static_cast<std::int32_t>(partition),
+                    [&](std::uint32_t Key) { return keys.count(Key) != 0; }, Take);
+  }
+
+  const tStage &priv_Stage;
+  tConversationTCPChecker priv_Engine;
+  std::map<std::uint32_t, std::unordered_set<std::uint32_t>> priv_Keys; // per partition
+  std::map<std::int32_t, const tTCPFlow *> priv_Flows;                  // by connection number
+};
+
+// The summary of the merged rows with WorstCount worst connections, and those connections
+// analysed again; WorstExtras filled from them.
+struct tMergedSummary {
+  tRunSummary Summary;
+  std::unique_ptr<tWorstConnections> Worst;
+};
+
+tMergedSummary MergedSummary(const tStage &Stage, const tRunTotals &Totals, std::size_t WorstCount) {
+  tRunSummaryBuilder builder(Totals, WorstCount);
+  const std::uint32_t flags = RowFlags(Stage.Settings);
+  tRowMerge(Stage, flags).ForEach([&](std::int32_t Number, const tRow &Row) { builder.Add(Number, Row.Tally); });
+  tMergedSummary m;
+  m.Summary = builder.Result();
+  std::map<std::int32_t, tRow> rows;
+  for (std::int32_t n : m.Summary.Worst) rows.emplace(n, tRow{});
+  if (!rows.empty())
+    tRowMerge(Stage, flags).ForEach([&](std::int32_t Number, const tRow &Row) {
+      const auto found = rows.find(Number);
+      if (found != rows.end()) found->second = Row;
+    });
+  m.Worst = std::make_unique<tWorstConnections>(Stage, rows);
+  for (std::int32_t n : m.Summary.Worst) {
+    const tTCPFlow *flow = m.Worst->Flow(n);
+    if (flow == nullptr) throw EInOutError("Connection #" + std::to_string(n) + " is not in the segment files of \"" + Stage.Dir() + "\".");
+    m.Summary.WorstExtras.push_back(ConnectionExtras(*flow, m.Worst->Retransmissions()));
+  }
+  return m;
+}
+
+int MergeTask(const tStage &Stage, std::ostream &out, std::ostream &err) {
+  const tRunSettings &settings = Stage.Settings;
+  tRunTotals totals;
+  for (std::int32_t task = 1; task <= Stage.Tasks(); ++task) {
+    tRecordFileReader file(SplitMessagesFileName(Stage.Dir(), task), kMessagesMagic, static_cast<std::uint32_t>(task),
+                           static_cast<std::uint32_t>(Stage.Partitions()), 0);
+    if (!file.NextBlock() || file.BlockRecords() != 1) file.Reader().Damaged("it holds no messages");
+    tRecordReader &r = file.Reader();
+    const bool exists = r.U8() != 0;
+    const bool complete = r.U8() != 0;
+    const std::int64_t frames = r.I64();
+    const std::string name(r.Text());
+    const std::string_view messages = r.Text();
+    if (name != Stage.FileList[static_cast<std::size_t>(task - 1)])
+      r.Damaged("it was written for another file list");
+    if (!exists) continue;
+    totals.Files.push_back(name);
+    err << messages;
+    totals.Frames += frames;
+    if (!complete) ++totals.IncompleteFiles;
+  }
+  const int status = totals.IncompleteFiles == 0 ? esSuccess : esFailure;
+  const std::uint32_t flags = RowFlags(settings);
+  const std::int32_t flowCount = tRowMerge(Stage, flags).Count();
+  if (flowCount == 0 && !settings.boQuiet) err << "No TCP connection found" << '\n';
+
+  // Text is written in blocks of about a megabyte.
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  int result = status;
+  if (settings.boJSON) {
+    std::string block;
+    tRowMerge(Stage, flags).ForEach([&](std::int32_t Number, const tRow &Row) {
+      block += kJSONHead;
+      block += std::to_string(Number);
+      block += Row.Text;
+      block += '\n';
+      if (block.size() >= kBlock) {
+        out << block;
+        block.clear();
+      }
+    });
+    out << block;
+  } else if (settings.boSummary) {
+    const tMergedSummary m = MergedSummary(Stage, totals, kGraphConnections);
+    out << RenderSummaryText(m.Summary, [&](std::int32_t n) { return m.Worst->Flow(n); });
+  } else if (flowCount > 0) {
+    result = WriteSemicolonOutput(Stage.FileList, settings, status, out, err, [&](std::ostream &Out, const char *LineEnd) {
+      if (!settings.boOmitHeader) Out << ReportHeader(settings.boExtendedSymptoms) << LineEnd;
+      std::string block;
+      tRowMerge(Stage, flags).ForEach([&](std::int32_t, const tRow &Row) {
+        block += Row.Text;
+        block += LineEnd;
+        if (block.size() >= kBlock) {
+          Out << block;
+          block.clear();
+        }
+      });
+      Out << block;
+    });
+  }
+  if (!settings.HTMLFile.empty()) {
+    const tMergedSummary m = MergedSummary(Stage, totals, kTimelineConnections);
+    WriteHTMLPage(m.Summary, [&](std::int32_t n) { return m.Worst->Flow(n); },
+                  [&](const std::vector<const tTCPFlow *> &Flows, const tConversationTCPChecker::tSegmentObserver &Observer) {
+                    m.Worst->ReadAgain(Flows, Observer);
+                  },
+                  settings.HTMLFile);
+  }
+  return result;
+}
+
+} // namespace
+
+int RunPartitioned(const std::vector<std::string> &FileList, const tRunSettings &Settings, std::ostream &out,
+                   std::ostream &err) {
+  const tStage stage{FileList, Settings};
+  if (Settings.Stage == tRunSettings::stSplitTasks) {
+    out << FileList.size() << '\n';
+    return esSuccess;
+  }
+  if (std::find(FileList.begin(), FileList.end(), std::string(kStandardInputName)) != FileList.end()) {
+    err << "standard input cannot be read by a run in partitions" << '\n';
+    return esNoInput;
+  }
+  if (FileList.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 2))
+    throw EInOutError("Too many files for a run in partitions.");
+  switch (Settings.Stage) {
+  case tRunSettings::stSplit:
+    if (Settings.StageTask > stage.Tasks()) {
+      err << "--split needs the number of a split task from 1 to " << stage.Tasks() << '\n';
+      return esNoInput;
+    }
+    SplitTask(stage, Settings.StageTask, nullptr);
+    return esSuccess;
+  case tRunSettings::stAnalyse:
+    AnalyseTask(stage, Settings.StageTask);
+    return esSuccess;
+  case tRunSettings::stMerge:
+    return MergeTask(stage, out, err);
+  default:
+    break;
+  }
+  // Every stage here: the split tasks one after the other (each file is read and decoded once),
+  // the analyse tasks as many at a time as there are threads, then the merge.
+  std::ostream *progress = ProgressWanted(err, Settings.boQuiet) ? &err : nullptr;
+  for (std::int32_t task = 1; task <= stage.Tasks(); ++task) SplitTask(stage, task, progress);
+  const std::int32_t threads = std::min(RunThreads(Settings), Settings.Partitions);
+  ParallelFor(Settings.Partitions, threads, [&](std::int32_t k) { AnalyseTask(stage, k + 1); });
+  return MergeTask(stage, out, err);
+}

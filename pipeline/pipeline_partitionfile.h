@@ -1,0 +1,179 @@
+// The files a run split into partitions passes from stage to stage: the split stage writes the
+// TCP segments of each input file into one partition file per partition (by the connection's
+// shard key), the analyse stage reads them back and writes one row file per partition.
+//
+// Both are record files, little-endian throughout:
+//
+//   header (32 bytes)
+//     magic      8 bytes   "SGSPART1" (segments) or "SGSROWS1" (rows)
+//     version    u32       1
+//     values     3 x u32   segments: split task (the file's number), partition, partitions
+//                          rows: partition, partitions, flags (tRowFlags)
+//     records    u64       records in the file
+//   blocks, each
+//     stored     u32       bytes of the zstd frame that follows (1 and more)
+//     raw        u32       bytes it decompresses to (at most kMostRawBlock)
+//     records    u32       records in the block
+//     frame      stored bytes, one zstd frame with its content checksum
+//   end
+//     12 zero bytes, then the records of the file again as u64
+//
+// A file is written under a temporary name and renamed when it is complete, so a task that is
+// killed and run again never leaves half a file behind. A reader checks the magic, the version,
+// the values the reader expects, every block's sizes, checksum and record count and the end, and
+// raises EInOutError naming the file for anything else: a missing, cut or damaged file never
+// passes for a shorter one.
+//
+// A segment record holds what the analysis reads of a tTCPSegment (its place first: a number
+// that grows with the segment's position in its file, the order the analyse stage restores).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct tTCPSegment;
+
+// The record files' magics.
+inline constexpr std::array<char, 8> kSegmentFileMagic = {'S', 'G', 'S', 'P', 'A', 'R', 'T', '1'};
+inline constexpr std::array<char, 8> kRowFileMagic = {'S', 'G', 'S', 'R', 'O', 'W', 'S', '1'};
+inline constexpr std::uint32_t kRecordFileVersion = 1;
+// Blocks are cut at about a MiB of records; a block that says it holds more than this is damaged.
+inline constexpr std::uint32_t kRawBlockTarget = 1u << 20;
+inline constexpr std::uint32_t kMostRawBlock = 64u << 20;
+
+// Appends values in little-endian order.
+class tRecordWriter {
+public:
+  explicit tRecordWriter(std::string &Out) : priv_Out(Out) {}
+  void U8(std::uint8_t v) { priv_Out += static_cast<char>(v); }
+  void U16(std::uint16_t v);
+  void U32(std::uint32_t v);
+  void U64(std::uint64_t v);
+  void I32(std::int32_t v) { U32(static_cast<std::uint32_t>(v)); }
+  void I64(std::int64_t v) { U64(static_cast<std::uint64_t>(v)); }
+  void Bytes(const void *Data, std::size_t Size);
+  // A length (u32) and the text.
+  void Text(std::string_view s);
+
+private:
+  std::string &priv_Out;
+};
+
+// Reads values written by tRecordWriter; a read past the end raises EInOutError naming Name.
+class tRecordReader {
+public:
+  tRecordReader(const std::uint8_t *Data, std::size_t Size, const std::string &Name)
+      : priv_Data(Data), priv_Size(Size), priv_Name(&Name) {}
+  bool AtEnd() const { return priv_Pos == priv_Size; }
+  std::uint8_t U8() { return *Take(1); }
+  std::uint16_t U16();
+  std::uint32_t U32();
+  std::uint64_t U64();
+  std::int32_t I32() { return static_cast<std::int32_t>(U32()); }
+  std::int64_t I64() { return static_cast<std::int64_t>(U64()); }
+  void Bytes(void *Data, std::size_t Size);
+  std::string_view Text();
+  // Raises the damaged-file error for this file.
+  [[noreturn]] void Damaged(std::string_view What) const;
+
+private:
+  const std::uint8_t *Take(std::size_t n);
+  const std::uint8_t *priv_Data;
+  std::size_t priv_Size;
+  std::size_t priv_Pos = 0;
+  const std::string *priv_Name;
+};
+
+// Writes a record file: records are added to the current block and the block is compressed and
+// written once it holds kRawBlockTarget bytes.
+class tRecordFileWriter {
+public:
+  // Opens a temporary file beside Name; raises EInOutError when it cannot be created.
+  tRecordFileWriter(std::string Name, const std::array<char, 8> &Magic, std::uint32_t A, std::uint32_t B,
+                    std::uint32_t C);
+  // Removes the temporary file unless Finish ran.
+  ~tRecordFileWriter();
+  tRecordFileWriter(const tRecordFileWriter &) = delete;
+  tRecordFileWriter &operator=(const tRecordFileWriter &) = delete;
+
+  // The current block, to append a record to; call Added after each record.
+  std::string &Block() { return priv_Block; }
+  void Added();
+  // Writes the last block and the end, and gives the file its name.
+  void Finish();
+  const std::string &Name() const { return priv_Name; }
+  std::uint64_t Records() const { return priv_Records; }
+  // Bytes written so far (compressed blocks and header).
+  std::uint64_t BytesWritten() const { return priv_Written; }
+
+private:
+  void WriteBlock();
+  void Write(const void *Data, std::size_t Size);
+
+  std::string priv_Name;
+  std::string priv_TempName;
+  std::FILE *priv_File = nullptr;
+  std::string priv_Block;
+  std::string priv_Compressed;
+  std::uint32_t priv_BlockRecords = 0;
+  std::uint64_t priv_Records = 0;
+  std::uint64_t priv_Written = 0;
+  void *priv_Context = nullptr; // ZSTD_CCtx
+};
+
+// Reads a record file block by block.
+class tRecordFileReader {
+public:
+  // Opens Name and checks its header against Magic and the values A, B and C; raises EInOutError
+  // naming the file when it is missing or does not match.
+  tRecordFileReader(std::string Name, const std::array<char, 8> &Magic, std::uint32_t A, std::uint32_t B,
+                    std::uint32_t C);
+  // Only the magic and version are checked; the values are given back by Values.
+  tRecordFileReader(std::string Name, const std::array<char, 8> &Magic);
+  ~tRecordFileReader();
+  tRecordFileReader(const tRecordFileReader &) = delete;
+  tRecordFileReader &operator=(const tRecordFileReader &) = delete;
+
+  const std::string &Name() const { return priv_Name; }
+  std::array<std::uint32_t, 3> Values() const { return priv_Values; }
+  // Records of the whole file, from its header.
+  std::uint64_t Records() const { return priv_Records; }
+  // The next block (its records in Reader), or false at the checked end of the file.
+  bool NextBlock();
+  tRecordReader &Reader() { return priv_Reader; }
+  std::uint32_t BlockRecords() const { return priv_BlockRecords; }
+
+private:
+  void Open(const std::array<char, 8> &Magic);
+  void ReadExactly(void *Data, std::size_t Size, std::string_view What);
+  [[noreturn]] void Damaged(std::string_view What) const;
+
+  std::string priv_Name;
+  std::FILE *priv_File = nullptr;
+  std::array<std::uint32_t, 3> priv_Values{};
+  std::uint64_t priv_Records = 0;
+  std::uint64_t priv_RecordsSeen = 0;
+  std::vector<std::uint8_t> priv_Stored;
+  std::vector<std::uint8_t> priv_Raw;
+  std::uint32_t priv_BlockRecords = 0;
+  tRecordReader priv_Reader;
+  bool priv_Ended = false;
+  void *priv_Context = nullptr; // ZSTD_DCtx
+};
+
+// A segment record: the segment's place and every value of it the analysis reads (not its
+// lookup key, made again on reading; the checksum must be resolved).
+void AppendSegmentRecord(std::string &Out, const tTCPSegment &Segment, std::uint64_t Place);
+// Reads one segment record into Segment (FrameLocation.FileIndex set to FileIndex); returns its
+// place.
+std::uint64_t ReadSegmentRecord(tRecordReader &In, tTCPSegment &Segment, std::int32_t FileIndex);
+
+// File names in a work folder: the segments of split task Task for Partition (both from 1), and
+// the rows and the messages of the tasks.
+std::string SegmentFileName(const std::string &WorkDir, std::int32_t Task, std::int32_t Partition);
+std::string RowFileName(const std::string &WorkDir, std::int32_t Partition);
+std::string SplitMessagesFileName(const std::string &WorkDir, std::int32_t Task);
