@@ -77,6 +77,8 @@ void SplitTask(const tStage &Stage, std::int32_t Task, std::ostream *Progress) {
   const bool exists = CaptureFileExists(name);
   bool complete = true;
   std::int64_t frames = 0;
+  // One encoder per partition: a record is written relative to the one before it in its block.
+  std::vector<tSegmentEncoder> encoders(static_cast<std::size_t>(partitions));
   if (exists) {
     if (!Stage.Settings.boQuiet) messages << "Investigating file \"" << name << "\"" << '\n';
     // The place of a segment: its number in the file's segments, so the order of the file.
@@ -86,8 +88,9 @@ void SplitTask(const tStage &Stage, std::int32_t Task, std::ostream *Progress) {
     complete = ReadFileSegmentsWithProgress(name, Task, messages, Progress, frames, batch,
                                             [&](std::vector<tTCPSegment> &Full, const std::shared_ptr<const void> &) {
       for (const tTCPSegment &segment : Full) {
-        tRecordFileWriter &w = *writers[ShardOf(ShardKey(segment), static_cast<std::uint32_t>(partitions))];
-        AppendSegmentRecord(w.Block(), segment, place++);
+        const std::uint32_t k = ShardOf(ShardKey(segment), static_cast<std::uint32_t>(partitions));
+        tRecordFileWriter &w = *writers[k];
+        encoders[k].Append(w.Block(), segment, place++);
         w.Added();
       }
       Full.clear();
@@ -126,14 +129,16 @@ struct tCreation {
 template <class tKeep, class tTake>
 void ReadPartition(const tStage &Stage, std::int32_t Partition, tKeep &&Keep, tTake &&Take) {
   tTCPSegment segment;
+  tSegmentDecoder decoder;
   for (std::int32_t task = 1; task <= Stage.Tasks(); ++task) {
     tRecordFileReader file(SegmentFileName(Stage.Dir(), task, Partition), kSegmentFileMagic,
                            static_cast<std::uint32_t>(task), static_cast<std::uint32_t>(Partition),
                            static_cast<std::uint32_t>(Stage.Partitions()));
     while (file.NextBlock()) {
+      decoder.Reset();
       tRecordReader &in = file.Reader();
       for (std::uint32_t i = 0; i < file.BlockRecords(); ++i) {
-        const std::uint64_t place = ReadSegmentRecord(in, segment, task);
+        const std::uint64_t place = decoder.Read(in, segment, task);
         const std::uint32_t key = ShardKey(segment);
         if (Keep(key)) Take(segment, tCreation{static_cast<std::uint32_t>(task), place, key});
       }

@@ -31,6 +31,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,9 @@ public:
   void Bytes(const void *Data, std::size_t Size);
   // A length (u32) and the text.
   void Text(std::string_view s);
+  // Seven bits a byte, the low ones first (LEB128); Signed zigzag-encodes first.
+  void Varint(std::uint64_t v);
+  void Signed(std::int64_t v) { Varint((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63)); }
 
 private:
   std::string &priv_Out;
@@ -77,6 +81,12 @@ public:
   std::int64_t I64() { return static_cast<std::int64_t>(U64()); }
   void Bytes(void *Data, std::size_t Size);
   std::string_view Text();
+  // A number written by tRecordWriter::Varint or Signed.
+  std::uint64_t Varint();
+  std::int64_t Signed() {
+    const std::uint64_t v = Varint();
+    return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
+  }
   // Raises the damaged-file error for this file.
   [[noreturn]] void Damaged(std::string_view What) const;
 
@@ -165,12 +175,51 @@ private:
   void *priv_Context = nullptr; // ZSTD_DCtx
 };
 
-// A segment record: the segment's place and every value of it the analysis reads (not its
-// lookup key, made again on reading; the checksum must be resolved).
-void AppendSegmentRecord(std::string &Out, const tTCPSegment &Segment, std::uint64_t Place);
-// Reads one segment record into Segment (FrameLocation.FileIndex set to FileIndex); returns its
-// place.
-std::uint64_t ReadSegmentRecord(tRecordReader &In, tTCPSegment &Segment, std::int32_t FileIndex);
+// Segment records, written compactly: most values as differences from the record before them in
+// the same block, small numbers in fewer bytes, and the link-layer anchor and the tuple (in either
+// direction) as a reference to one of the last few seen in the block. A block is read on its own:
+// the encoder and the decoder start afresh with each. A record holds the segment's place and every
+// value of it the analysis reads (not its lookup key, made again on reading; the checksum must be
+// resolved).
+class tSegmentEncoder {
+public:
+  tSegmentEncoder();
+  // Appends the record of Segment to Block (a record file writer's block; an empty block starts
+  // afresh).
+  void Append(std::string &Block, const tTCPSegment &Segment, std::uint64_t Place);
+
+  static constexpr std::size_t kTuples = 8;  // tuples remembered
+  static constexpr std::size_t kAnchors = 4; // anchors remembered
+  struct tRemembered {
+    std::uint8_t Bytes[2][96]; // the encoding, as seen and reversed
+    std::uint8_t Size = 0;
+  };
+
+private:
+  void Reset();
+  std::uint64_t priv_Place = 0;
+  std::int64_t priv_Frame = 0, priv_Offset = 0;
+  std::uint64_t priv_Time = 0;
+  std::int32_t priv_Nanoseconds = 0;
+  tRemembered priv_Tuples[kTuples];
+  std::size_t priv_TupleCount = 0, priv_NextTuple = 0;
+  tRemembered priv_Anchors[kAnchors];
+  std::size_t priv_AnchorCount = 0, priv_NextAnchor = 0;
+};
+
+class tSegmentDecoder {
+public:
+  tSegmentDecoder();
+  ~tSegmentDecoder();
+  // Call after each NextBlock of the file the records come from.
+  void Reset();
+  // Reads one record into Segment (FrameLocation.FileIndex set to FileIndex); returns its place.
+  std::uint64_t Read(tRecordReader &In, tTCPSegment &Segment, std::int32_t FileIndex);
+
+private:
+  struct tState;
+  std::unique_ptr<tState> priv_State;
+};
 
 // File names in a work folder: the segments of split task Task for Partition (both from 1), and
 // the rows and the messages of the tasks.
