@@ -378,6 +378,15 @@ std::uint16_t TuplePort(const t5Tuple &t, bool Source) {
   return Source ? t.IPv4SocketPair.Source.Port : t.IPv4SocketPair.Destination.Port;
 }
 
+// Differences taken and added modulo 2^64, so that any two values have one and a hostile record
+// cannot overflow the sum.
+std::int64_t Minus(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+std::int64_t Plus(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
 // The largest record: flag, tuple and anchor bytes, a literal tuple and anchor, and every other
 // value at its longest.
 constexpr std::size_t kMostRecord = 3 + 2 + 2 * 21 + 2 * 9 + 22 + 12 * 10 + 3 * 10 + 8 + 8 + 16;
@@ -445,9 +454,9 @@ void tSegmentEncoder::Append(std::string &Block, const tTCPSegment &Segment, std
 
   w.Signed(static_cast<std::int64_t>(Place - priv_Place));
   priv_Place = Place;
-  w.Signed(Segment.FrameLocation.FileFrameIndex - priv_Frame);
+  w.Signed(Minus(Segment.FrameLocation.FileFrameIndex, priv_Frame));
   priv_Frame = Segment.FrameLocation.FileFrameIndex;
-  w.Signed(Segment.FrameLocation.FileOffset - priv_Offset);
+  w.Signed(Minus(Segment.FrameLocation.FileOffset, priv_Offset));
   priv_Offset = Segment.FrameLocation.FileOffset;
   const std::uint64_t time = std::bit_cast<std::uint64_t>(Segment.FrameTimestamp.datetime);
   w.Signed(static_cast<std::int64_t>(time - priv_Time));
@@ -605,10 +614,10 @@ std::uint64_t tSegmentDecoder::Read(tRecordReader &In, tTCPSegment &Segment, std
   }
 
   s.Place += static_cast<std::uint64_t>(In.Signed());
-  s.Frame += In.Signed();
-  s.Offset += In.Signed();
+  s.Frame = Plus(s.Frame, In.Signed());
+  s.Offset = Plus(s.Offset, In.Signed());
   s.Time += static_cast<std::uint64_t>(In.Signed());
-  s.Nanoseconds = Narrow<std::int32_t>(In, s.Nanoseconds + In.Signed());
+  s.Nanoseconds = Narrow<std::int32_t>(In, Plus(s.Nanoseconds, In.Signed()));
   Segment.FrameLocation.FileIndex = FileIndex;
   Segment.FrameLocation.FileFrameIndex = s.Frame;
   Segment.FrameLocation.FileOffset = s.Offset;
@@ -618,7 +627,7 @@ std::uint64_t tSegmentDecoder::Read(tRecordReader &In, tTCPSegment &Segment, std
   v.SequenceNumber = tTCPSequence(In.U32());
   v.AcknowledgeNumber = tTCPSequence(In.U32());
   v.NextExpectedSequenceNumber =
-      tTCPSequence(Narrow<std::uint32_t>(In, std::int64_t{v.SequenceNumber.Value} + In.Signed()));
+      tTCPSequence(Narrow<std::uint32_t>(In, Plus(v.SequenceNumber.Value, In.Signed())));
   if (bits & kWraps) {
     v.SequenceNumber.WrapCount = Narrow<std::int32_t>(In, In.Signed());
     v.AcknowledgeNumber.WrapCount = Narrow<std::int32_t>(In, In.Signed());

@@ -1,0 +1,252 @@
+// A run split into partitions (--partitions P --work-dir DIR, and the split, analyse and merge
+// commands run one by one as a cluster engine would): every output, message and exit status must
+// be that of a run in one process over the same files, also with damaged captures in the set; a
+// task run again must change nothing; a missing or damaged work file must stop the stage that
+// reads it with an error naming the file.
+#include "app/capture_builder.h"
+#include "app/corpus_files.h"
+#include "app/segscope_commandline.h"
+#include "app/segscope_run.h"
+#include "app/temp_dir.h"
+#include "pipeline/pipeline_partitionfile.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace capture_builder;
+namespace fs = std::filesystem;
+
+namespace {
+
+using tArgs = std::vector<std::string>;
+
+struct tRunOutput {
+  int Status = -1;
+  std::string Out, Err, Page, CSV;
+};
+
+// Runs the program below main with Args; reads the page (Page, when not empty) and the CSV file
+// (CSV, when not empty) it wrote, and removes them.
+tRunOutput RunProgram(const tArgs &Args, const std::string &Page = "", const std::string &CSV = "") {
+  std::ostringstream out, err;
+  tRunOutput r;
+  r.Status = RunSegScope(Args, out, err, RunReport);
+  r.Out = out.str();
+  r.Err = err.str();
+  for (auto [name, text] : {std::pair{&Page, &r.Page}, std::pair{&CSV, &r.CSV}}) {
+    if (name->empty()) continue;
+    std::ifstream in(*name, std::ios::binary);
+    text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    fs::remove(*name);
+  }
+  return r;
+}
+
+tArgs Concat(tArgs a, const tArgs &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+void ExpectSame(const tRunOutput &Split, const tRunOutput &One) {
+  EXPECT_EQ(Split.Status, One.Status);
+  EXPECT_EQ(Split.Out, One.Out);
+  EXPECT_EQ(Split.Err, One.Err);
+  EXPECT_EQ(Split.Page, One.Page);
+  EXPECT_EQ(Split.CSV, One.CSV);
+}
+
+// The switch sets compared: the report, with the extended columns and no header, JSON Lines with
+// the extended symptoms, the summary (beside the HTML page when Page is given).
+std::vector<tArgs> SwitchSets(const std::string &Page) {
+  std::vector<tArgs> sets = {{}, {"/o", "--extended-symptoms"}, {"--json", "--extended-symptoms"}, {"--summary"}};
+  if (!Page.empty()) sets.back().insert(sets.back().end(), {"--html", Page});
+  return sets;
+}
+
+// Every switch set over Files: the run in one process against the run in Partitions partitions.
+void ExpectPartitionsEqualOneProcess(const tTempDir &T, const tArgs &Files, std::int32_t Partitions,
+                                     bool WithPage = true) {
+  const std::string page = WithPage ? T.Path() + "/page.html" : "";
+  for (const tArgs &switches : SwitchSets(page)) {
+    SCOPED_TRACE(::testing::PrintToString(switches) + " in " + std::to_string(Partitions) + " partitions");
+    const tRunOutput one = RunProgram(Concat(switches, Files), page);
+    const tArgs split = {"--partitions", std::to_string(Partitions), "--work-dir", T.Path() + "/work"};
+    ExpectSame(RunProgram(Concat(Concat(split, switches), Files), page), one);
+    fs::remove_all(T.Path() + "/work");
+  }
+}
+
+// Two files of connections whose client sockets come back (new incarnations of a 4-tuple, some of
+// them in the second file).
+tArgs SmallSet(const tTempDir &T) {
+  tPcapFile a, b;
+  for (int i = 0; i < 40; ++i) {
+    tEndpoint client{"10.1.0." + std::to_string(i % 20 + 1), static_cast<std::uint16_t>(40000 + i % 3), 1};
+    AddCleanConnection(i < 20 ? a : b, client, {"10.2.0.1", 80, 2}, 1.0 + i, 120, 900);
+  }
+  const std::string first = T.Path() + "/a.pcap", second = T.Path() + "/b.pcap";
+  a.WriteTo(first);
+  b.WriteTo(second);
+  return {first, second};
+}
+
+} // namespace
+
+// The corpus as one set (captures of every format, damaged ones among them), in 2 partitions: the
+// same report, extended report, JSON Lines, summary, page, messages and exit status.
+TEST(PartitionedRun, CorpusInTwoPartitionsEqualsOneProcess) {
+  const fs::path corpus = SEGSCOPE_CORPUS_DIR;
+  if (!fs::is_directory(corpus)) GTEST_SKIP() << "no capture corpus at " << corpus;
+  tTempDir T;
+  tArgs files;
+  for (const fs::path &file : CorpusFiles(corpus)) files.push_back(file.string());
+  ExpectPartitionsEqualOneProcess(T, files, 2);
+}
+
+TEST(PartitionedRun, AnyNumberOfPartitionsEqualsOneProcess) {
+  tTempDir T;
+  const tArgs files = SmallSet(T);
+  for (std::int32_t p : {1, 3, 7, 64}) ExpectPartitionsEqualOneProcess(T, files, p);
+}
+
+// A capture cut in the middle of a record and a name that is no file among good captures: the
+// messages of the reading in file order, and exit status 1.
+TEST(PartitionedRun, DamagedCaptureGivesTheSameMessagesAndStatus) {
+  tTempDir T;
+  tArgs files = SmallSet(T);
+  std::string bytes;
+  {
+    std::ifstream in(files[0], std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string cut = T.Path() + "/cut.pcap";
+  std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 3);
+  files.insert(files.begin() + 1, {cut, T.Path() + "/nosuch.pcap"});
+  const tRunOutput one = RunProgram(files);
+  EXPECT_EQ(one.Status, esFailure);
+  for (std::int32_t p : {1, 4}) {
+    SCOPED_TRACE(p);
+    ExpectSame(RunProgram(Concat({"--partitions", std::to_string(p), "--work-dir", T.Path() + "/w" + std::to_string(p)}, files)),
+               one);
+  }
+}
+
+// The stages as separate commands, in any order within a stage and some of them run twice (a task
+// that a cluster engine retries), give the output of the local run; so does /c, whose CSV file the
+// merge writes.
+TEST(PartitionedRun, StageCommandsRunApartAndAgain) {
+  tTempDir T;
+  const tArgs files = SmallSet(T);
+  const std::string work = T.Path() + "/work";
+  const tArgs common = Concat({"--partitions", "3", "--work-dir", work, "--extended-symptoms", "/c"}, files);
+  const std::string csv = T.Path() + "/segscope.csv";
+  const fs::path cwd = fs::current_path();
+  fs::current_path(T.Path()); // the CSV file of several inputs goes to the current folder
+  const tRunOutput one = RunProgram(Concat({"--extended-symptoms", "/c"}, files), "", csv);
+
+  const tRunOutput tasks = RunProgram(Concat({"--split-tasks"}, common));
+  EXPECT_EQ(tasks.Status, esSuccess);
+  EXPECT_EQ(tasks.Out, "2\n");
+  for (const char *task : {"2", "1", "2"}) {
+    const tRunOutput r = RunProgram(Concat({"--split", task}, common));
+    EXPECT_EQ(r.Status, esSuccess) << r.Err;
+    EXPECT_EQ(r.Out + r.Err, "");
+  }
+  for (const char *partition : {"3", "1", "2", "1"}) {
+    const tRunOutput r = RunProgram(Concat({"--analyse", partition}, common));
+    EXPECT_EQ(r.Status, esSuccess) << r.Err;
+    EXPECT_EQ(r.Out + r.Err, "");
+  }
+  ExpectSame(RunProgram(Concat({"--merge"}, common), "", csv), one);
+  // A second merge over the same files is refused as the one-process run is: the CSV file exists.
+  std::ofstream(csv) << "kept";
+  const tRunOutput again = RunProgram(Concat({"--merge"}, common));
+  fs::current_path(cwd);
+  EXPECT_EQ(again.Status, esNoInput);
+  EXPECT_NE(again.Err.find("exists, cannot write (use /f to force)"), std::string::npos) << again.Err;
+  // No temporary file is left behind.
+  for (const auto &e : fs::directory_iterator(work))
+    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+// A work file that is missing, cut short or altered stops the stage that reads it with an error
+// naming the file and exit status 1; the merge never writes a shorter report.
+TEST(PartitionedRun, MissingOrDamagedWorkFileIsNamed) {
+  tTempDir T;
+  const tArgs files = SmallSet(T);
+  const std::string work = T.Path() + "/work";
+  const tArgs common = Concat({"--partitions", "2", "--work-dir", work}, files);
+  ASSERT_EQ(RunProgram(common).Status, esSuccess);
+
+  struct tCase {
+    const char *What;
+    std::string File;
+    const char *Stage; // the command that reads the file
+    bool Remove;       // else cut in half
+  };
+  const std::vector<tCase> cases = {
+      {"segment file missing", SegmentFileName(work, 2, 1), "--analyse=1", true},
+      {"segment file cut", SegmentFileName(work, 1, 2), "--analyse=2", false},
+      {"row file missing", RowFileName(work, 2), "--merge", true},
+      {"row file cut", RowFileName(work, 1), "--merge", false},
+      {"messages missing", SplitMessagesFileName(work, 1), "--merge", true},
+  };
+  for (const tCase &c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::string saved = T.Path() + "/saved";
+    fs::copy_file(c.File, saved, fs::copy_options::overwrite_existing);
+    if (c.Remove) {
+      fs::remove(c.File);
+    } else {
+      fs::resize_file(c.File, fs::file_size(c.File) / 2);
+    }
+    const tRunOutput r = RunProgram(Concat({c.Stage}, common));
+    EXPECT_EQ(r.Status, esFailure);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_NE(r.Err.find(c.File), std::string::npos) << r.Err;
+    fs::copy_file(saved, c.File, fs::copy_options::overwrite_existing);
+  }
+  // Work files of another partitioning are not taken for this one's.
+  const tRunOutput other = RunProgram(Concat({"--partitions", "3", "--work-dir", work, "--merge"}, files));
+  EXPECT_EQ(other.Status, esFailure);
+  EXPECT_NE(other.Err.find("another task or partitioning"), std::string::npos) << other.Err;
+}
+
+TEST(PartitionedRun, CommandLineErrors) {
+  tTempDir T;
+  const std::string file = SmallSet(T).front();
+  const std::string work = T.Path() + "/work";
+  struct tCase {
+    tArgs Args;
+    const char *Error;
+  };
+  const std::vector<tCase> cases = {
+      {{"--partitions", "0", "--work-dir", work, file}, "--partitions needs a number of partitions from 1 to 65536"},
+      {{"--partitions", "x", "--work-dir", work, file}, "--partitions needs a number of partitions from 1 to 65536"},
+      {{"--partitions=65537", "--work-dir", work, file}, "--partitions needs a number of partitions from 1 to 65536"},
+      {{"--partitions", "2", file}, "--partitions and --work-dir go together"},
+      {{"--work-dir", work, file}, "--partitions and --work-dir go together"},
+      {{"--work-dir", "", "--partitions", "2", file}, "--work-dir needs the name of a folder"},
+      {{"--merge", file}, "--split, --analyse and --merge need --partitions and --work-dir"},
+      {{"--split", "1", "--partitions", "2", file}, "--split, --analyse and --merge need --partitions and --work-dir"},
+      {{"--split", "0", "--partitions", "2", "--work-dir", work, file}, "--split needs the number of a split task from 1"},
+      {{"--split", "2", "--partitions", "2", "--work-dir", work, file}, "--split needs the number of a split task from 1 to 1"},
+      {{"--analyse", "3", "--partitions", "2", "--work-dir", work, file}, "--analyse needs the number of a partition from 1 to 2"},
+      {{"--merge", "--split=1", "--partitions", "2", "--work-dir", work, file},
+       "only one of --split-tasks, --split, --analyse and --merge can be given"},
+      {{"--partitions", "2", "--work-dir", work, "-"}, "standard input cannot be read by a run in partitions"},
+  };
+  for (const tCase &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Args));
+    const tRunOutput r = RunProgram(c.Args);
+    EXPECT_EQ(r.Status, esNoInput);
+    EXPECT_EQ(r.Err, std::string(c.Error) + "\n");
+    EXPECT_EQ(r.Out, "");
+  }
+  EXPECT_FALSE(fs::exists(work));
+}
