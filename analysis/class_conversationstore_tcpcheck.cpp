@@ -594,8 +594,11 @@ void tConversationTCPChecker::DecodeSegments(const tRawFrame &Frame, std::vector
     SetLookup(Out.back());
     return;
   }
+  const std::size_t first = Out.size();
   const tParseMaster Master(Frame, ppmUpToLayer4);
   if (Master.ParsedProtocols().contains(ppTCP)) DecodeSegments(Master, Frame.FilePosition(), Out);
+  for (std::size_t i = first + 1; i < Out.size(); ++i)
+    Out[i].FrameSegment = static_cast<std::uint8_t>(std::min<std::size_t>(i - first, 255));
 }
 
 void tConversationTCPChecker::SetLookup(tTCPSegment &Seg) {

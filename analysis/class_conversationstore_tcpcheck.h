@@ -95,6 +95,9 @@ struct tTCPSegment {
   tFrameTimeStamp FrameTimestamp;
   tFileFrameLocation FrameLocation;
   std::uint8_t CRCState = crcUnverified; // crcUnverified, crcWrong or crcCorrect
+  // The segment's number among those DecodeSegments found in its frame (0 for the first; 255
+  // for the 256th and any after it).
+  std::uint8_t FrameSegment = 0;
   // A checksum whose verification was left for later (DecodeCommonFrame with DeferChecksum):
   // CRCState holds the verdict only once ResolveSegmentChecksum has run. The section stays in the
   // frame's bytes, which must still be readable then.

@@ -11,12 +11,14 @@
 #include "pipeline/pipeline_partitionfile.h"
 #include "pipeline/pipeline_progress.h"
 #include "pipeline/pipeline_reading.h"
+#include "pipeline/pipeline_shards.h"
 #include "pipeline/pipeline_shardkey.h"
 #include "pipeline/pipeline_workers.h"
 #include "storage/class_tcpconversation_manager.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -72,30 +74,29 @@ void SplitTask(const tStage &Stage, std::int32_t Task, std::ostream *Progress) {
   for (std::int32_t k = 1; k <= partitions; ++k)
     writers.push_back(std::make_unique<tRecordFileWriter>(SegmentFileName(Stage.Dir(), Task, k), kSegmentFileMagic,
                                                           Task, k, partitions));
-  const std::string &name = Stage.FileList[static_cast<std::size_t>(Task - 1)];
-  std::ostringstream messages;
-  const bool exists = CaptureFileExists(name);
-  bool complete = true;
-  std::int64_t frames = 0;
   // One encoder per partition: a record is written relative to the one before it in its block.
   std::vector<tSegmentEncoder> encoders(static_cast<std::size_t>(partitions));
-  if (exists) {
-    if (!Stage.Settings.boQuiet) messages << "Investigating file \"" << name << "\"" << '\n';
-    // The place of a segment: its number in the file's segments, so the order of the file.
-    std::uint64_t place = 0;
-    std::vector<tTCPSegment> batch;
-    batch.reserve(kSegmentBatchSize);
-    complete = ReadFileSegmentsWithProgress(name, Task, messages, Progress, frames, batch,
-                                            [&](std::vector<tTCPSegment> &Full, const std::shared_ptr<const void> &) {
-      for (const tTCPSegment &segment : Full) {
-        const std::uint32_t k = ShardOf(ShardKey(segment), static_cast<std::uint32_t>(partitions));
-        tRecordFileWriter &w = *writers[k];
-        encoders[k].Append(w.Block(), segment, place++);
-        w.Added();
-      }
-      Full.clear();
-    });
-  }
+  // The file is read and decoded on every thread; the segments of a partition all reach one shard
+  // of the run, in capture order, and only that shard's thread writes the partition's file.
+  tAnalysisOptions options;
+  options.AnalyseSegments = false;
+  options.Partitions = static_cast<std::uint32_t>(partitions);
+  options.OnSegment = [&](std::int32_t, const tTCPSegment &Segment) {
+    const std::uint32_t k = ShardOf(ShardKey(Segment), static_cast<std::uint32_t>(partitions));
+    tRecordFileWriter &w = *writers[k];
+    // The place of a segment: its frame's number in the file and its own in the frame.
+    encoders[k].Append(w.Block(), Segment,
+                       static_cast<std::uint64_t>(Segment.FrameLocation.FileFrameIndex) << 8 | Segment.FrameSegment);
+    w.Added();
+  };
+  tShardedAnalysis split(RunThreads(Stage.Settings), options);
+  std::ostringstream messages;
+  tRunTotals totals;
+  split.AnalyseFiles(Stage.FileList, Stage.Settings.boQuiet, messages, Progress, totals, Task);
+  const bool exists = !totals.Files.empty();
+  const bool complete = totals.IncompleteFiles == 0;
+  const std::int64_t frames = totals.Frames;
+  const std::string &name = Stage.FileList[static_cast<std::size_t>(Task - 1)];
   for (auto &w : writers) w->Finish();
   // The messages last: their file is there only when every segment file of the task is.
   tRecordFileWriter m(SplitMessagesFileName(Stage.Dir(), Task), kMessagesMagic, Task, partitions, 0);
@@ -125,9 +126,10 @@ struct tCreation {
 };
 
 // Reads the segments of Partition from every split task's file, in file order, and hands those
-// that Keep accepts to Take with the place of each.
-template <class tKeep, class tTake>
-void ReadPartition(const tStage &Stage, std::int32_t Partition, tKeep &&Keep, tTake &&Take) {
+// whose shard key Keep accepts (every one when Keep is null) to Take with the place of each.
+template <class tTake>
+void ReadPartition(const tStage &Stage, std::int32_t Partition, const std::function<bool(std::uint32_t)> &Keep,
+                   tTake &&Take) {
   tTCPSegment segment;
   tSegmentDecoder decoder;
   for (std::int32_t task = 1; task <= Stage.Tasks(); ++task) {
@@ -139,8 +141,10 @@ void ReadPartition(const tStage &Stage, std::int32_t Partition, tKeep &&Keep, tT
       tRecordReader &in = file.Reader();
       for (std::uint32_t i = 0; i < file.BlockRecords(); ++i) {
         const std::uint64_t place = decoder.Read(in, segment, task);
+        // The lookup key serves the shard key and the analysis alike.
+        tConversationTCPChecker::SetLookup(segment);
         const std::uint32_t key = ShardKey(segment);
-        if (Keep(key)) Take(segment, tCreation{static_cast<std::uint32_t>(task), place, key});
+        if (!Keep || Keep(key)) Take(segment, tCreation{static_cast<std::uint32_t>(task), place, key});
       }
       if (!in.AtEnd()) in.Damaged("a block holds more than its records");
     }
@@ -202,8 +206,7 @@ void AnalyseTask(const tStage &Stage, std::int32_t Partition) {
   engine.SetRetransmissions(options.Retransmissions);
   engine.PrepareNextPass();
   std::vector<tCreation> creation;
-  ReadPartition(Stage, Partition, [](std::uint32_t) { return true; },
-                [&](const tTCPSegment &Segment, const tCreation &Place) {
+  ReadPartition(Stage, Partition, nullptr, [&](const tTCPSegment &Segment, const tCreation &Place) {
     engine.AddSegment(Segment);
     NoteCreated(creation, static_cast<std::size_t>(engine.FlowCount()), Place);
   });

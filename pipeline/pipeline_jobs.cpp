@@ -42,7 +42,8 @@ void DecodeFrame(tJob &Job, const tRawFrame &Frame, std::vector<tTCPSegment> &Se
   tConversationTCPChecker::DecodeSegments(Frame, Segments);
   const auto shards = static_cast<std::uint32_t>(Job.ShardSegments.size());
   for (tTCPSegment &segment : Segments) {
-    const std::uint32_t shard = ShardOf(ShardKey(segment), shards);
+    const std::uint32_t shard = Job.Partitions == 0 ? ShardOf(ShardKey(segment), shards)
+                                                    : ShardOf(ShardKey(segment), Job.Partitions) % shards;
     Job.ShardSegments[shard].push_back(segment);
     Job.ShardPlaces[shard].push_back(Place++);
   }

@@ -29,7 +29,12 @@ struct tFileParts {
 // Frames read together (copied from the reading, or a part of a file that the decoding reads
 // itself), their decoded segments and which shard takes which.
 struct tJob {
-  explicit tJob(std::uint32_t Shards) : ShardSegments(Shards), ShardPlaces(Shards) {}
+  // Partitions 0: a segment goes to the shard of its 4-tuple (ShardOf its key); else to that of
+  // its partition, ShardOf(key, Partitions) modulo Shards.
+  explicit tJob(std::uint32_t Shards, std::uint32_t Partitions = 0)
+      : Partitions(Partitions), ShardSegments(Shards), ShardPlaces(Shards) {}
+
+  const std::uint32_t Partitions;
 
   std::uint64_t Number = 0; // from 0, in reading order
   std::vector<std::unique_ptr<tRawFrame>> Frames; // [0, FrameCount) are this job's

@@ -35,8 +35,9 @@ constexpr std::size_t kShardPrefetch = 8;
 // The file loop of every reading: Read(Name, Index) reads one file.
 template <typename tReadFile>
 void ForEachFile(const std::vector<std::string> &FileList, bool Quiet, std::ostream &err, tRunTotals &Totals,
-                 tReadFile &&Read) {
+                 std::int32_t OnlyFile, tReadFile &&Read) {
   for (std::size_t i = 0; i < FileList.size(); ++i) {
+    if (OnlyFile != 0 && i + 1 != static_cast<std::size_t>(OnlyFile)) continue;
     const std::string &name = FileList[i];
     if (name != kStandardInputName && !CaptureFileExists(name)) continue;
     Totals.Files.push_back(name);
@@ -248,7 +249,9 @@ public:
   }
 
 private:
-  std::unique_ptr<tJob> NewJob() const { return std::make_unique<tJob>(priv_ShardCount); }
+  std::unique_ptr<tJob> NewJob() const {
+    return std::make_unique<tJob>(priv_ShardCount, priv_Run.priv_Options.Partitions);
+  }
 
   // Confirms the decoded jobs in order (under the lock). A job of frames is confirmed once
   // decoded. A part is confirmed by the landing of the part before it: a part in which no record
@@ -361,6 +364,7 @@ private:
       // numbers in the file.
       segment.FrameLocation.FileFrameIndex += Job.FramesBefore;
       if (hook) hook(static_cast<std::int32_t>(Shard), segment);
+      if (!priv_Run.priv_Options.AnalyseSegments) continue;
       engine.AddSegment(segment);
       // A segment creates at most a connection or two (a new incarnation), all at its place.
       const auto created = static_cast<std::size_t>(engine.FlowCount());
@@ -422,18 +426,21 @@ void tShardedAnalysis::Record(const tTaskRecord &Task) {
 }
 
 void tShardedAnalysis::AnalyseFiles(const std::vector<std::string> &FileList, bool Quiet, std::ostream &err,
-                                    std::ostream *Progress, tRunTotals &Totals) {
+                                    std::ostream *Progress, tRunTotals &Totals, std::int32_t OnlyFile) {
   if (priv_Shards.size() == 1) {
     tConversationTCPChecker &engine = *priv_Shards.front().Engine;
     const auto &hook = priv_Options.OnSegment;
     std::vector<tTCPSegment> batch;
     batch.reserve(kSegmentBatchSize);
-    ForEachFile(FileList, Quiet, err, Totals, [&](const std::string &Name, std::int32_t Index) {
+    ForEachFile(FileList, Quiet, err, Totals, OnlyFile, [&](const std::string &Name, std::int32_t Index) {
       return ReadFileSegmentsWithProgress(Name, Index, err, Progress, Totals.Frames, batch,
                                           [&](std::vector<tTCPSegment> &Full, const std::shared_ptr<const void> &) {
         if (hook)
           for (const tTCPSegment &segment : Full) hook(0, segment);
-        AnalyseBatch(engine, Full);
+        if (priv_Options.AnalyseSegments)
+          AnalyseBatch(engine, Full);
+        else
+          Full.clear();
       });
     });
     return;
@@ -451,7 +458,7 @@ void tShardedAnalysis::AnalyseFiles(const std::vector<std::string> &FileList, bo
           return;
         }
         try {
-          ForEachFile(FileList, Quiet, err, totals, [&](const std::string &Name, std::int32_t Index) {
+          ForEachFile(FileList, Quiet, err, totals, OnlyFile, [&](const std::string &Name, std::int32_t Index) {
             return ReadFileFramesWithProgress(Name, Index, err, Progress, totals.Frames, scheduler);
           });
         } catch (const tReadingCancelled &) {

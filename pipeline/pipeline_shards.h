@@ -43,6 +43,11 @@ struct tAnalysisOptions {
   // Called on the shard's thread before each segment of pass 1 is analysed (to follow what each
   // shard is given).
   std::function<void(std::int32_t Shard, const tTCPSegment &Segment)> OnSegment;
+  // False: the shards only hand their segments to OnSegment; no connection is kept.
+  bool AnalyseSegments = true;
+  // Not 0: the segments are given to the shards by their partition, ShardOf(key, Partitions), so
+  // that one shard sees every segment of a partition, in capture order (partition modulo shards).
+  std::uint32_t Partitions = 0;
 };
 
 // The cost of one task of a run: Kind 'R' reading a job, 'D' decoding it, 'A' analysing its
@@ -80,8 +85,9 @@ public:
   // progress line on Progress (when not null) for large files, all in the order of a run on one
   // thread. Totals receives the files read, the frames and the files that could not be read to
   // their end. An error of the analysis propagates once every thread has stopped.
+  // OnlyFile, when not 0, is the number (from 1) of the only file of FileList to read.
   void AnalyseFiles(const std::vector<std::string> &FileList, bool Quiet, std::ostream &err, std::ostream *Progress,
-                    tRunTotals &Totals);
+                    tRunTotals &Totals, std::int32_t OnlyFile = 0);
   // Ends pass 1: finalises every connection (the shards in parallel) and numbers the connections
   // of all shards in the order of their first segment.
   void Finalize();

@@ -152,8 +152,9 @@ TEST(PartitionedRun, StageCommandsRunApartAndAgain) {
   const tRunOutput tasks = RunProgram(Concat({"--split-tasks"}, common));
   EXPECT_EQ(tasks.Status, esSuccess);
   EXPECT_EQ(tasks.Out, "2\n");
-  for (const char *task : {"2", "1", "2"}) {
-    const tRunOutput r = RunProgram(Concat({"--split", task}, common));
+  // A task run again on another machine may read on another number of threads.
+  for (const auto &[task, threads] : {std::pair{"2", "3"}, std::pair{"1", "1"}, std::pair{"2", "1"}}) {
+    const tRunOutput r = RunProgram(Concat({"--split", task, "--threads", threads}, common));
     EXPECT_EQ(r.Status, esSuccess) << r.Err;
     EXPECT_EQ(r.Out + r.Err, "");
   }
