@@ -34,6 +34,11 @@ namespace {
 // its frames, its name and the text the reading wrote to the error stream).
 constexpr std::array<char, 8> kMessagesMagic = {'S', 'G', 'S', 'M', 'S', 'G', 'S', '1'};
 
+// The detail file of an analyse task: the segments of the 4-tuples of the connections that could
+// be among the worst of the run (for the summary and the page), each record a segment record
+// followed by its split task (u32).
+constexpr std::array<char, 8> kDetailMagic = {'S', 'G', 'S', 'D', 'E', 'T', 'L', '1'};
+
 // What a row holds besides its place (tRowFlags, in the row file's header).
 enum tRowFlags : std::uint32_t {
   rfReportText = 1,  // the report line
@@ -198,6 +203,35 @@ void ReadTally(tRecordReader &r, tConnectionTally &t) {
   t.VerdictRule = r.U32();
 }
 
+// The worst connections of the whole run are among the worst of their partitions, in the same
+// order (score, then number; a partition numbers its connections in the run's order): the
+// segments of the 4-tuples of the partition's WorstCount worst go to its detail file, so that the
+// merge analyses those connections again from a small file.
+void WriteDetails(const tStage &Stage, std::int32_t Partition, const tConversationTCPChecker &Engine,
+                  const std::vector<tCreation> &Creation, std::uint32_t Flags) {
+  const std::size_t worstCount = Stage.Settings.HTMLFile.empty() ? kGraphConnections : kTimelineConnections;
+  std::vector<std::pair<std::int32_t, std::int32_t>> scored; // (score, number in the partition)
+  for (std::size_t n = 1; n <= Creation.size(); ++n)
+    scored.emplace_back(Engine.GetFlowByAbsoluteIndex(static_cast<std::int32_t>(n))->BasicState().SymptomScore,
+                        static_cast<std::int32_t>(n));
+  const std::size_t worst = std::min(worstCount, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(worst), scored.end(),
+                    [](const auto &a, const auto &b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  std::unordered_set<std::uint32_t> keys;
+  for (std::size_t i = 0; i < worst; ++i) keys.insert(Creation[static_cast<std::size_t>(scored[i].second - 1)].Key);
+  tRecordFileWriter detail(DetailFileName(Stage.Dir(), Partition), kDetailMagic, static_cast<std::uint32_t>(Partition),
+                           static_cast<std::uint32_t>(Stage.Partitions()), Flags);
+  tSegmentEncoder encoder;
+  if (!keys.empty())
+    ReadPartition(Stage, Partition, [&](std::uint32_t Key) { return keys.count(Key) != 0; },
+                  [&](const tTCPSegment &Segment, const tCreation &Place) {
+      encoder.Append(detail.Block(), Segment, Place.Place);
+      tRecordWriter(detail.Block()).U32(Place.File);
+      detail.Added();
+    });
+  detail.Finish();
+}
+
 void AnalyseTask(const tStage &Stage, std::int32_t Partition) {
   const tRunSettings &settings = Stage.Settings;
   const tAnalysisOptions options = RunAnalysisOptions(settings);
@@ -240,6 +274,7 @@ void AnalyseTask(const tStage &Stage, std::int32_t Partition) {
     rows.Added();
   }
   rows.Finish();
+  if (flags & rfTallies) WriteDetails(Stage, Partition, engine, creation, flags);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -321,7 +356,7 @@ private:
 };
 
 // The connections a summary or page shows in detail, analysed again from the segments of their
-// 4-tuples (a connection's analysis depends on nothing else).
+// 4-tuples in the detail files (a connection's analysis depends on nothing else).
 class tWorstConnections {
 public:
   tWorstConnections(const tStage &Stage, const std::map<std::int32_t, tRow> &Rows) : priv_Stage(Stage) {
@@ -361,10 +396,29 @@ public:
   }
 
 private:
+  // The segments of the wanted 4-tuples, from the detail files of their partitions.
   template <class tTake> void Replay(tTake &&Take) {
-    for (const auto &[partition, keys] : priv_Keys)
-      ReadPartition(priv_Stage, static_cast<std::int32_t>(partition),
-                    [&](std::uint32_t Key) { return keys.count(Key) != 0; }, Take);
+    tTCPSegment segment;
+    tSegmentDecoder decoder;
+    for (const auto &[partition, keys] : priv_Keys) {
+      tRecordFileReader file(DetailFileName(priv_Stage.Dir(), static_cast<std::int32_t>(partition)), kDetailMagic,
+                             partition, static_cast<std::uint32_t>(priv_Stage.Partitions()),
+                             RowFlags(priv_Stage.Settings));
+      while (file.NextBlock()) {
+        decoder.Reset();
+        tRecordReader &in = file.Reader();
+        for (std::uint32_t i = 0; i < file.BlockRecords(); ++i) {
+          const std::uint64_t place = decoder.Read(in, segment, 0);
+          const std::uint32_t task = in.U32();
+          if (task < 1 || task > static_cast<std::uint32_t>(priv_Stage.Tasks())) in.Damaged("a segment names no split task");
+          segment.FrameLocation.FileIndex = static_cast<std::int32_t>(task);
+          tConversationTCPChecker::SetLookup(segment);
+          const std::uint32_t key = ShardKey(segment);
+          if (keys.count(key) != 0) Take(segment, tCreation{task, place, key});
+        }
+        if (!in.AtEnd()) in.Damaged("a block holds more than its records");
+      }
+    }
   }
 
   const tStage &priv_Stage;

@@ -679,3 +679,7 @@ std::string RowFileName(const std::string &WorkDir, std::int32_t Partition) {
 std::string SplitMessagesFileName(const std::string &WorkDir, std::int32_t Task) {
   return WorkDir + "/split" + std::to_string(Task) + ".messages";
 }
+
+std::string DetailFileName(const std::string &WorkDir, std::int32_t Partition) {
+  return WorkDir + "/partition" + std::to_string(Partition) + ".detail";
+}

@@ -222,7 +222,9 @@ private:
 };
 
 // File names in a work folder: the segments of split task Task for Partition (both from 1), and
-// the rows and the messages of the tasks.
+// the rows, the messages and the details of the tasks.
 std::string SegmentFileName(const std::string &WorkDir, std::int32_t Task, std::int32_t Partition);
 std::string RowFileName(const std::string &WorkDir, std::int32_t Partition);
 std::string SplitMessagesFileName(const std::string &WorkDir, std::int32_t Task);
+// The segments of the connections a partition could have among the worst of the run.
+std::string DetailFileName(const std::string &WorkDir, std::int32_t Partition);

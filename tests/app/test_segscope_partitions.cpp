@@ -181,7 +181,7 @@ TEST(PartitionedRun, MissingOrDamagedWorkFileIsNamed) {
   tTempDir T;
   const tArgs files = SmallSet(T);
   const std::string work = T.Path() + "/work";
-  const tArgs common = Concat({"--partitions", "2", "--work-dir", work}, files);
+  const tArgs common = Concat({"--summary", "--partitions", "2", "--work-dir", work}, files);
   ASSERT_EQ(RunProgram(common).Status, esSuccess);
 
   struct tCase {
@@ -196,6 +196,7 @@ TEST(PartitionedRun, MissingOrDamagedWorkFileIsNamed) {
       {"row file missing", RowFileName(work, 2), "--merge", true},
       {"row file cut", RowFileName(work, 1), "--merge", false},
       {"messages missing", SplitMessagesFileName(work, 1), "--merge", true},
+      {"detail file cut", DetailFileName(work, 1), "--merge", false},
   };
   for (const tCase &c : cases) {
     SCOPED_TRACE(c.What);
@@ -213,7 +214,7 @@ TEST(PartitionedRun, MissingOrDamagedWorkFileIsNamed) {
     fs::copy_file(saved, c.File, fs::copy_options::overwrite_existing);
   }
   // Work files of another partitioning are not taken for this one's.
-  const tRunOutput other = RunProgram(Concat({"--partitions", "3", "--work-dir", work, "--merge"}, files));
+  const tRunOutput other = RunProgram(Concat({"--summary", "--partitions", "3", "--work-dir", work, "--merge"}, files));
   EXPECT_EQ(other.Status, esFailure);
   EXPECT_NE(other.Err.find("another task or partitioning"), std::string::npos) << other.Err;
 }
