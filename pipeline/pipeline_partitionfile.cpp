@@ -107,12 +107,23 @@ tRecordFileWriter::tRecordFileWriter(std::string Name, const std::array<char, 8>
   if (priv_File == nullptr)
     throw EInOutError("Cannot create file \"" + priv_TempName + "\": " + std::strerror(errno) + ".");
   priv_Context = ZSTD_createCCtx();
-  if (priv_Context == nullptr) throw EInOutError("Cannot set up the compression of \"" + priv_Name + "\".");
+  if (priv_Context == nullptr) {
+    std::fclose(priv_File);
+    std::remove(priv_TempName.c_str());
+    throw EInOutError("Cannot set up the compression of \"" + priv_Name + "\".");
+  }
   auto *cctx = static_cast<ZSTD_CCtx *>(priv_Context);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kCompressionLevel);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
   const std::string header = HeaderBytes(Magic, A, B, C, 0);
-  Write(header.data(), header.size());
+  try {
+    Write(header.data(), header.size());
+  } catch (...) {
+    std::fclose(priv_File);
+    std::remove(priv_TempName.c_str());
+    ZSTD_freeCCtx(cctx);
+    throw;
+  }
   priv_Block.reserve(kRawBlockTarget + 4096);
 }
 
@@ -179,22 +190,32 @@ void tRecordFileWriter::Finish() {
 tRecordFileReader::tRecordFileReader(std::string Name, const std::array<char, 8> &Magic, std::uint32_t A,
                                      std::uint32_t B, std::uint32_t C)
     : priv_Name(std::move(Name)), priv_Reader(nullptr, 0, priv_Name) {
-  Open(Magic);
-  if (priv_Values != std::array<std::uint32_t, 3>{A, B, C}) {
-    std::fclose(priv_File);
-    priv_File = nullptr;
-    Damaged("it belongs to another task or partitioning");
+  try {
+    Open(Magic);
+    if (priv_Values != std::array<std::uint32_t, 3>{A, B, C}) Damaged("it belongs to another task or partitioning");
+  } catch (...) {
+    Close();
+    throw;
   }
 }
 
 tRecordFileReader::tRecordFileReader(std::string Name, const std::array<char, 8> &Magic)
     : priv_Name(std::move(Name)), priv_Reader(nullptr, 0, priv_Name) {
-  Open(Magic);
+  try {
+    Open(Magic);
+  } catch (...) {
+    Close();
+    throw;
+  }
 }
 
-tRecordFileReader::~tRecordFileReader() {
+tRecordFileReader::~tRecordFileReader() { Close(); }
+
+void tRecordFileReader::Close() {
   if (priv_File != nullptr) std::fclose(priv_File);
+  priv_File = nullptr;
   ZSTD_freeDCtx(static_cast<ZSTD_DCtx *>(priv_Context));
+  priv_Context = nullptr;
 }
 
 void tRecordFileReader::Damaged(std::string_view What) const {

@@ -159,6 +159,7 @@ public:
 
 private:
   void Open(const std::array<char, 8> &Magic);
+  void Close();
   void ReadExactly(void *Data, std::size_t Size, std::string_view What);
   [[noreturn]] void Damaged(std::string_view What) const;
 

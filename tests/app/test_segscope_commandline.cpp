@@ -39,6 +39,12 @@ const char *const cUsage = "SegScope Version " SEGSCOPE_VERSION "\n"
                            "--threads N read, decode and analyse on N threads (default: one per processor); each\n"
                            "            of the N analysis shards holds only its own connections, so memory does\n"
                            "            not grow with N; the output is the same for every N\n"
+                           "--partitions P --work-dir DIR  split the connections into P partitions, analysed one\n"
+                           "            after the other with their segments in files in DIR: the memory of a run\n"
+                           "            is about 1/P; the output is the same\n"
+                           "--split-tasks, --split I, --analyse K, --merge  (with --partitions and --work-dir) one\n"
+                           "            stage of that run, for a cluster engine: print the number of split tasks;\n"
+                           "            split file I into the partitions; analyse partition K; write the output\n"
                            "--extended-symptoms  also set the symptoms of the sequence streams (duplicate ACKs, out-of-order and missed segments, keep-alives, gaps) and of the IP layer, and add the retransmission columns\n";
 
 // Runs the program below main with a run hook that records what it was handed.
