@@ -39,12 +39,17 @@ constexpr std::array<char, 8> kMessagesMagic = {'S', 'G', 'S', 'M', 'S', 'G', 'S
 // followed by its split task (u32).
 constexpr std::array<char, 8> kDetailMagic = {'S', 'G', 'S', 'D', 'E', 'T', 'L', '1'};
 
+// The summary file of an analyse task: one record, the counts of the summary for the partition
+// (u32 number of them, i64 each) and its worst connections (u32 number of them; per connection
+// its split task u32, place u64, shard key u32 and score i32), worst first.
+constexpr std::array<char, 8> kSummaryMagic = {'S', 'G', 'S', 'S', 'U', 'M', 'M', '1'};
+
 // What a row holds besides its place (tRowFlags, in the row file's header).
 enum tRowFlags : std::uint32_t {
   rfReportText = 1,  // the report line
   rfJSONText = 2,    // the JSON object after its connection number
   rfRetransmissionColumns = 4, // the report line has the retransmission columns
-  rfTallies = 8,     // what the summary counts (tConnectionTally)
+  rfTallies = 8,     // the partition's summary and detail files are written beside its rows
 };
 
 std::uint32_t RowFlags(const tRunSettings &Settings) {
@@ -54,6 +59,11 @@ std::uint32_t RowFlags(const tRunSettings &Settings) {
   if (Settings.boExtendedSymptoms && (flags & rfReportText)) flags |= rfRetransmissionColumns;
   if (Settings.boSummary || !Settings.HTMLFile.empty()) flags |= rfTallies;
   return flags;
+}
+
+// The worst connections the summary (and with it the page) shows.
+std::size_t WorstCount(const tRunSettings &Settings) {
+  return Settings.HTMLFile.empty() ? kGraphConnections : kTimelineConnections;
 }
 
 // What every JSON object starts with before the connection's number.
@@ -169,58 +179,45 @@ void NoteCreated(std::vector<tCreation> &Creation, std::size_t Created, const tC
   }
 }
 
-void WriteTally(tRecordWriter &w, const tConnectionTally &t) {
-  w.U8(static_cast<std::uint8_t>(t.Handshake));
-  w.U8(static_cast<std::uint8_t>(t.TeardownClient));
-  w.U8(static_cast<std::uint8_t>(t.TeardownServer));
-  w.U8(static_cast<std::uint8_t>(t.Reset));
-  w.U8(static_cast<std::uint8_t>(t.Location));
-  for (std::size_t i = 0; i < tTCPSymptomSet::kWords; ++i) w.U64(t.Symptoms.word(i));
-  w.I32(t.Score);
-  for (const tDirectionRetransmissions *d : {&t.Retransmissions.Client, &t.Retransmissions.Server}) {
-    for (std::int64_t v : {d->Segments, d->Bytes, d->Fast, d->Spurious, d->SYNFIN, d->NeverSeenBytes,
-                           d->UntrackedHoles, d->ZeroWindowNs})
-      w.I64(v);
-    w.U8(d->ZeroWindowAtEnd ? 1 : 0);
-  }
-  w.U32(t.VerdictRule);
-}
-
-void ReadTally(tRecordReader &r, tConnectionTally &t) {
-  t.Handshake = static_cast<tTCPHandshakeState>(r.U8());
-  t.TeardownClient = static_cast<tTCPTeardownState>(r.U8());
-  t.TeardownServer = static_cast<tTCPTeardownState>(r.U8());
-  t.Reset = static_cast<tTCPResetState>(r.U8());
-  t.Location = static_cast<tStateLocation>(r.U8());
-  for (std::size_t i = 0; i < tTCPSymptomSet::kWords; ++i) t.Symptoms.setWord(i, r.U64());
-  t.Score = r.I32();
-  for (tDirectionRetransmissions *d : {&t.Retransmissions.Client, &t.Retransmissions.Server}) {
-    for (std::int64_t *v : {&d->Segments, &d->Bytes, &d->Fast, &d->Spurious, &d->SYNFIN, &d->NeverSeenBytes,
-                            &d->UntrackedHoles, &d->ZeroWindowNs})
-      *v = r.I64();
-    d->ZeroWindowAtEnd = r.U8() != 0;
-  }
-  t.VerdictRule = r.U32();
-}
-
-// The worst connections of the whole run are among the worst of their partitions, in the same
-// order (score, then number; a partition numbers its connections in the run's order): the
-// segments of the 4-tuples of the partition's WorstCount worst go to its detail file, so that the
-// merge analyses those connections again from a small file.
-void WriteDetails(const tStage &Stage, std::int32_t Partition, const tConversationTCPChecker &Engine,
+// What the summary and the page need of a partition. Its summary file holds the partition's counts
+// (tRunSummaryBuilder::Counts) and its worst connections as candidates for the worst of the run:
+// those are among the worst of their partitions, in the same order (score, then number: a
+// partition numbers its connections in the run's order). The segments of the candidates' 4-tuples
+// go to the detail file, from which the merge analyses the worst of the run again.
+void WriteSummary(const tStage &Stage, std::int32_t Partition, const tConversationTCPChecker &Engine,
                   const std::vector<tCreation> &Creation, std::uint32_t Flags) {
-  const std::size_t worstCount = Stage.Settings.HTMLFile.empty() ? kGraphConnections : kTimelineConnections;
+  const tRetransmissionCounts *retransmissions = Engine.Retransmissions();
+  tRunSummaryBuilder builder({}, 0);
   std::vector<std::pair<std::int32_t, std::int32_t>> scored; // (score, number in the partition)
-  for (std::size_t n = 1; n <= Creation.size(); ++n)
-    scored.emplace_back(Engine.GetFlowByAbsoluteIndex(static_cast<std::int32_t>(n))->BasicState().SymptomScore,
-                        static_cast<std::int32_t>(n));
-  const std::size_t worst = std::min(worstCount, scored.size());
+  for (std::size_t n = 1; n <= Creation.size(); ++n) {
+    const tTCPFlow &flow = *Engine.GetFlowByAbsoluteIndex(static_cast<std::int32_t>(n));
+    builder.Add(static_cast<std::int32_t>(n), ConnectionTally(flow, ConnectionExtras(flow, retransmissions)));
+    scored.emplace_back(flow.BasicState().SymptomScore, static_cast<std::int32_t>(n));
+  }
+  const std::size_t worst = std::min(WorstCount(Stage.Settings), scored.size());
   std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(worst), scored.end(),
                     [](const auto &a, const auto &b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+
+  const auto partition = static_cast<std::uint32_t>(Partition), partitions = static_cast<std::uint32_t>(Stage.Partitions());
+  tRecordFileWriter summary(SummaryFileName(Stage.Dir(), Partition), kSummaryMagic, partition, partitions, Flags);
+  tRecordWriter w(summary.Block());
+  const std::vector<std::int64_t> counts = builder.Counts();
+  w.U32(static_cast<std::uint32_t>(counts.size()));
+  for (std::int64_t c : counts) w.I64(c);
+  w.U32(static_cast<std::uint32_t>(worst));
   std::unordered_set<std::uint32_t> keys;
-  for (std::size_t i = 0; i < worst; ++i) keys.insert(Creation[static_cast<std::size_t>(scored[i].second - 1)].Key);
-  tRecordFileWriter detail(DetailFileName(Stage.Dir(), Partition), kDetailMagic, static_cast<std::uint32_t>(Partition),
-                           static_cast<std::uint32_t>(Stage.Partitions()), Flags);
+  for (std::size_t i = 0; i < worst; ++i) {
+    const tCreation &c = Creation[static_cast<std::size_t>(scored[i].second - 1)];
+    w.U32(c.File);
+    w.U64(c.Place);
+    w.U32(c.Key);
+    w.I32(scored[i].first);
+    keys.insert(c.Key);
+  }
+  summary.Added();
+  summary.Finish();
+
+  tRecordFileWriter detail(DetailFileName(Stage.Dir(), Partition), kDetailMagic, partition, partitions, Flags);
   tSegmentEncoder encoder;
   if (!keys.empty())
     ReadPartition(Stage, Partition, [&](std::uint32_t Key) { return keys.count(Key) != 0; },
@@ -270,11 +267,10 @@ void AnalyseTask(const tStage &Stage, std::int32_t Partition) {
       text.erase(0, kJSONHead.size() + 1);
     }
     w.Text(text);
-    if (flags & rfTallies) WriteTally(w, ConnectionTally(*flow, ConnectionExtras(*flow, retransmissions)));
     rows.Added();
   }
   rows.Finish();
-  if (flags & rfTallies) WriteDetails(Stage, Partition, engine, creation, flags);
+  if (flags & rfTallies) WriteSummary(Stage, Partition, engine, creation, flags);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -284,8 +280,7 @@ void AnalyseTask(const tStage &Stage, std::int32_t Partition) {
 struct tRow {
   tCreation Place;
   std::uint32_t Partition = 0;
-  std::string Text;
-  tConnectionTally Tally;
+  std::string_view Text; // valid while the row is handed over
 };
 
 // The rows of every partition in the order of the capture (the place of the segment that created
@@ -299,7 +294,6 @@ public:
                                                          static_cast<std::uint32_t>(k),
                                                          static_cast<std::uint32_t>(Stage.Partitions()), Flags);
       stream->Row.Partition = static_cast<std::uint32_t>(k);
-      stream->Tallies = (Flags & rfTallies) != 0;
       priv_Count += stream->File->Records();
       priv_Streams.push_back(std::move(stream));
     }
@@ -328,7 +322,6 @@ private:
   struct tStream {
     std::unique_ptr<tRecordFileReader> File;
     std::uint32_t Left = 0; // rows left in the current block
-    bool Tallies = false;
     tRow Row;
     bool Next() {
       while (Left == 0) {
@@ -340,8 +333,7 @@ private:
       Row.Place.File = r.U32();
       Row.Place.Place = r.U64();
       Row.Place.Key = r.U32();
-      Row.Text.assign(r.Text());
-      if (Tallies) ReadTally(r, Row.Tally);
+      Row.Text = r.Text();
       if (--Left == 0 && !r.AtEnd()) r.Damaged("a block holds more than its records");
       return true;
     }
@@ -427,30 +419,111 @@ private:
   std::map<std::int32_t, const tTCPFlow *> priv_Flows;                  // by connection number
 };
 
-// The summary of the merged rows with WorstCount worst connections, and those connections
-// analysed again; WorstExtras filled from them.
+// The number in the run of each connection at Places (sorted, each the place of a row): 1 plus
+// the rows of every partition that come before it.
+std::vector<std::int32_t> NumbersOf(const tStage &Stage, std::uint32_t Flags, const std::vector<tCreation> &Places) {
+  std::vector<std::int64_t> before(Places.size() + 1, 0); // rows before Places[i] and not before Places[i - 1]
+  std::vector<bool> found(Places.size(), false);
+  for (std::int32_t k = 1; k <= Stage.Partitions(); ++k) {
+    tRecordFileReader file(RowFileName(Stage.Dir(), k), kRowFileMagic, static_cast<std::uint32_t>(k),
+                           static_cast<std::uint32_t>(Stage.Partitions()), Flags);
+    std::size_t next = 0; // the first of Places not before the row
+    tCreation last{};
+    bool first = true;
+    while (file.NextBlock()) {
+      tRecordReader &r = file.Reader();
+      for (std::uint32_t i = 0; i < file.BlockRecords(); ++i) {
+        tCreation row;
+        row.File = r.U32();
+        row.Place = r.U64();
+        row.Key = r.U32();
+        r.Text();
+        if (!first && !(last < row)) r.Damaged("its rows are not in the order of the capture");
+        first = false;
+        last = row;
+        while (next < Places.size() && Places[next] < row) ++next;
+        if (next < Places.size() && !(row < Places[next])) {
+          found[next] = true; // the connection itself
+          ++before[next + 1];
+        } else {
+          ++before[next];
+        }
+      }
+      if (!r.AtEnd()) r.Damaged("a block holds more than its records");
+    }
+  }
+  std::vector<std::int32_t> numbers;
+  std::int64_t sum = 0;
+  for (std::size_t i = 0; i < Places.size(); ++i) {
+    sum += before[i];
+    if (!found[i]) throw EInOutError("A worst connection of the summary files of \"" + Stage.Dir() + "\" has no row.");
+    numbers.push_back(static_cast<std::int32_t>(sum + 1));
+  }
+  return numbers;
+}
+
+// The summary from the partitions' summary files with Count worst connections, and those
+// connections analysed again; WorstExtras filled from them.
 struct tMergedSummary {
   tRunSummary Summary;
   std::unique_ptr<tWorstConnections> Worst;
 };
 
-tMergedSummary MergedSummary(const tStage &Stage, const tRunTotals &Totals, std::size_t WorstCount) {
-  tRunSummaryBuilder builder(Totals, WorstCount);
+tMergedSummary MergedSummary(const tStage &Stage, const tRunTotals &Totals, std::size_t Count) {
   const std::uint32_t flags = RowFlags(Stage.Settings);
-  tRowMerge(Stage, flags).ForEach([&](std::int32_t Number, const tRow &Row) { builder.Add(Number, Row.Tally); });
+  tRunSummaryBuilder builder(Totals, 0);
+  struct tCandidate {
+    tCreation Place;
+    std::uint32_t Partition = 0;
+    std::int32_t Score = 0;
+  };
+  std::vector<tCandidate> candidates;
+  for (std::int32_t k = 1; k <= Stage.Partitions(); ++k) {
+    tRecordFileReader file(SummaryFileName(Stage.Dir(), k), kSummaryMagic, static_cast<std::uint32_t>(k),
+                           static_cast<std::uint32_t>(Stage.Partitions()), flags);
+    if (!file.NextBlock() || file.BlockRecords() != 1) file.Reader().Damaged("it holds no summary");
+    tRecordReader &r = file.Reader();
+    std::vector<std::int64_t> counts(r.U32());
+    if (counts.size() > 4096) r.Damaged("it holds too many counts");
+    for (std::int64_t &c : counts) c = r.I64();
+    if (!builder.AddCounts(counts)) r.Damaged("its counts are not those of a summary");
+    const std::uint32_t worst = r.U32();
+    if (worst > WorstCount(Stage.Settings)) r.Damaged("it holds too many connections");
+    for (std::uint32_t i = 0; i < worst; ++i) {
+      tCandidate c;
+      c.Place.File = r.U32();
+      c.Place.Place = r.U64();
+      c.Place.Key = r.U32();
+      c.Score = r.I32();
+      c.Partition = static_cast<std::uint32_t>(k);
+      candidates.push_back(c);
+    }
+    if (!r.AtEnd()) r.Damaged("its summary runs on");
+  }
+  // The worst of the run: the higher score first, then the earlier connection.
+  std::sort(candidates.begin(), candidates.end(), [](const tCandidate &a, const tCandidate &b) {
+    return a.Score != b.Score ? a.Score > b.Score : a.Place < b.Place;
+  });
+  if (candidates.size() > Count) candidates.resize(Count);
+  std::vector<tCreation> places;
+  for (const tCandidate &c : candidates) places.push_back(c.Place);
+  std::sort(places.begin(), places.end());
+  const std::vector<std::int32_t> numbers = NumbersOf(Stage, flags, places);
+
   tMergedSummary m;
   m.Summary = builder.Result();
   std::map<std::int32_t, tRow> rows;
-  for (std::int32_t n : m.Summary.Worst) rows.emplace(n, tRow{});
-  if (!rows.empty())
-    tRowMerge(Stage, flags).ForEach([&](std::int32_t Number, const tRow &Row) {
-      const auto found = rows.find(Number);
-      if (found != rows.end()) found->second = Row;
-    });
+  for (const tCandidate &c : candidates) {
+    const auto at = std::lower_bound(places.begin(), places.end(), c.Place) - places.begin();
+    const std::int32_t n = numbers[static_cast<std::size_t>(at)];
+    m.Summary.Worst.push_back(n);
+    rows[n] = tRow{c.Place, c.Partition, {}};
+  }
   m.Worst = std::make_unique<tWorstConnections>(Stage, rows);
   for (std::int32_t n : m.Summary.Worst) {
     const tTCPFlow *flow = m.Worst->Flow(n);
-    if (flow == nullptr) throw EInOutError("Connection #" + std::to_string(n) + " is not in the segment files of \"" + Stage.Dir() + "\".");
+    if (flow == nullptr)
+      throw EInOutError("Connection #" + std::to_string(n) + " is not in the detail files of \"" + Stage.Dir() + "\".");
     m.Summary.WorstExtras.push_back(ConnectionExtras(*flow, m.Worst->Retransmissions()));
   }
   return m;

@@ -167,6 +167,59 @@ void tRunSummaryBuilder::Add(std::int32_t Number, const tConnectionTally &t) {
   }
 }
 
+namespace {
+
+std::vector<std::int64_t> DirectionNumbers(const tDirectionRetransmissions &d) {
+  return {d.Segments, d.Bytes, d.Fast, d.Spurious, d.SYNFIN, d.NeverSeenBytes, d.UntrackedHoles, d.ZeroWindowNs};
+}
+
+tDirectionRetransmissions DirectionOf(const std::int64_t *v) {
+  tDirectionRetransmissions d;
+  d.Segments = v[0];
+  d.Bytes = v[1];
+  d.Fast = v[2];
+  d.Spurious = v[3];
+  d.SYNFIN = v[4];
+  d.NeverSeenBytes = v[5];
+  d.UntrackedHoles = v[6];
+  d.ZeroWindowNs = v[7];
+  return d;
+}
+
+constexpr std::size_t kDirectionNumbers = 8;
+
+} // namespace
+
+std::vector<std::int64_t> tRunSummaryBuilder::Counts() const {
+  std::vector<std::int64_t> c{priv_Summary.Connections, priv_Summary.Retransmissions.Connections};
+  for (const std::vector<std::int64_t> *v : {&priv_Handshake, &priv_TeardownClient, &priv_TeardownServer, &priv_Reset,
+                                            &priv_Location, &priv_Symptoms, &priv_Verdicts})
+    c.insert(c.end(), v->begin(), v->end());
+  for (const tDirectionRetransmissions *d : {&priv_Summary.Retransmissions.Client, &priv_Summary.Retransmissions.Server}) {
+    const std::vector<std::int64_t> n = DirectionNumbers(*d);
+    c.insert(c.end(), n.begin(), n.end());
+  }
+  return c;
+}
+
+bool tRunSummaryBuilder::AddCounts(const std::vector<std::int64_t> &Counts) {
+  std::vector<std::vector<std::int64_t> *> tables = {&priv_Handshake, &priv_TeardownClient, &priv_TeardownServer,
+                                                     &priv_Reset, &priv_Location, &priv_Symptoms, &priv_Verdicts};
+  std::size_t size = 2 + 2 * kDirectionNumbers;
+  for (const std::vector<std::int64_t> *t : tables) size += t->size();
+  if (Counts.size() != size) return false;
+  const std::int64_t *v = Counts.data();
+  priv_Summary.Connections += static_cast<std::int32_t>(*v++);
+  priv_Summary.Retransmissions.Connections += *v++;
+  for (std::vector<std::int64_t> *t : tables)
+    for (std::int64_t &n : *t) n += *v++;
+  for (tDirectionRetransmissions *d : {&priv_Summary.Retransmissions.Client, &priv_Summary.Retransmissions.Server}) {
+    AddDirection(*d, DirectionOf(v));
+    v += kDirectionNumbers;
+  }
+  return true;
+}
+
 tRunSummary tRunSummaryBuilder::Result() const {
   tRunSummary s = priv_Summary;
   const std::vector<tVerdictRule> &rules = VerdictRules();

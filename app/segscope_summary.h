@@ -93,6 +93,12 @@ public:
   void Add(std::int32_t Number, const tConnectionTally &Tally);
   tRunSummary Result() const;
 
+  // What it counted (not the worst connections), as numbers to store, and the counts of another
+  // builder's Counts added to its own; false (and nothing added) for numbers that are not the
+  // counts of a builder.
+  std::vector<std::int64_t> Counts() const;
+  bool AddCounts(const std::vector<std::int64_t> &Counts);
+
 private:
   tRunSummary priv_Summary;
   std::size_t priv_WorstCount;

@@ -704,3 +704,7 @@ std::string SplitMessagesFileName(const std::string &WorkDir, std::int32_t Task)
 std::string DetailFileName(const std::string &WorkDir, std::int32_t Partition) {
   return WorkDir + "/partition" + std::to_string(Partition) + ".detail";
 }
+
+std::string SummaryFileName(const std::string &WorkDir, std::int32_t Partition) {
+  return WorkDir + "/partition" + std::to_string(Partition) + ".summary";
+}

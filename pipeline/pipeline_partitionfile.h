@@ -227,5 +227,7 @@ private:
 std::string SegmentFileName(const std::string &WorkDir, std::int32_t Task, std::int32_t Partition);
 std::string RowFileName(const std::string &WorkDir, std::int32_t Partition);
 std::string SplitMessagesFileName(const std::string &WorkDir, std::int32_t Task);
-// The segments of the connections a partition could have among the worst of the run.
+// What the summary counts of a partition, and the segments of the connections it could have among
+// the worst of the run.
+std::string SummaryFileName(const std::string &WorkDir, std::int32_t Partition);
 std::string DetailFileName(const std::string &WorkDir, std::int32_t Partition);

@@ -197,6 +197,7 @@ TEST(PartitionedRun, MissingOrDamagedWorkFileIsNamed) {
       {"row file cut", RowFileName(work, 1), "--merge", false},
       {"messages missing", SplitMessagesFileName(work, 1), "--merge", true},
       {"detail file cut", DetailFileName(work, 1), "--merge", false},
+      {"summary file missing", SummaryFileName(work, 2), "--merge", true},
   };
   for (const tCase &c : cases) {
     SCOPED_TRACE(c.What);
