@@ -158,7 +158,8 @@ void ReadPartition(const tStage &Stage, std::int32_t Partition, const std::funct
         const std::uint64_t place = decoder.Read(in, segment, task);
         // The lookup key serves the shard key and the analysis alike.
         tConversationTCPChecker::SetLookup(segment);
-        const std::uint32_t key = ShardKey(segment);
+        // The key is made here only to choose; Take makes it when it needs it.
+        const std::uint32_t key = Keep ? ShardKey(segment) : 0;
         if (!Keep || Keep(key)) Take(segment, tCreation{static_cast<std::uint32_t>(task), place, key});
       }
       if (!in.AtEnd()) in.Damaged("a block holds more than its records");
@@ -169,12 +170,14 @@ void ReadPartition(const tStage &Stage, std::int32_t Partition, const std::funct
 // A segment creates at most a connection or two (a new incarnation).
 constexpr std::uint64_t kRanks = 4;
 
-// Adds to Creation what the segment at Place created: the connections beyond the first Created.
-void NoteCreated(std::vector<tCreation> &Creation, std::size_t Created, const tCreation &Place) {
+// Adds to Creation what Segment, at Place, created: the connections beyond the first Created.
+void NoteCreated(std::vector<tCreation> &Creation, std::size_t Created, const tTCPSegment &Segment,
+                 const tCreation &Place) {
   for (std::uint64_t rank = 0; Creation.size() < Created; ++rank) {
     if (rank == kRanks) throw EAssertionFailed("A segment created more connections than a place can tell apart.");
     tCreation c = Place;
     c.Place = Place.Place * kRanks + rank;
+    c.Key = ShardKey(Segment);
     Creation.push_back(c);
   }
 }
@@ -239,7 +242,7 @@ void AnalyseTask(const tStage &Stage, std::int32_t Partition) {
   std::vector<tCreation> creation;
   ReadPartition(Stage, Partition, nullptr, [&](const tTCPSegment &Segment, const tCreation &Place) {
     engine.AddSegment(Segment);
-    NoteCreated(creation, static_cast<std::size_t>(engine.FlowCount()), Place);
+    NoteCreated(creation, static_cast<std::size_t>(engine.FlowCount()), Segment, Place);
   });
   engine.PrepareNextPass();
 
@@ -364,7 +367,7 @@ public:
     std::vector<tCreation> created; // per connection of the engine, in its order
     Replay([&](const tTCPSegment &Segment, const tCreation &Place) {
       priv_Engine.AddSegment(Segment);
-      NoteCreated(created, static_cast<std::size_t>(priv_Engine.FlowCount()), Place);
+      NoteCreated(created, static_cast<std::size_t>(priv_Engine.FlowCount()), Segment, Place);
     });
     priv_Engine.PrepareNextPass();
     for (std::size_t i = 0; i < created.size(); ++i) {

@@ -79,8 +79,9 @@ namespace {
 
 constexpr std::size_t kHeaderSize = 32;
 constexpr std::size_t kBlockHeaderSize = 12;
-// zstd level 1: the records compress to about a third at several hundred MB/s.
-constexpr int kCompressionLevel = 1;
+// zstd level -1, the first of its fast levels: on segment records it compresses as much as level 1
+// and faster.
+constexpr int kCompressionLevel = -1;
 
 std::uint32_t LoadU32(const std::uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24; }
 std::uint64_t LoadU64(const std::uint8_t *p) { return LoadU32(p) | std::uint64_t{LoadU32(p + 4)} << 32; }
@@ -580,9 +581,18 @@ template <class tValue> tValue NarrowUnsigned(tRecordReader &In, std::uint64_t v
 
 std::uint64_t tSegmentDecoder::Read(tRecordReader &In, tTCPSegment &Segment, std::int32_t FileIndex) {
   tState &s = *priv_State;
-  Segment = tTCPSegment{};
+  // Every value of the segment is set below (a copy of a whole fresh segment for each record costs
+  // more than the rest of the reading).
   tTCPSegmentValues &v = Segment.TCP;
   tIPHeaderDetails &ip = Segment.IPDetails;
+  Segment.ChecksumPending = false;
+  Segment.PendingChecksum = Segment.PendingPseudoSum = 0;
+  Segment.PendingSectionLength = 0;
+  Segment.PendingSection = nullptr;
+  Segment.HasLookup = false;
+  v.Timestamp = {};
+  v.DSACKLeft = v.DSACKRight = 0;
+  ip.ICMPType = ip.ICMPCode = 0;
   const std::uint8_t bits = In.U8();
   Segment.CRCState = bits & kCRCMask;
   if (Segment.CRCState > crcCorrect) In.Damaged("a segment has an unknown checksum verdict");
@@ -644,6 +654,7 @@ std::uint64_t tSegmentDecoder::Read(tRecordReader &In, tTCPSegment &Segment, std
   Segment.FrameLocation.FileOffset = s.Offset;
   Segment.FrameTimestamp.datetime = std::bit_cast<double>(s.Time);
   Segment.FrameTimestamp.nanoseconds = s.Nanoseconds;
+  Segment.FrameSegment = static_cast<std::uint8_t>(s.Place & 0xFF);
 
   v.SequenceNumber = tTCPSequence(In.U32());
   v.AcknowledgeNumber = tTCPSequence(In.U32());

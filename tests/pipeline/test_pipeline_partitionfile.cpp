@@ -186,10 +186,12 @@ std::vector<std::pair<std::uint64_t, tTCPSegment>> ReadSegments(const std::strin
   tRecordFileReader r(Name, kSegmentFileMagic, 3, 2, 4);
   tSegmentDecoder decoder;
   std::vector<std::pair<std::uint64_t, tTCPSegment>> out;
+  // One segment for every record, as the readers of the program use it: nothing of a record may
+  // stay in it for the next.
+  tTCPSegment s;
   while (r.NextBlock()) {
     decoder.Reset();
     for (std::uint32_t i = 0; i < r.BlockRecords(); ++i) {
-      tTCPSegment s;
       const std::uint64_t place = decoder.Read(r.Reader(), s, 3);
       out.emplace_back(place, s);
     }
