@@ -193,7 +193,7 @@ tRecordFileReader::tRecordFileReader(std::string Name, const std::array<char, 8>
     : priv_Name(std::move(Name)), priv_Reader(nullptr, 0, priv_Name) {
   try {
     Open(Magic);
-    if (priv_Values != std::array<std::uint32_t, 3>{A, B, C}) Damaged("it belongs to another task or partitioning");
+    if (priv_Values != std::array<std::uint32_t, 3>{A, B, C}) Damaged("it belongs to another task, partitioning or choice of outputs");
   } catch (...) {
     Close();
     throw;

@@ -217,7 +217,12 @@ TEST(PartitionedRun, MissingOrDamagedWorkFileIsNamed) {
   // Work files of another partitioning are not taken for this one's.
   const tRunOutput other = RunProgram(Concat({"--summary", "--partitions", "3", "--work-dir", work, "--merge"}, files));
   EXPECT_EQ(other.Status, esFailure);
-  EXPECT_NE(other.Err.find("another task or partitioning"), std::string::npos) << other.Err;
+  EXPECT_NE(other.Err.find("another task, partitioning or choice of outputs"), std::string::npos) << other.Err;
+  // Nor the rows of a run with other outputs: JSON objects for a report.
+  const tRunOutput json = RunProgram(Concat({"--partitions", "2", "--work-dir", work, "--merge", "--json"}, files));
+  EXPECT_EQ(json.Status, esFailure);
+  EXPECT_NE(json.Err.find("another task, partitioning or choice of outputs"), std::string::npos) << json.Err;
+  EXPECT_EQ(json.Out, "");
 }
 
 TEST(PartitionedRun, CommandLineErrors) {

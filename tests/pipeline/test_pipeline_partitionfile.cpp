@@ -316,7 +316,7 @@ TEST(PartitionFile, DamagedFilesAreNamedNeverShortened) {
     tRecordFileReader r(good, kSegmentFileMagic, 3, 2, 5);
     ADD_FAILURE() << "a file of another partitioning was taken";
   } catch (const EInOutError &e) {
-    EXPECT_NE(std::string(e.what()).find("another task or partitioning"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("another task, partitioning or choice of outputs"), std::string::npos) << e.what();
   }
   try {
     tRecordFileReader r(dir.Path() + "/nosuch.seg", kSegmentFileMagic, 3, 2, 4);
