@@ -70,6 +70,8 @@ const char *const cUsageLines[] = {
     "--json      one JSON object per connection (JSON Lines) instead of the report",
     "--summary   a summary of the run for the terminal instead of the report",
     "--html FILE also write a report page with graphs to FILE",
+    "--annotate FILE  also write the analysed frames, with the findings as frame comments,",
+    "            to the pcapng file FILE",
     "--threads N read, decode and analyse on N threads (default: one per processor); each",
     "            of the N analysis shards holds only its own connections, so memory does",
     "            not grow with N; the output is the same for every N",
@@ -105,7 +107,7 @@ bool ParseCount(const std::string &Text, std::int32_t Most, std::int32_t &Value)
 }
 
 // The long switches that take a value, as "--name VALUE" or "--name=VALUE".
-constexpr const char *kValueSwitches[] = {"html", "threads", "partitions", "work-dir", "split", "analyse"};
+constexpr const char *kValueSwitches[] = {"html", "annotate", "threads", "partitions", "work-dir", "split", "analyse"};
 
 // Whether Arg is "--Name=..." (any letter case); Value then holds what follows the "=".
 bool IsSwitchWithValue(const std::string &Arg, const char *Name, std::string &Value) {
@@ -202,6 +204,11 @@ tCommandLine ParseCommandLine(const std::vector<std::string> &Args) {
     } else if (arg.size() >= 7 && SameText(arg.substr(0, 7), "--html=")) {
       cl.Settings.HTMLFile = arg.substr(7);
       if (cl.Settings.HTMLFile.empty()) cl.Error = "--html needs the name of the file to write";
+    } else if (std::string file; IsLongSwitch(arg, "annotate") || IsSwitchWithValue(arg, "annotate", file)) {
+      // The next argument is the file to write, whatever it looks like.
+      if (IsLongSwitch(arg, "annotate")) file = i + 1 < Args.size() ? Args[++i] : std::string();
+      cl.Settings.AnnotateFile = file;
+      if (file.empty()) cl.Error = "--annotate needs the name of the file to write";
     } else if (IsLongSwitch(arg, "threads")) {
       const std::string value = i + 1 < Args.size() ? Args[++i] : std::string();
       if (!ParseThreads(value, cl.Settings.Threads)) cl.Error = kThreadsError;

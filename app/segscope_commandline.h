@@ -18,6 +18,7 @@ struct tRunSettings {
   bool boJSON = false;       // --json: JSON Lines instead of the report
   bool boSummary = false;    // --summary: the run summary instead of the report
   std::string HTMLFile;      // --html FILE: also write the HTML report to FILE ("" none)
+  std::string AnnotateFile;  // --annotate FILE: also write the frames with comments to FILE ("" none)
   bool boExtendedSymptoms = false; // --extended-symptoms: also set the sequence-stream symptoms
   std::int32_t Threads = 0;  // --threads N: threads and analysis shards (0: the default)
   // A run split into partitions: --partitions P --work-dir DIR, alone (every stage here) or with

@@ -20,6 +20,8 @@ const char *const cUsage = "SegScope Version " SEGSCOPE_VERSION "\n\nUsage: segs
                            "--json      one JSON object per connection (JSON Lines) instead of the report\n"
                            "--summary   a summary of the run for the terminal instead of the report\n"
                            "--html FILE also write a report page with graphs to FILE\n"
+                           "--annotate FILE  also write the analysed frames, with the findings as frame comments,\n"
+                           "            to the pcapng file FILE\n"
                            "--threads N read, decode and analyse on N threads (default: one per processor); each\n"
                            "            of the N analysis shards holds only its own connections, so memory does\n"
                            "            not grow with N; the output is the same for every N\n"
