@@ -8,7 +8,7 @@ set -euo pipefail
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libzstd-dev)
-[ "${1:-}" = "test" ] && pkgs+=(nlohmann-json3-dev chromium python3-distributed)
+[ "${1:-}" = "test" ] && pkgs+=(nlohmann-json3-dev chromium python3-distributed tshark)
 for p in "${pkgs[@]}"; do
   have_pkg "$p" || need+=("$p")
 done
