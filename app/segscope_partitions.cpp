@@ -28,6 +28,8 @@
 #include <sstream>
 #include <unordered_set>
 
+#include <sys/resource.h>
+
 namespace {
 
 // The messages file of a split task: one record (the file was there, it was read to its end,
@@ -88,7 +90,7 @@ void SplitTask(const tStage &Stage, std::int32_t Task, std::ostream *Progress) {
   std::vector<std::unique_ptr<tRecordFileWriter>> writers;
   for (std::int32_t k = 1; k <= partitions; ++k)
     writers.push_back(std::make_unique<tRecordFileWriter>(SegmentFileName(Stage.Dir(), Task, k), kSegmentFileMagic,
-                                                          Task, k, partitions));
+                                                          Task, k, partitions, BlockTargetFor(partitions)));
   // One encoder per partition: a record is written relative to the one before it in its block.
   std::vector<tSegmentEncoder> encoders(static_cast<std::size_t>(partitions));
   // The file is read and decoded on every thread; the segments of a partition all reach one shard
@@ -247,8 +249,9 @@ void AnalyseTask(const tStage &Stage, std::int32_t Partition) {
   engine.PrepareNextPass();
 
   const std::uint32_t flags = RowFlags(settings);
+  // The merge reads the row files of every partition at once.
   tRecordFileWriter rows(RowFileName(Stage.Dir(), Partition), kRowFileMagic, static_cast<std::uint32_t>(Partition),
-                         static_cast<std::uint32_t>(Stage.Partitions()), flags);
+                         static_cast<std::uint32_t>(Stage.Partitions()), flags, BlockTargetFor(Stage.Partitions()));
   const tRetransmissionCounts *retransmissions = engine.Retransmissions();
   std::string text;
   for (std::size_t n = 1; n <= creation.size(); ++n) {
@@ -605,9 +608,24 @@ int MergeTask(const tStage &Stage, std::ostream &out, std::ostream &err) {
 
 } // namespace
 
+namespace {
+
+// A split writes, and the merge reads, a file per partition at once: as many open files as the
+// process may have.
+void AllowOpenFiles() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+} // namespace
+
 int RunPartitioned(const std::vector<std::string> &FileList, const tRunSettings &Settings, std::ostream &out,
                    std::ostream &err) {
   const tStage stage{FileList, Settings};
+  AllowOpenFiles();
   if (Settings.Stage == tRunSettings::stSplitTasks) {
     out << FileList.size() << '\n';
     return esSuccess;

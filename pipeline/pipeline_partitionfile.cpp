@@ -5,6 +5,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -98,34 +99,60 @@ std::string HeaderBytes(const std::array<char, 8> &Magic, std::uint32_t A, std::
   return h;
 }
 
+// The zstd contexts of a thread, made when first needed: a run writes and reads many files at once,
+// each block with the context of the thread at hand.
+struct tZstdContexts {
+  ZSTD_CCtx *Compression = nullptr;
+  ZSTD_DCtx *Decompression = nullptr;
+  ~tZstdContexts() {
+    ZSTD_freeCCtx(Compression);
+    ZSTD_freeDCtx(Decompression);
+  }
+};
+thread_local tZstdContexts tContexts;
+
+ZSTD_CCtx *CompressionContext(const std::string &Name) {
+  if (tContexts.Compression == nullptr) {
+    ZSTD_CCtx *c = ZSTD_createCCtx();
+    if (c == nullptr) throw EInOutError("Cannot set up the compression of \"" + Name + "\".");
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, kCompressionLevel);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+    tContexts.Compression = c;
+  }
+  return tContexts.Compression;
+}
+
+ZSTD_DCtx *DecompressionContext(const std::string &Name) {
+  if (tContexts.Decompression == nullptr) {
+    tContexts.Decompression = ZSTD_createDCtx();
+    if (tContexts.Decompression == nullptr)
+      throw EInOutError("Cannot set up the decompression of \"" + Name + "\".");
+  }
+  return tContexts.Decompression;
+}
+
 } // namespace
 
+std::uint32_t BlockTargetFor(std::int32_t Files) {
+  const std::uint32_t each = (64u << 20) / static_cast<std::uint32_t>(std::max(Files, 1));
+  return std::clamp(each, 64u << 10, kRawBlockTarget);
+}
+
 tRecordFileWriter::tRecordFileWriter(std::string Name, const std::array<char, 8> &Magic, std::uint32_t A,
-                                     std::uint32_t B, std::uint32_t C)
-    : priv_Name(std::move(Name)) {
+                                     std::uint32_t B, std::uint32_t C, std::uint32_t BlockTarget)
+    : priv_Name(std::move(Name)), priv_BlockTarget(std::clamp(BlockTarget, 1u, kRawBlockTarget)) {
   priv_TempName = priv_Name + ".tmp" + std::to_string(::getpid());
   priv_File = std::fopen(priv_TempName.c_str(), "wb");
   if (priv_File == nullptr)
     throw EInOutError("Cannot create file \"" + priv_TempName + "\": " + std::strerror(errno) + ".");
-  priv_Context = ZSTD_createCCtx();
-  if (priv_Context == nullptr) {
-    std::fclose(priv_File);
-    std::remove(priv_TempName.c_str());
-    throw EInOutError("Cannot set up the compression of \"" + priv_Name + "\".");
-  }
-  auto *cctx = static_cast<ZSTD_CCtx *>(priv_Context);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kCompressionLevel);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
   const std::string header = HeaderBytes(Magic, A, B, C, 0);
   try {
     Write(header.data(), header.size());
   } catch (...) {
     std::fclose(priv_File);
     std::remove(priv_TempName.c_str());
-    ZSTD_freeCCtx(cctx);
     throw;
   }
-  priv_Block.reserve(kRawBlockTarget + 4096);
 }
 
 tRecordFileWriter::~tRecordFileWriter() {
@@ -133,7 +160,6 @@ tRecordFileWriter::~tRecordFileWriter() {
     std::fclose(priv_File);
     std::remove(priv_TempName.c_str());
   }
-  ZSTD_freeCCtx(static_cast<ZSTD_CCtx *>(priv_Context));
 }
 
 void tRecordFileWriter::Write(const void *Data, std::size_t Size) {
@@ -145,15 +171,17 @@ void tRecordFileWriter::Write(const void *Data, std::size_t Size) {
 void tRecordFileWriter::Added() {
   ++priv_BlockRecords;
   ++priv_Records;
-  if (priv_Block.size() >= kRawBlockTarget) WriteBlock();
+  if (priv_Block.size() >= priv_BlockTarget) WriteBlock();
 }
 
 void tRecordFileWriter::WriteBlock() {
   if (priv_BlockRecords == 0 && priv_Block.empty()) return;
   if (priv_Block.size() > kMostRawBlock) throw EInOutError("A record of \"" + priv_Name + "\" is too large.");
-  priv_Compressed.resize(ZSTD_compressBound(priv_Block.size()));
-  const std::size_t stored = ZSTD_compress2(static_cast<ZSTD_CCtx *>(priv_Context), priv_Compressed.data(),
-                                            priv_Compressed.size(), priv_Block.data(), priv_Block.size());
+  // The compressed block goes to a buffer of the thread's, not of each file being written.
+  static thread_local std::string compressed;
+  compressed.resize(ZSTD_compressBound(priv_Block.size()));
+  const std::size_t stored = ZSTD_compress2(CompressionContext(priv_Name), compressed.data(), compressed.size(),
+                                            priv_Block.data(), priv_Block.size());
   if (ZSTD_isError(stored)) throw EInOutError("Cannot compress a block of \"" + priv_Name + "\".");
   std::string head;
   tRecordWriter w(head);
@@ -161,7 +189,7 @@ void tRecordFileWriter::WriteBlock() {
   w.U32(static_cast<std::uint32_t>(priv_Block.size()));
   w.U32(priv_BlockRecords);
   Write(head.data(), head.size());
-  Write(priv_Compressed.data(), stored);
+  Write(compressed.data(), stored);
   priv_Block.clear();
   priv_BlockRecords = 0;
 }
@@ -215,8 +243,6 @@ tRecordFileReader::~tRecordFileReader() { Close(); }
 void tRecordFileReader::Close() {
   if (priv_File != nullptr) std::fclose(priv_File);
   priv_File = nullptr;
-  ZSTD_freeDCtx(static_cast<ZSTD_DCtx *>(priv_Context));
-  priv_Context = nullptr;
 }
 
 void tRecordFileReader::Damaged(std::string_view What) const {
@@ -233,8 +259,6 @@ void tRecordFileReader::Open(const std::array<char, 8> &Magic) {
   if (LoadU32(header + 8) != kRecordFileVersion) Damaged("it has another format version");
   priv_Values = {LoadU32(header + 12), LoadU32(header + 16), LoadU32(header + 20)};
   priv_Records = LoadU64(header + 24);
-  priv_Context = ZSTD_createDCtx();
-  if (priv_Context == nullptr) throw EInOutError("Cannot set up the decompression of \"" + priv_Name + "\".");
 }
 
 void tRecordFileReader::ReadExactly(void *Data, std::size_t Size, std::string_view What) {
@@ -264,7 +288,7 @@ bool tRecordFileReader::NextBlock() {
   priv_Stored.resize(stored);
   ReadExactly(priv_Stored.data(), stored, "a block is cut short");
   priv_Raw.resize(raw);
-  const std::size_t got = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx *>(priv_Context), priv_Raw.data(), raw,
+  const std::size_t got = ZSTD_decompressDCtx(DecompressionContext(priv_Name), priv_Raw.data(), raw,
                                               priv_Stored.data(), stored);
   if (ZSTD_isError(got) || got != raw) Damaged("a block does not decompress");
   priv_RecordsSeen += records;

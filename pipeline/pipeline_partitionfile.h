@@ -42,9 +42,14 @@ struct tTCPSegment;
 inline constexpr std::array<char, 8> kSegmentFileMagic = {'S', 'G', 'S', 'P', 'A', 'R', 'T', '1'};
 inline constexpr std::array<char, 8> kRowFileMagic = {'S', 'G', 'S', 'R', 'O', 'W', 'S', '1'};
 inline constexpr std::uint32_t kRecordFileVersion = 1;
-// Blocks are cut at about a MiB of records; a block that says it holds more than this is damaged.
+// Blocks are cut at about a MiB of records unless the writer is told less (BlockTarget); a block
+// that says it holds more than kMostRawBlock is damaged.
 inline constexpr std::uint32_t kRawBlockTarget = 1u << 20;
 inline constexpr std::uint32_t kMostRawBlock = 64u << 20;
+
+// The block size for files written or read Files at a time (the partitions of a run): their
+// blocks together stay near 64 MiB, each between 64 KiB and kRawBlockTarget.
+std::uint32_t BlockTargetFor(std::int32_t Files);
 
 // Appends values in little-endian order.
 class tRecordWriter {
@@ -99,12 +104,13 @@ private:
 };
 
 // Writes a record file: records are added to the current block and the block is compressed and
-// written once it holds kRawBlockTarget bytes.
+// written once it holds BlockTarget bytes. Compression uses one context per thread, so a thread
+// may write many files at once.
 class tRecordFileWriter {
 public:
   // Opens a temporary file beside Name; raises EInOutError when it cannot be created.
   tRecordFileWriter(std::string Name, const std::array<char, 8> &Magic, std::uint32_t A, std::uint32_t B,
-                    std::uint32_t C);
+                    std::uint32_t C, std::uint32_t BlockTarget = kRawBlockTarget);
   // Removes the temporary file unless Finish ran.
   ~tRecordFileWriter();
   tRecordFileWriter(const tRecordFileWriter &) = delete;
@@ -128,14 +134,13 @@ private:
   std::string priv_TempName;
   std::FILE *priv_File = nullptr;
   std::string priv_Block;
-  std::string priv_Compressed;
   std::uint32_t priv_BlockRecords = 0;
   std::uint64_t priv_Records = 0;
   std::uint64_t priv_Written = 0;
-  void *priv_Context = nullptr; // ZSTD_CCtx
+  std::uint32_t priv_BlockTarget;
 };
 
-// Reads a record file block by block.
+// Reads a record file block by block (decompressing with one context per thread).
 class tRecordFileReader {
 public:
   // Opens Name and checks its header against Magic and the values A, B and C; raises EInOutError
@@ -173,7 +178,6 @@ private:
   std::uint32_t priv_BlockRecords = 0;
   tRecordReader priv_Reader;
   bool priv_Ended = false;
-  void *priv_Context = nullptr; // ZSTD_DCtx
 };
 
 // Segment records, written compactly: most values as differences from the record before them in
