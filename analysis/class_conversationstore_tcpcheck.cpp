@@ -813,7 +813,7 @@ void tConversationTCPChecker::ProcessInitialTCPDetails(const tTCPSegment &Segmen
   }
   TakeFrame(S, Segment, SegmentFromClient(S, Segment, F->ClientPort()));
   if (priv_Extended) priv_Extended->Segment(*F, S, Segment);
-  if (priv_Retransmissions) priv_Retransmissions->Segment(*F, Segment);
+  if (priv_Retransmissions) priv_LastRetransmissionKind = priv_Retransmissions->Segment(*F, Segment);
   F->SetBasicState(S);
   F->IncFrameCount(1);
   priv_LastFlow = F;

@@ -30,6 +30,7 @@ class tParseMaster;
 class tTCPParser;
 class tExtendedSymptoms;
 class tRetransmissions;
+enum class tRetransmissionKind : std::uint8_t;
 
 // IP header values of a segment that the analysis keeps.
 struct tIPHeaderDetails {
@@ -180,6 +181,13 @@ public:
   // The connection with creation number Index (from 1), or nullptr.
   tTCPFlow *GetFlowByAbsoluteIndex(std::int32_t Index) const;
 
+  // The incarnation the most recent segment of this pass was accounted to (nullptr before the
+  // first segment and after a pass ends).
+  const tTCPFlow *LastFlow() const { return priv_LastFlow; }
+  // What the retransmission tracker found the most recent segment of pass 1 to be (None while
+  // retransmissions are not followed).
+  tRetransmissionKind LastRetransmissionKind() const { return priv_LastRetransmissionKind; }
+
   std::int32_t CurrentPass() const { return priv_currentpass; }
   // The state written by the most recent segment (after finalisation: of the last connection).
   tTCPBasicConversationState LastState() const {
@@ -259,6 +267,7 @@ private:
   bool priv_ExternalFlowManager = false;
   std::unique_ptr<tExtendedSymptoms> priv_Extended; // null unless the extended symptoms are on
   std::unique_ptr<tRetransmissions> priv_Retransmissions; // null unless retransmissions are followed
+  tRetransmissionKind priv_LastRetransmissionKind{}; // see LastRetransmissionKind
   std::int32_t priv_currentpass = 0;
   // The incarnation written by the most recent segment of this pass. Its state is the last
   // state; priv_laststate takes a copy only when the pass ends, not for every segment.

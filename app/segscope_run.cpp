@@ -1,5 +1,6 @@
 #include "app/segscope_run.h"
 
+#include "app/segscope_annotate.h"
 #include "app/segscope_html.h"
 #include "app/segscope_json.h"
 #include "app/segscope_partitions.h"
@@ -192,15 +193,22 @@ tAnalysisOptions RunAnalysisOptions(const tRunSettings &Settings) {
   tAnalysisOptions options;
   options.ExtendedSymptoms = Settings.boExtendedSymptoms;
   // Retransmissions are followed only for the outputs that show them.
-  options.Retransmissions =
-      Settings.boExtendedSymptoms || Settings.boJSON || Settings.boSummary || !Settings.HTMLFile.empty();
+  options.Retransmissions = Settings.boExtendedSymptoms || Settings.boJSON || Settings.boSummary ||
+                            !Settings.HTMLFile.empty() || !Settings.AnnotateFile.empty();
   return options;
 }
 
 int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Settings,
               std::ostream &out, std::ostream &err) {
+  const bool annotate = !Settings.AnnotateFile.empty();
+  if (annotate && (Settings.Partitions > 0 || Settings.Stage != tRunSettings::stAll)) {
+    err << "--annotate cannot be used in a run in partitions" << '\n';
+    return esNoInput;
+  }
   if (Settings.Partitions > 0 || Settings.Stage != tRunSettings::stAll)
     return RunPartitioned(FileList, Settings, out, err);
+  if (annotate)
+    if (const int refused = CheckAnnotateFile(FileList, Settings, err); refused != esSuccess) return refused;
   const tAnalysisOptions options = RunAnalysisOptions(Settings);
   const std::int32_t threads = RunThreads(Settings);
   tShardedAnalysis analysis(threads, options);
@@ -229,5 +237,9 @@ int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Sett
                   Settings.boExtendedSymptoms ? retransmissions : nullptr);
     });
   if (!Settings.HTMLFile.empty()) WriteHTMLReport(FileList, analysis, totals, Settings.HTMLFile, progress);
+  if (annotate && !WriteAnnotatedCapture(FileList, Settings.boExtendedSymptoms, flowCount, getFlow, retransmissions,
+                                         Settings.AnnotateFile, Settings.boQuiet, err, progress) &&
+      result == esSuccess)
+    result = esFailure;
   return result;
 }

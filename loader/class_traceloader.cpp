@@ -4,6 +4,7 @@
 #include "base/class_logging.h"
 
 #include <algorithm>
+#include <limits>
 
 tTraceLoader::tTraceLoader(std::string Filename, std::int32_t FileIndex)
     : sTracefilename(std::move(Filename)), iFileNumber(FileIndex) {
@@ -204,6 +205,13 @@ void tTraceLoader::finishBatch() {
 std::int64_t tTraceLoader::LocalTimeShift(std::int64_t UTCSeconds) {
   if (iUTCDelta != 0) return std::int64_t{iUTCDelta} * 3600;
   if (UTCSeconds >= priv_ShiftFrom && UTCSeconds < priv_ShiftUntil) return priv_Shift;
+  if (priv_KeepUTCTime) {
+    // No shift, for every time: the lookup above answers from now on.
+    priv_Shift = 0;
+    priv_ShiftFrom = std::numeric_limits<std::int64_t>::min();
+    priv_ShiftUntil = std::numeric_limits<std::int64_t>::max();
+    return 0;
+  }
   std::int64_t from = 0, until = 0;
   const std::int32_t bias = TimeZoneHandler.GetBiasForUnixTime(UTCSeconds, from, until);
   priv_Shift = -std::int64_t{bias / 60} * 3600;

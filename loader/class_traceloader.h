@@ -205,6 +205,10 @@ public:
   std::int64_t FPS() const { return iFPS; }
   std::int32_t UTCDelta() const { return iUTCDelta; }
   void setUTCDelta(std::int32_t v) { iUTCDelta = v; }
+  // Frame times in UTC, without the local time zone shift (a UTCDelta still applies). Set it
+  // before the file header is read.
+  bool KeepUTCTime() const { return priv_KeepUTCTime; }
+  void setKeepUTCTime(bool v) { priv_KeepUTCTime = v; }
   tLoaderStatus Status() const { return LoaderStatus; }
   std::uint32_t LinkType() const { return prot_LinkType; }
   bool FrameSlicing() const { return boFrameSlicing; }
@@ -387,6 +391,7 @@ private:
   std::chrono::steady_clock::time_point priv_BatchStart;
   std::int64_t priv_MessagesNotStored = 0;
   bool priv_EndErrorPending = false; // see deferEndError
+  bool priv_KeepUTCTime = false;     // see setKeepUTCTime
   // The time zone shift of the last lookup and the UTC seconds [from, until) it holds for.
   std::int64_t priv_ShiftFrom = 0;
   std::int64_t priv_ShiftUntil = 0;

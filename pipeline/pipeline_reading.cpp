@@ -50,6 +50,7 @@ bool ReadFileFrames(const std::string &Name, std::int32_t FileIndex, std::ostrea
   const tCaptureFileType type = DetectCaptureFileType(tByteView(head, file->readHead(head, sizeof head)));
   std::unique_ptr<tTraceLoader> loader = type == cfUnknown ? nullptr : CreateLoaderForFile(Name, FileIndex, type);
   if (!loader) return inputComplete; // not a capture format we read: skipped silently
+  if (Reading.OnLoader) Reading.OnLoader(*loader);
 
   bool complete = inputComplete;
   auto loaderStep = [&](auto &&Step) {

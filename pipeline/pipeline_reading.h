@@ -39,6 +39,9 @@ struct tFileReading {
   std::int64_t Frames = 0;
   std::function<void(std::int64_t BytesRead, std::int64_t FileSize, std::int64_t Frames)> OnBatch;
   std::function<void()> BeforeMessage;
+  // Called with the file's loader once it is made, before the file is opened and its header read
+  // (to set how the loader reads); the loader lives until the reading of the file ends.
+  std::function<void(tTraceLoader &Loader)> OnLoader;
 };
 bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::int32_t FileIndex,
                  std::ostream &err, tFileReading &Reading);

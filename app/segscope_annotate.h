@@ -1,0 +1,40 @@
+// The annotated capture (--annotate FILE): after the analysis, every frame of every input file is
+// written again, in order and unchanged (captured bytes, original length, time stamp), to one
+// pcapng file with the interfaces of the inputs, and the frames where the analysis found something
+// carry comments (opt_comment) that begin with "SegScope:": the first frame of each connection
+// (its number and verdict), the frame that first set each symptom, retransmissions (fast and
+// spurious ones named as such), the start and end of a zero window, resets and the frames of a
+// handshake that failed. In Wireshark, frame.comment contains "SegScope" lists them.
+//
+// The frames are read a second time and analysed again, one segment after the other, by an
+// engine of their own: its connections are created in the order of the run's, so connection
+// numbers and verdicts are those of the report.
+#pragma once
+
+#include "app/segscope_commandline.h"
+#include "app/segscope_summary.h"
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+class tRetransmissionCounts;
+
+// Every comment the annotated capture carries begins with this.
+inline constexpr const char *kAnnotationPrefix = "SegScope: ";
+
+// What the run checks before the analysis: standard input among the files (it cannot be read a
+// second time), an output file that is one of the captures read (never written over, /f or not),
+// or one that exists without /f. Returns esSuccess, or esNoInput after a message on err.
+int CheckAnnotateFile(const std::vector<std::string> &FileList, const tRunSettings &Settings, std::ostream &err);
+
+// Reads the files of FileList again (numbered from 1 in that order, as the analysis numbered
+// them) and writes the annotated capture to FileName. FlowCount, GetFlow and Retransmissions are
+// the finalised connections of the run, which give the verdicts; ExtendedSymptoms as in the run.
+// Unless Quiet, "Storing annotated frames to" names the file on err; Progress (when not null)
+// shows a progress line for large files. Returns false after an error line on err when the file
+// could not be created or written.
+bool WriteAnnotatedCapture(const std::vector<std::string> &FileList, bool ExtendedSymptoms, std::int32_t FlowCount,
+                           const tGetFlow &GetFlow, const tRetransmissionCounts *Retransmissions,
+                           const std::string &FileName, bool Quiet, std::ostream &err, std::ostream *Progress);
