@@ -17,11 +17,21 @@
 #include <memory>
 #include <ostream>
 #include <sstream>
+#include <string>
+#include <string_view>
 
 namespace {
 
 // Loader messages printed per file; the rest are counted.
 constexpr std::size_t kMessagesShown = 20;
+
+// The line of an error that ended a reading. The loaders' messages mostly begin with "Error: "
+// already; the line says it once.
+std::string ErrorLine(const char *Indent, std::string_view Message) {
+  constexpr std::string_view kPrefix = "Error: ";
+  if (Message.substr(0, kPrefix.size()) == kPrefix) Message.remove_prefix(kPrefix.size());
+  return std::string(Indent) + std::string(kPrefix) + std::string(Message) + '\n';
+}
 
 const char *SeverityText(tMsgSeverity s) {
   switch (s) {
@@ -120,7 +130,7 @@ void PrintBlockChain(const std::string &Name, std::int32_t FileIndex, std::int64
     out << "    " << e->BlockTypeName << " (type " << static_cast<std::uint32_t>(e->BlockTypeID) << "): offsets "
         << e->FirstBlockStartOffset << '-' << e->LastBlockEndOffset << ", length " << e->BlockLength << ", count "
         << e->Count << '\n';
-  if (!error.empty()) out << "    Error: " << error << '\n';
+  if (!error.empty()) out << ErrorLine("    ", error);
   else if (statistic.ErrorCode != 0) out << "    " << statistic.ErrorText << '\n';
 }
 
@@ -167,7 +177,7 @@ bool InspectFile(const std::string &Name, std::int32_t FileIndex, std::ostream &
   // Standard input and gzip or zstd files are read through a temporary file.
   tCaptureInput input = OpenCaptureInput(Name);
   if (input.Compression != czNone) out << "  Compression: " << CompressionName(input.Compression) << '\n';
-  if (!input.Error.empty()) out << "  Error: " << input.Error << '\n';
+  if (!input.Error.empty()) out << ErrorLine("  ", input.Error);
   const bool inputComplete = input.Error.empty();
   const bool plainFile = input.Compression == czNone && Name != kStandardInputName;
   std::shared_ptr<tFileMapping> file = std::move(input.File);
@@ -238,7 +248,7 @@ bool InspectFile(const std::string &Name, std::int32_t FileIndex, std::ostream &
       out << "    " << SeverityText(messages[i].Severity) << ": " << messages[i].MessageText << '\n';
     if (messages.size() > kMessagesShown) out << "    ...\n";
   }
-  if (!error.empty()) out << "  Error: " << error << '\n';
+  if (!error.empty()) out << ErrorLine("  ", error);
   try {
     loader->closeFile();
   } catch (const Exception &) {

@@ -151,14 +151,15 @@ TEST(Inspect, DamagedAndForeignFilesAreDescribedWithoutAnalysis) {
   const std::string cut = Inspect(dir.file("cut.pcap"), &complete);
   EXPECT_FALSE(complete);
   EXPECT_TRUE(HasLine(cut, "  Frames: 1")) << cut;
-  EXPECT_TRUE(HasLine(cut, "  Error: Error: unexpected end of PCAP file (PCAPLoader.readBatchFromDisk).")) << cut;
+  // The loader's message begins with "Error: " itself: the line says it once.
+  EXPECT_TRUE(HasLine(cut, "  Error: unexpected end of PCAP file (PCAPLoader.readBatchFromDisk).")) << cut;
   sniffertest::CapHeader old;
   old.Version = "001.100";
   WriteFile(dir.file("old.cap"), sniffertest::CapFile(old).Data);
   const std::string refused = Inspect(dir.file("old.cap"), &complete);
   EXPECT_FALSE(complete);
   EXPECT_EQ(refused, "File \"" + dir.file("old.cap") + "\"\n  Format: Sniffer CAP\n  Sections: 0\n  Interfaces: 0\n"
-                     "  Frames: 0\n  Error: Error: Sniffer CAP file version not supported "
+                     "  Frames: 0\n  Error: Sniffer CAP file version not supported "
                      "(tCAPLoader.readTraceFileheader).\n");
   // A block type the chain cannot describe ends the chain with its error; the rest is still told.
   pcapngtest::Writer custom;
@@ -169,6 +170,8 @@ TEST(Inspect, DamagedAndForeignFilesAreDescribedWithoutAnalysis) {
   EXPECT_TRUE(HasLine(chainError, "  Sections: 1")) << chainError;
   EXPECT_TRUE(HasLine(chainError, "  Frames: 1")) << chainError;
   EXPECT_TRUE(HasLine(chainError, "    Error: Warning: found unhandled blocktype 2989, cannot process.")) << chainError;
+  for (const std::string &told : {cut, refused, chainError})
+    EXPECT_EQ(told.find("Error: Error"), std::string::npos) << told;
   const std::string text = Inspect(dir.file("notes.txt"), &complete);
   EXPECT_TRUE(complete);
   EXPECT_EQ(text, "File \"" + dir.file("notes.txt") + "\"\n  Format: not a capture file of a known format\n");
