@@ -131,7 +131,7 @@ void AppendSummary(std::string &Out, const tRunSummary &S, const tGetFlow &GetFl
     Out += std::string("<tr><td>") + side + "</td><td class=\"n\">" + Int(d->Segments) + "</td><td class=\"n\">" +
            Int(d->Bytes) + "</td><td class=\"n\">" + Int(d->Fast) + "</td><td class=\"n\">" + Int(d->Spurious) +
            "</td><td class=\"n\">" + Int(d->NeverSeenBytes) + "</td></tr>\n";
-  Out += "</table>\n<p class=\"note\">" + Int(S.Retransmissions.Connections) + " connections with retransmissions.</p>\n";
+  Out += "</table>\n<p class=\"note\">" + ConnectionCountText(S.Retransmissions.Connections) + " with retransmissions.</p>\n";
   Out += "<h3>Symptoms</h3>\n";
   if (S.Symptoms.empty()) {
     Out += "<p>No symptoms.</p>\n";
@@ -183,8 +183,8 @@ void AppendHistogram(std::string &Out, const tRunSummary &S) {
   for (const tSymptomCount &c : S.Symptoms) {
     const double w = std::max(1.0, static_cast<double>(c.Connections) / static_cast<double>(most) * barMax);
     Out += "<g class=\"bar\"><title>" + HTMLEscape(c.Name) + ": " + std::string(SymptomGroupText(c.Group)) + ", " +
-           std::string(SymptomCriticalityText(c.Criticality)) + ", score " + Int(c.Score) + ", " + Int(c.Connections) +
-           " connections</title>";
+           std::string(SymptomCriticalityText(c.Criticality)) + ", score " + Int(c.Score) + ", " + ConnectionCountText(c.Connections) +
+           "</title>";
     Out += "<text x=\"" + Int(label - 6) + "\" y=\"" + Int(y + 14) + "\" text-anchor=\"end\">" + HTMLEscape(c.Name) + "</text>";
     Out += "<rect x=\"" + Int(label) + "\" y=\"" + Int(y + 3) + "\" width=\"" + Num(w) + "\" height=\"" + Int(row - 6) +
            "\" fill=\"" + CriticalityColour(c.Criticality) + "\"/>";

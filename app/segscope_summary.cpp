@@ -46,6 +46,10 @@ std::string_view SymptomCriticalityText(tSymptomCriticality Criticality) {
   return i < kCriticalityTexts.size() ? kCriticalityTexts[i] : std::string_view{};
 }
 
+std::string ConnectionCountText(std::int64_t Connections) {
+  return std::to_string(Connections) + (Connections == 1 ? " connection" : " connections");
+}
+
 std::string SymptomNameOrNumber(tTCPSymptom Symptom) {
   return TCPSymptomHasMeta(Symptom) ? std::string(TCPSymptomName(Symptom))
                                     : "symptom#" + std::to_string(static_cast<int>(Symptom));
@@ -296,7 +300,7 @@ std::string RenderSummaryText(const tRunSummary &Summary, const tGetFlow &GetFlo
   }
 
   const tRetransmissionTotals &r = Summary.Retransmissions;
-  out += "\nRetransmissions (in " + std::to_string(r.Connections) + " connections):\n";
+  out += "\nRetransmissions (in " + ConnectionCountText(r.Connections) + "):\n";
   out += "  Side      Segments        Bytes      Fast  Spurious  Not captured (bytes)\n";
   for (const auto &[side, d] : {std::pair<const char *, const tDirectionRetransmissions *>{"client", &r.Client},
                                 std::pair<const char *, const tDirectionRetransmissions *>{"server", &r.Server}}) {

@@ -122,5 +122,8 @@ std::string SymptomNameOrNumber(tTCPSymptom Symptom);
 // The names of the symptoms of a set, in catalogue order, joined by Separator.
 std::string SymptomNames(const tTCPSymptomSet &Symptoms, std::string_view Separator);
 
+// "1 connection", "N connections".
+std::string ConnectionCountText(std::int64_t Connections);
+
 // "A:port - B:port" of a connection (IPv6 addresses in brackets).
 std::string ConnectionEndpointsText(const tTCPFlow &Flow);

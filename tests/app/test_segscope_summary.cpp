@@ -283,7 +283,7 @@ TEST(Summary, RetransmissionTotalsAndVerdictsAgreeWithJSON) {
                                    [](const std::string &l) { return l.rfind("Retransmissions (in ", 0) == 0; });
     ASSERT_NE(head, lines.end());
     ASSERT_LT(head + 3, lines.end());
-    EXPECT_EQ(*head, "Retransmissions (in " + std::to_string(withAny) + " connections):");
+    EXPECT_EQ(*head, "Retransmissions (in " + std::to_string(withAny) + (withAny == 1 ? " connection):" : " connections):"));
     for (int row = 0; row < 2; ++row) {
       const std::vector<std::string> w = Words(*(head + 2 + row));
       ASSERT_EQ(w.size(), 6u) << *(head + 2 + row);
@@ -301,4 +301,37 @@ TEST(Summary, RetransmissionTotalsAndVerdictsAgreeWithJSON) {
       EXPECT_EQ(sums["server_retransmissions"], 0);
     }
   });
+}
+
+// Counts of connections read as English in the text and on the page: "1 connection", not
+// "1 connections".
+TEST(Summary, OneConnectionIsSingular) {
+  const tGetFlow none = [](std::int32_t) -> const tTCPFlow * { return nullptr; };
+  struct tCase {
+    std::int64_t Connections;
+    const char *Text, *Page, *Bar;
+  };
+  const tCase cases[] = {
+      {0, "Retransmissions (in 0 connections):", ">0 connections with retransmissions.<", nullptr},
+      {1, "Retransmissions (in 1 connection):", ">1 connection with retransmissions.<", ", 1 connection</title>"},
+      {2, "Retransmissions (in 2 connections):", ">2 connections with retransmissions.<", ", 2 connections</title>"},
+  };
+  for (const tCase &c : cases) {
+    SCOPED_TRACE(c.Connections);
+    tRunSummary summary;
+    summary.Retransmissions.Connections = c.Connections;
+    if (c.Bar != nullptr) { // a symptom of that many connections for the histogram's bar
+      summary.Symptoms.push_back({});
+      summary.Symptoms.back().Symptom = tsSYNRetransmit;
+      summary.Symptoms.back().Name = "tsSYNRetransmit";
+      summary.Symptoms.back().Connections = c.Connections;
+    }
+    const std::vector<std::string> lines = Lines(RenderSummaryText(summary, none));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.Text), lines.end());
+    const std::string page = RenderHTMLReport(summary, none, {});
+    EXPECT_NE(page.find(c.Page), std::string::npos);
+    if (c.Bar != nullptr) {
+      EXPECT_NE(page.find(c.Bar), std::string::npos);
+    }
+  }
 }
