@@ -4,6 +4,7 @@
 #include "base/definition_tcp_symptoms.h"
 
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -68,6 +69,22 @@ std::string Capitalised(std::string Text) {
   return Text;
 }
 
+// A sentence that says nothing went wrong, and the symptoms that gave the connection a score
+// anyway, so that a connection listed among the worst says why: "...; score 35 from:
+// tsNoServerScaleOption (25), tsTimestampValueMissing (10)".
+std::string NoProblemSeen(const tVerdictInput &I, std::string Sentence) {
+  if (St(I).SymptomScore == 0) return Sentence;
+  std::string from;
+  for (std::size_t i = 0; i < kTCPSymptomCount; ++i) {
+    const auto symptom = static_cast<tTCPSymptom>(i);
+    if (!St(I).Symptoms.contains(symptom) || !TCPSymptomHasMeta(symptom)) continue;
+    const std::int32_t score = GetTCPSymptomWeight(symptom).Score;
+    if (score == 0) continue;
+    ((from += from.empty() ? " from: " : ", ") += TCPSymptomName(symptom)) += " (" + std::to_string(score) + ')';
+  }
+  return Sentence + "; score " + std::to_string(St(I).SymptomScore) + from;
+}
+
 const std::vector<tVerdictRule> kRules = {
     {"refused",
      [](const tVerdictInput &I) { return St(I).Handshake == hsSYNReset || St(I).Symptoms.contains(tsSocketRefused); },
@@ -109,7 +126,7 @@ const std::vector<tVerdictRule> kRules = {
      [](const tVerdictInput &) { return std::string("Captured mid-stream, no handshake seen"); }},
     {"closed",
      [](const tVerdictInput &I) { return St(I).TeardownClient != tdNone && St(I).TeardownServer != tdNone; },
-     [](const tVerdictInput &) { return std::string("Closed normally by both sides"); }},
+     [](const tVerdictInput &I) { return NoProblemSeen(I, "Closed normally by both sides"); }},
     {"half-closed",
      [](const tVerdictInput &I) { return St(I).TeardownClient != tdNone || St(I).TeardownServer != tdNone; },
      [](const tVerdictInput &I) {
@@ -117,7 +134,7 @@ const std::vector<tVerdictRule> kRules = {
                           " only, the other side stayed open");
      }},
     {"open", [](const tVerdictInput &) { return true; },
-     [](const tVerdictInput &) { return std::string("Open at the end of the capture, no problem seen"); }},
+     [](const tVerdictInput &I) { return NoProblemSeen(I, "Open at the end of the capture, no problem seen"); }},
 };
 
 } // namespace

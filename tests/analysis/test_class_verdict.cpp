@@ -4,10 +4,12 @@
 #include "analysis/class_verdict.h"
 
 #include "base/definition_tcp_conversationstate.h"
+#include "base/definition_tcp_symptoms.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <set>
 #include <string>
 
@@ -29,6 +31,14 @@ tTCPBasicConversationState Closed() {
   s.TeardownClient = s.TeardownServer = tdFINACked;
   s.ClientPayloadBytes = s.ServerPayloadBytes = 10000;
   return s;
+}
+
+// Sets the symptoms and the score the finalisation gives them: the sum of their catalogue scores.
+void ScoredSymptoms(tTCPBasicConversationState &S, std::initializer_list<tTCPSymptom> Symptoms) {
+  for (tTCPSymptom symptom : Symptoms) {
+    S.Symptoms.include(symptom);
+    S.SymptomScore += GetTCPSymptomWeight(symptom).Score;
+  }
 }
 
 const std::vector<tCase> kCases = {
@@ -103,6 +113,24 @@ const std::vector<tCase> kCases = {
     {"open", "Open at the end of the capture, no problem seen",
      [](tTCPBasicConversationState &S, tConnectionRetransmissions &) {
        S.TeardownClient = S.TeardownServer = tdNone;
+     }},
+    // A sentence that sees no problem names what gave the connection a score anyway (symptoms of
+    // score 0 are left out); the other sentences say what went wrong themselves.
+    {"open",
+     "Open at the end of the capture, no problem seen; score 35 from: tsNoServerScaleOption (25), "
+     "tsTimestampValueMissing (10)",
+     [](tTCPBasicConversationState &S, tConnectionRetransmissions &) {
+       S.TeardownClient = S.TeardownServer = tdNone;
+       ScoredSymptoms(S, {tsNoServerScaleOption, tsThirdAckWithPayload, tsTimestampValueMissing});
+     }},
+    {"closed", "Closed normally by both sides; score 10 from: tsSYNRetransmit (10)",
+     [](tTCPBasicConversationState &S, tConnectionRetransmissions &) { ScoredSymptoms(S, {tsSYNRetransmit}); }},
+    {"closed", "Closed normally by both sides",
+     [](tTCPBasicConversationState &S, tConnectionRetransmissions &) { ScoredSymptoms(S, {tsThirdAckWithPayload}); }},
+    {"reset", "Reset by the server",
+     [](tTCPBasicConversationState &S, tConnectionRetransmissions &) {
+       S.Reset = rsServer;
+       ScoredSymptoms(S, {tsNoServerScaleOption});
      }},
 };
 

@@ -314,13 +314,28 @@ TEST(RunReport, ConnectionThatCannotBeRetrieved) {
   EXPECT_EQ(RenderReport(0, [](std::int32_t) { return nullptr; }, false, "\n"), Header() + "\n");
 }
 
+// The rules as the README gives them: one file in the list gives its own name with the last
+// extension replaced (or added), in its folder; anything else gives segscope.csv in the current
+// folder.
 TEST(RunReport, CSVFileNameRules) {
   const std::string cwd = std::filesystem::current_path().string();
-  EXPECT_EQ(CSVFileName({"/t/a.pcapng"}), "/t/a.csv");
-  EXPECT_EQ(CSVFileName({"/t.d/trace"}), "/t.d/trace.csv");
-  EXPECT_EQ(CSVFileName({"/t/.hidden"}), "/t/.hidden.csv");
-  EXPECT_EQ(CSVFileName({"/t/a.pcap", "/t/b.pcap"}), cwd + "/segscope.csv");
-  EXPECT_EQ(CSVFileName({}), cwd + "/segscope.csv");
+  const struct {
+    std::vector<std::string> FileList;
+    std::string CSV;
+  } cases[] = {
+      {{"/t/a.pcapng"}, "/t/a.csv"},
+      {{"/t.d/trace"}, "/t.d/trace.csv"},          // no extension: added
+      {{"/t/.hidden"}, "/t/.hidden.csv"},          // a leading "." is part of the name
+      {{"/t/b.pcap.gz"}, "/t/b.pcap.csv"},         // only the last extension is replaced
+      {{"/t/a.pcap", "/t/b.pcap"}, cwd + "/segscope.csv"},
+      {{"/t/a.pcap", "/t/a.pcap"}, cwd + "/segscope.csv"}, // one file named twice is two entries
+      {{"-"}, cwd + "/segscope.csv"},              // standard input
+      {{}, cwd + "/segscope.csv"},
+  };
+  for (const auto &c : cases) {
+    const std::string list = c.FileList.empty() ? "(none)" : c.FileList.front();
+    EXPECT_EQ(CSVFileName(c.FileList), c.CSV) << list << " of " << c.FileList.size();
+  }
 }
 
 // Most segments are analysed in the flow's own state; a segment that may start or move to another
