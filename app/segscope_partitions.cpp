@@ -169,6 +169,14 @@ void ReadPartition(const tStage &Stage, std::int32_t Partition, const std::funct
   }
 }
 
+// Where the rows of one split task's connections start in a partition's row file (the offset of
+// their first block), and how many there are.
+struct tFileRows {
+  std::uint32_t File = 0;
+  std::uint64_t Offset = 0;
+  std::uint64_t Rows = 0;
+};
+
 // A segment creates at most a connection or two (a new incarnation).
 constexpr std::uint64_t kRanks = 4;
 
@@ -190,7 +198,7 @@ void NoteCreated(std::vector<tCreation> &Creation, std::size_t Created, const tT
 // partition numbers its connections in the run's order). The segments of the candidates' 4-tuples
 // go to the detail file, from which the merge analyses the worst of the run again.
 void WriteSummary(const tStage &Stage, std::int32_t Partition, const tConversationTCPChecker &Engine,
-                  const std::vector<tCreation> &Creation, std::uint32_t Flags) {
+                  const std::vector<tCreation> &Creation, const std::vector<tFileRows> &Index, std::uint32_t Flags) {
   const tRetransmissionCounts *retransmissions = Engine.Retransmissions();
   tRunSummaryBuilder builder({}, 0);
   std::vector<std::pair<std::int32_t, std::int32_t>> scored; // (score, number in the partition)
@@ -218,6 +226,12 @@ void WriteSummary(const tStage &Stage, std::int32_t Partition, const tConversati
     w.U32(c.Key);
     w.I32(scored[i].first);
     keys.insert(c.Key);
+  }
+  w.U32(static_cast<std::uint32_t>(Index.size()));
+  for (const tFileRows &f : Index) {
+    w.U32(f.File);
+    w.U64(f.Offset);
+    w.U64(f.Rows);
   }
   summary.Added();
   summary.Finish();
@@ -254,11 +268,18 @@ void AnalyseTask(const tStage &Stage, std::int32_t Partition) {
                          static_cast<std::uint32_t>(Stage.Partitions()), flags, BlockTargetFor(Stage.Partitions()));
   const tRetransmissionCounts *retransmissions = engine.Retransmissions();
   std::string text;
+  // The rows of each split task start a block of their own: the merge finds them by the index.
+  std::vector<tFileRows> index;
   for (std::size_t n = 1; n <= creation.size(); ++n) {
     const tTCPFlow *flow = engine.GetFlowByAbsoluteIndex(static_cast<std::int32_t>(n));
     if (flow == nullptr) throw EAssertionFailed("A connection of the partition cannot be retrieved.");
-    tRecordWriter w(rows.Block());
     const tCreation &c = creation[n - 1];
+    if (index.empty() || index.back().File != c.File) {
+      rows.CutBlock();
+      index.push_back({c.File, rows.BytesWritten(), 0});
+    }
+    ++index.back().Rows;
+    tRecordWriter w(rows.Block());
     w.U32(c.File);
     w.U64(c.Place);
     w.U32(c.Key);
@@ -267,7 +288,7 @@ void AnalyseTask(const tStage &Stage, std::int32_t Partition) {
       AppendReportLine(text, *flow, (flags & rfRetransmissionColumns) ? retransmissions : nullptr);
     } else if (flags & rfJSONText) {
       // The object without its opening and number: the merge numbers the connections.
-      text = JSONConnectionLine(1, *flow, retransmissions);
+      text = JSONConnectionLine(1, *flow, retransmissions, Stage.FileList);
       if (text.compare(0, kJSONHead.size(), kJSONHead) != 0 || text.compare(kJSONHead.size(), 1, "1") != 0)
         throw EAssertionFailed("A JSON object does not start with its connection number.");
       text.erase(0, kJSONHead.size() + 1);
@@ -276,7 +297,7 @@ void AnalyseTask(const tStage &Stage, std::int32_t Partition) {
     rows.Added();
   }
   rows.Finish();
-  if (flags & rfTallies) WriteSummary(Stage, Partition, engine, creation, flags);
+  if (flags & rfTallies) WriteSummary(Stage, Partition, engine, creation, index, flags);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -425,47 +446,64 @@ private:
   std::map<std::int32_t, const tTCPFlow *> priv_Flows;                  // by connection number
 };
 
-// The number in the run of each connection at Places (sorted, each the place of a row): 1 plus
-// the rows of every partition that come before it.
-std::vector<std::int32_t> NumbersOf(const tStage &Stage, std::uint32_t Flags, const std::vector<tCreation> &Places) {
-  std::vector<std::int64_t> before(Places.size() + 1, 0); // rows before Places[i] and not before Places[i - 1]
+// The number in the run of each connection at Places (sorted, each the place of a row), from the
+// partitions' indexes of their row files (Index[k - 1] for partition k): 1 plus the rows of every
+// partition of earlier files, plus the rows of the same file before it, read from the blocks of
+// that file alone.
+std::vector<std::int32_t> NumbersOf(const tStage &Stage, std::uint32_t Flags, const std::vector<tCreation> &Places,
+                                    const std::vector<std::vector<tFileRows>> &Index) {
+  std::vector<std::int64_t> numbers(Places.size(), 1);
   std::vector<bool> found(Places.size(), false);
-  for (std::int32_t k = 1; k <= Stage.Partitions(); ++k) {
-    tRecordFileReader file(RowFileName(Stage.Dir(), k), kRowFileMagic, static_cast<std::uint32_t>(k),
-                           static_cast<std::uint32_t>(Stage.Partitions()), Flags);
-    std::size_t next = 0; // the first of Places not before the row
-    tCreation last{};
-    bool first = true;
-    while (file.NextBlock()) {
-      tRecordReader &r = file.Reader();
-      for (std::uint32_t i = 0; i < file.BlockRecords(); ++i) {
-        tCreation row;
-        row.File = r.U32();
-        row.Place = r.U64();
-        row.Key = r.U32();
-        r.Text();
-        if (!first && !(last < row)) r.Damaged("its rows are not in the order of the capture");
-        first = false;
-        last = row;
-        while (next < Places.size() && Places[next] < row) ++next;
-        if (next < Places.size() && !(row < Places[next])) {
-          found[next] = true; // the connection itself
-          ++before[next + 1];
-        } else {
-          ++before[next];
+  for (std::size_t k = 0; k < Index.size(); ++k) {
+    const std::vector<tFileRows> &index = Index[k];
+    std::unique_ptr<tRecordFileReader> file;
+    std::size_t e = 0;       // the index entry of the file of Places[i], or the one after it
+    std::uint64_t before = 0; // rows of the entries before e
+    for (std::size_t i = 0; i < Places.size();) {
+      const std::uint32_t task = Places[i].File;
+      while (e < index.size() && index[e].File < task) before += index[e++].Rows;
+      std::size_t end = i; // the places of this file: [i, end)
+      while (end < Places.size() && Places[end].File == task) ++end;
+      for (std::size_t j = i; j < end; ++j) numbers[j] += static_cast<std::int64_t>(before);
+      if (e < index.size() && index[e].File == task) {
+        // The rows of this partition in the file, in order: each counts for the places after it.
+        if (!file)
+          file = std::make_unique<tRecordFileReader>(RowFileName(Stage.Dir(), static_cast<std::int32_t>(k + 1)),
+                                                     kRowFileMagic, static_cast<std::uint32_t>(k + 1),
+                                                     static_cast<std::uint32_t>(Stage.Partitions()), Flags);
+        file->SeekBlock(index[e].Offset);
+        std::uint64_t left = index[e].Rows;
+        std::size_t next = i;
+        while (left > 0) {
+          if (!file->NextBlock()) file->Reader().Damaged("its rows end before its index says");
+          tRecordReader &r = file->Reader();
+          for (std::uint32_t n = 0; n < file->BlockRecords() && left > 0; ++n, --left) {
+            tCreation row;
+            row.File = r.U32();
+            row.Place = r.U64();
+            row.Key = r.U32();
+            r.Text();
+            if (row.File != task) r.Damaged("its rows are not where its index says");
+            while (next < end && Places[next] < row) ++next;
+            if (next < end && !(row < Places[next])) {
+              found[next] = true; // the connection itself
+              for (std::size_t j = next + 1; j < end; ++j) ++numbers[j];
+            } else {
+              for (std::size_t j = next; j < end; ++j) ++numbers[j];
+            }
+          }
         }
       }
-      if (!r.AtEnd()) r.Damaged("a block holds more than its records");
+      i = end;
     }
   }
-  std::vector<std::int32_t> numbers;
-  std::int64_t sum = 0;
+  std::vector<std::int32_t> result;
   for (std::size_t i = 0; i < Places.size(); ++i) {
-    sum += before[i];
-    if (!found[i]) throw EInOutError("A worst connection of the summary files of \"" + Stage.Dir() + "\" has no row.");
-    numbers.push_back(static_cast<std::int32_t>(sum + 1));
+    if (!found[i] || numbers[i] > std::numeric_limits<std::int32_t>::max())
+      throw EInOutError("A worst connection of the summary files of \"" + Stage.Dir() + "\" has no row.");
+    result.push_back(static_cast<std::int32_t>(numbers[i]));
   }
-  return numbers;
+  return result;
 }
 
 // The summary from the partitions' summary files with Count worst connections, and those
@@ -484,6 +522,7 @@ tMergedSummary MergedSummary(const tStage &Stage, const tRunTotals &Totals, std:
     std::int32_t Score = 0;
   };
   std::vector<tCandidate> candidates;
+  std::vector<std::vector<tFileRows>> indexes; // per partition
   for (std::int32_t k = 1; k <= Stage.Partitions(); ++k) {
     tRecordFileReader file(SummaryFileName(Stage.Dir(), k), kSummaryMagic, static_cast<std::uint32_t>(k),
                            static_cast<std::uint32_t>(Stage.Partitions()), flags);
@@ -504,6 +543,17 @@ tMergedSummary MergedSummary(const tStage &Stage, const tRunTotals &Totals, std:
       c.Partition = static_cast<std::uint32_t>(k);
       candidates.push_back(c);
     }
+    const std::uint32_t entries = r.U32();
+    if (entries > static_cast<std::uint32_t>(Stage.Tasks())) r.Damaged("its index has too many files");
+    std::vector<tFileRows> &index = indexes.emplace_back();
+    for (std::uint32_t i = 0; i < entries; ++i) {
+      tFileRows f;
+      f.File = r.U32();
+      f.Offset = r.U64();
+      f.Rows = r.U64();
+      if (!index.empty() && f.File <= index.back().File) r.Damaged("its index is not in file order");
+      index.push_back(f);
+    }
     if (!r.AtEnd()) r.Damaged("its summary runs on");
   }
   // The worst of the run: the higher score first, then the earlier connection.
@@ -514,7 +564,7 @@ tMergedSummary MergedSummary(const tStage &Stage, const tRunTotals &Totals, std:
   std::vector<tCreation> places;
   for (const tCandidate &c : candidates) places.push_back(c.Place);
   std::sort(places.begin(), places.end());
-  const std::vector<std::int32_t> numbers = NumbersOf(Stage, flags, places);
+  const std::vector<std::int32_t> numbers = NumbersOf(Stage, flags, places, indexes);
 
   tMergedSummary m;
   m.Summary = builder.Result();

@@ -259,6 +259,16 @@ void tRecordFileReader::Open(const std::array<char, 8> &Magic) {
   if (LoadU32(header + 8) != kRecordFileVersion) Damaged("it has another format version");
   priv_Values = {LoadU32(header + 12), LoadU32(header + 16), LoadU32(header + 20)};
   priv_Records = LoadU64(header + 24);
+  // A file cut short (or left by a writer that never finished) is refused before any block of
+  // it is used: its end must be there, with the count of its header.
+  std::uint8_t end[kBlockHeaderSize + 8];
+  if (std::fseek(priv_File, -static_cast<long>(sizeof end), SEEK_END) != 0 || std::ftell(priv_File) < static_cast<long>(kHeaderSize))
+    Damaged("it is cut short");
+  ReadExactly(end, sizeof end, "it is cut short");
+  if (std::any_of(end, end + kBlockHeaderSize, [](std::uint8_t b) { return b != 0; }) ||
+      LoadU64(end + kBlockHeaderSize) != priv_Records)
+    Damaged("it is cut short or its end is damaged");
+  if (std::fseek(priv_File, static_cast<long>(kHeaderSize), SEEK_SET) != 0) Damaged("it cannot be read");
 }
 
 void tRecordFileReader::ReadExactly(void *Data, std::size_t Size, std::string_view What) {
@@ -276,7 +286,7 @@ bool tRecordFileReader::NextBlock() {
   if (stored == 0) {
     std::uint8_t count[8];
     ReadExactly(count, sizeof count, "its end is cut short");
-    if (raw != 0 || records != 0 || LoadU64(count) != priv_Records || priv_RecordsSeen != priv_Records)
+    if (raw != 0 || records != 0 || LoadU64(count) != priv_Records || (!priv_Sought && priv_RecordsSeen != priv_Records))
       Damaged("its record count does not match its blocks");
     if (std::fgetc(priv_File) != EOF) Damaged("bytes follow its end");
     priv_Ended = true;
@@ -292,10 +302,20 @@ bool tRecordFileReader::NextBlock() {
                                               priv_Stored.data(), stored);
   if (ZSTD_isError(got) || got != raw) Damaged("a block does not decompress");
   priv_RecordsSeen += records;
-  if (priv_RecordsSeen > priv_Records) Damaged("its blocks hold more records than its header says");
+  if (!priv_Sought && priv_RecordsSeen > priv_Records) Damaged("its blocks hold more records than its header says");
   priv_BlockRecords = records;
   priv_Reader = tRecordReader(priv_Raw.data(), priv_Raw.size(), priv_Name);
   return true;
+}
+
+void tRecordFileReader::SeekBlock(std::uint64_t Offset) {
+  if (Offset < kHeaderSize || Offset > static_cast<std::uint64_t>(std::numeric_limits<long>::max()) ||
+      std::fseek(priv_File, static_cast<long>(Offset), SEEK_SET) != 0)
+    Damaged("a block is not where its index says");
+  priv_Sought = true;
+  priv_Ended = false;
+  priv_BlockRecords = 0;
+  priv_Reader = tRecordReader(nullptr, 0, priv_Name);
 }
 
 // ---------------------------------------------------------------------------------------------

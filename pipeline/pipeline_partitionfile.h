@@ -119,6 +119,9 @@ public:
   // The current block, to append a record to; call Added after each record.
   std::string &Block() { return priv_Block; }
   void Added();
+  // Ends the current block here (when it holds anything), so that the next record starts a block
+  // at BytesWritten(): a reader can seek to it (tRecordFileReader::SeekBlock).
+  void CutBlock() { WriteBlock(); }
   // Writes the last block and the end, and gives the file its name.
   void Finish();
   const std::string &Name() const { return priv_Name; }
@@ -159,6 +162,9 @@ public:
   std::uint64_t Records() const { return priv_Records; }
   // The next block (its records in Reader), or false at the checked end of the file.
   bool NextBlock();
+  // Moves to the block that starts at Offset (a tRecordFileWriter::BytesWritten() of a CutBlock);
+  // the blocks are then read from there, and the end's record count is no longer compared.
+  void SeekBlock(std::uint64_t Offset);
   tRecordReader &Reader() { return priv_Reader; }
   std::uint32_t BlockRecords() const { return priv_BlockRecords; }
 
@@ -178,6 +184,7 @@ private:
   std::uint32_t priv_BlockRecords = 0;
   tRecordReader priv_Reader;
   bool priv_Ended = false;
+  bool priv_Sought = false;
 };
 
 // Segment records, written compactly: most values as differences from the record before them in

@@ -181,23 +181,30 @@ TEST(PartitionedRun, MissingOrDamagedWorkFileIsNamed) {
   tTempDir T;
   const tArgs files = SmallSet(T);
   const std::string work = T.Path() + "/work";
+  // A report (which reads every row) and a summary (which reads the summary and detail files, and
+  // the rows of the files that hold its worst connections).
+  const std::string work2 = T.Path() + "/work2";
   const tArgs common = Concat({"--summary", "--partitions", "2", "--work-dir", work}, files);
+  const tArgs report = Concat({"--partitions", "2", "--work-dir", work2}, files);
   ASSERT_EQ(RunProgram(common).Status, esSuccess);
+  ASSERT_EQ(RunProgram(report).Status, esSuccess);
 
   struct tCase {
     const char *What;
     std::string File;
     const char *Stage; // the command that reads the file
     bool Remove;       // else cut in half
+    const tArgs &Args;
   };
   const std::vector<tCase> cases = {
-      {"segment file missing", SegmentFileName(work, 2, 1), "--analyse=1", true},
-      {"segment file cut", SegmentFileName(work, 1, 2), "--analyse=2", false},
-      {"row file missing", RowFileName(work, 2), "--merge", true},
-      {"row file cut", RowFileName(work, 1), "--merge", false},
-      {"messages missing", SplitMessagesFileName(work, 1), "--merge", true},
-      {"detail file cut", DetailFileName(work, 1), "--merge", false},
-      {"summary file missing", SummaryFileName(work, 2), "--merge", true},
+      {"segment file missing", SegmentFileName(work, 2, 1), "--analyse=1", true, common},
+      {"segment file cut", SegmentFileName(work, 1, 2), "--analyse=2", false, common},
+      {"row file missing", RowFileName(work2, 2), "--merge", true, report},
+      {"row file cut", RowFileName(work2, 1), "--merge", false, report},
+      {"row file of the summary missing", RowFileName(work, 1), "--merge", true, common},
+      {"messages missing", SplitMessagesFileName(work, 1), "--merge", true, common},
+      {"detail file cut", DetailFileName(work, 1), "--merge", false, common},
+      {"summary file missing", SummaryFileName(work, 2), "--merge", true, common},
   };
   for (const tCase &c : cases) {
     SCOPED_TRACE(c.What);
@@ -208,7 +215,7 @@ TEST(PartitionedRun, MissingOrDamagedWorkFileIsNamed) {
     } else {
       fs::resize_file(c.File, fs::file_size(c.File) / 2);
     }
-    const tRunOutput r = RunProgram(Concat({c.Stage}, common));
+    const tRunOutput r = RunProgram(Concat({c.Stage}, c.Args));
     EXPECT_EQ(r.Status, esFailure);
     EXPECT_EQ(r.Out, "");
     EXPECT_NE(r.Err.find(c.File), std::string::npos) << r.Err;

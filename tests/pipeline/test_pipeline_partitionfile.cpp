@@ -354,3 +354,47 @@ TEST(PartitionFile, HostileRecordsStayInsideTheirBlock) {
     }
   }
 }
+
+TEST(PartitionFile, BlocksCutWhereAReaderCanSeek) {
+  // Three groups of records, each starting a block: a reader that seeks to a group's offset reads
+  // that group first; an offset that is no block start is refused by name.
+  tTempDir dir;
+  const std::string name = dir.Path() + "/rows";
+  std::vector<std::uint64_t> offsets;
+  {
+    tRecordFileWriter w(name, kRowFileMagic, 1, 1, 0);
+    for (std::uint32_t group = 0; group < 3; ++group) {
+      w.CutBlock();
+      offsets.push_back(w.BytesWritten());
+      for (std::uint32_t i = 0; i < 1000 * (group + 1); ++i) {
+        tRecordWriter(w.Block()).U32(group * 100000 + i);
+        w.Added();
+      }
+    }
+    w.Finish();
+  }
+  for (std::uint32_t group : {2u, 0u, 1u}) {
+    SCOPED_TRACE(group);
+    tRecordFileReader r(name, kRowFileMagic, 1, 1, 0);
+    r.SeekBlock(offsets[group]);
+    std::uint32_t expected = group * 100000, read = 0;
+    while (r.NextBlock())
+      for (std::uint32_t i = 0; i < r.BlockRecords(); ++i, ++read) {
+        const std::uint32_t v = r.Reader().U32();
+        if (read < 1000 * (group + 1)) {
+          EXPECT_EQ(v, expected++);
+        }
+      }
+    std::uint32_t after = 0; // the records of the later groups follow
+    for (std::uint32_t g = group; g < 3; ++g) after += 1000 * (g + 1);
+    EXPECT_EQ(read, after);
+  }
+  tRecordFileReader r(name, kRowFileMagic, 1, 1, 0);
+  r.SeekBlock(offsets[1] + 3);
+  try {
+    r.NextBlock();
+    ADD_FAILURE() << "a block was read from the middle of another";
+  } catch (const EInOutError &e) {
+    EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+  }
+}
