@@ -14,7 +14,8 @@ For each capture (release build, a quiet machine):
    split before any analysis, every analysis before the merge). A split task costs what the
    measured split cost; an analyse task of the set costs its fixed part (an analysis of an empty
    partition) plus FILES / partitions times the variable part of all measured analyses; the merge
-   costs its fixed part plus FILES times its variable part. Efficiency is the CPU time of the
+   costs its fixed part plus its variable part for each file whose rows it reads: every file for
+   a report or JSON Lines, at most 10 (50 with --html) for --summary. Efficiency is the CPU time of the
    whole set on one worker divided by W times the projected wall time, printed with the merge and
    without it (where the merge becomes the limit).
 
@@ -125,20 +126,25 @@ def measure(capture, args):
         variable_analysis = max(sum(a[1] for a in analyses) - p * analyse0, 0.0)
         variable_merge = max(merge_cpu - merge0, 0.0)
 
-        # 3. Projection.
+        # 3. Projection. The merge of a report or JSON Lines reads every row; that of a summary (or
+        # a page) reads each partition's counts and the rows of only the files that hold its worst
+        # connections (at most 10, 50 with the page).
         n = args.files
+        text = "--summary" not in args.switches
+        merge_files = n if text else min(n, 50 if any(a.startswith("--html") for a in args.switches) else 10)
         print(f"projection: {n} files like this one (split {split_cpu:.2f} s each; analysis {variable_analysis:.2f} s "
               f"a file plus {analyse0:.3f} s a task; merge {variable_merge:.3f} s a file plus {merge0:.3f} s)")
         print("  workers  partitions  wall s   efficiency  without merge  merge share")
         for w in args.workers:
             parts = max(w, p)
             stages = [[split_cpu] * n, [analyse0 + n * variable_analysis / parts] * parts]
-            merge = merge0 + n * variable_merge
+            merge = merge0 + merge_files * variable_merge
             wall_no_merge = simulate(stages, w)
             wall = wall_no_merge + merge
             cpu = sum(sum(s) for s in stages)
             print(f"  {w:7d}  {parts:10d}  {wall:7.1f}  {(cpu + merge) / (w * wall) if wall else 0:10.2f}  "
                   f"{cpu / (w * wall_no_merge) if wall_no_merge else 0:13.2f}  {merge / wall:11.2f}")
+        merge = merge0 + merge_files * variable_merge
         limit = (n * (split_cpu + variable_analysis)) / merge if merge > 0 else float("inf")
         print(f"  the merge ({merge:.1f} s) takes as long as the rest from about {limit:.0f} workers on")
     finally:
