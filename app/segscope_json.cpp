@@ -88,11 +88,17 @@ void AppendQuotedTime(std::string &Out, const tFrameTimeStamp &Time) {
   Out += '"';
 }
 
+// The name of the file a frame location points into; "" for an index the list does not hold.
+std::string_view FileName(const tFileNames &Files, const tFileFrameLocation &Location) {
+  const auto index = static_cast<std::size_t>(Location.FileIndex);
+  return index >= 1 && index <= Files.size() ? std::string_view(Files[index - 1]) : std::string_view();
+}
+
 // Field rows: each lambda appends one value. The first group follows the report's columns.
 #define SEG_FIELD(key, kind, expr)                                                                 \
   tJSONField {                                                                                     \
     key, kind, [](std::string &Out, [[maybe_unused]] std::int32_t Number, [[maybe_unused]] const tTCPFlow &F, \
-                  [[maybe_unused]] const tConnectionExtras &X) { expr; }                             \
+                  [[maybe_unused]] const tConnectionExtras &X, [[maybe_unused]] const tFileNames &Files) { expr; } \
   }
 #define SEG_INT(key, value) SEG_FIELD(key, jfInteger, AppendInteger(Out, (value)))
 #define SEG_STR(key, value) SEG_FIELD(key, jfString, AppendJSONString(Out, (value)))
@@ -157,6 +163,12 @@ const std::vector<tJSONField> kFields = {
     SEG_INT("server_longest_zero_window_ns", X.Retransmissions.Server.ZeroWindowNs),
     SEG_STR("verdict", X.Verdict.Sentence),
     SEG_STR("verdict_rule", X.Verdict.Rule),
+    // Where the connection's first and last segment are: file (as the file list names it) and
+    // frame number in that file.
+    SEG_STR("first_file", FileName(Files, S(F).FirstFrameFileLocation)),
+    SEG_INT("first_frame", S(F).FirstFrameFileLocation.FileFrameIndex),
+    SEG_STR("last_file", FileName(Files, S(F).LastFrameFileLocation)),
+    SEG_INT("last_frame", S(F).LastFrameFileLocation.FileFrameIndex),
 };
 
 #undef SEG_STR
@@ -290,13 +302,13 @@ const std::vector<std::string> &KeyTexts() {
 }
 
 void AppendJSONConnection(std::string &Out, std::int32_t Number, const tTCPFlow &Flow,
-                          const tRetransmissionCounts *Retransmissions) {
+                          const tRetransmissionCounts *Retransmissions, const tFileNames &Files) {
   const std::vector<std::string> &keys = KeyTexts();
   const tConnectionExtras extras = ConnectionExtras(Flow, Retransmissions);
   Out += '{';
   for (std::size_t i = 0; i < kFields.size(); ++i) {
     Out += keys[i];
-    kFields[i].Append(Out, Number, Flow, extras);
+    kFields[i].Append(Out, Number, Flow, extras, Files);
   }
   Out += '}';
 }
@@ -304,9 +316,9 @@ void AppendJSONConnection(std::string &Out, std::int32_t Number, const tTCPFlow 
 } // namespace
 
 std::string JSONConnectionLine(std::int32_t Number, const tTCPFlow &Flow,
-                               const tRetransmissionCounts *Retransmissions) {
+                               const tRetransmissionCounts *Retransmissions, const tFileNames &Files) {
   std::string line;
-  AppendJSONConnection(line, Number, Flow, Retransmissions);
+  AppendJSONConnection(line, Number, Flow, Retransmissions, Files);
   return line;
 }
 
@@ -315,12 +327,13 @@ namespace {
 // Renders connections 1 to FlowCount into blocks of about BlockSize bytes, each handed to Emit.
 template <class tEmit>
 void RenderJSONBlocks(std::int32_t FlowCount, const std::function<const tTCPFlow *(std::int32_t)> &GetFlow,
-                      const tRetransmissionCounts *Retransmissions, std::size_t BlockSize, tEmit &&Emit) {
+                      const tRetransmissionCounts *Retransmissions, const tFileNames &Files, std::size_t BlockSize,
+                      tEmit &&Emit) {
   std::string block;
   block.reserve(BlockSize + 4096);
   for (std::int32_t n = 1; n <= FlowCount; ++n) {
     if (const tTCPFlow *flow = GetFlow(n)) {
-      AppendJSONConnection(block, n, *flow, Retransmissions);
+      AppendJSONConnection(block, n, *flow, Retransmissions, Files);
     } else {
       block += "{\"connection\":" + std::to_string(n) + ",\"error\":\"cannot retrieve connection\"}";
     }
@@ -337,17 +350,17 @@ void RenderJSONBlocks(std::int32_t FlowCount, const std::function<const tTCPFlow
 
 std::string RenderJSONLines(std::int32_t FlowCount,
                             const std::function<const tTCPFlow *(std::int32_t)> &GetFlow,
-                            const tRetransmissionCounts *Retransmissions) {
+                            const tRetransmissionCounts *Retransmissions, const tFileNames &Files) {
   std::string out;
-  RenderJSONBlocks(FlowCount, GetFlow, Retransmissions, std::size_t{1} << 20, [&](const std::string &Block) { out += Block; });
+  RenderJSONBlocks(FlowCount, GetFlow, Retransmissions, Files, std::size_t{1} << 20, [&](const std::string &Block) { out += Block; });
   return out;
 }
 
 void WriteJSONLines(std::ostream &Out, std::int32_t FlowCount,
                     const std::function<const tTCPFlow *(std::int32_t)> &GetFlow,
-                    const tRetransmissionCounts *Retransmissions) {
+                    const tRetransmissionCounts *Retransmissions, const tFileNames &Files) {
   // Blocks of 1 MB: the text of hundreds of thousands of connections is never held at once.
-  RenderJSONBlocks(FlowCount, GetFlow, Retransmissions, std::size_t{1} << 20, [&](const std::string &Block) {
+  RenderJSONBlocks(FlowCount, GetFlow, Retransmissions, Files, std::size_t{1} << 20, [&](const std::string &Block) {
     Out.write(Block.data(), static_cast<std::streamsize>(Block.size()));
   });
 }

@@ -18,12 +18,17 @@ class tTCPFlow;
 // The JSON types a connection field takes.
 enum tJSONFieldKind : std::uint8_t { jfString, jfInteger, jfNumber, jfBoolean, jfStringArray, jfTime };
 
+// The names of the input files as the file list gives them; a frame location's FileIndex is the
+// position in it, from 1.
+using tFileNames = std::vector<std::string>;
+
 // One member of a connection object: its key, its type and the function that appends its value
 // (already in JSON form) to Out.
 struct tJSONField {
   const char *Key;
   tJSONFieldKind Kind;
-  void (*Append)(std::string &Out, std::int32_t Number, const tTCPFlow &Flow, const tConnectionExtras &Extras);
+  void (*Append)(std::string &Out, std::int32_t Number, const tTCPFlow &Flow, const tConnectionExtras &Extras,
+                 const tFileNames &Files);
 };
 
 // The members of a connection object, in output order.
@@ -44,16 +49,20 @@ std::string ISO8601Time(const tFrameTimeStamp &Time);
 void AppendISO8601Time(std::string &Out, const tFrameTimeStamp &Time);
 
 // The JSON object of connection Number (creation number, from 1), without a line end. The
-// retransmission members are zero when Retransmissions is null.
+// retransmission members are zero when Retransmissions is null; Files names the files of the
+// first and last segment ("" for a file index it does not hold).
 std::string JSONConnectionLine(std::int32_t Number, const tTCPFlow &Flow,
-                               const tRetransmissionCounts *Retransmissions = nullptr);
+                               const tRetransmissionCounts *Retransmissions = nullptr,
+                               const tFileNames &Files = {});
 
 // JSON Lines for connections 1 to FlowCount as GetFlow yields them; a connection that cannot be
 // retrieved gives {"connection":N,"error":"cannot retrieve connection"}.
 std::string RenderJSONLines(std::int32_t FlowCount,
                             const std::function<const tTCPFlow *(std::int32_t)> &GetFlow,
-                            const tRetransmissionCounts *Retransmissions = nullptr);
+                            const tRetransmissionCounts *Retransmissions = nullptr,
+                            const tFileNames &Files = {});
 // The same lines written to Out as they are made, in blocks of about a megabyte.
 void WriteJSONLines(std::ostream &Out, std::int32_t FlowCount,
                     const std::function<const tTCPFlow *(std::int32_t)> &GetFlow,
-                    const tRetransmissionCounts *Retransmissions = nullptr);
+                    const tRetransmissionCounts *Retransmissions = nullptr,
+                    const tFileNames &Files = {});

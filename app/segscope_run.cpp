@@ -227,7 +227,7 @@ int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Sett
   int result = status;
   const tRetransmissionCounts *retransmissions = analysis.Retransmissions();
   if (Settings.boJSON)
-    WriteJSONLines(out, flowCount, getFlow, retransmissions);
+    WriteJSONLines(out, flowCount, getFlow, retransmissions, FileList);
   else if (Settings.boSummary)
     out << RenderSummaryText(BuildRunSummary(totals, flowCount, getFlow, kGraphConnections, retransmissions),
                              getFlow);

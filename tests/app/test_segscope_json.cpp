@@ -204,7 +204,10 @@ TEST(JSONRun, ObjectsCarryTheReportValuesWithTypes) {
   EXPECT_EQ(objects[2]["last_segment_time"], LocalISO(1'700'000'002, 400'000'000));
   // Retransmissions by side and the verdict: the third connection sends its request twice, the
   // server's window stays zero from 2.251 s to the client's reset at 2.400 s.
-  EXPECT_EQ(objects[0]["verdict"], "Closed normally by both sides");
+  // The clean exchange offers no window scaling: its score comes from there, and its verdict says so.
+  EXPECT_EQ(objects[0]["symptom_score"], 50);
+  EXPECT_EQ(objects[0]["verdict"],
+            "Closed normally by both sides; score 50 from: tsNoServerScaleOption (25), tsNoClientScaleOption (25)");
   EXPECT_EQ(objects[1]["verdict"], "Refused by the server");
   EXPECT_EQ(objects[1]["verdict_rule"], "refused");
   EXPECT_EQ(objects[2]["client_retransmissions"], 1);
@@ -218,6 +221,61 @@ TEST(JSONRun, ObjectsCarryTheReportValuesWithTypes) {
   bool anySymptom = false;
   for (const json &o : objects) anySymptom = anySymptom || !o["symptoms"].empty();
   EXPECT_TRUE(anySymptom);
+}
+
+// With several files each object says in which file and frame its connection starts and ends; a
+// connection that goes on in the next file ends there. Runs on several threads and in partitions
+// say the same.
+TEST(JSONRun, ObjectsNameTheFileAndFrameOfTheFirstAndLastSegment) {
+  tTempDir dir;
+  // The ten frames of one connection, kept to be shared out between the two files.
+  std::vector<std::vector<std::uint8_t>> frames;
+  tPcapFile collect(1, [&](const std::vector<std::uint8_t> &Frame) {
+    frames.push_back(Frame);
+    return Frame;
+  });
+  AddCleanConnection(collect, {"10.0.0.5", 42000, 5}, {"10.0.0.2", 80, 2}, 1.0);
+  ASSERT_EQ(frames.size(), 10u);
+  tPcapFile a, b;
+  AddCleanConnection(a, {"10.0.0.1", 40000, 1}, {"10.0.0.2", 80, 2}, 0.0); // a: frames 1 to 10
+  for (std::size_t i = 0; i < 4; ++i) a.Add(frames[i], 1.0 + 0.001 * static_cast<double>(i)); // a: 11 to 14
+  for (std::size_t i = 4; i < 10; ++i) b.Add(frames[i], 1.0 + 0.001 * static_cast<double>(i)); // b: 1 to 6
+  AddCleanConnection(b, {"10.0.0.3", 41000, 3}, {"10.0.0.2", 80, 2}, 2.0);                // b: 7 to 16
+  const std::string first = dir.Path() + "/a.pcap", second = dir.Path() + "/b.pcap";
+  a.WriteTo(first);
+  b.WriteTo(second);
+
+  struct tPlace {
+    std::string FirstFile;
+    std::int64_t FirstFrame;
+    std::string LastFile;
+    std::int64_t LastFrame;
+  };
+  const std::vector<tPlace> expected = {{first, 1, first, 10}, {first, 11, second, 6}, {second, 7, second, 16}};
+  const std::vector<std::vector<std::string>> runs = {
+      {}, {"--threads", "3"}, {"--partitions", "2", "--work-dir", dir.Path() + "/work"}};
+  for (const std::vector<std::string> &run : runs) {
+    SCOPED_TRACE(::testing::PrintToString(run));
+    std::vector<std::string> args = {"/q", "--json", first, second};
+    args.insert(args.end(), run.begin(), run.end());
+    const tProgramResult js = RunProgram(args, dir.Path());
+    ASSERT_EQ(js.Status, 0) << js.Err;
+    const std::vector<std::string> lines = Lines(js.Out);
+    ASSERT_EQ(lines.size(), expected.size()) << js.Out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const json o = json::parse(lines[i]);
+      EXPECT_EQ(o["first_file"], expected[i].FirstFile) << lines[i];
+      EXPECT_EQ(o["first_frame"], expected[i].FirstFrame) << lines[i];
+      EXPECT_EQ(o["last_file"], expected[i].LastFile) << lines[i];
+      EXPECT_EQ(o["last_frame"], expected[i].LastFrame) << lines[i];
+    }
+  }
+  // A name without a directory is listed with the current one, and that is the name given here.
+  const tProgramResult relative = RunProgram({"/q", "--json", "b.pcap"}, dir.Path());
+  ASSERT_EQ(relative.Status, 0) << relative.Err;
+  const json o = json::parse(Lines(relative.Out).at(0));
+  EXPECT_EQ(o["first_file"], fs::canonical(dir.Path()).string() + "/b.pcap");
+  EXPECT_EQ(o["last_frame"], 6);
 }
 
 TEST(JSONRun, NoConnectionGivesNoLinesAndBothFormatsCannotBeCombined) {
