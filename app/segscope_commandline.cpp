@@ -51,6 +51,14 @@ bool NamesSwitch(const std::string &Arg, char Letter) {
   return false;
 }
 
+// Whether Arg is one of the switches of one letter, in either of its forms.
+bool NamesLetterSwitch(const std::string &Arg) {
+  for (const char letter : {'c', 'f', 'q', 'o', 'r', 'v', 'h'})
+    if (NamesSwitch(Arg, letter))
+      return true;
+  return false;
+}
+
 const char *const cUsageLines[] = {
     "SegScope Version " SEGSCOPE_VERSION,
     "",
@@ -66,6 +74,10 @@ const char *const cUsageLines[] = {
     "/o          omit CSV header line",
     "/r          recursive",
     "/v          verbose mode",
+    "--csv, --force, --quiet, --omit-header, --recursive, --verbose",
+    "            the same as /c, /f, /q, /o, /r and /v",
+    "--help      print this text and stop (also /h)",
+    "--version   print the version line and stop",
     "--inspect   print format, sections, interfaces, frames and times of each file, then stop",
     "--json      one JSON object per connection (JSON Lines) instead of the report",
     "--summary   a summary of the run for the terminal instead of the report",
@@ -134,6 +146,10 @@ int ProcessCommandLine(const std::vector<std::string> &Args, std::ostream &out,
     out << cVersionLine << '\n';
     return esSuccess;
   }
+  // Unknown switches change nothing, but a mistyped one must not pass unnoticed: each is named,
+  // in quiet mode too.
+  for (const std::string &arg : cl.UnknownSwitches)
+    err << "Unknown switch \"" << arg << "\" ignored" << '\n';
   if (!cl.Error.empty()) {
     err << cl.Error << '\n';
     return esNoInput;
@@ -240,6 +256,8 @@ tCommandLine ParseCommandLine(const std::vector<std::string> &Args) {
       cl.Settings.Stage = tRunSettings::stMerge;
     } else if (!IsSwitchArgument(arg))
       cl.FileArguments.push_back(arg);
+    else if (!NamesLetterSwitch(arg))
+      cl.UnknownSwitches.push_back(arg);
   }
   if (cl.Settings.boJSON && cl.Settings.boSummary) cl.Error = "--json and --summary cannot be combined";
   if (cl.Error.empty()) {

@@ -53,6 +53,7 @@ struct tCommandLine {
   bool boInspect = false; // --inspect: describe each capture file instead of analysing
   std::string Error;      // a switch used wrongly (--html without a file, --json with --summary)
   std::vector<std::string> FileArguments; // in the order given
+  std::vector<std::string> UnknownSwitches; // switches that name nothing: ignored, in the order given
 };
 
 // True for an argument that is a switch (known or not) and so never a file argument: anything

@@ -16,6 +16,10 @@ const char *const cUsage = "SegScope Version " SEGSCOPE_VERSION "\n\nUsage: segs
                            "Options:\n/c          write results to CSV file\n/f          force overwrite\n"
                            "/q          quiet mode\n/o          omit CSV header line\n"
                            "/r          recursive\n/v          verbose mode\n"
+                           "--csv, --force, --quiet, --omit-header, --recursive, --verbose\n"
+                           "            the same as /c, /f, /q, /o, /r and /v\n"
+                           "--help      print this text and stop (also /h)\n"
+                           "--version   print the version line and stop\n"
                            "--inspect   print format, sections, interfaces, frames and times of each file, then stop\n"
                            "--json      one JSON object per connection (JSON Lines) instead of the report\n"
                            "--summary   a summary of the run for the terminal instead of the report\n"
@@ -51,6 +55,9 @@ TEST(Program, UsageVersionAndMissingFilesWithExitStatus) {
       {{"/q"}, 2, "", "no file(s) specified\n"},
       {{"*.pcap"}, 2, "", "no file(s) specified\n"},
       {{"nosuchdir/*.*", "/r"}, 2, "", "no file(s) specified\n"},
+      // A mistyped switch is ignored, but said so on standard error, in quiet mode as well.
+      {{"/q", "--sumary", "notes.txt"}, 0, "", "Unknown switch \"--sumary\" ignored\n"},
+      {{"--extended-symptom", "/q", "*.pcap"}, 2, "", "Unknown switch \"--extended-symptom\" ignored\nno file(s) specified\n"},
   };
   for (const Case &c : cases) {
     const tProgramResult r = RunProgram(c.Args, T.Path());

@@ -4,6 +4,7 @@
 #include "base/base_exceptions.h"
 #include "app/temp_dir.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <new>
@@ -32,6 +33,10 @@ const char *const cUsage = "SegScope Version " SEGSCOPE_VERSION "\n"
                            "/o          omit CSV header line\n"
                            "/r          recursive\n"
                            "/v          verbose mode\n"
+                           "--csv, --force, --quiet, --omit-header, --recursive, --verbose\n"
+                           "            the same as /c, /f, /q, /o, /r and /v\n"
+                           "--help      print this text and stop (also /h)\n"
+                           "--version   print the version line and stop\n"
                            "--inspect   print format, sections, interfaces, frames and times of each file, then stop\n"
                            "--json      one JSON object per connection (JSON Lines) instead of the report\n"
                            "--summary   a summary of the run for the terminal instead of the report\n"
@@ -190,7 +195,9 @@ TEST(CommandLine, NoFileSpecified) {
                                               {T.Path() + "/nosuchdir/", "/r"},
                                               {"/qc"}}) {
     const tProgramRun r = RunProgram(args);
-    EXPECT_EQ(r.Err, "no file(s) specified\n") << args[0];
+    // An unknown switch is named first.
+    EXPECT_EQ(r.Err, std::string(args[0] == "-x" ? "Unknown switch \"-x\" ignored\n" : "") + "no file(s) specified\n")
+        << args[0];
     EXPECT_EQ(r.Out, "");
     EXPECT_EQ(r.Status, esNoInput);
     EXPECT_FALSE(r.RunCalled);
@@ -216,7 +223,8 @@ TEST(CommandLine, RunGetsSettingsAndFilesInArgumentOrder) {
   EXPECT_FALSE(r.Settings.boVerbose);
   EXPECT_FALSE(r.Settings.boExtendedSymptoms);
   EXPECT_EQ(r.Status, esSuccess);
-  EXPECT_EQ(r.Out + r.Err, "");
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "Unknown switch \"-x\" ignored\n");
 
   // /r descends into subdirectories, after the base directory's own files.
   const tProgramRun rec = RunProgram({R + "*.pcap", "/r", "/f", "/v"});
@@ -233,6 +241,87 @@ TEST(CommandLine, RunGetsSettingsAndFilesInArgumentOrder) {
     EXPECT_EQ(ext.FileList, (std::vector<std::string>{R + "a.pcap"})) << sw;
   }
   EXPECT_FALSE(RunProgram({R + "a.pcap", "--extended"}).Settings.boExtendedSymptoms);
+}
+
+// An unknown switch is still ignored, but named on standard error, one line each in the order
+// given and before anything else is done, in quiet mode as well. Known switches in any form, the
+// values of the switches that take one (whatever they look like), "-" and file arguments are never
+// named.
+TEST(CommandLine, UnknownSwitchesAreNamedAndIgnored) {
+  tTempDir T;
+  tCurrentDirGuard cd(T.Path());
+  T.File("t.pcap");
+  struct Case {
+    tArgs Args;
+    std::string Err;
+    bool Runs;
+  };
+  const std::vector<Case> cases = {
+      {{"--sumary", "t.pcap", "/qc"}, "Unknown switch \"--sumary\" ignored\n", true}, // "/qc" is a path
+      {{"t.pcap", "--extended-symptom", "/x", "-qc", "--", "/q"},
+       "Unknown switch \"--extended-symptom\" ignored\nUnknown switch \"/x\" ignored\n"
+       "Unknown switch \"-qc\" ignored\nUnknown switch \"--\" ignored\n",
+       true},
+      {{"/c", "-F", "--QUIET", "--omit-header", "-r", "/v", "--verbose", "--csv", "--force", "--recursive", "-O",
+        "--extended-symptoms", "--json", "t.pcap", "-"},
+       "", true},
+      {{"--summary", "--html", "-page.html", "--annotate", "--json", "--threads", "2", "t.pcap"}, "", true},
+      {{"--html=-p.html", "--annotate=-a.pcapng", "--threads=3", "--partitions", "2", "--work-dir", "-w", "t.pcap"},
+       "", true},
+      {{"--partitions=2", "--work-dir=-w", "--split", "1", "t.pcap"}, "", true},
+      {{"--partitions", "2", "--work-dir", "w", "--analyse", "2", "t.pcap", "--inspekt"},
+       "Unknown switch \"--inspekt\" ignored\n", true},
+      {{"--partitions", "2", "--work-dir", "w", "--merge", "t.pcap"}, "", true},
+      {{"--partitions", "2", "--work-dir", "w", "--split-tasks", "t.pcap"}, "", true},
+      // Before a command line error, which still ends the program.
+      {{"--jason", "t.pcap", "--html"},
+       "Unknown switch \"--jason\" ignored\n--html needs the name of the file to write\n", false},
+      // The usage text and the version line stop the program before any of it.
+      {{"--sumary", "/h"}, "", false},
+      {{"--sumary", "--version"}, "", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Args));
+    const tProgramRun r = RunProgram(c.Args);
+    EXPECT_EQ(r.Err, c.Err);
+    EXPECT_EQ(r.RunCalled, c.Runs);
+    if (c.Runs) EXPECT_EQ(r.Status, esSuccess);
+  }
+  // Ignored means ignored: the settings and the file list are those of the run without them.
+  const tProgramRun typo = RunProgram({"--sumary", "/q", "t.pcap", "--extended-symptom"});
+  const tProgramRun plain = RunProgram({"/q", "t.pcap"});
+  EXPECT_EQ(typo.FileList, plain.FileList);
+  EXPECT_FALSE(typo.Settings.boSummary);
+  EXPECT_FALSE(typo.Settings.boExtendedSymptoms);
+  EXPECT_TRUE(typo.Settings.boQuiet);
+}
+
+// Every long switch is listed in the usage text, and every switch the usage text lists is known.
+TEST(CommandLine, UsageListsEverySwitch) {
+  const std::vector<std::string> longSwitches = {
+      "--csv",  "--force",   "--quiet",   "--omit-header", "--recursive",  "--verbose",     "--help",
+      "--version", "--inspect", "--json", "--summary",     "--html",       "--annotate",    "--threads",
+      "--partitions", "--work-dir", "--split-tasks", "--split", "--analyse", "--merge", "--extended-symptoms"};
+  std::ostringstream usage;
+  PrintUsage(usage);
+  // The switches the text names: "--" or "/" and a letter, up to a blank, comma or "=".
+  std::vector<std::string> listed;
+  const std::string text = usage.str();
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const bool start = at == 0 || text[at - 1] == ' ' || text[at - 1] == '\n' || text[at - 1] == '(';
+    if (!start || (text.compare(at, 2, "--") != 0 && text[at] != '/')) continue;
+    const std::size_t end = text.find_first_of(" ,=)\n", at);
+    const std::string word = text.substr(at, end - at);
+    if (word.size() >= 2 && word != "--") listed.push_back(word);
+  }
+  for (const std::string &sw : longSwitches)
+    EXPECT_NE(std::find(listed.begin(), listed.end(), sw), listed.end()) << sw << " is not in the usage text";
+  for (const std::string &sw : listed) {
+    // A value for the switches that take one; the stage switches need the partition switches.
+    const tCommandLine cl = ParseCommandLine({sw, "1", "--partitions", "2", "--work-dir", "w"});
+    EXPECT_EQ(cl.UnknownSwitches, std::vector<std::string>{}) << sw << " is listed but not known";
+  }
+  EXPECT_GE(listed.size(), longSwitches.size() + 6); // and /c, /f, /q, /o, /r, /v
 }
 
 TEST(CommandLine, NameWithoutDirectoryIsPrefixedWithTheCurrentDirectory) {
