@@ -8,7 +8,7 @@ constexpr std::uint8_t kVNIValid = 0x08;
 
 bool tVXLANParser::checkIsPlausible() {
   const std::int32_t off = FrameOffset();
-  return HasBytes(off, kHeader) && ReadU8(off) == kVNIValid;
+  return HasBytes(off, kHeader) && (ReadU8(off) & kVNIValid) != 0;
 }
 
 tParseResult tVXLANParser::parse() {
@@ -19,7 +19,7 @@ tParseResult tVXLANParser::parse() {
     prot_lasterrorstatus = prFailUndersize;
     return prFailUndersize;
   }
-  priv_VXLANIDPresent = ReadU8(off) == kVNIValid;
+  priv_VXLANIDPresent = (ReadU8(off) & kVNIValid) != 0;
   priv_NetworkIndicator = ReadU32(off + 4) >> 8;
   setNextAnchor(ptEthernet, TunnelAnchorOffset(std::int64_t{off} + kHeader));
   return prSuccess;

@@ -1,4 +1,6 @@
-// VXLAN header (RFC 7348): flags, 24-bit network identifier; an Ethernet frame follows.
+// VXLAN header (RFC 7348): flags, 24-bit network identifier; an Ethernet frame follows. Only the
+// I flag (0x08: the identifier is valid) decides; the other seven flag bits and the reserved
+// bytes are ignored on receipt, as the RFC asks (extensions such as Group Based Policy set some).
 #pragma once
 
 #include <cstdint>
@@ -11,7 +13,7 @@ public:
 
   using tFrameParser::tFrameParser;
 
-  // At least 8 bytes and the flags byte 0x08 (the identifier is valid, no other flag).
+  // At least 8 bytes and the I flag set, whatever the reserved flag bits hold.
   bool checkIsPlausible() override;
   tParseResult parse() override;
 

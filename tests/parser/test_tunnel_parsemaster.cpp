@@ -90,6 +90,25 @@ TEST(TunnelParseMaster, VXLANOnItsPort) {
   EXPECT_EQ(d->EtherLayerCount(), 2);
 }
 
+// A reserved flag bit (here the Group Based Policy G bit with a policy id in the reserved bytes)
+// does not hide the inner frame; without the I flag the datagram is UDP payload.
+TEST(TunnelParseMaster, VXLANDecidedByTheIFlag) {
+  for (std::uint8_t flags : {0x88, 0x0C, 0xFF}) {
+    SCOPED_TRACE(static_cast<int>(flags));
+    const tDecoded d = Decode(OverUDP(5000, 4789, {flags, 0x00, 0x12, 0x34, 0, 0x12, 0x34, 0})
+                                  .Ethernet()
+                                  .IPv4()
+                                  .TCP(50000, 80, 1000, 1, fb::ACK | fb::PSH, kPayload)
+                                  .Build());
+    EXPECT_EQ(d.ids(), (std::vector<std::int32_t>{97, 0x0800, 17, 70325, 97, 0x0800, 6}));
+    ExpectTunnelFlags(d, 4, tfTunnelVXLAN);
+    ExpectInnerTCP(d);
+  }
+  const tDecoded clear = Decode(OverUDP(5000, 4789, {0x80, 0, 0, 0, 0, 0x12, 0x34, 0}).Ethernet().IPv4().TCP(50000, 80).Build());
+  EXPECT_EQ(clear.ids(), (std::vector<std::int32_t>{97, 0x0800, 17}));
+  EXPECT_FALSE(clear->ParsedProtocols().contains(ppTCP));
+}
+
 TEST(TunnelParseMaster, GeneveWithOptions) {
   const tDecoded d = Decode(OverUDP(6081, 6081, {0x02, 0x00, 0x65, 0x58, 0, 0, 1, 0, 0x01, 0x02, 0x03, 0x01, 1, 2, 3, 4})
                                 .Ethernet()

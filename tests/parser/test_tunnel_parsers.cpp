@@ -359,6 +359,29 @@ TEST(VXLANParser, NetworkIdentifierAndEthernet) {
   EXPECT_EQ(tParsed<tVXLANParser>({0x08, 0, 0, 0}).result, prFailUndersize);
 }
 
+// RFC 7348: the reserved flag bits and bytes are ignored on receipt; the I flag alone decides.
+TEST(VXLANParser, OnlyTheIFlagDecides) {
+  struct tCase {
+    std::uint8_t flags;
+    bool decoded;
+  };
+  const tCase cases[] = {
+      {0x08, true}, {0x88, true}, {0x0C, true}, {0x09, true}, {0xFF, true}, // G (policy), reserved bits
+      {0x00, false}, {0x80, false}, {0xF7, false},                         // I clear
+  };
+  for (const tCase &c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.flags));
+    // Reserved bytes hold junk too: they do not matter either.
+    tParsed<tVXLANParser> v(Cat({kOuter, {c.flags, 0xAB, 0xCD, 0xEF, 0x00, 0x12, 0x34, 0x5A}, tBytes(14, 0)}), 10);
+    EXPECT_EQ(v.plausible, c.decoded);
+    ASSERT_EQ(v.result, prSuccess);
+    EXPECT_EQ(v.parser.VXLANIDPresent(), c.decoded);
+    EXPECT_EQ(v.parser.NetworkIndicator(), 4660u);
+    EXPECT_EQ(v.nextId(), ptEthernet);
+    EXPECT_EQ(v.nextOffset(), 18);
+  }
+}
+
 // ---- Geneve ----
 
 TEST(GeneveParser, OptionsAreSkipped) {
