@@ -460,13 +460,15 @@ void Accounting(tTCPBasicConversationState &S, const tTCPSegment &Seg, bool C) {
   }
 
   // Next expected sequence: forward within the receiver's window, or back for a retransmission.
+  // The window's end L is the first sequence number the receiver did not offer: a segment may
+  // fill the window exactly (a sender held back by the receiver sends just what was offered).
   const tTCPSequence &NEXT = V.NextExpectedSequenceNumber;
   if (NEXT.Value != F.NextExpectedSeq.Value) {
     const tTCPSequence L = V.SequenceNumber + static_cast<std::uint32_t>(F.ReceiverWindow.CurrentSize);
     if (NEXT.Value > F.NextExpectedSeq.Value &&
-        (F.NextExpectedSeq.Value == 0 || NEXT.Value < L.Value))
+        (F.NextExpectedSeq.Value == 0 || NEXT.Value <= L.Value))
       F.NextExpectedSeq = NEXT;
-    else if (F.NextExpectedSeq.Value > 0 && NEXT < L)
+    else if (F.NextExpectedSeq.Value > 0 && NEXT <= L)
       F.NextExpectedSeq = NEXT;
   }
 
