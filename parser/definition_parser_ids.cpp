@@ -121,7 +121,7 @@ constexpr tParserTypeInfo kRows[] = {
     {ptCAPWAP, 3, lkCAPWAP, Make<tCAPWAPParser>, pp(ppCAPWAP), tk(tfTunnelCAPWAP), pfSanitizeStop | pfTunnel | pfProtocolsOwnId, {-1, -1}},
     {ptGeneve, 3, lkGeneve, Make<tGeneveParser>, pp(ppGeneve), tk(tfTunnelGeneve), pfSanitizeStop | pfTunnel | pfProtocolsOwnId, {-1, -1}},
     {ptNetFlow, 7, lkNetFlow, Make<tNetFlowParser>, kNoProtocol, kNoTunnel, 0, {-1, -1}},
-    {ptTZSP, 3, lkTZSP, Make<tTZSPParser>, pp(ppTZSP), tk(tfTunnelTZSP), pfSanitizeStop | pfProtocolsOwnId, {-1, -1}},
+    {ptTZSP, 3, lkTZSP, Make<tTZSPParser>, pp(ppTZSP), tk(tfTunnelTZSP), pfSanitizeStop | pfTunnel | pfProtocolsOwnId, {-1, -1}},
     {ptRTPS, 7, lkRTPS, MakeWithL4Section<tRTPSParser>, pp(ppRTPS), kNoTunnel, pfProtocolsOwnId, {-1, -1}},
     {ptNTP, 7, lkNTP, Make<tNTPParser>, kNoProtocol, kNoTunnel, 0, {-1, -1}},
     {ptLLC, 2, lkLLC, Make<tLLCParser>, kNoProtocol, kNoTunnel, 0, {-1, -1}},

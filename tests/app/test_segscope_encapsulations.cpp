@@ -179,4 +179,15 @@ TEST(EncapsulatedCaptures, VXLANWithoutTheIFlagCarriesNoConnection) {
   EXPECT_TRUE(r.Report.empty()) << SidesText(r.Report);
 }
 
+// ---- TZSP ------------------------------------------------------------------------------------
+
+// TZSP version 1, received tag list, encapsulated Ethernet, with an RSSI tag and the end tag.
+tBytes TZSPFrame(const tBytes &Inner) {
+  return OuterEthernet(OuterIPv4(17, UDPDatagram(37008, Cat({{0x01, 0x00, 0x00, 0x01, 0x0A, 0x01, 0xC8, 0x01}, Inner}))));
+}
+
+TEST(EncapsulatedCaptures, TZSP) {
+  ExpectCleanConnections(1, TZSPFrame);
+}
+
 } // namespace

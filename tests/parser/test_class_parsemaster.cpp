@@ -72,7 +72,7 @@ TEST(ParseMaster, IdTableLevelsAndStops) {
       {0x8100, 2, false, false},     {0x8847, 2, false, false},    {0x88BE, 3, true, true},
       {0x8903, 7, false, true},      {65589, 7, false, true},      {65616, 7, false, true},
       {65663, 1, false, false},      {67688, 3, true, false},      {70325, 3, true, false},
-      {70783, 3, true, true},        {71617, 3, true, true},       {102544, 3, false, true},
+      {70783, 3, true, true},        {71617, 3, true, true},       {102544, 3, true, true},
       {0xFFFF8, 2, false, false},    {0xFFFF9, 1, false, false},   {0xFFFFC, 7, false, false},
       {0xFFFFD, 7, false, false},    {12345, 7, false, false},
   };

@@ -169,6 +169,28 @@ TEST(ParserIds, LookupByIdFindsEveryRowAndNothingElse) {
   }
 }
 
+// A row that marks a tunnel header is one the stop rules follow after a transport layer, and the
+// reverse; MPLS labels, which mark a tunnel but never follow a transport layer, are the exception.
+TEST(ParserIds, TunnelHeadersAreFollowedAfterTheTransportLayer) {
+  int tunnels = 0;
+  for (const tParserTypeInfo &row : ParserTypeTable()) {
+    SCOPED_TRACE(row.Id);
+    if (row.TunnelKind == tfTunnelMPLS) {
+      EXPECT_FALSE(row.IsTunnel());
+      continue;
+    }
+    EXPECT_EQ(row.IsTunnel(), row.TunnelKind != kNoTunnel);
+    if (row.IsTunnel()) {
+      ++tunnels;
+      EXPECT_LE(row.Level, 3) << "a tunnel header is a layer below the transport layer";
+    }
+  }
+  // GRE, GTPv1, VXLAN, AYIYA, CAPWAP, Geneve, TZSP and the two ERSPAN ids.
+  EXPECT_EQ(tunnels, 9);
+  EXPECT_TRUE(ParserTypeInfo(ptTZSP).IsTunnel());
+  EXPECT_EQ(ParserTypeInfo(ptTZSP).TunnelKind, tfTunnelTZSP);
+}
+
 TEST(ParserIds, FirstLayerOfEachLinkType) {
   const std::pair<std::uint32_t, std::int32_t> cases[] = {
       {1, ptEthernet},           {101, ptIPv4},    {228, ptIPv4},
