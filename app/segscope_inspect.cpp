@@ -159,6 +159,7 @@ std::string LinkTypeName(std::uint32_t LinkType) {
   case 228: return "Raw IPv4";
   case 229: return "Raw IPv6";
   case 239: return "Linux NFLOG";
+  case 242: return "IP over InfiniBand";
   case 276: return "Linux cooked v2";
   default: return "";
   }

@@ -24,6 +24,7 @@
 #include "parser/class_parser_http.h"
 #include "parser/class_parser_icmpv4.h"
 #include "parser/class_parser_icmpv6.h"
+#include "parser/class_parser_ipoib.h"
 #include "parser/class_parser_ipv4.h"
 #include "parser/class_parser_ipv6.h"
 #include "parser/class_parser_ipv6_fragmentationheader.h"
@@ -134,6 +135,7 @@ constexpr tParserTypeInfo kRows[] = {
     {ptPPI, 1, lkPPI, Make<tPPIParser>, kNoProtocol, kNoTunnel, 0, {192, -1}},
     {ptCiscoHDLC, 2, lkCiscoHDLC, Make<tCiscoHDLCParser>, kNoProtocol, kNoTunnel, 0, {104, -1}},
     {ptFDDI, 2, lkFDDI, Make<tFDDIParser>, kNoProtocol, kNoTunnel, 0, {10, -1}},
+    {ptIPoIB, 2, lkIPoIB, Make<tIPoIBParser>, kNoProtocol, kNoTunnel, 0, {242, -1}},
 };
 constexpr std::size_t kRowCount = std::size(kRows);
 static_assert(kRowCount < 255, "row indexes are bytes");

@@ -60,6 +60,7 @@ inline constexpr std::int32_t ptFDDI = 0x10000 + 10;
 inline constexpr std::int32_t ptCiscoHDLC = 0x10000 + 104;
 inline constexpr std::int32_t ptPPI = 0x10000 + 192;
 inline constexpr std::int32_t ptNFLOG = 0x10000 + 239;
+inline constexpr std::int32_t ptIPoIB = 0x10000 + 242;
 inline constexpr std::int32_t ptLinuxSLL2 = 0x10000 + 276;
 inline constexpr std::int32_t ptHSRP = 67521;
 inline constexpr std::int32_t ptGTPv1 = 67688;
@@ -153,6 +154,7 @@ enum tLayerKind : std::uint8_t {
   lkPPI,
   lkCiscoHDLC,
   lkFDDI,
+  lkIPoIB,
 };
 
 // What a factory may need besides the frame geometry: values of the layers decoded before.

@@ -158,6 +158,10 @@ tBytes UDPDatagram(std::uint16_t Port, const tBytes &Payload) {
   return Cat({udp, Payload});
 }
 
+// The IP packet of an Ethernet frame the capture builder made (untagged), and its EtherType.
+tBytes IPPacketOf(const tBytes &EthernetFrame) { return tBytes(EthernetFrame.begin() + 14, EthernetFrame.end()); }
+bool IsIPv6(const tBytes &EthernetFrame) { return EthernetFrame[12] == 0x86 && EthernetFrame[13] == 0xDD; }
+
 // ---- VXLAN -----------------------------------------------------------------------------------
 
 tBytes VXLANFrame(const tBytes &Inner, std::uint8_t Flags) {
@@ -188,6 +192,21 @@ tBytes TZSPFrame(const tBytes &Inner) {
 
 TEST(EncapsulatedCaptures, TZSP) {
   ExpectCleanConnections(1, TZSPFrame);
+}
+
+// ---- IP over InfiniBand -----------------------------------------------------------------------
+
+// Link type 242: source link address (left zero, as Linux does on receipt), destination link
+// address (flags, queue pair, GID), protocol type, reserved; then the IP packet.
+tBytes IPoIBFrame(const tBytes &EthernetFrame) {
+  tBytes h(20, 0);
+  h = Cat({h, {0x80, 0x00, 0x05, 0x50, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x10, 0xe0, 0x00, 0x66, 0x4a, 0xb4, 0x51}});
+  h = Cat({h, {static_cast<std::uint8_t>(IsIPv6(EthernetFrame) ? 0x86 : 0x08), static_cast<std::uint8_t>(IsIPv6(EthernetFrame) ? 0xDD : 0x00), 0, 0}});
+  return Cat({h, IPPacketOf(EthernetFrame)});
+}
+
+TEST(EncapsulatedCaptures, IPoverInfiniBand) {
+  ExpectCleanConnections(242, IPoIBFrame);
 }
 
 } // namespace

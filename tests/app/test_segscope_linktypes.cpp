@@ -1,5 +1,5 @@
 // The program over captures of the link types Linux users meet beyond Ethernet: Linux cooked v2,
-// BSD null/loopback, PPPoE sessions, PPI, Cisco HDLC, FDDI and a Solaris snoop file (from the
+// BSD null/loopback, PPPoE sessions, PPI, Cisco HDLC, FDDI, IP over InfiniBand and a Solaris snoop file (from the
 // shared corpus, skipped when it is absent) and NFLOG and big-endian null headers (written here). Per connection the packets
 // and payload bytes each side sent are tshark's ("tshark -r FILE -Y tcp -T fields -e ip.src
 // -e ipv6.src -e tcp.srcport -e tcp.len"; tools/compare-tshark.py agrees on every file).
@@ -58,6 +58,9 @@ TEST(LinkTypeCaptures, ConnectionsAgreeWithTshark) {
       {"libpcap/http_PPI.pcap", "192.168.1.132", "3827", "130.192.73.1", "80", 1, 0, 0, 0},
       {"suricata-verify/decode-chdlc-01/hdlc-http_1tx.pcap", "192.168.2.7", "4938", "65.55.116.183", "80", 8, 9, 961, 8589},
       {"tcptrace/single_byte_rexmit.dmp", "30.229.118.67", "37143", "67.82.9.253", "80", 15, 12, 1615, 8733},
+      // IP over InfiniBand (link type 242): an SSH connection and five port probes.
+      {"tcpdump/ipoib.pcap", "192.168.56.10", "34170", "192.168.56.24", "22", 15, 0, 1438, 0},
+      {"tcpdump/ipoib.pcap", "192.168.56.10", "51201", "192.168.56.24", "14", 1, 0, 0, 0},
       // A Solaris snoop file (Ethernet, IPv6).
       {"tcptrace/NASA_ipv6.snoop", "fe80::2:a00:20ff:fe22:e80f", "32797", "fe80::1:a00:20ff:fe22:ddb7", "21", 16, 0, 122, 0},
       {"tcptrace/NASA_ipv6.snoop", "fe80::2:a00:20ff:fe22:e80f", "32798", "fe80::1:a00:20ff:fe22:ddb7", "20", 0, 153, 0, 204800},

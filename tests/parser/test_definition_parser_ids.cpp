@@ -26,6 +26,7 @@
 #include "parser/class_parser_http.h"
 #include "parser/class_parser_icmpv4.h"
 #include "parser/class_parser_icmpv6.h"
+#include "parser/class_parser_ipoib.h"
 #include "parser/class_parser_ipv4.h"
 #include "parser/class_parser_ipv6.h"
 #include "parser/class_parser_ipv6_fragmentationheader.h"
@@ -71,7 +72,7 @@ TEST(ParserIds, KeepTheirProtocolNumbers) {
       {ptRemainingPayload, 0xFFFFD}, {ptNone, 0xFFFFF},
       {ptPPPoESession, 0x8864}, {ptNullLoopback, 0x10000}, {ptFDDI, 0x10000 + 10},
       {ptCiscoHDLC, 0x10000 + 104}, {ptPPI, 0x10000 + 192}, {ptNFLOG, 0x10000 + 239},
-      {ptLinuxSLL2, 0x10000 + 276},
+      {ptLinuxSLL2, 0x10000 + 276}, {ptIPoIB, 0x10000 + 242},
   };
   for (const auto &[constant, value] : ids) EXPECT_EQ(constant, value);
 }
@@ -121,6 +122,7 @@ bool IsOfKind(tLayerKind Kind, tFrameParser *P) {
   case lkPPI: return dynamic_cast<tPPIParser *>(P) != nullptr;
   case lkCiscoHDLC: return dynamic_cast<tCiscoHDLCParser *>(P) != nullptr;
   case lkFDDI: return dynamic_cast<tFDDIParser *>(P) != nullptr;
+  case lkIPoIB: return dynamic_cast<tIPoIBParser *>(P) != nullptr;
   }
   return false;
 }
@@ -197,7 +199,7 @@ TEST(ParserIds, FirstLayerOfEachLinkType) {
       {229, ptIPv6},             {113, ptLinuxSLL}, {127, ptRadioTap},
       {178, ptJuniper},          {105, pt802dot11Header},
       {0, ptNullLoopback},       {108, ptNullLoopback}, {276, ptLinuxSLL2}, {239, ptNFLOG},
-      {192, ptPPI},              {104, ptCiscoHDLC}, {10, ptFDDI}, {9, ptRemainingPayload},
+      {192, ptPPI},              {104, ptCiscoHDLC}, {10, ptFDDI}, {242, ptIPoIB}, {9, ptRemainingPayload},
       {511, ptRemainingPayload}, {512, ptRemainingPayload}, {0xFFFFFFFFu, ptRemainingPayload},
   };
   for (const auto &[linkType, id] : cases) EXPECT_EQ(ParserTypeOfLinkType(linkType), id) << linkType;

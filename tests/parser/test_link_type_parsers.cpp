@@ -1,5 +1,5 @@
 // The link-layer parsers of Linux cooked v2, BSD null/loopback, PPPoE sessions, NFLOG, PPI, Cisco
-// HDLC and FDDI: each parser on its own, and each link type through the parse master down to TCP.
+// HDLC, FDDI and IP over InfiniBand: each parser on its own, and each link type through the parse master down to TCP.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -7,6 +7,7 @@
 #include "parser/class_parsemaster.h"
 #include "parser/class_parser_cisco_hdlc.h"
 #include "parser/class_parser_fddi.h"
+#include "parser/class_parser_ipoib.h"
 #include "parser/class_parser_linux_sll2.h"
 #include "parser/class_parser_nflog.h"
 #include "parser/class_parser_null.h"
@@ -377,6 +378,44 @@ TEST(FDDIParser, BitSwappedAddressesAndLLC) {
   EXPECT_EQ(cut.parse(), prFailUndersize);
 }
 
+// ---- IP over InfiniBand ----
+
+// The 44-byte header as Linux captures it: source link address (zero), destination link address
+// (flags 0x80, queue pair 0x000550, GID fe80::10:e000:664a:b451), protocol type, reserved.
+tBytes IPoIB(std::uint16_t Protocol) {
+  tBytes h(20, 0);
+  h = Cat(h, {0x80, 0x00, 0x05, 0x50, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x10, 0xe0, 0x00, 0x66, 0x4a, 0xb4, 0x51});
+  return Cat(Cat(h, BE16(Protocol)), {0, 0});
+}
+
+TEST(IPoIBParser, FieldsAndNextLayer) {
+  const tBytes f = Cat(IPoIB(0x0800), IPv4TCP());
+  tIPoIBParser p(f.data(), 0, static_cast<std::int32_t>(f.size()), static_cast<std::int32_t>(f.size()), 1);
+  ASSERT_EQ(p.parse(), prSuccess);
+  EXPECT_EQ(p.DestinationQPN(), 0x000550u);
+  EXPECT_EQ(p.DestinationGID()[0], 0xfe);
+  EXPECT_EQ(p.DestinationGID()[15], 0x51);
+  EXPECT_EQ(p.ProtocolType(), 0x0800);
+  EXPECT_EQ(p.LayerSize(), 44);
+  EXPECT_EQ(p.NextAnchor(), (tProtocolAnchor{ptIPv4, 44}));
+  struct tCase {
+    tBytes frame;
+    std::vector<std::int32_t> ids;
+  };
+  const tCase cases[] = {
+      {f, {ptIPoIB, ptIPv4, ptTCP}},
+      {Cat(IPoIB(0x86DD), IPv6TCP()), {ptIPoIB, ptIPv6, ptTCP}},
+      {Cat(IPoIB(0x0806), tBytes(28, 0)), {ptIPoIB, ptARP}},
+      // A protocol value below 0x0600 names no layer (6 would otherwise be TCP).
+      {Cat(IPoIB(0x0006), IPv4TCP()), {ptIPoIB}},
+      // One byte short of the header: nothing is decoded.
+      {tBytes(f.begin(), f.begin() + 43), {}},
+  };
+  for (const tCase &c : cases) EXPECT_EQ(Ids(*Decode(c.frame, 242).master), c.ids);
+  tIPoIBParser cut(f.data(), 0, 43, 43, 1);
+  EXPECT_EQ(cut.parse(), prFailUndersize);
+}
+
 // Every new link-layer parser over hostile bytes: every prefix of a valid frame, and random
 // bytes, decode without reading outside the frame (the sanitizer build checks).
 TEST(LinkTypeParsers, EveryPrefixAndNoiseThroughTheMaster) {
@@ -388,6 +427,7 @@ TEST(LinkTypeParsers, EveryPrefixAndNoiseThroughTheMaster) {
       {192, Cat(PPI(101, true, 1), IPv4TCP())},
       {104, Cat({0x0F, 0x00, 0x08, 0x00}, IPv4TCP())},
       {10, Cat(Cat({0x50, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 2}, {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00}), IPv4TCP())},
+      {242, Cat(IPoIB(0x86DD), IPv6TCP())},
   };
   std::uint32_t seed = 12345;
   for (const auto &[lt, frame] : frames) {
