@@ -6,6 +6,8 @@ namespace {
 constexpr std::uint16_t kGREChecksum = 0x8000, kGRERouting = 0x4000, kGREKey = 0x2000, kGRESequence = 0x1000,
                         kGREStrictRoute = 0x0800, kGREAcknowledgment = 0x0080;
 constexpr std::uint16_t kERSPANTypeII = 0x88BE;
+constexpr std::uint16_t kWCCP = 0x883E;
+constexpr std::int32_t kWCCPRedirectHeader = 4;
 } // namespace
 
 std::int32_t tGREParser::NextLayerOfProtocolType(std::uint16_t ProtocolType, bool SequencePresent) noexcept {
@@ -51,11 +53,24 @@ tParseResult tGREParser::parse() {
   if (priv_KeyPresent) field32(priv_key);
   if (priv_SequencePresent) field32(priv_sequence);
   if (priv_AcknowledgmentPresent) field32(priv_acknowledgment);
-  prot_layersize = static_cast<std::int32_t>(p - off); // at most 20
+
+  std::int32_t next = NextLayerOfProtocolType(priv_protocoltype, priv_SequencePresent);
+  if (priv_protocoltype == kWCCP) {
+    // An IPv4 header at once (version 1), else a redirect header and then the IP packet, IPv4 or
+    // IPv6 by its version nibble. Nothing captured after the GRE header: IPv4, which then finds
+    // nothing to read.
+    next = ptIPv4;
+    if (HasBytes(p, 1) && (ReadU8(p) >> 4) != 4) {
+      priv_WCCPRedirectPresent = true;
+      priv_wccpredirect = HasBytes(p, kWCCPRedirectHeader) ? ReadU32(p) : 0;
+      p += kWCCPRedirectHeader;
+      next = HasBytes(p, 1) ? IPLayerOfVersionNibble(ReadU8(p)) : ptIPv4;
+    }
+  }
+  prot_layersize = static_cast<std::int32_t>(p - off); // at most 24
 
   // Routing information is not decoded, so what follows it cannot be found; versions above 1 are
   // not defined.
-  std::int32_t next = NextLayerOfProtocolType(priv_protocoltype, priv_SequencePresent);
   if (priv_RoutingPresent || priv_versionnumber > 1) next = ptNone;
   setNextAnchor(next, TunnelAnchorOffset(p));
   return prSuccess;

@@ -3,6 +3,10 @@
 // sequence number is ERSPAN type I, which has no header of its own (the mirrored Ethernet frame
 // follows at once); the Aruba types 0x8200 to 0x8370 carry 802.11 frames. Types below 0x0600 are
 // not EtherTypes and name no layer, nor does a header with routing information (not decoded).
+// WCCP redirection (0x883E) carries an IP packet: right after the GRE header in WCCP version 1,
+// after a 4-byte redirect header in version 2 (flags, service id, alternate and primary bucket).
+// The redirect header has no flag of its own; it is told, as tshark and tcpdump tell it, by a
+// first nibble other than 4 where an IPv4 header would begin.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +37,9 @@ public:
   std::uint32_t Sequence() const noexcept { return priv_sequence; }
   std::uint32_t Acknowledgment() const noexcept { return priv_acknowledgment; }
   std::uint16_t ProtocolType() const noexcept { return priv_protocoltype; }
+  // WCCP version 2: the redirect header after the GRE header (0 when absent or not captured).
+  bool WCCPRedirectHeaderPresent() const noexcept { return priv_WCCPRedirectPresent; }
+  std::uint32_t WCCPRedirectHeader() const noexcept { return priv_wccpredirect; }
 
   // The parser type id a GRE protocol type leads to, given whether a sequence number is present.
   static std::int32_t NextLayerOfProtocolType(std::uint16_t ProtocolType, bool SequencePresent) noexcept;
@@ -52,4 +59,6 @@ private:
   std::uint32_t priv_sequence = 0;
   std::uint32_t priv_acknowledgment = 0;
   std::uint16_t priv_protocoltype = 0;
+  bool priv_WCCPRedirectPresent = false;
+  std::uint32_t priv_wccpredirect = 0;
 };

@@ -209,4 +209,21 @@ TEST(EncapsulatedCaptures, IPoverInfiniBand) {
   ExpectCleanConnections(242, IPoIBFrame);
 }
 
+// ---- WCCP redirection inside GRE ---------------------------------------------------------------
+
+// GRE protocol type 0x883E from the router to the cache engine; with RedirectHeader the WCCP
+// version 2 redirect header (dynamic service 90, buckets 2 and 63) comes first.
+tBytes WCCPFrame(const tBytes &EthernetFrame, bool RedirectHeader) {
+  tBytes gre = {0x00, 0x00, 0x88, 0x3E};
+  if (RedirectHeader) gre = Cat({gre, {0x01, 0x5A, 0x02, 0x3F}});
+  return OuterEthernet(OuterIPv4(47, Cat({gre, IPPacketOf(EthernetFrame)})));
+}
+
+TEST(EncapsulatedCaptures, WCCPRedirectionInsideGRE) {
+  // Version 2: every packet behind a redirect header.
+  ExpectCleanConnections(1, [](const tBytes &e) { return WCCPFrame(e, true); });
+  // Version 1 carries IPv4 only, at once; the IPv6 packets of this capture keep the header.
+  ExpectCleanConnections(1, [](const tBytes &e) { return WCCPFrame(e, IsIPv6(e)); });
+}
+
 } // namespace

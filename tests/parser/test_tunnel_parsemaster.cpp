@@ -193,6 +193,19 @@ TEST(TunnelParseMaster, GREWithKeyAndSequence) {
   ExpectInnerTCP(d);
 }
 
+// WCCP version 2: GRE protocol type 0x883E, the redirect header, the redirected IPv4 packet.
+TEST(TunnelParseMaster, WCCPRedirectionInsideGRE) {
+  for (const tBytes &gre : {tBytes{0x00, 0x00, 0x88, 0x3E, 0x00, 0x00, 0x00, 0x00}, tBytes{0x00, 0x00, 0x88, 0x3E}}) {
+    SCOPED_TRACE(gre.size());
+    tFrameBuilder inner;
+    inner.IPv4().TCP(50000, 80, 1000, 1, fb::ACK, kPayload);
+    const tDecoded d = Decode(OverGRE(gre, std::move(inner)));
+    EXPECT_EQ(d.ids(), (std::vector<std::int32_t>{97, 0x0800, 47, 0x0800, 6}));
+    ExpectTunnelFlags(d, 3, tfTunnelGRE);
+    ExpectInnerTCP(d);
+  }
+}
+
 TEST(TunnelParseMaster, ERSPANTypesIIAndI) {
   tFrameBuilder inner2;
   inner2.Ethernet().IPv4().TCP(50000, 80, 1000, 1, fb::ACK, kPayload);

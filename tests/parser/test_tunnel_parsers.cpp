@@ -153,6 +153,42 @@ TEST(GREParser, ERSPANTypeIAndArubaPayloads) {
   EXPECT_EQ(notAruba.nextId(), 0x8201);
 }
 
+// WCCP redirection (0x883E): an IPv4 header at once (version 1), or a 4-byte redirect header
+// first (version 2), told by the first nibble; optional GRE fields come before either.
+TEST(GREParser, WCCPWithAndWithoutTheRedirectHeader) {
+  struct tCase {
+    const char *what;
+    tBytes bytes;
+    bool redirect;
+    std::uint32_t redirectValue;
+    std::int32_t next, offset, size;
+  };
+  const tCase cases[] = {
+      {"version 1", Cat({{0x00, 0x00, 0x88, 0x3E}, kIPv4Start}), false, 0, ptIPv4, 4, 4},
+      {"well-known service 0", Cat({{0x00, 0x00, 0x88, 0x3E, 0x00, 0x00, 0x00, 0x00}, kIPv4Start}), true, 0, ptIPv4, 8, 8},
+      {"dynamic service, IPv6", Cat({{0x00, 0x00, 0x88, 0x3E, 0x01, 0x5A, 0x02, 0x3F}, kIPv6Start}), true, 0x015A023F,
+       ptIPv6inIP, 8, 8},
+      {"with a key", Cat({{0x20, 0x00, 0x88, 0x3E, 0, 0, 0, 7, 0x00, 0x5A, 0x00, 0x01}, kIPv4Start}), true, 0x005A0001,
+       ptIPv4, 12, 12},
+      {"neither IPv4 nor IPv6 after it", {0x00, 0x00, 0x88, 0x3E, 0x00, 0x00, 0x00, 0x00, 0x20}, true, 0, ptNone, 8, 8},
+      {"nothing after the GRE header", {0x00, 0x00, 0x88, 0x3E}, false, 0, ptIPv4, 4, 4},
+      {"redirect header cut", {0x00, 0x00, 0x88, 0x3E, 0x00, 0x5A}, true, 0, ptIPv4, 8, 8},
+  };
+  for (const tCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    tParsed<tGREParser> g(c.bytes);
+    ASSERT_EQ(g.result, prSuccess);
+    EXPECT_EQ(g.parser.ProtocolType(), 0x883E);
+    EXPECT_EQ(g.parser.WCCPRedirectHeaderPresent(), c.redirect);
+    EXPECT_EQ(g.parser.WCCPRedirectHeader(), c.redirectValue);
+    EXPECT_EQ(g.nextId(), c.next);
+    EXPECT_EQ(g.nextOffset(), c.offset);
+    EXPECT_EQ(g.parser.LayerSize(), c.size);
+  }
+  // Routing information still ends the chain.
+  EXPECT_EQ(tParsed<tGREParser>({0x40, 0x00, 0x88, 0x3E, 0, 0, 0, 0, 0x00, 0, 0, 0, 0x45}).nextId(), ptNone);
+}
+
 // ---- ERSPAN ----
 
 TEST(ERSPANParser, TypeII) {
