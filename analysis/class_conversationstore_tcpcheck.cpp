@@ -273,6 +273,7 @@ void FirstClientSegment(tTCPBasicConversationState &S, const tTCPSegment &Seg) {
   MarkClientCRC(S, Seg.CRCState);
   S.LastSeenClientSeq = V.SequenceNumber;
   S.NextExpectedClientSeq = V.NextExpectedSequenceNumber;
+  S.HighestClientNextSeq = V.NextExpectedSequenceNumber.Value;
   S.LastSeenClientAck = V.AcknowledgeNumber;
   S.ClientTTL = Seg.IPDetails.TTL;
   S.LastClientTimestamp = Seg.FrameTimestamp;
@@ -287,6 +288,7 @@ void FirstServerSegment(tTCPBasicConversationState &S, const tTCPSegment &Seg) {
   MarkServerCRC(S, Seg.CRCState);
   S.LastSeenServerSeq = V.SequenceNumber;
   S.NextExpectedServerSeq = V.NextExpectedSequenceNumber;
+  S.HighestServerNextSeq = V.NextExpectedSequenceNumber.Value;
   S.LastSeenServerAck = V.AcknowledgeNumber;
   S.ServerTTL = Seg.IPDetails.TTL;
   S.LastServerTimestamp = Seg.FrameTimestamp;
@@ -304,6 +306,8 @@ struct tFINSide {
   tTCPTeardownState &Teardown;
   tTCPSequence &ACKforFIN, &FINSequenceNo, &LastSeenSeq, &LastSeenAck;
   const tTCPSequence &NextExpectedSeq;
+  const std::uint32_t &HighestNextSeq;
+  const std::int32_t &Packets;
   tFrameTimeStamp &FINTimestamp;
   std::uint16_t &FINIPID;
   const std::uint8_t &TTL;
@@ -312,15 +316,31 @@ struct tFINSide {
 };
 
 tFINSide ClientFIN(tTCPBasicConversationState &S) {
-  return {S.TeardownClient,    S.ACKforClientFIN,       S.ClientFINSequenceNo, S.LastSeenClientSeq,
-          S.LastSeenClientAck, S.NextExpectedClientSeq, S.ClientFINTimestamp,  S.ClientFINIPID,
-          S.ClientTTL,         S.ClientDiscardedPackets, tsClientFINRetransmit};
+  return {S.TeardownClient,    S.ACKforClientFIN,       S.ClientFINSequenceNo,  S.LastSeenClientSeq,
+          S.LastSeenClientAck, S.NextExpectedClientSeq, S.HighestClientNextSeq, S.ClientPackets,
+          S.ClientFINTimestamp, S.ClientFINIPID,        S.ClientTTL,            S.ClientDiscardedPackets,
+          tsClientFINRetransmit};
 }
 
 tFINSide ServerFIN(tTCPBasicConversationState &S) {
-  return {S.TeardownServer,    S.ACKforServerFIN,       S.ServerFINSequenceNo, S.LastSeenServerSeq,
-          S.LastSeenServerAck, S.NextExpectedServerSeq, S.ServerFINTimestamp,  S.ServerFINIPID,
-          S.ServerTTL,         S.ServerDiscardedPackets, tsServerFINRetransmit};
+  return {S.TeardownServer,    S.ACKforServerFIN,       S.ServerFINSequenceNo,  S.LastSeenServerSeq,
+          S.LastSeenServerAck, S.NextExpectedServerSeq, S.HighestServerNextSeq, S.ServerPackets,
+          S.ServerFINTimestamp, S.ServerFINIPID,        S.ServerTTL,            S.ServerDiscardedPackets,
+          tsServerFINRetransmit};
+}
+
+// Whether a side's first FIN lies where the side's data ends. The FIN's own sequence number
+// follows the segment's data; the FIN is in place when its segment starts at or before the highest
+// next sequence the side has sent and its FIN lies at or beyond it: no sent data lies after the
+// FIN, and no data between what was sent and the FIN went unseen. A retransmission moves the next
+// expected sequence back to the end of the data it repeats, so that cannot be the reference: the
+// sender's FIN comes at the end of everything it sent. A side without a packet yet has no highest
+// sequence; its FIN is compared with its next expected sequence.
+bool FINInPlace(const tFINSide &Side, const tTCPSegmentValues &V) {
+  if (Side.Packets == 0) return Side.NextExpectedSeq == V.SequenceNumber;
+  const std::uint32_t start = V.SequenceNumber.Value;
+  const std::uint32_t fin = start + static_cast<std::uint32_t>(V.PayloadLength);
+  return !SequenceAfter(start, Side.HighestNextSeq) && !SequenceAfter(Side.HighestNextSeq, fin);
 }
 
 // A FIN of one side: the first one starts the side's teardown; a repeated one is a duplicate or
@@ -340,7 +360,7 @@ void FINTeardown(tTCPBasicConversationState &S, const tTCPSegment &Seg, const tF
     Side.FINIPID = IPID;
     Side.LastSeenSeq = V.SequenceNumber;
     Side.LastSeenAck = V.AcknowledgeNumber;
-    if (Side.NextExpectedSeq != V.SequenceNumber) Add(S, tsFINSeqNoWrong);
+    if (!FINInPlace(Side, V)) Add(S, tsFINSeqNoWrong);
     break;
   case tdFINSeen:
   case tdFINACked:
@@ -384,6 +404,7 @@ struct tSideFields {
   std::uint16_t &LastIPID;
   std::uint8_t &TTL;
   tTCPSequence &NextExpectedSeq;
+  std::uint32_t &HighestNextSeq;
   tTCPTimeStampOption &LastTimestampValue, &OtherLastTimestampValue;
   std::int64_t &LastTimestampRTT, &PayloadBytes;
   tFrameTimeStamp &LastTimestamp;
@@ -397,6 +418,7 @@ tSideFields ClientSide(tTCPBasicConversationState &S) {
           S.ClientCRCErrors,      S.ClientIPIDIncrements,  S.ClientIPIDZeroCount,
           S.ClientZeroWindowCount, S.ClientSequenceMatch,  S.ClientSequenceGap,
           S.LastClientIPID,       S.ClientTTL,             S.NextExpectedClientSeq,
+          S.HighestClientNextSeq,
           S.LastClientTimestampValue, S.LastServerTimestampValue, S.LastClientTimestampRTT,
           S.ClientPayloadBytes,   S.LastClientTimestamp,   S.ClientWindow,
           S.ServerWindow,         tsZeroClientWindow,      tsMultiClientTTL};
@@ -407,6 +429,7 @@ tSideFields ServerSide(tTCPBasicConversationState &S) {
           S.ServerCRCErrors,      S.ServerIPIDIncrements,  S.ServerIPIDZeroCount,
           S.ServerZeroWindowCount, S.ServerSequenceMatch,  S.ServerSequenceGap,
           S.LastServerIPID,       S.ServerTTL,             S.NextExpectedServerSeq,
+          S.HighestServerNextSeq,
           S.LastServerTimestampValue, S.LastClientTimestampValue, S.LastServerTimestampRTT,
           S.ServerPayloadBytes,   S.LastServerTimestamp,   S.ServerWindow,
           S.ClientWindow,         tsZeroServerWindow,      tsMultiServerTTL};
@@ -471,6 +494,9 @@ void Accounting(tTCPBasicConversationState &S, const tTCPSegment &Seg, bool C) {
     else if (F.NextExpectedSeq.Value > 0 && NEXT <= L)
       F.NextExpectedSeq = NEXT;
   }
+  // The highest next sequence sent, whatever the window: a reset's sequence number says nothing
+  // about the data sent.
+  if (!isRST && (F.Packets == 1 || SequenceAfter(NEXT.Value, F.HighestNextSeq))) F.HighestNextSeq = NEXT.Value;
 
   F.PayloadBytes += V.PayloadLength;
   F.LastTimestamp = Seg.FrameTimestamp;
@@ -1026,6 +1052,7 @@ void tConversationTCPChecker::SYNBeforeHandshake(tTCPBasicConversationState &S, 
     S.InitialSequenceNo = V.SequenceNumber;
     S.LastSeenClientSeq = V.SequenceNumber;
     S.NextExpectedClientSeq = V.NextExpectedSequenceNumber;
+    S.HighestClientNextSeq = V.NextExpectedSequenceNumber.Value;
     S.LastSeenClientAck = V.AcknowledgeNumber;
     MarkSYNNumbers(S, V);
     S.HandshakeThird = V.NextExpectedSequenceNumber;
@@ -1180,6 +1207,7 @@ bool tConversationTCPChecker::SYNAfterHandshake(tTCPBasicConversationState &S, t
           S.SynPacketsSeen += 1;
           S.LastSeenClientSeq = V.SequenceNumber;
           S.NextExpectedClientSeq = V.NextExpectedSequenceNumber;
+          S.HighestClientNextSeq = V.NextExpectedSequenceNumber.Value;
           S.LastSeenClientAck = V.AcknowledgeNumber;
         } else {
           Add(S, tsSYNRetransmit);

@@ -185,6 +185,7 @@ void tTCPBasicConversationState::SwapClientServer(const tIPAddress &TrueClientIP
   swap(ClientDiscardedPackets, ServerDiscardedPackets);
   swap(LastSeenClientSeq, LastSeenServerSeq);
   swap(NextExpectedClientSeq, NextExpectedServerSeq);
+  swap(HighestClientNextSeq, HighestServerNextSeq);
   swap(LastSeenClientAck, LastSeenServerAck);
   swap(ClientCRCErrors, ServerCRCErrors);
   swap(LastClientTimestamp, LastServerTimestamp);

@@ -128,6 +128,11 @@ struct tTCPBasicConversationState {
   std::int32_t ServerTTLIdentical = 0;
   std::int32_t ServerPushCount = 0;
   std::int32_t LastServerInterfaceID = 0;
+  // The highest next sequence number each side has sent (32-bit wire value, compared in serial
+  // number arithmetic): where its FIN belongs, even after a retransmission moved its next
+  // expected sequence back. Known once the side has a packet.
+  std::uint32_t HighestClientNextSeq = 0;
+  std::uint32_t HighestServerNextSeq = 0;
 
   // --- 2-byte and 1-byte members ---
   std::uint16_t CommonMSS = 0; // segment size common to both sides

@@ -174,4 +174,111 @@ TEST_F(TCPCheckerTransfers, FINAfterSegmentsThatFillTheWindowIsInSequence) {
   EXPECT_EQ(S.NextExpectedServerSeq.Value, 5001u + 4 * 16384 + 10 * 6144 + 1);
 }
 
+// ---------------------------------------------------------------------------------------------
+// A lossy download: the server sends ten segments of 1,448 bytes, the fourth is lost, the client
+// acknowledges up to the hole until the server sends the fourth again, and the server then
+// closes. Where the capture point lies decides which of the segments it saw.
+
+constexpr std::size_t kMSS = 1448;
+constexpr std::uint32_t kDataStart = 5001; // the server's first data byte
+
+enum tFINPlace {
+  fpAtEnd,       // at the end of everything the server sent
+  fpWithLast,    // on a copy of the last segment: its data again, with the FIN after it
+  fpAtHole,      // at the start of the lost segment, before sending it again
+  fpInsideData,  // at the start of the last segment, without its data
+};
+
+struct tLossCase {
+  const char *Name;
+  bool HoleCaptured;   // the lost segment was lost after the capture point
+  bool LastCaptured;   // the last data segment reached the capture point
+  bool Retransmit;     // the server sends the lost segment again before its FIN
+  tFINPlace FIN;
+  bool FINSeqNoWrong;  // the verdict on the server's FIN
+};
+
+class LossyTransfer : public TCPCheckerTransfers, public ::testing::WithParamInterface<tLossCase> {};
+
+void PlayLossy(tFrameTransfer &X, const tLossCase &c) {
+  X.Handshake(512);
+  X.Send(true, PSH | ACK, 100, 512);
+  for (int i = 0; i < 10; ++i) {
+    const bool hole = i == 3, last = i == 9;
+    X.SendAt(false, PSH | ACK, X.Server.Seq, kMSS, 512, hole ? c.HoleCaptured : (!last || c.LastCaptured));
+    if (hole) X.Client.HeldAck = X.Server.Seq - static_cast<std::uint32_t>(kMSS);
+    X.Send(true, ACK, 0, 512); // a duplicate acknowledgement after the hole
+  }
+  const std::uint32_t holeStart = kDataStart + 3 * kMSS, lastStart = kDataStart + 9 * kMSS;
+  if (c.Retransmit) {
+    X.SendAt(false, PSH | ACK, holeStart, kMSS, 512);
+    X.Client.HeldAck = 0;
+    X.Send(true, ACK, 0, 512);
+  }
+  switch (c.FIN) {
+  case fpAtEnd: X.Send(false, FIN | ACK, 0, 512); break;
+  case fpWithLast: X.SendAt(false, FIN | PSH | ACK, lastStart, kMSS, 512); break;
+  case fpAtHole: X.SendAt(false, FIN | ACK, holeStart, 0, 512); break;
+  case fpInsideData: X.SendAt(false, FIN | ACK, lastStart, 0, 512); break;
+  }
+  X.Client.HeldAck = 0;
+  X.Send(true, ACK, 0, 512);
+  X.Send(true, FIN | ACK, 0, 512);
+  X.Send(false, ACK, 0, 512);
+}
+
+TEST_P(LossyTransfer, ServerFINIsJudgedAgainstEverythingItSent) {
+  const tLossCase &c = GetParam();
+  PlayLossy(X, c);
+  Engine.PrepareNextPass();
+  const tTCPBasicConversationState &S = X.State();
+  EXPECT_EQ(HasSymptom(S, tsFINSeqNoWrong), c.FINSeqNoWrong);
+  EXPECT_EQ(S.ServerFINCount, 1);
+  EXPECT_EQ(S.ClientFINCount, 1);
+  EXPECT_FALSE(HasSymptom(S, tsServerFINRetransmit));
+  // The client's FIN, at the end of its request, is in place in every case.
+  EXPECT_EQ(S.ClientFINSequenceNo.Value, 1101u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TCPCheckerTransfers, LossyTransfer,
+    ::testing::Values(
+        // The hole sent again, then the FIN at the end of all data: in place, whether the capture
+        // saw the lost segment or not.
+        tLossCase{"HoleLostAfterCaptureRetransmitted", true, true, true, fpAtEnd, false},
+        tLossCase{"HoleLostBeforeCaptureRetransmitted", false, true, true, fpAtEnd, false},
+        tLossCase{"NoRetransmission", true, true, false, fpAtEnd, false},
+        tLossCase{"FINOnTheLastSegmentSentAgain", false, true, true, fpWithLast, false},
+        // The last data segment never reached the capture point: the FIN lies beyond everything
+        // the server was seen to send.
+        tLossCase{"FINBeyondWhatWasSent", true, false, true, fpAtEnd, true},
+        // A FIN where data the receiver still waits for was not yet sent again.
+        tLossCase{"FINAtTheHoleNotYetSentAgain", false, true, false, fpAtHole, true},
+        // A FIN at the start of data already sent.
+        tLossCase{"FINInsideDataSent", true, true, true, fpInsideData, true}),
+    [](const ::testing::TestParamInfo<tLossCase> &I) { return std::string(I.param.Name); });
+
+// The client closes first after its upload lost a segment: the same rule for the other side.
+TEST_F(TCPCheckerTransfers, ClientFINAfterRetransmittedHoleIsInPlace) {
+  X.Handshake(512);
+  const std::uint32_t start = X.Client.Seq;
+  for (int i = 0; i < 6; ++i) {
+    X.SendAt(true, PSH | ACK, X.Client.Seq, kMSS, 512, i != 2);
+    X.Send(false, ACK, 0, 512);
+  }
+  X.SendAt(true, PSH | ACK, start + 2 * kMSS, kMSS, 512);
+  X.Send(false, ACK, 0, 512);
+  X.Send(true, FIN | ACK, 0, 512);
+  X.Send(false, FIN | ACK, 0, 512);
+  X.Send(true, ACK, 0, 512);
+  Engine.PrepareNextPass();
+  const tTCPBasicConversationState &S = X.State();
+  EXPECT_FALSE(HasSymptom(S, tsFINSeqNoWrong));
+  EXPECT_EQ(S.ClientFINSequenceNo.Value, start + 6 * kMSS);
+  EXPECT_EQ(S.HighestClientNextSeq, start + 6 * kMSS + 1);
+  // The continuity count still follows the next expected sequence: the segment after the unseen
+  // one, the segment sent again (behind it), and the FIN (after the data beyond the repeated one).
+  EXPECT_EQ(S.ClientSequenceGap, 3);
+}
+
 } // namespace

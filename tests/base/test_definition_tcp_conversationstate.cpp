@@ -220,6 +220,8 @@ void FillSides(tTCPBasicConversationState &s, int a, int b) {
   s.LastSeenServerSeq = Seq(b + 12);
   s.NextExpectedClientSeq = Seq(a + 13);
   s.NextExpectedServerSeq = Seq(b + 13);
+  s.HighestClientNextSeq = static_cast<std::uint32_t>(a + 33);
+  s.HighestServerNextSeq = static_cast<std::uint32_t>(b + 33);
   s.LastSeenClientAck = Seq(a + 14);
   s.LastSeenServerAck = Seq(b + 14);
   s.ClientCRCErrors = a + 15;
@@ -290,6 +292,8 @@ void ExpectSides(const tTCPBasicConversationState &x, const tTCPBasicConversatio
   SEG_EXPECT_FIELD(LastSeenServerSeq);
   SEG_EXPECT_FIELD(NextExpectedClientSeq);
   SEG_EXPECT_FIELD(NextExpectedServerSeq);
+  SEG_EXPECT_FIELD(HighestClientNextSeq);
+  SEG_EXPECT_FIELD(HighestServerNextSeq);
   SEG_EXPECT_FIELD(LastSeenClientAck);
   SEG_EXPECT_FIELD(LastSeenServerAck);
   SEG_EXPECT_FIELD(ClientCRCErrors);
