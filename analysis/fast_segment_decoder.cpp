@@ -300,7 +300,9 @@ bool DecodeLayers(const tRawFrame &Frame, tTCPSegment &Seg, bool DeferChecksum) 
     Seg.Tuple.IPv6SocketPair.Source.IPAddress = ip.Source();
     Seg.Tuple.IPv6SocketPair.Destination.IPAddress = ip.Destination();
     Seg.IPDetails.TTL = ip.HopLimit();
-    ipPayload = ip.PayloadLength();
+    // After skipped hop-by-hop options, as the master bounds it (a jumbogram's length is 32-bit).
+    ipPayload = static_cast<std::int32_t>(std::min<std::int64_t>(
+        std::max<std::int64_t>(0, std::int64_t{ip.DatagramPayloadLength()} - ip.HopByHopLength()), INT32_MAX));
     pseudo6 = ip.PseudoHeader();
     offset = ip.NextAnchor().Offset;
   } else {

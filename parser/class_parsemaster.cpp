@@ -506,13 +506,17 @@ void tParseMaster::TakeOverIPv6(tParseEntry &Entry, const tIPv6Parser &IP) {
   priv_lastIPLayerVersion = 6;
   priv_IPv6SocketPair.Source.IPAddress = IP.Source();
   priv_IPv6SocketPair.Destination.IPAddress = IP.Destination();
-  const std::uint8_t nh = IP.NextHeader();
+  const std::uint8_t nh = IP.UpperLayerHeader();
   priv_Layer4Protocol = (nh == 6 || nh == 17 || nh == 58) ? nh : 0;
   e.IPVersion = 6;
   e.IPv6SocketPair = priv_IPv6SocketPair;
   e.IPv4SocketPair.initialize();
-  NoteIPDatagram(Entry.Anchor.Offset, static_cast<std::int64_t>(IP.PayloadLength()) + 40,
-                 std::max(0, std::min<std::int32_t>(IP.PayloadLength(), priv_loop.layerEnd - Entry.Anchor.Offset - 40)));
+  // The payload after the skipped hop-by-hop options; a jumbogram's length may exceed 16 bits.
+  const std::int64_t payload = IP.DatagramPayloadLength();
+  const std::int32_t headers = 40 + IP.HopByHopLength();
+  NoteIPDatagram(Entry.Anchor.Offset, payload + 40,
+                 static_cast<std::int32_t>(std::max<std::int64_t>(
+                     0, std::min<std::int64_t>(payload + 40 - headers, priv_loop.layerEnd - Entry.Anchor.Offset - headers))));
   priv_loop.pseudo6 = IP.PseudoHeader();
   RecordLayerOffsets(IP);
 }

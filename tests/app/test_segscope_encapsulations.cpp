@@ -226,4 +226,46 @@ TEST(EncapsulatedCaptures, WCCPRedirectionInsideGRE) {
   ExpectCleanConnections(1, [](const tBytes &e) { return WCCPFrame(e, IsIPv6(e)); });
 }
 
+// ---- IPv6 jumbograms ------------------------------------------------------------------------------
+
+// Turns an IPv6 packet whose payload does not fit the 16-bit length into a jumbogram (RFC 2675):
+// payload length 0 and a hop-by-hop options header with the jumbo payload option.
+tBytes AsJumbogram(const tBytes &EthernetFrame) {
+  if (!IsIPv6(EthernetFrame)) return EthernetFrame;
+  const std::size_t section = EthernetFrame.size() - 14 - 40;
+  if (section <= 0xFFFF) return EthernetFrame;
+  tBytes header(EthernetFrame.begin(), EthernetFrame.begin() + 14 + 40);
+  const std::uint8_t upper = header[14 + 6];
+  capture_builder::Put16(header, 14 + 4, 0);
+  header[14 + 6] = 0; // hop-by-hop options
+  tBytes hopByHop = {upper, 0, 0xC2, 4, 0, 0, 0, 0};
+  capture_builder::Put32(hopByHop, 4, static_cast<std::uint32_t>(section + hopByHop.size()));
+  return Cat({header, hopByHop, tBytes(EthernetFrame.begin() + 14 + 40, EthernetFrame.end())});
+}
+
+// A response of 100,000 bytes in one segment: a jumbogram over IPv6, as Linux BIG TCP sends it.
+TEST(EncapsulatedCaptures, IPv6Jumbograms) {
+  tPcapFile f(1, AsJumbogram);
+  capture_builder::AddCleanConnection(f, {"10.1.0.1", 40001, 1}, {"10.1.0.2", 80, 2}, 0.0, 100, 1000);
+  capture_builder::AddCleanConnection(f, {"2001:db8::1", 40002, 1}, {"2001:db8::2", 443, 2}, 1.0, 100, 100000);
+  tTempDir cwd;
+  f.WriteTo(cwd.Path() + "/jumbo.pcap");
+  const tProgramResult r = RunProgram({"/q", "/o", "jumbo.pcap"}, cwd.Path());
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  const tSides report = ReportSides(r.Out);
+  tSides expected = kTwoCleanConnections;
+  expected["2001:db8::2 443"].Bytes = 100000;
+  EXPECT_EQ(report, expected) << SidesText(report);
+  // The checksums over the jumbo length are right: no CRC errors on either side.
+  for (const std::string &line : SplitText(r.Out, '\n')) {
+    const std::vector<std::string> col = SplitText(line, ';');
+    if (col.size() != 37u) continue;
+    EXPECT_EQ(col[29], "0") << line;
+    EXPECT_EQ(col[30], "0") << line;
+  }
+  if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+  const tSides tshark = TsharkSides(cwd.Path() + "/jumbo.pcap");
+  EXPECT_EQ(tshark, report) << "tshark:\n" << SidesText(tshark);
+}
+
 } // namespace
