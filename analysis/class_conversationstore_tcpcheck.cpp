@@ -15,6 +15,7 @@
 #include "parser/class_parser_icmpv4.h"
 #include "parser/class_parser_ipv4.h"
 #include "parser/class_parser_ipv6.h"
+#include "parser/class_parser_ipv6_fragmentationheader.h"
 #include "parser/class_parser_tcp.h"
 
 #include <bit>
@@ -655,6 +656,10 @@ void tConversationTCPChecker::DecodeSegments(const tParseMaster &Master,
   // Layers after an ICMP message are the quoted packet that the message refers to, not traffic
   // of their own.
   bool quoted = false;
+  // An IP layer that holds only a part of its datagram (a fragment with more to follow, or a later
+  // one) cuts every layer inside it short: a TCP checksum there covers bytes of the other
+  // fragments and cannot be verified, like one of a frame cut short by the capture.
+  bool fragmented = false;
   const std::int32_t count = Master.ParserCount();
   for (std::int32_t i = 1; i <= count; ++i) {
     const std::int32_t type = Master.getParserTypeByIndex(i);
@@ -679,6 +684,7 @@ void tConversationTCPChecker::DecodeSegments(const tParseMaster &Master,
       Seg.IPDetails.Checksum = IP->Checksum();
       Seg.IPDetails.Flags = IP->Flags();
       Seg.IPDetails.FragmentOffset = IP->Offset();
+      if (IP->IsFragment()) fragmented = true;
       Seg.IPDetails.HasICMP = false;
       Seg.IPDetails.ICMPType = 0;
       Seg.IPDetails.ICMPCode = 0;
@@ -690,6 +696,12 @@ void tConversationTCPChecker::DecodeSegments(const tParseMaster &Master,
       Seg.Tuple.IPv6SocketPair.Source.IPAddress = IP->Source();
       Seg.Tuple.IPv6SocketPair.Destination.IPAddress = IP->Destination();
       Seg.IPDetails.TTL = IP->HopLimit();
+      break;
+    }
+    case lkIPv6Fragment: {
+      // Offset 0 without more fragments is an atomic fragment: the whole datagram.
+      const auto *Fragment = static_cast<const tIPv6FragmentationParser *>(P);
+      if (Fragment->Flags().contains(ipfMoreFragments) || Fragment->Offset() != 0) fragmented = true;
       break;
     }
     case lkICMPv4: {
@@ -716,7 +728,7 @@ void tConversationTCPChecker::DecodeSegments(const tParseMaster &Master,
         Seg.Tuple.IPv6SocketPair.Source.Port = TCP->SourcePort();
         Seg.Tuple.IPv6SocketPair.Destination.Port = TCP->DestinationPort();
       }
-      Seg.CRCState = Master.IsTruncated()                ? crcUnverified
+      Seg.CRCState = Master.IsTruncated() || fragmented  ? crcUnverified
                      : Master.getParserCRCOkayByIndex(i) ? crcCorrect
                                                          : crcWrong;
       Seg.TCP.initialize(*TCP);

@@ -51,7 +51,8 @@ std::uint8_t ChecksumVerdict(std::uint16_t Checksum, std::uint16_t PseudoSum, co
   return Checksum == TCPChecksumFromPseudoSum(PseudoSum, Section) ? crcCorrect : crcWrong;
 }
 
-// Complete: the whole frame was captured, so the checksum can be verified.
+// Complete: the whole frame was captured and its datagram is not a fragment, so the checksum can
+// be verified.
 void SetChecksum(tTCPSegment &Seg, bool Complete, std::uint16_t Checksum, std::uint16_t PseudoSum,
                  const tBufferWords &Section, bool Defer) {
   if (!Complete) {
@@ -153,6 +154,7 @@ bool DecodePlainFrame(const tByteView &Bytes, std::int32_t Wire, tTCPSegment &Se
 
   std::int32_t section = 0; // bytes of the TCP section as the IP header gives them
   std::uint16_t pseudoSum = 0;
+  bool wholeDatagram = true; // not a first fragment: the checksum covers only bytes of this frame
   if (type == ptIPv4) {
     if (!Bytes.has(offset, 20)) return false;
     const tByteView ip = Bytes.from(offset);
@@ -171,6 +173,7 @@ bool DecodePlainFrame(const tByteView &Bytes, std::int32_t Wire, tTCPSegment &Se
                                        (fragmentWord & 0x4000 ? 1u << ipfDontFragment : 0u) |
                                        (fragmentWord & 0x2000 ? 1u << ipfMoreFragments : 0u));
     Seg.IPDetails.FragmentOffset = 0;
+    wholeDatagram = (fragmentWord & 0x2000) == 0;
     section = total - 20;
     tIPv4PseudoHeader pseudo;
     pseudo.Source = pair.Source.IPAddress.ValueAsLong;
@@ -235,7 +238,7 @@ bool DecodePlainFrame(const tByteView &Bytes, std::int32_t Wire, tTCPSegment &Se
                      sackCount > 1 ? tTCPSegmentValues::tSACKBlock{tcp.u32(sackOffset + 8), tcp.u32(sackOffset + 12)}
                                    : tTCPSegmentValues::tSACKBlock{});
 
-  SetChecksum(Seg, Wire <= static_cast<std::int64_t>(Bytes.size()), tcp.u16(16), pseudoSum,
+  SetChecksum(Seg, wholeDatagram && Wire <= static_cast<std::int64_t>(Bytes.size()), tcp.u16(16), pseudoSum,
               tBufferWords::FromRange(Bytes.data(), static_cast<std::int32_t>(Bytes.size()), offset, section),
               DeferChecksum);
   return true;
@@ -277,6 +280,7 @@ bool DecodeLayers(const tRawFrame &Frame, tTCPSegment &Seg, bool DeferChecksum) 
   }
 
   std::int32_t ipPayload = 0;
+  bool wholeDatagram = true;
   tIPv4PseudoHeader pseudo4;
   tIPv6PseudoHeader pseudo6;
   if (next == ptIPv4) {
@@ -290,6 +294,7 @@ bool DecodeLayers(const tRawFrame &Frame, tTCPSegment &Seg, bool DeferChecksum) 
     Seg.IPDetails.Checksum = ip.Checksum();
     Seg.IPDetails.Flags = ip.Flags();
     Seg.IPDetails.FragmentOffset = ip.Offset();
+    wholeDatagram = !ip.IsFragment();
     ipPayload = std::max(0, ip.IPPayloadLength()); // as the master bounds it
     pseudo4 = ip.PseudoHeader();
     offset = ip.NextAnchor().Offset;
@@ -316,7 +321,7 @@ bool DecodeLayers(const tRawFrame &Frame, tTCPSegment &Seg, bool DeferChecksum) 
     return false;
   SetPorts(Seg, tcp.SourcePort(), tcp.DestinationPort());
   const std::uint16_t pseudoSum = Seg.Tuple.IPVersion == 4 ? PseudoHeaderSum(pseudo4) : PseudoHeaderSum(pseudo6, 6);
-  SetChecksum(Seg, wire <= cap, tcp.Checksum(), pseudoSum, tcp.TCPSectionAsWordBuffer(), DeferChecksum);
+  SetChecksum(Seg, wholeDatagram && wire <= cap, tcp.Checksum(), pseudoSum, tcp.TCPSectionAsWordBuffer(), DeferChecksum);
   Seg.TCP.initialize(tcp);
   return true;
 }
