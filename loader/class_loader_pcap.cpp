@@ -31,9 +31,10 @@ std::uint32_t tPCAPLoader::MapLinkType(std::uint32_t HeaderValue, bool AIXFile) 
     default: return 0;
     }
   }
+  // Header value 9 is PPP (LINKTYPE_PPP) and stays 9; it is not 51, which numbers PPPoE frames
+  // that begin with the PPPoE header.
   switch (HeaderValue) {
   case 8: return 102;
-  case 9: return 51;
   case 12: return 101;
   default:
     // Every other value is already in the pcap link-type numbering; the upper bits of the field

@@ -38,6 +38,7 @@
 #include "parser/class_parser_ntp.h"
 #include "parser/class_parser_null.h"
 #include "parser/class_parser_ppi.h"
+#include "parser/class_parser_ppp.h"
 #include "parser/class_parser_pppoe.h"
 #include "parser/class_parser_rtps.h"
 #include "parser/class_parser_tcp.h"
@@ -136,6 +137,7 @@ constexpr tParserTypeInfo kRows[] = {
     {ptCiscoHDLC, 2, lkCiscoHDLC, Make<tCiscoHDLCParser>, kNoProtocol, kNoTunnel, 0, {104, -1}},
     {ptFDDI, 2, lkFDDI, Make<tFDDIParser>, kNoProtocol, kNoTunnel, 0, {10, -1}},
     {ptIPoIB, 2, lkIPoIB, Make<tIPoIBParser>, kNoProtocol, kNoTunnel, 0, {242, -1}},
+    {ptPPP, 2, lkPPP, Make<tPPPParser>, kNoProtocol, kNoTunnel, 0, {9, 50}},
 };
 constexpr std::size_t kRowCount = std::size(kRows);
 static_assert(kRowCount < 255, "row indexes are bytes");

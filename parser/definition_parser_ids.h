@@ -56,6 +56,7 @@ inline constexpr std::int32_t ptRadioTap = 65663;
 // Link-layer headers that begin a frame only: 0x10000 + their link type (like radiotap), so
 // that no IP protocol number or EtherType names them.
 inline constexpr std::int32_t ptNullLoopback = 0x10000 + 0; // link types 0 and 108
+inline constexpr std::int32_t ptPPP = 0x10000 + 9;  // link types 9 and 50
 inline constexpr std::int32_t ptFDDI = 0x10000 + 10;
 inline constexpr std::int32_t ptCiscoHDLC = 0x10000 + 104;
 inline constexpr std::int32_t ptPPI = 0x10000 + 192;
@@ -155,6 +156,7 @@ enum tLayerKind : std::uint8_t {
   lkCiscoHDLC,
   lkFDDI,
   lkIPoIB,
+  lkPPP,
 };
 
 // What a factory may need besides the frame geometry: values of the layers decoded before.

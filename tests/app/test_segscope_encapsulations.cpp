@@ -268,4 +268,25 @@ TEST(EncapsulatedCaptures, IPv6Jumbograms) {
   EXPECT_EQ(tshark, report) << "tshark:\n" << SidesText(tshark);
 }
 
+// ---- PPP ---------------------------------------------------------------------------------------
+
+// A PPP frame with the given header before the protocol field (FF 03, or nothing when address and
+// control were compressed away) and a two-byte or compressed one-byte protocol field.
+tBytes PPPFrame(const tBytes &EthernetFrame, bool AddressControl, bool CompressedProtocol) {
+  tBytes h;
+  if (AddressControl) h = {0xFF, 0x03};
+  if (!CompressedProtocol) h.push_back(0x00);
+  h.push_back(IsIPv6(EthernetFrame) ? 0x57 : 0x21);
+  return Cat({h, IPPacketOf(EthernetFrame)});
+}
+
+TEST(EncapsulatedCaptures, PPPAndPPPInHDLCFraming) {
+  for (std::uint32_t linkType : {9u, 50u})
+    for (bool addressControl : {true, false})
+      for (bool compressed : {false, true}) {
+        SCOPED_TRACE(std::to_string(linkType) + (addressControl ? " FF 03" : "") + (compressed ? " compressed" : ""));
+        ExpectCleanConnections(linkType, [=](const tBytes &e) { return PPPFrame(e, addressControl, compressed); });
+      }
+}
+
 } // namespace

@@ -161,7 +161,7 @@ TEST(PcapLoader, LinkTypeMapping) {
     bool aix;
   };
   const Case cases[] = {
-      {1, 4, 1, false},    {12, 4, 101, false},   {8, 4, 102, false},        {9, 4, 51, false},
+      {1, 4, 1, false},    {12, 4, 101, false},   {8, 4, 102, false},        {9, 4, 9, false}, // PPP
       {113, 4, 113, false}, {127, 4, 127, false}, {105, 4, 105, false},     {0x40000001, 4, 1, false},
       {6, 2, 1, true},     {9, 2, 6, true},       {15, 2, 10, true},        {1, 2, 1, false},
   };

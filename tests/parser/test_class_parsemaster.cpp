@@ -395,8 +395,9 @@ TEST(ParseMaster, LinkTypesChooseTheFirstLayer) {
     EXPECT_NE(Decode(ip6, ppmUpToLayer4, 228).ids(), (std::vector<std::int32_t>{0x86DD}));
   }
   {
-    // Unknown link types: nothing decoded, everything is remaining payload.
-    for (std::uint32_t lt : {9u, 200u, 12u, 0xFFFFFFFFu}) {
+    // Unknown link types (147 is the first of the user-defined ones; 9, PPP, is decoded now):
+    // nothing decoded, everything is remaining payload.
+    for (std::uint32_t lt : {147u, 200u, 12u, 0xFFFFFFFFu}) {
       const tDecoded d = Decode(ip, ppmUpToLayer4, lt);
       EXPECT_EQ(d->ParserCount(), 0) << lt;
       EXPECT_EQ(d->RemainingPayloadLen(), static_cast<std::int32_t>(ip.size())) << lt;

@@ -40,6 +40,7 @@
 #include "parser/class_parser_ntp.h"
 #include "parser/class_parser_null.h"
 #include "parser/class_parser_ppi.h"
+#include "parser/class_parser_ppp.h"
 #include "parser/class_parser_pppoe.h"
 #include "parser/class_parser_rtps.h"
 #include "parser/class_parser_tcp.h"
@@ -72,7 +73,7 @@ TEST(ParserIds, KeepTheirProtocolNumbers) {
       {ptRemainingPayload, 0xFFFFD}, {ptNone, 0xFFFFF},
       {ptPPPoESession, 0x8864}, {ptNullLoopback, 0x10000}, {ptFDDI, 0x10000 + 10},
       {ptCiscoHDLC, 0x10000 + 104}, {ptPPI, 0x10000 + 192}, {ptNFLOG, 0x10000 + 239},
-      {ptLinuxSLL2, 0x10000 + 276}, {ptIPoIB, 0x10000 + 242},
+      {ptLinuxSLL2, 0x10000 + 276}, {ptIPoIB, 0x10000 + 242}, {ptPPP, 0x10000 + 9},
   };
   for (const auto &[constant, value] : ids) EXPECT_EQ(constant, value);
 }
@@ -123,6 +124,7 @@ bool IsOfKind(tLayerKind Kind, tFrameParser *P) {
   case lkCiscoHDLC: return dynamic_cast<tCiscoHDLCParser *>(P) != nullptr;
   case lkFDDI: return dynamic_cast<tFDDIParser *>(P) != nullptr;
   case lkIPoIB: return dynamic_cast<tIPoIBParser *>(P) != nullptr;
+  case lkPPP: return dynamic_cast<tPPPParser *>(P) != nullptr;
   }
   return false;
 }
@@ -199,7 +201,7 @@ TEST(ParserIds, FirstLayerOfEachLinkType) {
       {229, ptIPv6},             {113, ptLinuxSLL}, {127, ptRadioTap},
       {178, ptJuniper},          {105, pt802dot11Header},
       {0, ptNullLoopback},       {108, ptNullLoopback}, {276, ptLinuxSLL2}, {239, ptNFLOG},
-      {192, ptPPI},              {104, ptCiscoHDLC}, {10, ptFDDI}, {242, ptIPoIB}, {9, ptRemainingPayload},
+      {192, ptPPI},              {104, ptCiscoHDLC}, {10, ptFDDI}, {242, ptIPoIB}, {9, ptPPP}, {50, ptPPP}, {51, ptRemainingPayload},
       {511, ptRemainingPayload}, {512, ptRemainingPayload}, {0xFFFFFFFFu, ptRemainingPayload},
   };
   for (const auto &[linkType, id] : cases) EXPECT_EQ(ParserTypeOfLinkType(linkType), id) << linkType;

@@ -1,7 +1,8 @@
 // The link-layer parsers of Linux cooked v2, BSD null/loopback, PPPoE sessions, NFLOG, PPI, Cisco
-// HDLC, FDDI and IP over InfiniBand: each parser on its own, and each link type through the parse master down to TCP.
+// HDLC, FDDI, IP over InfiniBand and PPP: each parser on its own, and each link type through the parse master down to TCP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "parser/class_parsemaster.h"
@@ -12,6 +13,7 @@
 #include "parser/class_parser_nflog.h"
 #include "parser/class_parser_null.h"
 #include "parser/class_parser_ppi.h"
+#include "parser/class_parser_ppp.h"
 #include "parser/class_parser_pppoe.h"
 #include "parser/definition_parser_ids.h"
 #include "parser/frame_stack_builder.h"
@@ -416,6 +418,57 @@ TEST(IPoIBParser, FieldsAndNextLayer) {
   EXPECT_EQ(cut.parse(), prFailUndersize);
 }
 
+// ---- PPP (link types 9 and 50) ----
+
+TEST(PPPParser, FramingsProtocolFieldsAndNextLayer) {
+  struct tCase {
+    const char *what;
+    tBytes header;
+    bool addressControl, cisco;
+    std::uint16_t protocol;
+    std::int32_t next, size;
+  };
+  const tCase cases[] = {
+      {"HDLC-like framing, IPv4", {0xFF, 0x03, 0x00, 0x21}, true, false, 0x0021, ptIPv4, 4},
+      {"HDLC-like framing, IPv6", {0xFF, 0x03, 0x00, 0x57}, true, false, 0x0057, ptIPv6, 4},
+      {"address and control compressed", {0x00, 0x21}, false, false, 0x0021, ptIPv4, 2},
+      {"protocol field compressed", {0xFF, 0x03, 0x21}, true, false, 0x0021, ptIPv4, 3},
+      {"both compressed", {0x57}, false, false, 0x0057, ptIPv6, 1},
+      {"MPLS", {0xFF, 0x03, 0x02, 0x81}, true, false, 0x0281, ptMPLSUnicast, 4},
+      {"LCP ends the chain", {0xFF, 0x03, 0xC0, 0x21}, true, false, 0xC021, ptRemainingPayload, 4},
+      {"compressed TCP/IP ends the chain", {0x00, 0x2D}, false, false, 0x002D, ptRemainingPayload, 2},
+      {"Cisco framing", {0x0F, 0x00, 0x08, 0x00}, false, true, 0x0800, ptIPv4, 4},
+      {"Cisco framing, not an EtherType", {0x8F, 0x00, 0x00, 0x06}, false, true, 0x0006, ptRemainingPayload, 4},
+  };
+  for (const tCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    const tBytes f = Cat(c.header, c.next == ptIPv6 ? IPv6TCP() : IPv4TCP());
+    tPPPParser p(f.data(), 0, static_cast<std::int32_t>(f.size()), static_cast<std::int32_t>(f.size()), 1);
+    ASSERT_EQ(p.parse(), prSuccess);
+    EXPECT_EQ(p.HasAddressAndControl(), c.addressControl);
+    EXPECT_EQ(p.IsCiscoFraming(), c.cisco);
+    EXPECT_EQ(p.Protocol(), c.protocol);
+    EXPECT_EQ(p.LayerSize(), c.size);
+    EXPECT_EQ(p.NextAnchor(), (tProtocolAnchor{c.next, c.size}));
+    // Through the master on both link types: down to TCP where the protocol carries IP (the IP
+    // packet after the MPLS header is read as labels, so only the first two layers are checked).
+    const bool ip = c.next == ptIPv4 || c.next == ptIPv6;
+    for (std::uint32_t lt : {9u, 50u}) {
+      std::vector<std::int32_t> ids = Ids(*Decode(f, lt).master);
+      if (c.next == ptMPLSUnicast) ids.resize(std::min<std::size_t>(ids.size(), 2));
+      const std::vector<std::int32_t> expected = ip ? std::vector<std::int32_t>{ptPPP, c.next, ptTCP}
+                                                 : c.next == ptMPLSUnicast ? std::vector<std::int32_t>{ptPPP, c.next}
+                                                                           : std::vector<std::int32_t>{ptPPP};
+      EXPECT_EQ(ids, expected) << lt;
+    }
+  }
+  // Cut headers.
+  for (const tBytes &cut : {tBytes{}, tBytes{0xFF}, tBytes{0xFF, 0x03}, tBytes{0xFF, 0x03, 0x00}, tBytes{0x0F, 0x00, 0x08}}) {
+    tPPPParser p(cut.data(), 0, static_cast<std::int32_t>(cut.size()), static_cast<std::int32_t>(cut.size()), 1);
+    EXPECT_EQ(p.parse(), prFailUndersize) << cut.size();
+  }
+}
+
 // Every new link-layer parser over hostile bytes: every prefix of a valid frame, and random
 // bytes, decode without reading outside the frame (the sanitizer build checks).
 TEST(LinkTypeParsers, EveryPrefixAndNoiseThroughTheMaster) {
@@ -428,6 +481,8 @@ TEST(LinkTypeParsers, EveryPrefixAndNoiseThroughTheMaster) {
       {104, Cat({0x0F, 0x00, 0x08, 0x00}, IPv4TCP())},
       {10, Cat(Cat({0x50, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 2}, {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00}), IPv4TCP())},
       {242, Cat(IPoIB(0x86DD), IPv6TCP())},
+      {9, Cat({0xFF, 0x03, 0x00, 0x57}, IPv6TCP())},
+      {50, Cat({0x21}, IPv4TCP())},
   };
   std::uint32_t seed = 12345;
   for (const auto &[lt, frame] : frames) {
