@@ -18,6 +18,7 @@
 #include "parser/class_parser_ipv6_fragmentationheader.h"
 #include "parser/class_parser_tcp.h"
 
+#include <algorithm>
 #include <bit>
 #include <exception>
 #include <string>
@@ -495,9 +496,16 @@ void Accounting(tTCPBasicConversationState &S, const tTCPSegment &Seg, bool C) {
     else if (F.NextExpectedSeq.Value > 0 && NEXT <= L)
       F.NextExpectedSeq = NEXT;
   }
-  // The highest next sequence sent, whatever the window: a reset's sequence number says nothing
-  // about the data sent.
-  if (!isRST && (F.Packets == 1 || SequenceAfter(NEXT.Value, F.HighestNextSeq))) F.HighestNextSeq = NEXT.Value;
+  // The highest next sequence sent. A reset's sequence number says nothing about the data sent,
+  // and a SYN's starts a sequence space (a side's first packet and a restart by a SYN set it); a
+  // segment further beyond it than the receiver's window (at least the largest unscaled window,
+  // for a receiver not seen) allows was never sent in this sequence space.
+  if (F.Packets == 1) {
+    F.HighestNextSeq = NEXT.Value;
+  } else if (!isRST && !V.Flags.contains(tcpSYN) && SequenceAfter(NEXT.Value, F.HighestNextSeq)) {
+    const std::uint32_t reach = std::max<std::uint32_t>(static_cast<std::uint32_t>(F.ReceiverWindow.CurrentSize), 65535u);
+    if (NEXT.Value - F.HighestNextSeq <= reach) F.HighestNextSeq = NEXT.Value;
+  }
 
   F.PayloadBytes += V.PayloadLength;
   F.LastTimestamp = Seg.FrameTimestamp;

@@ -281,4 +281,27 @@ TEST_F(TCPCheckerTransfers, ClientFINAfterRetransmittedHoleIsInPlace) {
   EXPECT_EQ(S.ClientSequenceGap, 3);
 }
 
+// Segments that do not continue the server's data leave the point its FIN is judged against
+// alone: a second SYN/ACK with another initial sequence number, and a segment far beyond the
+// client's window (damaged on the way).
+TEST_F(TCPCheckerTransfers, SegmentsOutsideTheSequenceSpaceDoNotMoveTheFINReference) {
+  X.Handshake(512);
+  X.SendAt(false, SYN | ACK, 5000 + 16000000, 0, 65483);
+  X.Server.Seq = 5001;
+  X.Send(true, PSH | ACK, 100, 512);
+  X.Send(false, PSH | ACK, kMSS, 512);
+  X.SendAt(false, PSH | ACK, 5001 + 1000000, 48, 512);
+  X.Server.Seq = 5001 + kMSS;
+  X.Send(true, ACK, 0, 512);
+  X.Send(false, PSH | ACK, kMSS, 512);
+  X.Send(false, FIN | ACK, 0, 512);
+  X.Send(true, FIN | ACK, 0, 512);
+  X.Send(false, ACK, 0, 512);
+  Engine.PrepareNextPass();
+  const tTCPBasicConversationState &S = X.State();
+  EXPECT_FALSE(HasSymptom(S, tsFINSeqNoWrong));
+  EXPECT_EQ(S.ServerFINSequenceNo.Value, 5001u + 2 * kMSS);
+  EXPECT_EQ(S.HighestServerNextSeq, 5001u + 2 * kMSS + 1);
+}
+
 } // namespace
