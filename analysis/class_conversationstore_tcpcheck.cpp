@@ -707,9 +707,7 @@ void tConversationTCPChecker::DecodeSegments(const tParseMaster &Master,
       break;
     }
     case lkIPv6Fragment: {
-      // Offset 0 without more fragments is an atomic fragment: the whole datagram.
-      const auto *Fragment = static_cast<const tIPv6FragmentationParser *>(P);
-      if (Fragment->Flags().contains(ipfMoreFragments) || Fragment->Offset() != 0) fragmented = true;
+      if (static_cast<const tIPv6FragmentationParser *>(P)->IsFragment()) fragmented = true;
       break;
     }
     case lkICMPv4: {

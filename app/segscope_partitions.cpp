@@ -24,7 +24,6 @@
 #include <memory>
 #include <ostream>
 #include <queue>
-#include <set>
 #include <sstream>
 #include <unordered_set>
 
@@ -608,7 +607,9 @@ int MergeTask(const tStage &Stage, std::ostream &out, std::ostream &err) {
   }
   const int status = totals.IncompleteFiles == 0 ? esSuccess : esFailure;
   const std::uint32_t flags = RowFlags(settings);
-  const std::int32_t flowCount = tRowMerge(Stage, flags).Count();
+  // Every row file is opened (and its end checked) before anything is written.
+  tRowMerge rows(Stage, flags);
+  const std::int32_t flowCount = rows.Count();
   if (flowCount == 0 && !settings.boQuiet) err << "No TCP connection found" << '\n';
 
   // Text is written in blocks of about a megabyte.
@@ -616,7 +617,7 @@ int MergeTask(const tStage &Stage, std::ostream &out, std::ostream &err) {
   int result = status;
   if (settings.boJSON) {
     std::string block;
-    tRowMerge(Stage, flags).ForEach([&](std::int32_t Number, const tRow &Row) {
+    rows.ForEach([&](std::int32_t Number, const tRow &Row) {
       block += kJSONHead;
       block += std::to_string(Number);
       block += Row.Text;
@@ -634,7 +635,7 @@ int MergeTask(const tStage &Stage, std::ostream &out, std::ostream &err) {
     result = WriteSemicolonOutput(Stage.FileList, settings, status, out, err, [&](std::ostream &Out, const char *LineEnd) {
       if (!settings.boOmitHeader) Out << ReportHeader(settings.boExtendedSymptoms) << LineEnd;
       std::string block;
-      tRowMerge(Stage, flags).ForEach([&](std::int32_t, const tRow &Row) {
+      rows.ForEach([&](std::int32_t, const tRow &Row) {
         block += Row.Text;
         block += LineEnd;
         if (block.size() >= kBlock) {

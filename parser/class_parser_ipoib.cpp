@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "parser/common_parse_helpers.h"
 #include "parser/definition_parser_ids.h"
 
 tParseResult tIPoIBParser::parse() {
@@ -13,7 +14,6 @@ tParseResult tIPoIBParser::parse() {
   std::copy(h + 24, h + 40, priv_destinationgid.begin());
   priv_protocol = ReadU16(off + 40);
   prot_layersize = kHeader;
-  // Values below 0x0600 are no EtherTypes (and as ids would name other layers).
-  setNextAnchor(priv_protocol >= 0x0600 ? priv_protocol : ptRemainingPayload, off + kHeader);
+  setNextAnchor(LayerOfEtherTypeField(priv_protocol), off + kHeader);
   return prSuccess;
 }

@@ -18,6 +18,9 @@ public:
   tIPFlagSet Flags() const { return priv_flags; }
   // Fragment offset in 8-byte units.
   std::uint16_t Offset() const { return priv_fragmentoffset; }
+  // A part of a larger datagram: more fragments follow, or it is a later one (offset 0 without
+  // more fragments is an atomic fragment, the whole datagram).
+  bool IsFragment() const { return priv_flags.contains(ipfMoreFragments) || priv_fragmentoffset != 0; }
   std::uint32_t Identification() const { return priv_identification; }
 
 private:

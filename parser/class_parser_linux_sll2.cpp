@@ -2,12 +2,12 @@
 
 #include <cstring>
 
+#include "parser/common_parse_helpers.h"
 #include "parser/definition_parser_ids.h"
 
 namespace {
 constexpr std::int32_t kHeaderSize = 20;
 constexpr std::uint16_t kLLCProtocol = 0x0004; // LINUX_SLL_P_802_2
-constexpr std::uint16_t kFirstEtherType = 0x0600;
 } // namespace
 
 tParseResult tLinuxSLL2Parser::parse() {

@@ -1,5 +1,6 @@
 #include "parser/class_parser_ppp.h"
 
+#include "parser/common_parse_helpers.h"
 #include "parser/definition_parser_ids.h"
 
 namespace {
@@ -36,8 +37,7 @@ tParseResult tPPPParser::parse() {
     priv_control = h[1];
     priv_protocol = ReadU16(off + 2);
     prot_layersize = 4;
-    // Values below 0x0600 are no EtherTypes (and as ids would name other layers).
-    setNextAnchor(priv_protocol >= 0x0600 ? priv_protocol : ptRemainingPayload, off + 4);
+    setNextAnchor(LayerOfEtherTypeField(priv_protocol), off + 4);
     return prSuccess;
   }
   std::int32_t p = off;

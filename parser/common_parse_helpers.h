@@ -9,6 +9,16 @@
 #include "base/definition_ip_addresses.h"
 #include "parser/class_diagmessagehandler.h"
 #include "parser/class_parser_baseclass.h"
+#include "parser/definition_parser_ids.h"
+
+// A protocol field of 1536 (0x0600) or more holds an EtherType; a smaller value is a length or a
+// number of another protocol's.
+inline constexpr std::uint16_t kFirstEtherType = 0x0600;
+// The layer a link header's EtherType field names: the EtherType itself, or for a value below
+// kFirstEtherType (which as an id would name another layer) the rest of the frame as payload.
+inline std::int32_t LayerOfEtherTypeField(std::uint16_t Value) {
+  return Value >= kFirstEtherType ? std::int32_t{Value} : ptRemainingPayload;
+}
 
 // Contents of a VLAN tag found by a parser other than the 802.1Q parser (Linux cooked capture).
 struct t802dot1qData {

@@ -29,8 +29,6 @@ void tRecordWriter::U64(std::uint64_t v) {
   priv_Out.append(b, 8);
 }
 
-void tRecordWriter::Bytes(const void *Data, std::size_t Size) { priv_Out.append(static_cast<const char *>(Data), Size); }
-
 void tRecordWriter::Text(std::string_view s) {
   U32(static_cast<std::uint32_t>(s.size()));
   priv_Out.append(s.data(), s.size());
@@ -222,16 +220,6 @@ tRecordFileReader::tRecordFileReader(std::string Name, const std::array<char, 8>
   try {
     Open(Magic);
     if (priv_Values != std::array<std::uint32_t, 3>{A, B, C}) Damaged("it belongs to another task, partitioning or choice of outputs");
-  } catch (...) {
-    Close();
-    throw;
-  }
-}
-
-tRecordFileReader::tRecordFileReader(std::string Name, const std::array<char, 8> &Magic)
-    : priv_Name(std::move(Name)), priv_Reader(nullptr, 0, priv_Name) {
-  try {
-    Open(Magic);
   } catch (...) {
     Close();
     throw;

@@ -61,7 +61,6 @@ public:
   void U64(std::uint64_t v);
   void I32(std::int32_t v) { U32(static_cast<std::uint32_t>(v)); }
   void I64(std::int64_t v) { U64(static_cast<std::uint64_t>(v)); }
-  void Bytes(const void *Data, std::size_t Size);
   // A length (u32) and the text.
   void Text(std::string_view s);
   // Seven bits a byte, the low ones first (LEB128); Signed zigzag-encodes first.
@@ -124,8 +123,6 @@ public:
   void CutBlock() { WriteBlock(); }
   // Writes the last block and the end, and gives the file its name.
   void Finish();
-  const std::string &Name() const { return priv_Name; }
-  std::uint64_t Records() const { return priv_Records; }
   // Bytes written so far (compressed blocks and header).
   std::uint64_t BytesWritten() const { return priv_Written; }
 
@@ -150,14 +147,10 @@ public:
   // naming the file when it is missing or does not match.
   tRecordFileReader(std::string Name, const std::array<char, 8> &Magic, std::uint32_t A, std::uint32_t B,
                     std::uint32_t C);
-  // Only the magic and version are checked; the values are given back by Values.
-  tRecordFileReader(std::string Name, const std::array<char, 8> &Magic);
   ~tRecordFileReader();
   tRecordFileReader(const tRecordFileReader &) = delete;
   tRecordFileReader &operator=(const tRecordFileReader &) = delete;
 
-  const std::string &Name() const { return priv_Name; }
-  std::array<std::uint32_t, 3> Values() const { return priv_Values; }
   // Records of the whole file, from its header.
   std::uint64_t Records() const { return priv_Records; }
   // The next block (its records in Reader), or false at the checked end of the file.

@@ -444,7 +444,9 @@ TEST(AnnotatedCapture, RefusesToOverwriteAndReportsWhatCannotBeWritten) {
     EXPECT_EQ(ReadWholeFile(source), sourceBytes); // an input is never written over
     const std::string written = ReadWholeFile(out);
     EXPECT_EQ(written.rfind("\x0A\x0D\x0D\x0A", 0) == 0, c.OutputIsPCAPNG);
-    if (c.OutputExists && !c.OutputIsPCAPNG) EXPECT_EQ(written, "keep me");
+    if (c.OutputExists && !c.OutputIsPCAPNG) {
+      EXPECT_EQ(written, "keep me");
+    }
   }
 }
 
