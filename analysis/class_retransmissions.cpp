@@ -49,12 +49,20 @@ const tRetransmissions::tExtra *tRetransmissions::ExtraOf(const tRetransmissionC
   return C.Extra == 0 ? nullptr : &priv_Extras[C.Extra - 1];
 }
 
+std::size_t tRetransmissions::FirstHoleEndingAfter(const tExtraDirection &X, std::uint32_t Lo) {
+  const auto at = std::partition_point(X.Holes.begin(), X.Holes.end(),
+                                       [Lo](const tHole &h) { return !SequenceBefore(Lo, h.End); });
+  return static_cast<std::size_t>(at - X.Holes.begin());
+}
+
 std::uint32_t tRetransmissions::SeenWithin(const tRetransmissionDirection &, const tExtraDirection *X,
                                            std::uint32_t Lo, std::uint32_t Hi) {
   if (!SequenceBefore(Lo, Hi)) return 0;
   std::uint32_t seen = Hi - Lo;
   if (X != nullptr)
-    for (const tHole &h : X->Holes) {
+    for (std::size_t i = FirstHoleEndingAfter(*X, Lo); i < X->Holes.size(); ++i) {
+      const tHole &h = X->Holes[i];
+      if (!SequenceBefore(h.Start, Hi)) break;
       const std::uint32_t a = SeqMax(h.Start, Lo), b = SeqMin(h.End, Hi);
       if (SequenceBefore(a, b)) seen -= b - a;
     }
@@ -76,12 +84,9 @@ void tRetransmissions::AddHole(tExtraDirection &X, std::uint32_t Start, std::uin
 }
 
 void tRetransmissions::FillHoles(tExtraDirection &X, std::uint32_t Start, std::uint32_t End) {
-  for (std::size_t i = 0; i < X.Holes.size();) {
+  for (std::size_t i = FirstHoleEndingAfter(X, Start); i < X.Holes.size();) {
     tHole &h = X.Holes[i];
-    if (!SequenceBefore(Start, h.End) || !SequenceBefore(h.Start, End)) {
-      ++i;
-      continue;
-    }
+    if (!SequenceBefore(h.Start, End)) break;
     const bool keepLow = SequenceBefore(h.Start, Start), keepHigh = SequenceBefore(End, h.End);
     if (keepLow && keepHigh) {
       // The segment lies inside the hole: it splits in two.
@@ -116,6 +121,48 @@ void tRetransmissions::DropHolesBelow(tExtraDirection &X, std::uint32_t Base) {
   }
 }
 
+namespace {
+
+// A 32-bit fingerprint of what a capture duplicate repeats exactly: the TCP header values the
+// analysis reads and the IPv4 identification (not the TTL or the IP checksum, which a router
+// between two capture points changes).
+std::uint32_t SegmentPrint(const tTCPSegment &Seg) {
+  const tTCPSegmentValues &v = Seg.TCP;
+  std::uint64_t h = 0x9E3779B97F4A7C15ull;
+  const auto mix = [&h](std::uint64_t x) {
+    h ^= x + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+  };
+  mix(std::uint64_t{v.SequenceNumber.Value} << 32 | v.AcknowledgeNumber.Value);
+  mix(std::uint64_t{static_cast<std::uint32_t>(v.PayloadLength)} << 32 | std::uint64_t{v.WindowSize} << 16 |
+      Seg.IPDetails.Identification);
+  mix(v.Flags.word(0));
+  mix(std::uint64_t{v.Timestamp.tsval} << 32 | v.Timestamp.tsecho);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+} // namespace
+
+bool tRetransmissions::IsCaptureDuplicate(const tTCPFlow &Flow, const tTCPSegment &Seg,
+                                          const tRetransmissionDirection &D, std::uint32_t Print,
+                                          std::uint32_t NowUs) {
+  if (!(D.Flags & flHavePrint) || D.LastPrint != Print) return false;
+  const auto since = static_cast<std::int32_t>(NowUs - D.LastTimeUs);
+  if (since < 0) return false;
+  if (Seg.IPDetails.Identification != 0) return static_cast<std::uint32_t>(since) < kCaptureDuplicateUs;
+  // Without an identification to tell two sendings apart (IPv6, or a stack that sends 0): a
+  // segment that carries data (more than the one byte of a keep-alive or a zero-window probe,
+  // which a stack repeats unchanged), a SYN or a FIN, with nothing from the peer in between,
+  // sooner than a round trip (which any retransmission waits for at least).
+  const tTCPSegmentValues &v = Seg.TCP;
+  if (v.PayloadLength <= 1 && (v.Flags & kSYNFINRST).empty()) return false;
+  if (D.Flags & flPeerSentSince) return false;
+  const std::int64_t rttUs = Flow.BasicState().InitialRTTns / 1000;
+  const std::int64_t limit = rttUs > 0 ? std::min<std::int64_t>(rttUs, kCaptureDuplicateUs) : kDefaultReorderWindowUs;
+  return since < limit;
+}
+
 tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSegment &Seg) {
   return Segment(Flow, Seg, Flow.GlobalFlowIndex());
 }
@@ -132,6 +179,20 @@ tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSe
   const tTCPSegmentValues &V = Seg.TCP;
   // A reset carries no data to follow, and its acknowledgement and window mean nothing.
   if (V.Flags.contains(tcpRST)) return tRetransmissionKind::None;
+  const auto nowUs = static_cast<std::uint32_t>(NowNs(Seg.FrameTimestamp) / 1000);
+  // A segment captured twice changes nothing: the second copy is only counted.
+  const std::uint32_t print = SegmentPrint(Seg);
+  // (A repeat the peer's duplicate ACKs asked for is the fast retransmission of a stack that
+  // keeps its identification.)
+  const bool askedFor = Rev.DupAcks >= kFastDupAcks && Rev.LastAck == V.SequenceNumber.Value;
+  if (!askedFor && IsCaptureDuplicate(Flow, Seg, Fwd, print, nowUs)) {
+    ++ExtraOf(C).Dir[d].CaptureDuplicates;
+    return tRetransmissionKind::CaptureDuplicate;
+  }
+  Fwd.LastPrint = print;
+  Fwd.LastTimeUs = nowUs;
+  Fwd.Flags = static_cast<std::uint8_t>((Fwd.Flags | flHavePrint) & ~flPeerSentSince);
+  Rev.Flags |= flPeerSentSince;
   const std::uint32_t seq = V.SequenceNumber.Value;
   const std::uint32_t ack = V.AcknowledgeNumber.Value;
   const std::uint32_t len = V.PayloadLength > 0 ? static_cast<std::uint32_t>(V.PayloadLength) : 0;
@@ -184,7 +245,6 @@ tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSe
   // The sequence numbers the segment occupies: payload, SYN and FIN.
   const std::uint32_t span = end - seq;
   if (span == 0 || span > kMaxSpan) return tRetransmissionKind::None;
-  const auto nowUs = static_cast<std::uint32_t>(NowNs(Seg.FrameTimestamp) / 1000);
   if (!(Fwd.Flags & flHaveSeq)) {
     Fwd.Base = seq;
     Fwd.High = end;
@@ -312,6 +372,7 @@ tDirectionRetransmissions tRetransmissions::Direction(std::int32_t Index, int Di
     r.Spurious = x.Spurious;
     r.SYNFIN = x.SYNFIN;
     r.UntrackedHoles = x.DroppedHoles;
+    r.CaptureDuplicates = x.CaptureDuplicates;
     r.NeverSeenBytes += x.DroppedBytes;
     for (const tHole &h : x.Holes) r.NeverSeenBytes += h.End - h.Start;
     r.ZeroWindowNs = x.LongestZeroNs;

@@ -5,7 +5,9 @@
 // peer then reported as received twice with a D-SACK block, RFC 2883); the bytes never seen
 // (holes in a direction's sequence space that no later segment filled, and data the peer
 // acknowledged beyond the last segment captured); and the longest time each side advertised a
-// zero window.
+// zero window; and the segments the capture recorded twice (the same IP packet seen again a moment
+// later: a span port fed from two places, a capture on two interfaces of one path), which are
+// neither retransmissions nor new data.
 //
 // What a direction has seen is one interval [Base, High) of sequence numbers minus a short list
 // of holes. Nothing is kept per segment. The engine hands every segment of pass 1 to Segment;
@@ -32,7 +34,8 @@ enum class tRetransmissionKind : std::uint8_t {
   None,           // new data, a hole filled, a keep-alive, a probe, a pure ACK or a reset
   Retransmission, // repeats sequence numbers already seen, neither of the two below
   Fast,           // starts where the peer's three or more duplicate ACKs point
-  Spurious        // all of its data had been acknowledged by the peer already
+  Spurious,       // all of its data had been acknowledged by the peer already
+  CaptureDuplicate // the sender's previous segment captured a second time, not sent again
 };
 
 // The results of one direction.
@@ -43,7 +46,10 @@ struct tDirectionRetransmissions {
   std::int64_t Spurious = 0;       // spurious retransmissions
   std::int64_t SYNFIN = 0;         // of them, segments whose SYN or FIN had been seen before
   std::int64_t NeverSeenBytes = 0; // bytes in holes never filled and acknowledged but unseen
-  std::int64_t UntrackedHoles = 0; // holes given up by the cap (their bytes count as never seen)
+  // Holes given up by the cap (their bytes count as never seen): while it is not 0, Bytes and
+  // NeverSeenBytes are approximate (a hole given up and filled later counts as retransmitted).
+  std::int64_t UntrackedHoles = 0;
+  std::int64_t CaptureDuplicates = 0; // segments captured twice (not counted as retransmissions)
   std::int64_t ZeroWindowNs = 0;   // longest time this side advertised a zero window
   bool ZeroWindowAtEnd = false;    // the window was still zero at the connection's last segment
 };
@@ -54,19 +60,21 @@ struct tConnectionRetransmissions {
   tDirectionRetransmissions Server;
 };
 
-// The inline record of one direction: 24 bytes.
+// The inline record of one direction: 32 bytes.
 struct tRetransmissionDirection {
   std::uint32_t Base = 0;    // lowest sequence number seen
   std::uint32_t High = 0;    // highest sequence number seen plus one (SYN and FIN count one)
   std::uint32_t HighTimeUs = 0; // capture time (microseconds, modulo 2^32) High last grew
   std::uint32_t LastAck = 0; // acknowledgement number of the last segment with ACK
   std::uint32_t MaxAck = 0;  // highest acknowledgement number sent
+  std::uint32_t LastPrint = 0;  // fingerprint of the last segment (see flHavePrint)
+  std::uint32_t LastTimeUs = 0; // its capture time (microseconds, modulo 2^32)
   std::uint16_t Window = 0;  // window field of the last segment
   std::uint8_t DupAcks = 0;  // duplicate ACKs in a row (saturates at 255)
   std::uint8_t Flags = 0;    // tRetransmissions::fl* bits
 };
 
-// The inline record of one connection: 52 bytes.
+// The inline record of one connection: 68 bytes.
 struct tRetransmissionConnection {
   tRetransmissionDirection Dir[2];
   std::uint32_t Extra = 0; // 1 + index of its second record; 0 when it has none
@@ -90,8 +98,17 @@ public:
   // The peer answered this side's run of duplicate ACKs with a fast retransmission already: a
   // further copy within the same run came after a timeout (RFC 5681 3.2 retransmits fast once).
   static constexpr std::uint8_t flFastAnswered = 16;
-  // Holes kept per direction; a further hole gives up the oldest.
-  static constexpr std::size_t kMaxHoles = 16;
+  static constexpr std::uint8_t flHavePrint = 32; // LastPrint and LastTimeUs are known
+  // The peer sent a segment since this side's last one.
+  static constexpr std::uint8_t flPeerSentSince = 64;
+  // Holes kept per direction; a further hole gives up the oldest. The list grows only in the
+  // connections that need it (8 bytes a hole; every hole takes a segment to open).
+  static constexpr std::size_t kMaxHoles = 4096;
+  // A segment equal to the sender's previous one, with the same non-zero IPv4 identification,
+  // this soon after it is that packet captured again: a retransmission by a real stack gets a
+  // new identification, and no retransmission timer fires this soon (Linux's minimum RTO is
+  // 200 ms, RFC 6298 asks for one second).
+  static constexpr std::uint32_t kCaptureDuplicateUs = 200'000;
   // Sequence numbers further below High than this are no longer followed (holes there are given
   // up): serial number arithmetic stays unambiguous over sequence wrap-arounds.
   static constexpr std::uint32_t kMaxSpan = 1u << 30;
@@ -131,6 +148,7 @@ private:
   struct tExtraDirection {
     std::int64_t Segments = 0, Bytes = 0, Fast = 0, Spurious = 0, SYNFIN = 0;
     std::int64_t DroppedBytes = 0, DroppedHoles = 0; // holes given up
+    std::int64_t CaptureDuplicates = 0;
     std::int64_t ZeroSinceNs = -1;                    // start of the open zero-window period
     std::int64_t LongestZeroNs = 0;
     // The last retransmission not found spurious, [RexmitStart, RexmitEnd): a D-SACK block of the
@@ -152,6 +170,13 @@ private:
   static void AddHole(tExtraDirection &X, std::uint32_t Start, std::uint32_t End);
   static void FillHoles(tExtraDirection &X, std::uint32_t Start, std::uint32_t End);
   static void DropHolesBelow(tExtraDirection &X, std::uint32_t Base);
+  // The holes of X that may overlap [Lo, ...): the first whose end lies above Lo (holes are
+  // disjoint and in sequence order, within one span of kMaxSpan).
+  static std::size_t FirstHoleEndingAfter(const tExtraDirection &X, std::uint32_t Lo);
+  // Whether the segment, with fingerprint Print at NowUs, is the sender's previous segment
+  // captured again.
+  static bool IsCaptureDuplicate(const tTCPFlow &Flow, const tTCPSegment &Seg, const tRetransmissionDirection &D,
+                                 std::uint32_t Print, std::uint32_t NowUs);
 
   std::deque<tRetransmissionConnection> priv_Connections; // [creation number - 1]
   std::deque<tExtra> priv_Extras;

@@ -62,6 +62,26 @@ std::string RetransmissionText(const tVerdictInput &I) {
   return text;
 }
 
+// Segments captured twice outnumber the retransmissions: the capture, not the network, repeated
+// them.
+bool CapturedTwice(const tVerdictInput &I) {
+  const std::int64_t twice = Cl(I).CaptureDuplicates + Sv(I).CaptureDuplicates;
+  return twice > 0 && twice >= Cl(I).Segments + Sv(I).Segments;
+}
+
+// "Captured twice: 40 client segments, 12 server segments; 1 client segment retransmitted,
+// then the client reset".
+std::string CapturedTwiceText(const tVerdictInput &I) {
+  std::string text = "Captured twice:";
+  if (Cl(I).CaptureDuplicates > 0) text += ' ' + Plural(Cl(I).CaptureDuplicates, "client segment", "client segments");
+  if (Sv(I).CaptureDuplicates > 0)
+    text += std::string(Cl(I).CaptureDuplicates > 0 ? ", " : " ") +
+            Plural(Sv(I).CaptureDuplicates, "server segment", "server segments");
+  if (Retransmitted(I)) text += "; " + RetransmissionText(I);
+  if (St(I).Reset != rsNone) text += ", then " + ResetBy(St(I).Reset);
+  return text;
+}
+
 bool NotCaptured(const tVerdictInput &I) { return Cl(I).NeverSeenBytes > 0 || Sv(I).NeverSeenBytes > 0; }
 
 std::string Capitalised(std::string Text) {
@@ -105,6 +125,7 @@ const std::vector<tVerdictRule> kRules = {
        const tDir &d = ClientZeroLonger(I) ? Cl(I) : Sv(I);
        return ZeroWindowText(I) + (d.ZeroWindowAtEnd ? " until the end of the capture" : "");
      }},
+    {"captured-twice", CapturedTwice, CapturedTwiceText},
     {"retransmissions-reset", [](const tVerdictInput &I) { return Retransmitted(I) && St(I).Reset != rsNone; },
      [](const tVerdictInput &I) { return RetransmissionText(I) + ", then " + ResetBy(St(I).Reset); }},
     {"retransmissions", Retransmitted, RetransmissionText},

@@ -178,7 +178,9 @@ private:
     // Retransmissions, and earlier ones a D-SACK block of this segment shows to be spurious.
     const tRetransmissionKind kind = priv_Engine.LastRetransmissionKind();
     const tRetransmissions *tracker = priv_Engine.Retransmissions();
-    if (kind != tRetransmissionKind::None) {
+    if (kind == tRetransmissionKind::CaptureDuplicate) {
+      Add(index, std::string("captured twice: the same packet as ") + sender + "'s previous segment");
+    } else if (kind != tRetransmissionKind::None) {
       const char *what = kind == tRetransmissionKind::Fast       ? "fast retransmission"
                          : kind == tRetransmissionKind::Spurious ? "spurious retransmission"
                                                                  : "retransmission";

@@ -87,6 +87,7 @@ void AddDirection(tDirectionRetransmissions &Sum, const tDirectionRetransmission
   Sum.SYNFIN += D.SYNFIN;
   Sum.NeverSeenBytes += D.NeverSeenBytes;
   Sum.UntrackedHoles += D.UntrackedHoles;
+  Sum.CaptureDuplicates += D.CaptureDuplicates;
   Sum.ZeroWindowNs = std::max(Sum.ZeroWindowNs, D.ZeroWindowNs);
 }
 
@@ -174,7 +175,8 @@ void tRunSummaryBuilder::Add(std::int32_t Number, const tConnectionTally &t) {
 namespace {
 
 std::vector<std::int64_t> DirectionNumbers(const tDirectionRetransmissions &d) {
-  return {d.Segments, d.Bytes, d.Fast, d.Spurious, d.SYNFIN, d.NeverSeenBytes, d.UntrackedHoles, d.ZeroWindowNs};
+  return {d.Segments, d.Bytes, d.Fast, d.Spurious, d.SYNFIN, d.NeverSeenBytes, d.UntrackedHoles, d.ZeroWindowNs,
+          d.CaptureDuplicates};
 }
 
 tDirectionRetransmissions DirectionOf(const std::int64_t *v) {
@@ -187,10 +189,11 @@ tDirectionRetransmissions DirectionOf(const std::int64_t *v) {
   d.NeverSeenBytes = v[5];
   d.UntrackedHoles = v[6];
   d.ZeroWindowNs = v[7];
+  d.CaptureDuplicates = v[8];
   return d;
 }
 
-constexpr std::size_t kDirectionNumbers = 8;
+constexpr std::size_t kDirectionNumbers = 9;
 
 } // namespace
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -56,7 +58,26 @@ void DuplicateReported(tTCPSegment (*Report)(tTestConnection &, std::uint32_t), 
 std::string Text(const tDirectionRetransmissions &d) {
   return "segments " + std::to_string(d.Segments) + " bytes " + std::to_string(d.Bytes) + " fast " +
          std::to_string(d.Fast) + " spurious " + std::to_string(d.Spurious) + " syn/fin " + std::to_string(d.SYNFIN) +
-         " not captured " + std::to_string(d.NeverSeenBytes) + " untracked " + std::to_string(d.UntrackedHoles);
+         " not captured " + std::to_string(d.NeverSeenBytes) + " untracked " + std::to_string(d.UntrackedHoles) +
+         " captured twice " + std::to_string(d.CaptureDuplicates);
+}
+
+tDirectionRetransmissions Twice(tDirectionRetransmissions d, std::int64_t CapturedTwice) {
+  d.CaptureDuplicates = CapturedTwice;
+  return d;
+}
+
+// The client's last segment captured again DelayNs after it; with the identification it had, or
+// with another one (a packet sent again by the stack).
+void CapturedAgain(tTestConnection &C, std::int64_t DelayNs, bool NewIdentification = false) {
+  C.Handshake();
+  C.Send(true, kPSHACK, 100);
+  tTCPSegment s = C.Send(true, kPSHACK, 100);
+  if (NewIdentification) s.IPDetails.Identification = C.Client.IPID++;
+  const std::int64_t at = C.NowNs - C.StepNs + DelayNs;
+  C.Feed(Later(s, at));
+  C.NowNs = std::max(C.NowNs, at + C.StepNs);
+  C.Send(false, kACK);
 }
 
 tDirectionRetransmissions Want(std::int64_t Segments, std::int64_t Bytes, std::int64_t Fast = 0,
@@ -250,6 +271,49 @@ const std::vector<tCase> &Cases() {
          C.Client.Seq += 1;
        },
        Want(0, 0), Want(0, 0)},
+      {"a segment captured again 40 us later with its identification is captured twice",
+       [](tTestConnection &C) {
+         C.Client.IPID = C.Server.IPID = 700;
+         CapturedAgain(C, 40'000);
+         C.Send(false, kACK);
+         C.Feed(Later(C.Send(false, kACK), C.NowNs)); // the server's ACK too
+       },
+       Twice(Want(0, 0), 1), Twice(Want(0, 0), 1)},
+      {"the same packet 199 ms later is still captured twice, 250 ms later it is sent again",
+       [](tTestConnection &C) {
+         C.Client.IPID = 700;
+         CapturedAgain(C, 199 * kMs);
+         const tTCPSegment s = C.Send(true, kPSHACK, 100);
+         C.Feed(Later(s, C.NowNs - C.StepNs + 250 * kMs));
+       },
+       Twice(Want(1, 100), 1), Want(0, 0)},
+      {"a new identification makes a repeat 40 us later a retransmission",
+       [](tTestConnection &C) {
+         C.Client.IPID = 700;
+         CapturedAgain(C, 40'000, true);
+       },
+       Want(1, 100), Want(0, 0)},
+      {"without an identification, a repeat before the peer sends anything is captured twice",
+       [](tTestConnection &C) { CapturedAgain(C, 40'000); }, Twice(Want(0, 0), 1), Want(0, 0)},
+      {"without an identification, a repeat after the peer's ACK is a retransmission",
+       [](tTestConnection &C) {
+         C.Handshake();
+         const tTCPSegment s = C.Send(true, kPSHACK, 100);
+         C.Feed(Acking(C.Make(false, kACK), s.TCP.SequenceNumber.Value));
+         C.Feed(Later(s, C.NowNs));
+       },
+       Want(1, 100), Want(0, 0)},
+      {"a repeat asked for by three duplicate ACKs is a fast retransmission, identification or not",
+       [](tTestConnection &C) {
+         C.Client.IPID = C.Server.IPID = 700;
+         C.Handshake();
+         C.Send(true, kPSHACK, 100);
+         C.Send(false, kACK);
+         const tTCPSegment lost = C.Send(true, kPSHACK, 100);
+         for (int i = 0; i < 3; ++i) C.Feed(Acking(C.Make(false, kACK), lost.TCP.SequenceNumber.Value));
+         C.Feed(Later(lost, C.NowNs));
+       },
+       Want(1, 100, 1), Want(0, 0)},
       {"a reset is never a retransmission",
        [](tTestConnection &C) {
          C.Handshake();
@@ -296,7 +360,7 @@ TEST(Retransmissions, WholeConnections) {
 }
 
 TEST(Retransmissions, ConnectionsWithoutFindingsKeepOnlyTheirSmallRecord) {
-  EXPECT_LE(sizeof(tRetransmissionConnection), 64u);
+  EXPECT_LE(sizeof(tRetransmissionConnection), 68u);
   const tRun clean = RunCase(Cases().front());
   EXPECT_EQ(clean.Connections, 1u);
   EXPECT_EQ(clean.Extras, 0u);
@@ -323,6 +387,33 @@ TEST(Retransmissions, HolesBeyondTheCapAreGivenUpAndCounted) {
   EXPECT_EQ(r.Client.NeverSeenBytes, 30); // the bytes of the given-up holes
   EXPECT_EQ(r.Client.Segments, static_cast<std::int64_t>(holes));
   EXPECT_EQ(r.Client.Bytes, 30);
+}
+
+// A long transfer that loses 1,000 segments before the capture point, each sent again (after a
+// timeout) once 24 more holes have opened behind it: 25 holes are open at once, every one is
+// filled, and nothing was retransmitted twice or left uncaptured.
+TEST(Retransmissions, ManyOpenHolesAllRefilled) {
+  tConversationTCPChecker Engine;
+  Engine.SetRetransmissions(true);
+  Engine.PrepareNextPass();
+  tTestConnection C(Engine);
+  C.Client.IPID = C.Server.IPID = 0;
+  C.Handshake();
+  std::deque<tTCPSegment> open;
+  for (int i = 0; i < 1000; ++i) {
+    open.push_back(C.Make(true, kPSHACK, 1000)); // lost before the capture point
+    C.Send(true, kPSHACK, 1000);
+    if (open.size() == 25) {
+      C.Feed(Later(open.front(), C.NowNs += 10 * kMs));
+      open.pop_front();
+    }
+  }
+  for (; !open.empty(); open.pop_front()) C.Feed(Later(open.front(), C.NowNs += 10 * kMs));
+  C.Send(false, kACK);
+  Engine.PrepareNextPass();
+  const tConnectionRetransmissions r = Engine.Retransmissions()->Counts(*Engine.GetFlowByAbsoluteIndex(1));
+  EXPECT_EQ(Text(r.Client), Text(Want(1000, 0)));
+  EXPECT_EQ(r.Client.UntrackedHoles, 0);
 }
 
 TEST(Retransmissions, ZeroWindowPeriods) {

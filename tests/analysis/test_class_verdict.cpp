@@ -74,6 +74,23 @@ const std::vector<tCase> kCases = {
        R.Server.ZeroWindowNs = 192 * kSec;
        R.Server.ZeroWindowAtEnd = true;
      }},
+    {"captured-twice", "Captured twice: 40 client segments, 12 server segments",
+     [](tTCPBasicConversationState &, tConnectionRetransmissions &R) {
+       R.Client.CaptureDuplicates = 40;
+       R.Server.CaptureDuplicates = 12;
+     }},
+    {"captured-twice",
+     "Captured twice: 3 server segments; 1 client segment retransmitted, then the client reset",
+     [](tTCPBasicConversationState &S, tConnectionRetransmissions &R) {
+       S.Reset = rsClient;
+       R.Server.CaptureDuplicates = 3;
+       R.Client.Segments = 1;
+     }},
+    {"retransmissions", "2 client segments retransmitted",
+     [](tTCPBasicConversationState &, tConnectionRetransmissions &R) {
+       R.Client.CaptureDuplicates = 1; // fewer than the retransmissions
+       R.Client.Segments = 2;
+     }},
     {"retransmissions-reset", "4 server segments retransmitted, then the server reset",
      [](tTCPBasicConversationState &S, tConnectionRetransmissions &R) {
        S.Reset = rsServer;
