@@ -750,6 +750,15 @@ void tConversationTCPChecker::DecodeSegments(const tParseMaster &Master,
 
 void tConversationTCPChecker::AddSegment(const tTCPSegment &Segment) {
   SEG_ASSERT(priv_currentpass >= 1, "Invalid pass count (tConversationTCPChecker.AddFrame)");
+  if (priv_AnchorWithoutMACPair && !(Segment.Anchor.MACPairN == tMACAddressPair{})) {
+    // Connections told apart without their MAC pair: the segment is taken as if its frame had
+    // none, and keyed again.
+    tTCPSegment keyed = Segment;
+    keyed.Anchor.MACPairN = tMACAddressPair{};
+    SetLookup(keyed);
+    AddSegment(keyed);
+    return;
+  }
   if (!Segment.HasLookup) {
     // A segment made elsewhere than by DecodeSegments: its key is made here.
     tTCPSegment keyed = Segment;

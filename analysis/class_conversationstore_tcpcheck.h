@@ -142,6 +142,10 @@ public:
   // Switches the following of retransmissions per direction (tRetransmissions) on or off; set it
   // before the first segment. Off by default: the analysis then keeps nothing for it.
   void SetRetransmissions(bool On);
+  // Leaves the MAC pair out of what tells connections apart (off by default): for networks whose
+  // two directions use different MAC pairs (a pair of routers, HSRP or VRRP, asymmetric routing),
+  // where the two directions would otherwise be two connections. Set it before the first segment.
+  void SetAnchorWithoutMACPair(bool On) { priv_AnchorWithoutMACPair = On; }
   // The retransmission tracker, or nullptr when it is off.
   const tRetransmissions *Retransmissions() const { return priv_Retransmissions.get(); }
 
@@ -267,6 +271,7 @@ private:
   bool priv_ExternalFlowManager = false;
   std::unique_ptr<tExtendedSymptoms> priv_Extended; // null unless the extended symptoms are on
   std::unique_ptr<tRetransmissions> priv_Retransmissions; // null unless retransmissions are followed
+  bool priv_AnchorWithoutMACPair = false;
   tRetransmissionKind priv_LastRetransmissionKind{}; // see LastRetransmissionKind
   std::int32_t priv_currentpass = 0;
   // The incarnation written by the most recent segment of this pass. Its state is the last

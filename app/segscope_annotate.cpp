@@ -53,10 +53,11 @@ bool HandshakeFailed(std::string_view Rule) {
 // comments.
 class tAnnotator final : public tFrameConsumer {
 public:
-  tAnnotator(tPCAPNGWriter &Writer, bool ExtendedSymptoms, std::int32_t FlowCount, const tGetFlow &GetFlow,
+  tAnnotator(tPCAPNGWriter &Writer, const tAnalysisOptions &Options, std::int32_t FlowCount, const tGetFlow &GetFlow,
              const tRetransmissionCounts *Retransmissions)
       : priv_Writer(Writer), priv_FlowCount(FlowCount), priv_GetFlow(GetFlow), priv_RunRetransmissions(Retransmissions) {
-    priv_Engine.SetExtendedSymptoms(ExtendedSymptoms);
+    priv_Engine.SetExtendedSymptoms(Options.ExtendedSymptoms);
+    priv_Engine.SetAnchorWithoutMACPair(Options.AnchorWithoutMACPair);
     priv_Engine.SetRetransmissions(true);
     priv_Engine.PrepareNextPass();
   }
@@ -343,7 +344,7 @@ int CheckAnnotateFile(const std::vector<std::string> &FileList, const tRunSettin
   return esSuccess;
 }
 
-bool WriteAnnotatedCapture(const std::vector<std::string> &FileList, bool ExtendedSymptoms, std::int32_t FlowCount,
+bool WriteAnnotatedCapture(const std::vector<std::string> &FileList, const tAnalysisOptions &Options, std::int32_t FlowCount,
                            const tGetFlow &GetFlow, const tRetransmissionCounts *Retransmissions,
                            const std::string &FileName, bool Quiet, std::ostream &err, std::ostream *Progress) {
   std::ofstream file(FileName, std::ios::binary | std::ios::trunc);
@@ -353,7 +354,7 @@ bool WriteAnnotatedCapture(const std::vector<std::string> &FileList, bool Extend
   }
   if (!Quiet) err << "Storing annotated frames to \"" << FileName << "\"" << '\n';
   tPCAPNGWriter writer(file, std::string("SegScope ") + SEGSCOPE_VERSION);
-  tAnnotator annotator(writer, ExtendedSymptoms, FlowCount, GetFlow, Retransmissions);
+  tAnnotator annotator(writer, Options, FlowCount, GetFlow, Retransmissions);
   std::ostringstream repeated; // the analysis reported the errors of the reading already
   for (std::size_t i = 0; i < FileList.size() && file; ++i) {
     const std::string &name = FileList[i];

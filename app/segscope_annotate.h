@@ -13,6 +13,7 @@
 
 #include "app/segscope_commandline.h"
 #include "app/segscope_summary.h"
+#include "pipeline/pipeline_shards.h"
 
 #include <cstdint>
 #include <iosfwd>
@@ -31,10 +32,11 @@ int CheckAnnotateFile(const std::vector<std::string> &FileList, const tRunSettin
 
 // Reads the files of FileList again (numbered from 1 in that order, as the analysis numbered
 // them) and writes the annotated capture to FileName. FlowCount, GetFlow and Retransmissions are
-// the finalised connections of the run, which give the verdicts; ExtendedSymptoms as in the run.
+// the finalised connections of the run, which give the verdicts; Options are the run's (the
+// extended symptoms and the connections' keys as there).
 // Unless Quiet, "Storing annotated frames to" names the file on err; Progress (when not null)
 // shows a progress line for large files. Returns false after an error line on err when the file
 // could not be created or written.
-bool WriteAnnotatedCapture(const std::vector<std::string> &FileList, bool ExtendedSymptoms, std::int32_t FlowCount,
+bool WriteAnnotatedCapture(const std::vector<std::string> &FileList, const tAnalysisOptions &Options, std::int32_t FlowCount,
                            const tGetFlow &GetFlow, const tRetransmissionCounts *Retransmissions,
                            const std::string &FileName, bool Quiet, std::ostream &err, std::ostream *Progress);

@@ -94,6 +94,8 @@ const char *const cUsageLines[] = {
     "            stage of that run, for a cluster engine: print the number of split tasks;",
     "            split file I into the partitions; analyse partition K; write the output",
     "--extended-symptoms  also set the symptoms of the sequence streams (duplicate ACKs, out-of-order and missed segments, keep-alives, gaps) and of the IP layer, and add the retransmission columns",
+    "--ignore-mac-pair  do not tell connections apart by their MAC addresses (for directions",
+    "            routed through different routers: router pairs, HSRP/VRRP, asymmetric routes)",
 };
 
 // --threads takes a whole number from 1 to kMaxThreads, in decimal digits only.
@@ -232,6 +234,8 @@ tCommandLine ParseCommandLine(const std::vector<std::string> &Args) {
       if (!ParseThreads(arg.substr(10), cl.Settings.Threads)) cl.Error = kThreadsError;
     } else if (IsLongSwitch(arg, "extended-symptoms")) {
       cl.Settings.boExtendedSymptoms = true;
+    } else if (IsLongSwitch(arg, "ignore-mac-pair")) {
+      cl.Settings.boIgnoreMACPair = true;
     } else if (std::string value; IsLongSwitch(arg, "partitions") || IsSwitchWithValue(arg, "partitions", value)) {
       if (IsLongSwitch(arg, "partitions")) value = i + 1 < Args.size() ? Args[++i] : std::string();
       if (!ParseCount(value, kMaxPartitions, cl.Settings.Partitions))

@@ -20,6 +20,7 @@ struct tRunSettings {
   std::string HTMLFile;      // --html FILE: also write the HTML report to FILE ("" none)
   std::string AnnotateFile;  // --annotate FILE: also write the frames with comments to FILE ("" none)
   bool boExtendedSymptoms = false; // --extended-symptoms: also set the sequence-stream symptoms
+  bool boIgnoreMACPair = false;    // --ignore-mac-pair: connections are not told apart by MAC pair
   std::int32_t Threads = 0;  // --threads N: threads and analysis shards (0: the default)
   // A run split into partitions: --partitions P --work-dir DIR, alone (every stage here) or with
   // one stage command (--split-tasks, --split I, --analyse K, --merge).

@@ -253,6 +253,7 @@ void AnalyseTask(const tStage &Stage, std::int32_t Partition) {
   tConversationTCPChecker engine;
   engine.SetExtendedSymptoms(options.ExtendedSymptoms);
   engine.SetRetransmissions(options.Retransmissions);
+  engine.SetAnchorWithoutMACPair(options.AnchorWithoutMACPair);
   engine.PrepareNextPass();
   std::vector<tCreation> creation;
   ReadPartition(Stage, Partition, nullptr, [&](const tTCPSegment &Segment, const tCreation &Place) {

@@ -192,6 +192,7 @@ int WriteSemicolonOutput(const std::vector<std::string> &FileList, const tRunSet
 tAnalysisOptions RunAnalysisOptions(const tRunSettings &Settings) {
   tAnalysisOptions options;
   options.ExtendedSymptoms = Settings.boExtendedSymptoms;
+  options.AnchorWithoutMACPair = Settings.boIgnoreMACPair;
   // Retransmissions are followed only for the outputs that show them.
   options.Retransmissions = Settings.boExtendedSymptoms || Settings.boJSON || Settings.boSummary ||
                             !Settings.HTMLFile.empty() || !Settings.AnnotateFile.empty();
@@ -237,7 +238,7 @@ int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Sett
                   Settings.boExtendedSymptoms ? retransmissions : nullptr);
     });
   if (!Settings.HTMLFile.empty()) WriteHTMLReport(FileList, analysis, totals, Settings.HTMLFile, progress);
-  if (annotate && !WriteAnnotatedCapture(FileList, Settings.boExtendedSymptoms, flowCount, getFlow, retransmissions,
+  if (annotate && !WriteAnnotatedCapture(FileList, RunAnalysisOptions(Settings), flowCount, getFlow, retransmissions,
                                          Settings.AnnotateFile, Settings.boQuiet, err, progress) &&
       result == esSuccess)
     result = esFailure;

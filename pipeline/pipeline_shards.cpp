@@ -413,6 +413,7 @@ tShardedAnalysis::tShardedAnalysis(std::int32_t Threads, const tAnalysisOptions 
     shard.Engine = std::make_unique<tConversationTCPChecker>();
     shard.Engine->SetExtendedSymptoms(Options.ExtendedSymptoms);
     shard.Engine->SetRetransmissions(Options.Retransmissions);
+    shard.Engine->SetAnchorWithoutMACPair(Options.AnchorWithoutMACPair);
     shard.Engine->PrepareNextPass();
   }
   if (Options.Retransmissions) priv_Retransmissions = std::make_unique<tShardRetransmissions>(*this);

@@ -40,6 +40,7 @@
 struct tAnalysisOptions {
   bool ExtendedSymptoms = false; // tConversationTCPChecker::SetExtendedSymptoms
   bool Retransmissions = false;  // tConversationTCPChecker::SetRetransmissions
+  bool AnchorWithoutMACPair = false; // tConversationTCPChecker::SetAnchorWithoutMACPair
   // Called on the shard's thread before each segment of pass 1 is analysed (to follow what each
   // shard is given).
   std::function<void(std::int32_t Shard, const tTCPSegment &Segment)> OnSegment;

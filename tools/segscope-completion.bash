@@ -12,7 +12,7 @@
 
 _segscope_switches="/c /f /q /o /r /v /h -c -f -q -o -r -v -h
 --csv --force --quiet --omit-header --recursive --verbose --help --version
---inspect --json --summary --html --annotate --threads --extended-symptoms
+--inspect --json --summary --html --annotate --threads --extended-symptoms --ignore-mac-pair
 --partitions --work-dir --split-tasks --split --analyse --merge"
 
 # Names (lower-cased) that look like captures: the formats read, rotated tcpdump files

@@ -35,7 +35,9 @@ const char *const cUsage = "SegScope Version " SEGSCOPE_VERSION "\n\nUsage: segs
                            "--split-tasks, --split I, --analyse K, --merge  (with --partitions and --work-dir) one\n"
                            "            stage of that run, for a cluster engine: print the number of split tasks;\n"
                            "            split file I into the partitions; analyse partition K; write the output\n"
-                           "--extended-symptoms  also set the symptoms of the sequence streams (duplicate ACKs, out-of-order and missed segments, keep-alives, gaps) and of the IP layer, and add the retransmission columns\n";
+                           "--extended-symptoms  also set the symptoms of the sequence streams (duplicate ACKs, out-of-order and missed segments, keep-alives, gaps) and of the IP layer, and add the retransmission columns\n"
+                           "--ignore-mac-pair  do not tell connections apart by their MAC addresses (for directions\n"
+                           "            routed through different routers: router pairs, HSRP/VRRP, asymmetric routes)\n";
 
 } // namespace
 

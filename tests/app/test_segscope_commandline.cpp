@@ -52,7 +52,9 @@ const char *const cUsage = "SegScope Version " SEGSCOPE_VERSION "\n"
                            "--split-tasks, --split I, --analyse K, --merge  (with --partitions and --work-dir) one\n"
                            "            stage of that run, for a cluster engine: print the number of split tasks;\n"
                            "            split file I into the partitions; analyse partition K; write the output\n"
-                           "--extended-symptoms  also set the symptoms of the sequence streams (duplicate ACKs, out-of-order and missed segments, keep-alives, gaps) and of the IP layer, and add the retransmission columns\n";
+                           "--extended-symptoms  also set the symptoms of the sequence streams (duplicate ACKs, out-of-order and missed segments, keep-alives, gaps) and of the IP layer, and add the retransmission columns\n"
+                           "--ignore-mac-pair  do not tell connections apart by their MAC addresses (for directions\n"
+                           "            routed through different routers: router pairs, HSRP/VRRP, asymmetric routes)\n";
 
 // Runs the program below main with a run hook that records what it was handed.
 struct tProgramRun {
@@ -241,6 +243,10 @@ TEST(CommandLine, RunGetsSettingsAndFilesInArgumentOrder) {
     EXPECT_EQ(ext.FileList, (std::vector<std::string>{R + "a.pcap"})) << sw;
   }
   EXPECT_FALSE(RunProgram({R + "a.pcap", "--extended"}).Settings.boExtendedSymptoms);
+  const tProgramRun macs = RunProgram({"--Ignore-MAC-Pair", R + "a.pcap"});
+  EXPECT_TRUE(macs.Settings.boIgnoreMACPair);
+  EXPECT_EQ(macs.FileList, (std::vector<std::string>{R + "a.pcap"}));
+  EXPECT_FALSE(RunProgram({R + "a.pcap"}).Settings.boIgnoreMACPair);
 }
 
 // An unknown switch is still ignored, but named on standard error, one line each in the order
@@ -285,7 +291,9 @@ TEST(CommandLine, UnknownSwitchesAreNamedAndIgnored) {
     const tProgramRun r = RunProgram(c.Args);
     EXPECT_EQ(r.Err, c.Err);
     EXPECT_EQ(r.RunCalled, c.Runs);
-    if (c.Runs) EXPECT_EQ(r.Status, esSuccess);
+    if (c.Runs) {
+      EXPECT_EQ(r.Status, esSuccess);
+    }
   }
   // Ignored means ignored: the settings and the file list are those of the run without them.
   const tProgramRun typo = RunProgram({"--sumary", "/q", "t.pcap", "--extended-symptom"});
@@ -301,7 +309,8 @@ TEST(CommandLine, UsageListsEverySwitch) {
   const std::vector<std::string> longSwitches = {
       "--csv",  "--force",   "--quiet",   "--omit-header", "--recursive",  "--verbose",     "--help",
       "--version", "--inspect", "--json", "--summary",     "--html",       "--annotate",    "--threads",
-      "--partitions", "--work-dir", "--split-tasks", "--split", "--analyse", "--merge", "--extended-symptoms"};
+      "--partitions", "--work-dir", "--split-tasks", "--split", "--analyse", "--merge", "--extended-symptoms",
+      "--ignore-mac-pair"};
   std::ostringstream usage;
   PrintUsage(usage);
   // The switches the text names: "--" or "/" and a letter, up to a blank, comma or "=".

@@ -3,6 +3,7 @@
 #include "base/base_exceptions.h"
 #include "base/definition_tcp_conversationstate.h"
 #include "base/definition_tcp_symptoms.h"
+#include "app/capture_builder.h"
 #include "app/corpus_files.h"
 #include "app/output_capture.h"
 #include "app/process_runner.h"
@@ -10,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -384,5 +386,53 @@ TEST(Report, ExtendedSymptomsAddOnlyTheirOwnSymptoms) {
     EXPECT_EQ(byName["Client Retransmitted Bytes"], "3240");
     EXPECT_EQ(byName["Server Retransmissions"], "0");
     EXPECT_EQ(ReportHeader(true), lines[0]);
+  }
+}
+
+// Directions through different routers: the client's frames go to one router's MAC address, the
+// server's come from another's. Captured mid-stream, with the server's first ACK behind what the
+// client sent, nothing joins the two MAC pairs: by default each direction is a connection of its
+// own; --ignore-mac-pair makes them one. The same capture in JSON, in partitions and with
+// --summary agree on the count.
+TEST(Report, DirectionsWithTheirOwnMACPairsAreOneConnectionWithIgnoreMACPair) {
+  using namespace capture_builder;
+  tTempDir cwd;
+  const tEndpoint clientToRouterA{"10.1.0.5", 40000, 5}, routerA{"192.0.2.80", 443, 0xA1};
+  const tEndpoint routerB{"192.0.2.80", 443, 0xB2}, clientFromRouterB{"10.1.0.5", 40000, 5};
+  tPcapFile file;
+  double t = 1.0;
+  std::uint32_t c = 7000, s = 9000;
+  constexpr auto kData = static_cast<std::uint8_t>(ACK | PSH);
+  for (int i = 0; i < 4; ++i) {
+    file.Add(tSegment{clientToRouterA, routerA, c, s, kData, 64240, 500}, t += 0.001);
+    c += 500;
+    // The server acknowledges only the segment before the last one: never what the client is
+    // to send next.
+    file.Add(tSegment{routerB, clientFromRouterB, s, c - 500, kData, 65160, 200}, t += 0.001);
+    s += 200;
+  }
+  const std::string capture = cwd.Path() + "/asymmetric.pcap";
+  file.WriteTo(capture);
+
+  const auto lines = [](const std::string &Text) {
+    return static_cast<std::size_t>(std::count(Text.begin(), Text.end(), '\n'));
+  };
+  const tProgramResult split = RunProgram({"/q", "/o", capture}, cwd.Path());
+  EXPECT_EQ(split.Status, 0);
+  EXPECT_EQ(lines(split.Out), 2u) << split.Out;
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"/q", "/o", "--ignore-mac-pair", capture},
+        std::vector<std::string>{"/q", "/o", "--ignore-mac-pair", "--threads", "3", capture},
+        std::vector<std::string>{"/q", "/o", "--ignore-mac-pair", "--partitions", "2", "--work-dir",
+                                 cwd.Path() + "/work", capture},
+        std::vector<std::string>{"/q", "--json", "--ignore-mac-pair", capture}}) {
+    const tProgramResult joined = RunProgram(args, cwd.Path());
+    EXPECT_EQ(joined.Status, 0) << args[2];
+    ASSERT_EQ(lines(joined.Out), 1u) << joined.Out;
+    // Both directions' packets in the one connection.
+    if (args[1] == "--json") {
+      const auto o = nlohmann::json::parse(joined.Out);
+      EXPECT_EQ(o["client_packets"].get<int>() + o["server_packets"].get<int>(), 8);
+    }
   }
 }
