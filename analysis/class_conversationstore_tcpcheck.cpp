@@ -68,6 +68,7 @@ void tTCPSegmentValues::initialize(const tTCPParser &Parser) {
   WindowSize = Parser.WindowSize();
   UrgentPointer = Parser.UrgentPointer();
   MSS = Parser.MSS();
+  Checksum = Parser.Checksum();
   isSYNPacket = Parser.isSYNPacket();
   const std::int32_t blocks = Parser.SACKRangeCount();
   if (blocks == 0) {

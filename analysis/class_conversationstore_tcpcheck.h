@@ -67,6 +67,7 @@ struct tTCPSegmentValues {
   std::uint16_t WindowSize = 0; // unscaled window field
   std::uint16_t UrgentPointer = 0;
   std::uint16_t MSS = 0; // 0 without the MSS option
+  std::uint16_t Checksum = 0; // the checksum field: the same segment bytes give the same value
   bool isSYNPacket = false; // SYN and no flag other than SYN, ECN, CWR and NS
   // The first SACK block when it reports data received twice (a D-SACK, RFC 2883 section 4): it
   // lies below the acknowledgement number, or inside the second block.

@@ -124,8 +124,9 @@ void tRetransmissions::DropHolesBelow(tExtraDirection &X, std::uint32_t Base) {
 namespace {
 
 // A 32-bit fingerprint of what a capture duplicate repeats exactly: the TCP header values the
-// analysis reads and the IPv4 identification (not the TTL or the IP checksum, which a router
-// between two capture points changes).
+// analysis reads, the TCP checksum (which covers the payload: a segment sent again with other
+// bytes at the same sequence number differs in it) and the IPv4 identification (not the TTL or
+// the IP checksum, which a router between two capture points changes).
 std::uint32_t SegmentPrint(const tTCPSegment &Seg) {
   const tTCPSegmentValues &v = Seg.TCP;
   std::uint64_t h = 0x9E3779B97F4A7C15ull;
@@ -139,6 +140,7 @@ std::uint32_t SegmentPrint(const tTCPSegment &Seg) {
       Seg.IPDetails.Identification);
   mix(v.Flags.word(0));
   mix(std::uint64_t{v.Timestamp.tsval} << 32 | v.Timestamp.tsecho);
+  mix(v.Checksum);
   return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 

@@ -238,6 +238,7 @@ bool DecodePlainFrame(const tByteView &Bytes, std::int32_t Wire, tTCPSegment &Se
                      sackCount > 1 ? tTCPSegmentValues::tSACKBlock{tcp.u32(sackOffset + 8), tcp.u32(sackOffset + 12)}
                                    : tTCPSegmentValues::tSACKBlock{});
 
+  V.Checksum = tcp.u16(16);
   SetChecksum(Seg, wholeDatagram && Wire <= static_cast<std::int64_t>(Bytes.size()), tcp.u16(16), pseudoSum,
               tBufferWords::FromRange(Bytes.data(), static_cast<std::int32_t>(Bytes.size()), offset, section),
               DeferChecksum);

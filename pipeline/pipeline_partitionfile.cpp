@@ -542,6 +542,7 @@ void tSegmentEncoder::Append(std::string &Block, const tTCPSegment &Segment, std
   w.Varint(v.WindowSize);
   w.Varint(v.UrgentPointer);
   w.Varint(v.MSS);
+  w.U16(v.Checksum);
   if (v.HasDSACK) {
     w.U32(v.DSACKLeft);
     w.U32(v.DSACKRight);
@@ -716,6 +717,7 @@ std::uint64_t tSegmentDecoder::Read(tRecordReader &In, tTCPSegment &Segment, std
   v.WindowSize = NarrowUnsigned<std::uint16_t>(In, In.Varint());
   v.UrgentPointer = NarrowUnsigned<std::uint16_t>(In, In.Varint());
   v.MSS = NarrowUnsigned<std::uint16_t>(In, In.Varint());
+  v.Checksum = In.U16();
   if (v.HasDSACK) {
     v.DSACKLeft = In.U32();
     v.DSACKRight = In.U32();

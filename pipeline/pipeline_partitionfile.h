@@ -41,7 +41,7 @@ struct tTCPSegment;
 // The record files' magics.
 inline constexpr std::array<char, 8> kSegmentFileMagic = {'S', 'G', 'S', 'P', 'A', 'R', 'T', '1'};
 inline constexpr std::array<char, 8> kRowFileMagic = {'S', 'G', 'S', 'R', 'O', 'W', 'S', '1'};
-inline constexpr std::uint32_t kRecordFileVersion = 1;
+inline constexpr std::uint32_t kRecordFileVersion = 2;
 // Blocks are cut at about a MiB of records unless the writer is told less (BlockTarget); a block
 // that says it holds more than kMostRawBlock is damaged.
 inline constexpr std::uint32_t kRawBlockTarget = 1u << 20;

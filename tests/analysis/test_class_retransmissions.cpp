@@ -287,6 +287,15 @@ const std::vector<tCase> &Cases() {
          C.Feed(Later(s, C.NowNs - C.StepNs + 250 * kMs));
        },
        Twice(Want(1, 100), 1), Want(0, 0)},
+      {"other bytes under the same header and identification (another checksum) are sent again",
+       [](tTestConnection &C) {
+         C.Client.IPID = 700;
+         C.Handshake();
+         tTCPSegment s = C.Send(true, kPSHACK, 100);
+         s.TCP.Checksum = 0x1234;
+         C.Feed(Later(s, C.NowNs));
+       },
+       Want(1, 100), Want(0, 0)},
       {"a new identification makes a repeat 40 us later a retransmission",
        [](tTestConnection &C) {
          C.Client.IPID = 700;

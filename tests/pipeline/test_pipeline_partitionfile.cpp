@@ -287,7 +287,7 @@ TEST(PartitionFile, DamagedFilesAreNamedNeverShortened) {
   magic[0] = 'X';
   cases.push_back({"another magic", magic});
   std::string version = bytes;
-  version[8] = 2;
+  version[8] = static_cast<char>(kRecordFileVersion + 1);
   cases.push_back({"another version", version});
   std::string count = bytes;
   count[24] = static_cast<char>(count[24] + 1);
