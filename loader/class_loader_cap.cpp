@@ -111,10 +111,19 @@ void tCAPLoader::readTraceFileheader() {
 
   bool digits = true;
   iMajorVersion = DigitValue(file.u8(6), digits);
-  iMinorVersion = DigitValue(file.u8(10), digits);
+  if (iMajorVersion == 1) {
+    // "001.000" and "001.100": the digit after the point tells 1.0 from 1.1.
+    iMinorVersion = DigitValue(file.u8(8), digits);
+    DigitValue(file.u8(9), digits);
+    DigitValue(file.u8(10), digits);
+  } else {
+    iMinorVersion = DigitValue(file.u8(10), digits);
+  }
   iFileFormat = !digits ? 0 : iMajorVersion == 2 ? 3 : iMajorVersion == 1 ? (iMinorVersion == 0 ? 1 : 2) : 0;
-  if (iFileFormat != 3)
+  if (iFileFormat == 0)
     throw EInOutError("Error: Sniffer CAP file version not supported (tCAPLoader.readTraceFileheader).");
+  const bool version1 = iMajorVersion == 1;
+  priv_RecordHeaderSize = version1 ? kRecordHeaderSizeV1 : kRecordHeaderSizeV2;
 
   const std::uint32_t frameCount = file.u32le(16);
   lwFramesInFile = frameCount;
@@ -127,9 +136,12 @@ void tCAPLoader::readTraceFileheader() {
     throw EInOutError("Error: Unsupported network topology in Sniffer CAP file (tCAPLoader.readTraceFileHeader).");
   prot_LinkType = static_cast<std::uint32_t>(linkType);
 
-  iCaptureModule = static_cast<std::int8_t>(file.u8(84));
+  // Version 1 headers name no capture module and no time unit code: the version gives the unit.
+  iCaptureModule = version1 ? std::int8_t{-1} : static_cast<std::int8_t>(file.u8(84));
   const std::uint8_t timeUnitCode = file.u8(48);
-  if (prot_LinkType == 1) {
+  if (version1) {
+    priv_TicksPerSecond = Version1TimeUnit(iMinorVersion);
+  } else if (prot_LinkType == 1) {
     priv_TicksPerSecond = TimeUnitFor(iCaptureModule, timeUnitCode);
     if (priv_TicksPerSecond == 0) {
       std::string version;
@@ -138,7 +150,7 @@ void tCAPLoader::readTraceFileheader() {
                         " for Ethernet/CAPTYPE_NDIS version " + version + " Sniffer CAP file (CAPLoader.readTraceFileHeader).");
     }
   } else {
-    priv_TicksPerSecond = 0; // Token Ring files carry no usable time unit
+    priv_TicksPerSecond = 0; // version 2 Token Ring files carry no usable time unit
   }
   dTraceTimeUnit = static_cast<double>(priv_TicksPerSecond);
 
@@ -223,11 +235,14 @@ void tCAPLoader::readTraceFileheader() {
 }
 
 bool tCAPLoader::readRecordHeader(std::int64_t Offset, tRecordHeader &Header) const {
-  const tByteView record = fileView().sub(Offset, kRecordHeaderSize);
+  const tByteView record = fileView().sub(Offset, priv_RecordHeaderSize);
   if (record.empty()) return false;
+  Header = tRecordHeader{};
   Header.TimeStamp = record.u64le(0);
   Header.WireLength = record.u16le(8);
   Header.StoredLength = record.u16le(10);
+  // Version 1 records end with 16 bytes of unknown meaning: channel 0, no status.
+  if (priv_RecordHeaderSize < kRecordHeaderSizeV2) return true;
   Header.ErrorStatus = record.u8(20);
   Header.Local = record.u8(23);
   Header.Channel = record.u8(24);
@@ -272,8 +287,8 @@ tCAPLoader::tStep tCAPLoader::nextRecord(tWalk &Walk, std::int64_t &RecordOffset
       return tStep::End;
     }
     RecordOffset = Walk.Offset;
-    const bool fits = readRecordHeader(RecordOffset, Header) && partEnd - RecordOffset >= kRecordHeaderSize &&
-                      partEnd - RecordOffset - kRecordHeaderSize >= Header.StoredLength;
+    const bool fits = readRecordHeader(RecordOffset, Header) && partEnd - RecordOffset >= priv_RecordHeaderSize &&
+                      partEnd - RecordOffset - priv_RecordHeaderSize >= Header.StoredLength;
     if (!fits) {
       if (!Walk.Wrapped && partEnd == size) return tStep::CutOff;
       // The bytes up to the part's end hold no whole record: in a ring's newer part the tail of
@@ -285,7 +300,7 @@ tCAPLoader::tStep tCAPLoader::nextRecord(tWalk &Walk, std::int64_t &RecordOffset
                          Location, 0);
       return tStep::End;
     }
-    Walk.Offset = RecordOffset + kRecordHeaderSize + Header.StoredLength;
+    Walk.Offset = RecordOffset + priv_RecordHeaderSize + Header.StoredLength;
     ++Walk.Records;
     return tStep::Record;
   }
@@ -329,7 +344,7 @@ std::unique_ptr<tRawFrame> tCAPLoader::frameFromRecord(std::int64_t FrameIndex, 
   wire.InterfaceID = static_cast<std::uint32_t>(Interface);
   wire.LinkID = iface->PacketLinkID();
   if (wire.CaptureSize < wire.WireSize) boFrameSlicing = true;
-  return makeMappedFrame(timing, wire, position, RecordOffset + kRecordHeaderSize);
+  return makeMappedFrame(timing, wire, position, RecordOffset + priv_RecordHeaderSize);
 }
 
 void tCAPLoader::noteSkippedRecord(std::int64_t RecordOffset, const tRecordHeader &Header, const char *Location) {
@@ -365,8 +380,8 @@ std::unique_ptr<tRawFrame> tCAPLoader::ParseFrameFromOffset(std::int64_t FrameIn
   if (!readRecordHeader(recordOffset, header))
     throw EInOutError("Error: unexpected end of Sniffer CAP file when trying to read after frame #" +
                       std::to_string(iTotalFramesRead) + " (CAPLoader.parseframefromoffset).");
-  FileOffset += kRecordHeaderSize;
-  Position += kRecordHeaderSize;
+  FileOffset += priv_RecordHeaderSize;
+  Position += priv_RecordHeaderSize;
   if (!fitsInFile(FileOffset, header.StoredLength))
     throw EInOutError("Error: unexpected end of file (CAPLoader.parseframefromoffset).");
   const std::int32_t iface = interfaceOf(header);
@@ -444,7 +459,7 @@ std::unique_ptr<tRawFrame> tCAPLoader::readSingleFrameFromDisk(std::uint64_t Fra
 std::unique_ptr<tRawFrame> tCAPLoader::readSingleFrameByOffset(std::int64_t Offset, std::uint64_t FrameIndex) {
   tRecordHeader header;
   if (!boHeaderRead || !readRecordHeader(Offset, header) ||
-      !fitsInFile(Offset + kRecordHeaderSize, header.StoredLength))
+      !fitsInFile(Offset + priv_RecordHeaderSize, header.StoredLength))
     throw EInOutError("Error: unexpected end of file (CAPLoader.readSingleFrameByOffset).");
   const std::int32_t iface = interfaceOf(header);
   if (iface < 0) {

@@ -1,12 +1,21 @@
-// Reader of Sniffer CAP files of version 2 (the "XCP" format written by NDIS capture and by the
-// pod and S6000 GE10/GE20 capture modules): a 128-byte file header, then records of a fixed
-// 40-byte header followed by the stored packet bytes. All numbers are little-endian.
+// Reader of Sniffer CAP files (the "XCP" format written by NDIS capture, by the pod and S6000
+// GE10/GE20 capture modules and, in version 1, by NetXRay and the early Windows Sniffer): a
+// 128-byte file header, then records of a fixed header followed by the stored packet bytes. All
+// numbers are little-endian.
+//
+// Versions 1 and 2 are read; the version text at offsets 4 to 11 reads "001.000", "001.100"
+// (1.0, 1.1) or "002.00x". A version 2 record header has 40 bytes: time stamp, wire and stored
+// length, then error status, channel, blade and the true frame size. A version 1 record header
+// has 28 bytes: time stamp, wire and stored length, then 16 bytes that carry nothing read here,
+// so every version 1 record belongs to channel 0. Version 1 headers name no capture module and
+// no time unit: version 1.0 counts milliseconds, later 1.x versions microseconds, for every
+// network type.
 //
 // The header gives the capture start (UTC seconds), the number of frames, the network type, the
-// capture module with its time unit, the number of channels (or S6000 blades, two channels each)
-// and where the first record lies. A record's time stamp counts ticks of the module's time unit
-// from the capture start; times are shifted to local time by the whole-hour offset in effect at
-// the capture start (or by UTCDelta when it is set).
+// capture module with its time unit (version 2), the number of channels (or S6000 blades, two
+// channels each) and where the first record lies. A record's time stamp counts ticks of the time
+// unit from the capture start; times are shifted to local time by the whole-hour offset in
+// effect at the capture start (or by UTCDelta when it is set).
 //
 // The header also tells where the record data ends (offset 28). Ring-buffer files start in the
 // middle: the oldest record lies at the header's first-record offset; when the data end lies
@@ -31,7 +40,8 @@
 class tCAPLoader : public tTraceLoader {
 public:
   static constexpr std::int64_t kFileHeaderSize = 128;
-  static constexpr std::int64_t kRecordHeaderSize = 40;
+  static constexpr std::int64_t kRecordHeaderSizeV1 = 28;
+  static constexpr std::int64_t kRecordHeaderSizeV2 = 40;
 
   tCAPLoader(std::string Filename, std::int32_t FileIndex);
 
@@ -54,9 +64,13 @@ public:
                              std::uint16_t &NanoSeconds);
 
   std::uint8_t MajorVersion() const { return iMajorVersion; }
+  // The digit at offset 10 in version 2 ("002.001" is 2.1), at offset 8 in version 1 ("001.100"
+  // is 1.1).
   std::uint8_t MinorVersion() const { return iMinorVersion; }
-  // 3 for version 2 files (1 and 2 stand for versions 1.0 and 1.x).
+  // 3 for version 2 files, 1 for version 1.0, 2 for later 1.x versions.
   std::uint8_t FileFormatCode() const { return iFileFormat; }
+  // Size of the record headers of the file's version.
+  std::int64_t RecordHeaderSize() const { return priv_RecordHeaderSize; }
   std::uint32_t StartTime() const { return lwStartTime; }
   std::int64_t StartTick() const { return i64StartTick; }
   std::int32_t TotalFramesInFile() const { return iTotalFramesInFile; }
@@ -72,8 +86,12 @@ public:
   // Link type of a network type and enhancement type of the header; -1 for an unknown
   // enhancement, -2 for an unknown network type.
   static std::int64_t MapNetworkType(std::uint8_t Network, std::uint8_t Enhancement);
-  // Ticks per second of a capture module and time unit code for Ethernet files; 0 when refused.
+  // Ticks per second of a capture module and time unit code for version 2 Ethernet files; 0 when
+  // refused.
   static std::uint64_t TimeUnitFor(std::int8_t Module, std::uint8_t Code);
+  // Ticks per second of a version 1 file of the given minor version: milliseconds in 1.0,
+  // microseconds in later ones.
+  static std::uint64_t Version1TimeUnit(std::uint8_t Minor) { return Minor == 0 ? 1'000 : 1'000'000; }
 
 private:
   struct tRecordHeader {
@@ -122,6 +140,7 @@ private:
   std::int64_t priv_FirstRecordOffset = kFileHeaderSize;
   std::int64_t priv_DataEndOffset = 0; // end of the record data from the header; 0 when not usable
   std::uint64_t priv_TicksPerSecond = 0;
+  std::int64_t priv_RecordHeaderSize = kRecordHeaderSizeV2;
   std::uint8_t priv_HeaderBlade = 0; // blade number of a one-blade S6000 file
   tWalk priv_Walk;
   bool priv_TimeErrorReported = false;

@@ -154,7 +154,7 @@ TEST(Inspect, DamagedAndForeignFilesAreDescribedWithoutAnalysis) {
   // The loader's message begins with "Error: " itself: the line says it once.
   EXPECT_TRUE(HasLine(cut, "  Error: unexpected end of PCAP file (PCAPLoader.readBatchFromDisk).")) << cut;
   sniffertest::CapHeader old;
-  old.Version = "001.100";
+  old.Version = "003.001"; // no version 3 is read
   WriteFile(dir.file("old.cap"), sniffertest::CapFile(old).Data);
   const std::string refused = Inspect(dir.file("old.cap"), &complete);
   EXPECT_FALSE(complete);

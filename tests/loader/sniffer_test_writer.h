@@ -1,5 +1,5 @@
-// Builds Sniffer CAP (version 2) and ENC files for the loader tests: headers with every field the
-// loaders read, records placed where a test wants them (ring buffers, damaged lengths).
+// Builds Sniffer CAP (versions 1 and 2) and ENC files for the loader tests: headers with every
+// field the loaders read, records placed where a test wants them (ring buffers, damaged lengths).
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,9 @@ inline Bytes Packet(std::size_t n, std::uint8_t seed = 0) {
 
 // Header fields and records of a Sniffer CAP file.
 struct CapHeader {
-  std::string Version = "002.001"; // the characters at offsets 4 to 11 (digits at 6 and 10)
+  // The characters at offsets 4 to 11: the major version digit at 6 ("001.100" is version 1.1,
+  // whose records have 28-byte headers; "002.001" version 2, with 40-byte record headers).
+  std::string Version = "002.001";
   std::uint32_t StartSeconds = 1'600'000'000;
   std::uint32_t FrameCount = 0;
   std::uint32_t FirstRecord = 128;
@@ -42,6 +44,7 @@ struct CapRecord {
   Bytes Data;
   std::int64_t WireLength = -1;   // default: the data size
   std::int64_t StoredLength = -1; // default: the data size
+  // Version 2 only: version 1 record headers have no place for these.
   std::uint8_t Status = 0;
   std::uint8_t Local = 0;
   std::uint8_t Channel = 0;
@@ -54,7 +57,8 @@ struct CapFile {
   using Header = CapHeader;
   using Record = CapRecord;
 
-  explicit CapFile(const Header &h = Header()) {
+  explicit CapFile(const Header &h = Header())
+      : RecordHeaderSize(h.Version.size() > 2 && h.Version[2] == '1' ? 28 : 40) {
     Data.assign(128, 0);
     const char magic[4] = {'X', 'C', 'P', 0};
     for (int i = 0; i < 4; ++i) Data[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(magic[i]);
@@ -71,18 +75,20 @@ struct CapFile {
     Data[86] = h.Units;
     Data[88] = h.Blade;
   }
-  // Appends a record; returns its offset.
+  // Appends a record with the record header of the file's version; returns its offset.
   std::size_t add(const Record &r) {
     const std::size_t at = Data.size();
     Put(Data, at, r.Ticks, 8);
     Put(Data, at + 8, r.WireLength < 0 ? r.Data.size() : static_cast<std::uint64_t>(r.WireLength), 2);
     Put(Data, at + 10, r.StoredLength < 0 ? r.Data.size() : static_cast<std::uint64_t>(r.StoredLength), 2);
-    Put(Data, at + 28, r.TrueSize, 2);
-    Data.resize(at + 40, 0);
-    Data[at + 20] = r.Status;
-    Data[at + 23] = r.Local;
-    Data[at + 24] = r.Channel;
-    Data[at + 25] = r.Blade;
+    Data.resize(at + RecordHeaderSize, 0);
+    if (RecordHeaderSize == 40) {
+      Put(Data, at + 28, r.TrueSize, 2);
+      Data[at + 20] = r.Status;
+      Data[at + 23] = r.Local;
+      Data[at + 24] = r.Channel;
+      Data[at + 25] = r.Blade;
+    }
     Data.insert(Data.end(), r.Data.begin(), r.Data.end());
     Put(Data, 28, Data.size(), 4); // end of the record data, as writers keep it
     return at;
@@ -91,6 +97,7 @@ struct CapFile {
   void setFirstRecord(std::uint32_t offset) { Put(Data, 24, offset, 4); }
   void setDataEnd(std::uint32_t offset) { Put(Data, 28, offset, 4); }
 
+  std::size_t RecordHeaderSize; // 28 in version 1, 40 in version 2
   Bytes Data;
 };
 

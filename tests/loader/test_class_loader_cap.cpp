@@ -1,11 +1,13 @@
 #include "loader/class_loader_cap.h"
 
+#include "app/process_runner.h"
 #include "base/base_exceptions.h"
 #include "loader_test_helpers.h"
 #include "sniffer_test_writer.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -73,7 +75,11 @@ TEST(CAPLoader, RefusesDamagedAndUnsupportedHeadersWithTheirMessages) {
        "Error: Not a Sniffer CAP file (tCAPLoader.readTraceFileheader)."},
       {"header cut short", [] { Bytes b = CapFile().Data; b.resize(100); return b; },
        "Error: Sniffer CAP file too short (tCAPLoader.readTraceFileheader)."},
-      {"version 1", with([](auto &h) { h.Version = "001.100"; }),
+      {"version 3", with([](auto &h) { h.Version = "003.001"; }),
+       "Error: Sniffer CAP file version not supported (tCAPLoader.readTraceFileheader)."},
+      {"version 0", with([](auto &h) { h.Version = "000.100"; }),
+       "Error: Sniffer CAP file version not supported (tCAPLoader.readTraceFileheader)."},
+      {"version 1, no digit after the point", with([](auto &h) { h.Version = "001.x00"; }),
        "Error: Sniffer CAP file version not supported (tCAPLoader.readTraceFileheader)."},
       {"version digit missing", with([](auto &h) { h.Version = "00x.001"; }),
        "Error: Sniffer CAP file version not supported (tCAPLoader.readTraceFileheader)."},
@@ -450,4 +456,226 @@ TEST(CAPLoader, BatchesNeedTheHeader) {
   auto loader = OpenCap(f.Data);
   EXPECT_THROW(loader->readBatchFromDisk(), EInOutError);
   EXPECT_THROW(loader->readSingleFrameFromDisk(1), EInOutError);
+}
+
+// Version 1 files: the header of version 2, records with 28-byte headers (time stamp, wire and
+// stored length, then 16 bytes not read), time stamps in milliseconds (1.0) or microseconds (1.1)
+// whatever module and time unit code the header holds, every record on channel 0. Ring buffers,
+// data ends and cut-off records are handled as in version 2; random access finds the same
+// records.
+TEST(CAPLoader, Version1RecordsHaveShortHeadersAndTheTimeUnitOfTheirVersion) {
+  struct Frame {
+    std::uint8_t seed; // first packet byte
+    std::size_t size;
+    std::uint16_t wire;
+    std::int64_t micro; // after the capture start
+  };
+  struct Case {
+    const char *name;
+    std::function<CapFile()> make;
+    std::uint8_t minor;
+    std::vector<Frame> frames;
+    std::string error;   // the error that ends the reading
+    std::string message; // a message the reading leaves
+    std::uint32_t linkType = 1;
+  };
+  auto header = [](const char *version, std::uint8_t network = 0) {
+    CapFile::Header h;
+    h.Version = version;
+    h.Network = network;
+    h.FrameCount = 3;
+    return h;
+  };
+  // Three records of 60, 61 and 62 bytes at offsets 128, 216 and 305.
+  auto three = [](const CapFile::Header &h, std::uint64_t t1, std::uint64_t t2, std::uint64_t t3) {
+    CapFile f(h);
+    f.add(Record{t1, Packet(60, 1)});
+    f.add(Record{t2, Packet(61, 2)});
+    f.add(Record{t3, Packet(62, 3)});
+    return f;
+  };
+  const std::vector<Frame> microseconds = {{1, 60, 60, 0}, {2, 61, 61, 1'500'000}, {3, 62, 62, 2'000'001}};
+  const std::vector<Frame> firstTwo(microseconds.begin(), microseconds.begin() + 2);
+  const std::string cutOff =
+      "Error: unexpected end of Sniffer CAP file when trying to read after frame #2 (CAPLoader.parseframefromoffset).";
+  const Case cases[] = {
+      {"1.1", [&] { return three(header("001.100"), 0, 1'500'000, 2'000'001); }, 1, microseconds, "", ""},
+      {"1.0 counts milliseconds", [&] { return three(header("001.000"), 7, 1'500, 2'001); }, 0,
+       {{1, 60, 60, 7'000}, {2, 61, 61, 1'500'000}, {3, 62, 62, 2'001'000}}, "", ""},
+      {"module, time unit code and the record bytes after the lengths are not read",
+       [&] {
+         CapFile::Header h = header("001.100");
+         h.Module = 6;   // version 2: GE10/GE20, blades and channels
+         h.TimeUnit = 2; // version 2: 20,000,000 ticks per second
+         CapFile f = three(h, 0, 1'500'000, 2'000'001);
+         for (std::size_t at : {128u, 216u, 305u})
+           for (std::size_t i = 12; i < 28; ++i) f.Data[at + i] = 1; // channel, blade, local in version 2
+         return f;
+       },
+       1, microseconds, "", ""},
+      {"Token Ring keeps the version's unit", [&] { return three(header("001.100", 1), 0, 1'500'000, 2'000'001); },
+       1, microseconds, "", "", 6},
+      {"stored bytes fewer than on the wire",
+       [&] {
+         CapFile f(header("001.100"));
+         f.add(Record{7, Packet(60, 9), 1514});
+         f.setFrameCount(1);
+         return f;
+       },
+       1, {{9, 60, 1514, 7}}, "", ""},
+      {"cut in a record header",
+       [&] {
+         CapFile f = three(header("001.100"), 0, 1'500'000, 2'000'001);
+         f.Data.resize(f.Data.size() - 62 - 10);
+         return f;
+       },
+       1, firstTwo, cutOff, "unexpected end of Sniffer CAP file in the record at offset 305"},
+      {"cut in the packet bytes",
+       [&] {
+         CapFile f = three(header("001.100"), 0, 1'500'000, 2'000'001);
+         f.Data.resize(f.Data.size() - 10);
+         return f;
+       },
+       1, firstTwo, cutOff, "unexpected end of Sniffer CAP file in the record at offset 305"},
+      {"the header's data end cuts a record",
+       [&] {
+         CapFile f = three(header("001.100"), 0, 1'500'000, 2'000'001);
+         f.setDataEnd(305 + 28 + 30);
+         return f;
+       },
+       1, firstTwo, "", "58 bytes at offset 305 hold no complete record, passed over"},
+      {"ring buffer",
+       [&] {
+         CapFile f(header("001.100"));
+         f.add(Record{40, Packet(60, 4)});
+         f.add(Record{50, Packet(61, 5)});
+         const std::size_t newerEnd = f.Data.size();
+         f.Data.insert(f.Data.end(), 20, 0xAB); // tail of an overwritten record
+         const std::size_t oldest = f.add(Record{10, Packet(62, 1)});
+         f.add(Record{20, Packet(63, 2)});
+         f.add(Record{30, Packet(64, 3)});
+         f.setFirstRecord(static_cast<std::uint32_t>(oldest));
+         f.setDataEnd(static_cast<std::uint32_t>(newerEnd));
+         f.setFrameCount(5);
+         return f;
+       },
+       1, {{1, 62, 62, 10}, {2, 63, 63, 20}, {3, 64, 64, 30}, {4, 60, 60, 40}, {5, 61, 61, 50}}, "",
+       "End of File reached, wrapping to read remaining frames."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const CapFile f = c.make();
+    for (std::int64_t batch : {2, 10'000}) {
+      SCOPED_TRACE(batch);
+      const Loaded r = ReadCap(f.Data, batch);
+      EXPECT_EQ(r.error, c.error);
+      ASSERT_TRUE(r.loader->HeaderRead());
+      EXPECT_EQ(r.loader->MajorVersion(), 1);
+      EXPECT_EQ(r.loader->MinorVersion(), c.minor);
+      EXPECT_EQ(r.loader->FileFormatCode(), c.minor == 0 ? 1 : 2);
+      EXPECT_EQ(r.loader->RecordHeaderSize(), 28);
+      EXPECT_EQ(r.loader->TicksPerSecond(), c.minor == 0 ? 1'000u : 1'000'000u);
+      EXPECT_EQ(r.loader->CaptureModule(), "Unknown");
+      EXPECT_EQ(r.loader->LinkType(), c.linkType);
+      EXPECT_EQ(r.loader->CaptureInterfaces().Count(), 1);
+      EXPECT_FALSE(r.loader->LocalFramesCaptured());
+      EXPECT_EQ(r.loader->TotalFramesSkipped(), 0);
+      if (!c.message.empty()) {
+        EXPECT_TRUE(HasMessage(*r.loader, c.message)) << c.message;
+      }
+      ASSERT_EQ(r.frames.size(), c.frames.size());
+      for (std::size_t i = 0; i < r.frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        const tRawFrame &got = *r.frames[i];
+        EXPECT_EQ(FirstByte(got), c.frames[i].seed);
+        EXPECT_EQ(got.Data()[got.FrameSize() - 1], static_cast<std::uint8_t>(c.frames[i].seed + c.frames[i].size - 1));
+        EXPECT_EQ(got.FrameSize(), c.frames[i].size);
+        EXPECT_EQ(got.WireSize(), c.frames[i].wire);
+        EXPECT_EQ(got.Ticks() - r.loader->StartTick(), c.frames[i].micro);
+        EXPECT_EQ(got.InterfaceID(), 0u);
+        EXPECT_EQ(got.FileFrameID(), i + 1);
+        EXPECT_EQ(got.LinkType(), c.linkType);
+      }
+    }
+    // Random access: the n-th frame of the walk, and the record at its offset.
+    auto loader = OpenCap(f.Data);
+    loader->readTraceFileheader();
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto single = loader->readSingleFrameFromDisk(i + 1);
+      ASSERT_NE(single, nullptr);
+      EXPECT_EQ(FirstByte(*single), c.frames[i].seed);
+      EXPECT_EQ(single->Ticks() - loader->StartTick(), c.frames[i].micro);
+      auto byOffset = loader->readSingleFrameByOffset(single->FileOffset(), 9);
+      ASSERT_NE(byOffset, nullptr);
+      EXPECT_EQ(FirstByte(*byOffset), c.frames[i].seed);
+      EXPECT_EQ(byOffset->FrameSize(), c.frames[i].size);
+      EXPECT_EQ(byOffset->FileFrameID(), 9u);
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(loader->readSingleFrameFromDisk(c.frames.size() + 1), nullptr);
+    } else {
+      EXPECT_THROW(loader->readSingleFrameFromDisk(c.frames.size() + 1), EInOutError);
+      EXPECT_THROW(loader->readSingleFrameByOffset(305, 3), EInOutError);
+    }
+  }
+}
+
+namespace {
+
+const std::filesystem::path kConvertedDir = std::filesystem::path(SEGSCOPE_CORPUS_DIR) / "converted";
+const std::string kVersion1Copy = (kConvertedDir / "wikipedia.pcap.ngwsniffer_1_1.cap").string();
+const std::string kVersion2Copy = (kConvertedDir / "wikipedia.pcap.ngwsniffer_2_0.cap").string();
+
+} // namespace
+
+// Wireshark wrote the same capture as version 1.1 and as version 2: the same frames at the same
+// times. tshark gives the first and last frame 19:06:07.096535 and 19:06:13.475401 UTC.
+TEST(CAPLoader, Version1CopyOfACorpusCaptureHoldsTheFramesOfItsVersion2Copy) {
+  if (!std::filesystem::exists(kVersion1Copy) || !std::filesystem::exists(kVersion2Copy))
+    GTEST_SKIP() << "no Sniffer copies of wikipedia.pcap in " << kConvertedDir;
+  loadertest::ScopedTimeZone utc("UTC0");
+  const Loaded one = ReadCap(loadertest::ReadFile(kVersion1Copy), 50, 0);
+  const Loaded two = ReadCap(loadertest::ReadFile(kVersion2Copy), 50, 0);
+  ASSERT_EQ(one.error, "");
+  ASSERT_EQ(two.error, "");
+  EXPECT_EQ(one.loader->MajorVersion(), 1);
+  EXPECT_EQ(one.loader->MinorVersion(), 1);
+  EXPECT_EQ(two.loader->MajorVersion(), 2);
+  EXPECT_EQ(one.loader->TotalFramesInFile(), 136);
+  EXPECT_EQ(one.loader->RecordsRead(), 136);
+  ASSERT_EQ(one.frames.size(), 136u);
+  ASSERT_EQ(one.frames.size(), two.frames.size());
+  for (std::size_t i = 0; i < one.frames.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    const tRawFrame &a = *one.frames[i], &b = *two.frames[i];
+    ASSERT_EQ(a.FrameSize(), b.FrameSize());
+    EXPECT_EQ(a.WireSize(), b.WireSize());
+    EXPECT_TRUE(std::equal(a.Data(), a.Data() + a.FrameSize(), b.Data()));
+    EXPECT_EQ(a.Ticks(), b.Ticks());
+    EXPECT_EQ(a.Timestamp().datetime, b.Timestamp().datetime);
+    EXPECT_EQ(a.Timestamp().nanoseconds, b.Timestamp().nanoseconds);
+    EXPECT_EQ(a.InterfaceID(), b.InterfaceID());
+  }
+  const std::int64_t startOfDay = (19 * 3600 + 6 * 60 + 7) * 1'000'000LL;
+  EXPECT_EQ(one.loader->StartTick(), startOfDay);
+  EXPECT_EQ(one.frames.front()->Ticks(), startOfDay + 96'535);
+  EXPECT_EQ(one.frames.front()->FrameSize(), 87u);
+  EXPECT_EQ(one.frames.back()->Ticks(), startOfDay + 6'475'401);
+  EXPECT_EQ(one.frames.back()->FrameSize(), 92u);
+}
+
+// The program gives the same report of the version 1.1 copy as of the version 2 copy.
+TEST(CAPLoader, TheProgramReportsTheSameConnectionsForVersion1AndVersion2Copies) {
+  if (!std::filesystem::exists(kVersion1Copy) || !std::filesystem::exists(kVersion2Copy))
+    GTEST_SKIP() << "no Sniffer copies of wikipedia.pcap in " << kConvertedDir;
+  tTempDir cwd;
+  const tProgramResult one = RunProgram({"/q", kVersion1Copy}, cwd.Path());
+  const tProgramResult two = RunProgram({"/q", kVersion2Copy}, cwd.Path());
+  EXPECT_EQ(one.Status, 0);
+  EXPECT_EQ(one.Err, "");
+  ASSERT_EQ(two.Status, 0);
+  // The header line and at least one connection.
+  EXPECT_GE(std::count(two.Out.begin(), two.Out.end(), '\n'), 2) << two.Out;
+  EXPECT_EQ(one.Out, two.Out);
 }

@@ -171,10 +171,10 @@ std::vector<FrameSummary> ReadFrames(const std::string &path, std::string &error
 
 } // namespace
 
-// The Sniffer CAP and ENC copies that editcap wrote of corpus captures hold the same frames: the
-// same bytes and wire lengths, at the same times (CAP, microseconds from the capture start) or
-// within a microsecond (ENC, ticks of 0.838096 µs from midnight, local time as written: the
-// copies were written in UTC).
+// The Sniffer CAP (versions 1.1 and 2) and ENC copies that editcap wrote of corpus captures hold
+// the same frames: the same bytes and wire lengths, at the same times (CAP, microseconds from the
+// capture start) or within a microsecond (ENC, ticks of 0.838096 µs from midnight, local time as
+// written: the copies were written in UTC).
 TEST(LoaderCorpus, SnifferCopiesHoldTheFramesOfTheirSources) {
   const std::filesystem::path root = SEGSCOPE_CORPUS_DIR;
   if (!std::filesystem::is_directory(root / "converted")) GTEST_SKIP() << "no converted captures at " << root;
@@ -195,11 +195,6 @@ TEST(LoaderCorpus, SnifferCopiesHoldTheFramesOfTheirSources) {
     ASSERT_NE(source, sources.end());
     std::string copyError, sourceError;
     const auto copy = ReadFrames(e.path().string(), copyError);
-    if (name.find("ngwsniffer_1_1") != std::string::npos) {
-      // Version 1 of the CAP format is not read.
-      EXPECT_EQ(copyError, "Error: Sniffer CAP file version not supported (tCAPLoader.readTraceFileheader).");
-      continue;
-    }
     const auto original = ReadFrames((root / source->second).string(), sourceError);
     EXPECT_EQ(copyError, "");
     ASSERT_EQ(sourceError, "");
@@ -215,5 +210,5 @@ TEST(LoaderCorpus, SnifferCopiesHoldTheFramesOfTheirSources) {
     }
     ++compared;
   }
-  EXPECT_EQ(compared, 10);
+  EXPECT_EQ(compared, 11);
 }
