@@ -156,13 +156,21 @@ int ProcessCommandLine(const std::vector<std::string> &Args, std::ostream &out,
     err << cl.Error << '\n';
     return esNoInput;
   }
-  const std::vector<std::string> fileList = ExpandFileArguments(cl.FileArguments, cl.boRecursive);
+  // A file named (not a mask) that is not there is a mistake the user must see: it is named, the
+  // other files are still analysed, and the run ends with exit status 1.
+  std::vector<std::string> missing;
+  const std::vector<std::string> fileList = ExpandFileArguments(cl.FileArguments, cl.boRecursive, &missing);
+  for (const std::string &name : missing) err << "File \"" << name << "\" not found" << '\n';
   if (fileList.empty()) {
     err << "no file(s) specified" << '\n';
     return esNoInput;
   }
-  if (cl.boInspect) return Inspect ? Inspect(fileList, cl.Settings, out, err) : esSuccess;
-  return Run ? Run(fileList, cl.Settings, out, err) : esSuccess;
+  int status = esSuccess;
+  if (cl.boInspect)
+    status = Inspect ? Inspect(fileList, cl.Settings, out, err) : esSuccess;
+  else
+    status = Run ? Run(fileList, cl.Settings, out, err) : esSuccess;
+  return status == esSuccess && !missing.empty() ? esFailure : status;
 }
 
 } // namespace
@@ -291,7 +299,7 @@ void SplitFileArgument(const std::string &Arg, std::string &Directory, std::stri
 }
 
 std::vector<std::string> ExpandFileArguments(const std::vector<std::string> &FileArguments,
-                                             bool Recursive) {
+                                             bool Recursive, std::vector<std::string> *Missing) {
   std::vector<std::string> fileList;
   for (const std::string &arg : FileArguments) {
     if (arg == kStandardInputName) {
@@ -307,6 +315,9 @@ std::vector<std::string> ExpandFileArguments(const std::vector<std::string> &Fil
     parser.execute();
     for (int i = 1; i <= parser.FileCount(); ++i)
       fileList.push_back(parser.getFileName(i));
+    if (Missing != nullptr && parser.FileCount() == 0 && !mask.empty() &&
+        mask.find_first_of("*?") == std::string::npos)
+      Missing->push_back(arg);
   }
   return fileList;
 }

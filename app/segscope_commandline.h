@@ -73,9 +73,10 @@ tCommandLine ParseCommandLine(const std::vector<std::string> &Args);
 void SplitFileArgument(const std::string &Arg, std::string &Directory, std::string &Mask);
 
 // Expands every file argument through a tDirParser and appends the names found, in argument order;
-// a file matched twice is listed twice.
+// a file matched twice is listed twice. Missing (when not null) gets the arguments that name a
+// file (no "*" or "?") and found none.
 std::vector<std::string> ExpandFileArguments(const std::vector<std::string> &FileArguments,
-                                             bool Recursive);
+                                             bool Recursive, std::vector<std::string> *Missing = nullptr);
 
 void PrintUsage(std::ostream &out);
 

@@ -193,7 +193,7 @@ bool InspectFile(const std::string &Name, std::int32_t FileIndex, std::ostream &
   std::unique_ptr<tTraceLoader> loader = type == cfUnknown ? nullptr : CreateLoaderForFile(Name, FileIndex, type);
   if (!loader) {
     out << "  Format: not a capture file of a known format\n";
-    return true;
+    return false;
   }
   if (!loader->openFile(std::move(file))) {
     out << "  Format: not a capture file of a known format (empty file)\n";

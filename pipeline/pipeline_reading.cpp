@@ -47,12 +47,22 @@ bool ReadFileFrames(const std::string &Name, std::int32_t FileIndex, std::ostrea
     return false;
   }
   std::uint8_t head[kCaptureFileHeadSize] = {};
-  const tCaptureFileType type = DetectCaptureFileType(tByteView(head, file->readHead(head, sizeof head)));
+  const std::size_t headSize = file->readHead(head, sizeof head);
+  const tCaptureFileType type = DetectCaptureFileType(tByteView(head, headSize));
   std::unique_ptr<tTraceLoader> loader = type == cfUnknown ? nullptr : CreateLoaderForFile(Name, FileIndex, type);
-  if (!loader) return inputComplete; // not a capture format we read: skipped silently
+  if (!loader) {
+    // Not a capture format we read: passed over, but a file the user named must not vanish
+    // without a word (an empty file says nothing and is passed over in silence).
+    if (headSize > 0) {
+      if (Reading.BeforeMessage) Reading.BeforeMessage();
+      err << "File \"" << Name << "\" is not a capture file of a known format" << '\n';
+    }
+    return inputComplete;
+  }
   if (Reading.OnLoader) Reading.OnLoader(*loader);
 
   bool complete = inputComplete;
+  bool reported = false; // an error line names what ended the reading
   auto loaderStep = [&](auto &&Step) {
     try {
       Step();
@@ -61,6 +71,7 @@ bool ReadFileFrames(const std::string &Name, std::int32_t FileIndex, std::ostrea
       if (Reading.BeforeMessage) Reading.BeforeMessage();
       err << e.ClassName() << ": " << e.what() << '\n';
       complete = false;
+      reported = true;
       return false;
     }
   };
@@ -77,7 +88,8 @@ bool ReadFileFrames(const std::string &Name, std::int32_t FileIndex, std::ostrea
 
   const auto flush = [&] { Consumer.Flush(loader->mappingShare()); };
   if (loaderStep([&] { loader->readTraceFileheader(); })) {
-    if (loader->readsInParts()) {
+    // A header the loader could not read in full ends the reading: there are no records to share.
+    if (loader->readsInParts() && !loader->ReadFailed()) {
       // The records the consumer took in parts are not read here; the loader reads on after them.
       std::int64_t offset = loader->Position(), frames = 0;
       const std::int64_t start = offset;
@@ -134,7 +146,19 @@ bool ReadFileFrames(const std::string &Name, std::int32_t FileIndex, std::ostrea
   if (Consumer.Pending()) flush();
   // A record cut short by the end of the file ends the reading without an error; the file was
   // still not read to its end.
-  if (loader->ReadFailed()) complete = false;
+  if (loader->ReadFailed()) {
+    complete = false;
+    // A loader that records the damage as a message instead of raising it (pcapng) must not
+    // leave the file's failure unexplained: its last critical message says what stopped it.
+    if (!reported) {
+      const std::vector<tTraceLoaderMessage> &messages = loader->MessageList();
+      const auto last = std::find_if(messages.rbegin(), messages.rend(),
+                                     [](const tTraceLoaderMessage &M) { return M.Severity == msCritical; });
+      if (Reading.BeforeMessage) Reading.BeforeMessage();
+      err << "EInOutError: Error reading \"" << Name << "\": "
+          << (last != messages.rend() ? last->MessageText : std::string("the file ends inside a record")) << '\n';
+    }
+  }
   loaderStep([&] { loader->closeFile(); });
   return complete;
 }

@@ -44,6 +44,7 @@ const char *const cUsage = "SegScope Version " SEGSCOPE_VERSION "\n\nUsage: segs
 TEST(Program, UsageVersionAndMissingFilesWithExitStatus) {
   tTempDir T;
   T.File("notes.txt", "not a capture\n");
+  const std::string notCapture = "File \"" + T.Path() + "/notes.txt\" is not a capture file of a known format\n";
   struct Case {
     std::vector<std::string> Args;
     int Status;
@@ -58,8 +59,11 @@ TEST(Program, UsageVersionAndMissingFilesWithExitStatus) {
       {{"*.pcap"}, 2, "", "no file(s) specified\n"},
       {{"nosuchdir/*.*", "/r"}, 2, "", "no file(s) specified\n"},
       // A mistyped switch is ignored, but said so on standard error, in quiet mode as well.
-      {{"/q", "--sumary", "notes.txt"}, 0, "", "Unknown switch \"--sumary\" ignored\n"},
+      {{"/q", "--sumary", "notes.txt"}, 0, "", "Unknown switch \"--sumary\" ignored\n" + notCapture},
       {{"--extended-symptom", "/q", "*.pcap"}, 2, "", "Unknown switch \"--extended-symptom\" ignored\nno file(s) specified\n"},
+      // A file named that is not there is named; the others are still read, and the status is 1.
+      {{"/q", "nosuch.pcap", "*.txt"}, 1, "", "File \"nosuch.pcap\" not found\n" + notCapture},
+      {{"nosuch.pcap"}, 2, "", "File \"nosuch.pcap\" not found\nno file(s) specified\n"},
   };
   for (const Case &c : cases) {
     const tProgramResult r = RunProgram(c.Args, T.Path());
@@ -80,5 +84,10 @@ TEST(Program, FileThatIsNoCaptureEndsSuccessfullyWithoutReport) {
     const tProgramResult r = RunProgram(args, T.Path());
     EXPECT_EQ(r.Status, 0) << args[0];
     EXPECT_EQ(r.Out, "") << args[0];
+    EXPECT_NE(r.Err.find("notes.txt\" is not a capture file of a known format\n"), std::string::npos) << r.Err;
   }
+  // --inspect knows it is no capture, and says so with its exit status.
+  const tProgramResult inspect = RunProgram({"--inspect", "notes.txt"}, T.Path());
+  EXPECT_EQ(inspect.Status, 1);
+  EXPECT_NE(inspect.Out.find("Format: not a capture file of a known format"), std::string::npos) << inspect.Out;
 }

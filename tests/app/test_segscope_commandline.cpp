@@ -198,11 +198,44 @@ TEST(CommandLine, NoFileSpecified) {
                                               {"/qc"}}) {
     const tProgramRun r = RunProgram(args);
     // An unknown switch is named first.
-    EXPECT_EQ(r.Err, std::string(args[0] == "-x" ? "Unknown switch \"-x\" ignored\n" : "") + "no file(s) specified\n")
+    // "/qc" names a file (a switch has one letter), which is not there.
+    EXPECT_EQ(r.Err, std::string(args[0] == "-x" ? "Unknown switch \"-x\" ignored\n" : "") +
+                         (args.back() == "/qc" ? "File \"/qc\" not found\n" : "") +
+                         "no file(s) specified\n")
         << args[0];
     EXPECT_EQ(r.Out, "");
     EXPECT_EQ(r.Status, esNoInput);
     EXPECT_FALSE(r.RunCalled);
+  }
+}
+
+// A file named on the command line that is not there is named on standard error; the other files
+// are still analysed, and the exit status is 1. A mask that matches nothing stays silent; a
+// named file alone ends in "no file(s) specified".
+TEST(CommandLine, MissingNamedFilesAreNamedAndFailTheRun) {
+  tTempDir T;
+  T.File("real.pcap");
+  const std::string real = T.Path() + "/real.pcap", gone = T.Path() + "/nosuch.pcap";
+  struct Case {
+    tArgs Args;
+    std::string Err;
+    int Status;
+    tArgs Files;
+  };
+  const std::vector<Case> cases = {
+      {{gone, real}, "File \"" + gone + "\" not found\n", esFailure, {real}},
+      {{"/q", real, gone, T.Path() + "/other.cap"},
+       "File \"" + gone + "\" not found\nFile \"" + T.Path() + "/other.cap\" not found\n", esFailure, {real}},
+      {{real, T.Path() + "/*.nomatch", T.Path() + "/no?such.pcap"}, "", esSuccess, {real}},
+      {{gone}, "File \"" + gone + "\" not found\nno file(s) specified\n", esNoInput, {}},
+      {{"--inspect", gone, real}, "File \"" + gone + "\" not found\n", esFailure, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Args));
+    const tProgramRun r = RunProgram(c.Args);
+    EXPECT_EQ(r.Err, c.Err);
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(r.FileList, c.Files);
   }
 }
 
@@ -224,9 +257,10 @@ TEST(CommandLine, RunGetsSettingsAndFilesInArgumentOrder) {
   EXPECT_FALSE(r.Settings.boForce);
   EXPECT_FALSE(r.Settings.boVerbose);
   EXPECT_FALSE(r.Settings.boExtendedSymptoms);
-  EXPECT_EQ(r.Status, esSuccess);
+  // "/qc" is no switch (a switch is one letter) but the name of a file that is not there.
+  EXPECT_EQ(r.Status, esFailure);
   EXPECT_EQ(r.Out, "");
-  EXPECT_EQ(r.Err, "Unknown switch \"-x\" ignored\n");
+  EXPECT_EQ(r.Err, "Unknown switch \"-x\" ignored\nFile \"/qc\" not found\n");
 
   // /r descends into subdirectories, after the base directory's own files.
   const tProgramRun rec = RunProgram({R + "*.pcap", "/r", "/f", "/v"});
@@ -263,7 +297,7 @@ TEST(CommandLine, UnknownSwitchesAreNamedAndIgnored) {
     bool Runs;
   };
   const std::vector<Case> cases = {
-      {{"--sumary", "t.pcap", "/qc"}, "Unknown switch \"--sumary\" ignored\n", true}, // "/qc" is a path
+      {{"--sumary", "t.pcap", "/qc"}, "Unknown switch \"--sumary\" ignored\nFile \"/qc\" not found\n", true}, // "/qc" is a path
       {{"t.pcap", "--extended-symptom", "/x", "-qc", "--", "/q"},
        "Unknown switch \"--extended-symptom\" ignored\nUnknown switch \"/x\" ignored\n"
        "Unknown switch \"-qc\" ignored\nUnknown switch \"--\" ignored\n",
@@ -292,7 +326,7 @@ TEST(CommandLine, UnknownSwitchesAreNamedAndIgnored) {
     EXPECT_EQ(r.Err, c.Err);
     EXPECT_EQ(r.RunCalled, c.Runs);
     if (c.Runs) {
-      EXPECT_EQ(r.Status, esSuccess);
+      EXPECT_EQ(r.Status, c.Err.find("not found") == std::string::npos ? esSuccess : esFailure);
     }
   }
   // Ignored means ignored: the settings and the file list are those of the run without them.

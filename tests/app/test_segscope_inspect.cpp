@@ -172,8 +172,9 @@ TEST(Inspect, DamagedAndForeignFilesAreDescribedWithoutAnalysis) {
   EXPECT_TRUE(HasLine(chainError, "    Error: Warning: found unhandled blocktype 2989, cannot process.")) << chainError;
   for (const std::string &told : {cut, refused, chainError})
     EXPECT_EQ(told.find("Error: Error"), std::string::npos) << told;
+  // A file of no known format is no capture: its inspection fails.
   const std::string text = Inspect(dir.file("notes.txt"), &complete);
-  EXPECT_TRUE(complete);
+  EXPECT_FALSE(complete);
   EXPECT_EQ(text, "File \"" + dir.file("notes.txt") + "\"\n  Format: not a capture file of a known format\n");
 
   // --inspect runs the inspection instead of the analysis, and the exit status tells a damaged file.

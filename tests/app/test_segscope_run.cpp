@@ -248,9 +248,12 @@ TEST(RunReport, NoConnectionMeansNoReportAndNoCSVFile) {
     const bool quiet = switches.find('q') != std::string::npos;
     // The vanished file is skipped before its progress message, the text file and the pipe after
     // it.
-    EXPECT_EQ(r.Err, quiet ? "" : "Investigating file \"" + file + "\"\nInvestigating file \"" + text +
-                                      "\"\nInvestigating file \"" + zero + "\"\nInvestigating file \"" + fifo +
-                                      "\"\nNo TCP connection found\n");
+    // The text file is named as no capture, in quiet mode as well; the empty file is not.
+    const std::string notCapture = "File \"" + text + "\" is not a capture file of a known format\n";
+    EXPECT_EQ(r.Err, quiet ? notCapture
+                           : "Investigating file \"" + file + "\"\nInvestigating file \"" + text + "\"\n" + notCapture +
+                                 "Investigating file \"" + zero + "\"\nInvestigating file \"" + fifo +
+                                 "\"\nNo TCP connection found\n");
     EXPECT_FALSE(std::filesystem::exists(T.Path() + "/segscope.csv"));
   }
 }
@@ -275,6 +278,55 @@ TEST(RunReport, FileThatEndsEarlyKeepsWhatWasRead) {
   ASSERT_EQ(lines.size(), 4u) << r.Out;
   EXPECT_EQ(lines[0].substr(0, 28), "10.9.0.1;50000;10.9.0.2;22;C");
   EXPECT_NE(lines[0].find(";6;4;0;0;100;1000;"), std::string::npos) << lines[0];
+}
+
+// A pcapng file cut in its section header, its interface block or its first packet: the loader
+// records the damage instead of raising it, and the run still names it, once, and fails, on one
+// thread and on several (where the file would be shared out in parts after its header).
+TEST(RunReport, PcapngCutBeforeItsPacketsIsNamedOnEveryThreadCount) {
+  tTempDir T;
+  const auto le32 = [](std::string &b, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  std::string shb, idb, epb;
+  le32(shb, 0x0A0D0D0A), le32(shb, 28), le32(shb, 0x1A2B3C4D), le32(shb, 0x00000001);
+  shb.append(8, '\xFF'), le32(shb, 28);
+  le32(idb, 1), le32(idb, 20), le32(idb, 1), le32(idb, 65535), le32(idb, 20);
+  le32(epb, 6), le32(epb, 32 + 60), le32(epb, 0), le32(epb, 0), le32(epb, 0), le32(epb, 60), le32(epb, 60);
+  epb.append(60, '\0'), le32(epb, 32 + 60);
+  const struct {
+    std::string Bytes, Error;
+  } cases[] = {
+      {shb.substr(0, 20), "incomplete pcapng file, cannot read Section Block Header"},
+      {shb + idb.substr(0, 12), "incomplete pcapng file, cannot read Interface Description Header"},
+      {shb + idb + epb.substr(0, 40), "incomplete pcapng file, cannot read Enhanced Packet Block"},
+  };
+  for (const auto &c : cases) {
+    const std::string name = T.Path() + "/cut.pcapng";
+    std::ofstream(name, std::ios::binary | std::ios::trunc) << c.Bytes;
+    for (std::int32_t threads : {1, 2, 3}) {
+      SCOPED_TRACE(c.Error + ", threads " + std::to_string(threads));
+      tRunSettings settings = Settings("q");
+      settings.Threads = threads;
+      const tRun r = RunFiles({name}, settings);
+      EXPECT_EQ(r.Status, esFailure);
+      EXPECT_EQ(r.Err, "EInOutError: Error reading \"" + name + "\": " + c.Error + "\n");
+    }
+  }
+}
+
+// A file that is not a capture of a known format is named and passed over, without failing the
+// report; an empty file is passed over in silence.
+TEST(RunReport, FileThatIsNotACaptureIsNamed) {
+  tTempDir T;
+  const std::string good = TwoConnections(T, "good.pcap");
+  const std::string text = T.Path() + "/notes.txt", empty = T.Path() + "/empty.pcap";
+  std::ofstream(text) << "not a capture\n";
+  std::ofstream{empty};
+  const tRun r = RunFiles({text, empty, good}, Settings("qo"));
+  EXPECT_EQ(r.Status, esSuccess);
+  EXPECT_EQ(r.Err, "File \"" + text + "\" is not a capture file of a known format\n");
+  EXPECT_EQ(Split(r.Out, "\n").size(), 3u) << r.Out;
 }
 
 // A listed file that cannot be opened is reported and fails the run; the other files still count.
