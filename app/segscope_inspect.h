@@ -4,14 +4,12 @@
 #pragma once
 
 #include "app/segscope_commandline.h"
+#include "parser/definition_parser_ids.h"
 
 #include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <vector>
-
-// Name of a link type (pcap numbering), "" for one without a name here.
-std::string LinkTypeName(std::uint32_t LinkType);
 
 // A frame time stamp as "YYYY-MM-DD hh:mm:ss.nnnnnnnnn" (the loader's local time).
 std::string FrameTimeText(double DateTime, std::int32_t NanoSeconds);

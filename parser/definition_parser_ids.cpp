@@ -228,3 +228,32 @@ std::int32_t ParserTypeOfLinkType(std::uint32_t LinkType) noexcept {
 std::int32_t ParserTypeOfProtocol(tParsedProtocols Protocol) noexcept {
   return Protocol < kParsedProtocolCount ? kProtocolIndex[Protocol] : -1;
 }
+
+std::string LinkTypeName(std::uint32_t LinkType) {
+  switch (LinkType) {
+  case 0: return "BSD loopback";
+  case 1: return "Ethernet";
+  case 6: return "Token Ring";
+  case 7: return "ARCnet";
+  case 9: return "PPP";
+  case 10: return "FDDI";
+  case 12: return "Raw IP";
+  case 50: return "PPP in HDLC framing";
+  case 51: return "PPPoE";
+  case 100: return "ATM RFC 1483";
+  case 101: return "Raw IP";
+  case 104: return "Cisco HDLC";
+  case 105: return "IEEE 802.11";
+  case 108: return "OpenBSD loopback";
+  case 113: return "Linux cooked";
+  case 127: return "IEEE 802.11 radiotap";
+  case 178: return "Juniper Ethernet";
+  case 192: return "PPI";
+  case 228: return "Raw IPv4";
+  case 229: return "Raw IPv6";
+  case 239: return "Linux NFLOG";
+  case 242: return "IP over InfiniBand";
+  case 276: return "Linux cooked v2";
+  default: return "";
+  }
+}

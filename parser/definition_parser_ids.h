@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "base/base_enumset.h"
 #include "base/base_structures.h"
@@ -206,6 +207,9 @@ struct tParserTypeInfo {
 const tParserTypeInfo &ParserTypeInfo(std::int32_t Id) noexcept;
 // Every row, in table order.
 std::span<const tParserTypeInfo> ParserTypeTable() noexcept;
+// Name of a link type (pcap numbering), "" for one without a name here.
+std::string LinkTypeName(std::uint32_t LinkType);
+
 // The id that frames of LinkType begin with; ptRemainingPayload for link types without one.
 std::int32_t ParserTypeOfLinkType(std::uint32_t LinkType) noexcept;
 // The id that stands for Protocol; -1 for ppMPLS (its two ids share the member).

@@ -13,6 +13,7 @@
 void tJob::ClearSegments() {
   for (std::vector<tTCPSegment> &segments : ShardSegments) segments.clear();
   for (std::vector<std::uint32_t> &places : ShardPlaces) places.clear();
+  Undecoded.Clear();
 }
 
 void tJob::Reset() {
@@ -82,6 +83,7 @@ std::int64_t DecodeJob(tJob &Job, tPartReader &Reader) {
       bool visiting = false;
       try {
         visiting = loader.readBatchVisiting([&](const tRawFrame &Frame) {
+          Job.Undecoded.Count(Frame.LinkType());
           DecodeFrame(Job, Frame, Reader.FrameSegments, place);
           return true;
         }, visited);
@@ -101,6 +103,7 @@ std::int64_t DecodeJob(tJob &Job, tPartReader &Reader) {
       const std::int64_t available = loader.FramesAvailable();
       for (std::int64_t k = 1; k <= available; ++k)
         if (std::unique_ptr<tRawFrame> frame = loader.getRawFrame(k)) {
+          Job.Undecoded.Count(frame->LinkType());
           DecodeFrame(Job, *frame, Reader.FrameSegments, place);
           loader.recycleRawFrame(std::move(frame));
         }
@@ -131,6 +134,7 @@ tPartConfirmation ConfirmPart(tJob &Job) {
   } else {
     Job.FramesBefore = parts.Frames;
     parts.Frames += Job.PartFrames;
+    parts.Undecoded.Add(Job.Undecoded);
     parts.Landing = Job.Landing;
     parts.Stopped = Job.Cut;
   }

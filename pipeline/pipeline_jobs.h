@@ -6,6 +6,7 @@
 
 #include "analysis/class_conversationstore_tcpcheck.h"
 #include "base/base_structures.h"
+#include "pipeline/pipeline_reading.h"
 
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,7 @@ class tTraceLoader;
 struct tFileParts {
   std::int64_t Landing = 0;
   std::int64_t Frames = 0;
+  tUndecodedFrames Undecoded; // of the parts confirmed
   bool Stopped = false;
   std::size_t Left = 0;
 };
@@ -65,6 +67,7 @@ struct tJob {
   // the landing of the part before it) and its frames numbered.
   bool Verified = false;
   std::int64_t ReadCpuNs = 0;
+  tUndecodedFrames Undecoded; // frames of this part whose link type is not decoded
 
   // Empties the shards' lists (their memory is kept).
   void ClearSegments();

@@ -8,6 +8,7 @@
 #include "loader/class_traceloader.h"
 #include "loader/platform_filemapping.h"
 #include "loader/tracefile_utils.h"
+#include "parser/definition_parser_ids.h"
 #include "pipeline/pipeline_progress.h"
 
 #include <cstring>
@@ -107,6 +108,7 @@ bool ReadFileFrames(const std::string &Name, std::int32_t FileIndex, std::ostrea
         visiting = loader->readBatchVisiting(
             [&](const tRawFrame &Frame) {
               try {
+                Reading.Undecoded.Count(Frame.LinkType());
                 return Consumer.Take(Frame);
               } catch (...) {
                 consumerError = std::current_exception();
@@ -135,6 +137,7 @@ bool ReadFileFrames(const std::string &Name, std::int32_t FileIndex, std::ostrea
           more = false;
           break;
         }
+        if (frame) Reading.Undecoded.Count(frame->LinkType());
         const bool room = !frame || Consumer.Take(*frame);
         if (frame) loader->recycleRawFrame(std::move(frame));
         if (!room) flush();
@@ -144,6 +147,13 @@ bool ReadFileFrames(const std::string &Name, std::int32_t FileIndex, std::ostrea
     }
   }
   if (Consumer.Pending()) flush();
+  for (const auto &[type, frames] : Reading.Undecoded.Counts) {
+    const std::string name = LinkTypeName(type);
+    if (Reading.BeforeMessage) Reading.BeforeMessage();
+    err << "File \"" << Name << "\": link type " << type << (name.empty() ? "" : " (" + name + ")")
+        << " is not decoded, " << frames << (frames == 1 ? " frame" : " frames") << " passed over" << '\n';
+  }
+  Reading.Undecoded = {};
   // A record cut short by the end of the file ends the reading without an error; the file was
   // still not read to its end.
   if (loader->ReadFailed()) {
@@ -161,6 +171,19 @@ bool ReadFileFrames(const std::string &Name, std::int32_t FileIndex, std::ostrea
   }
   loaderStep([&] { loader->closeFile(); });
   return complete;
+}
+
+bool tUndecodedFrames::LinkTypeDecoded(std::uint32_t LinkType) {
+  return ParserTypeOfLinkType(LinkType) != ptRemainingPayload;
+}
+
+void tUndecodedFrames::Add(std::uint32_t LinkType, std::int64_t Frames) {
+  for (auto &[type, frames] : Counts)
+    if (type == LinkType) {
+      frames += Frames;
+      return;
+    }
+  Counts.emplace_back(LinkType, Frames);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class tConversationTCPChecker;
@@ -35,8 +36,32 @@ bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::
 // What the reading of a file tells while it goes on: the frames read, and after every batch of
 // frames the bytes read so far and the file's size. BeforeMessage runs before a line is written
 // to err.
+// Frames of link types that are not decoded, counted per link type: such a file would otherwise
+// look like a capture without TCP.
+struct tUndecodedFrames {
+  std::vector<std::pair<std::uint32_t, std::int64_t>> Counts; // link type and frames, as first met
+  std::uint32_t LastLinkType = 0xFFFFFFFFu;
+  bool LastDecoded = true;
+
+  // Counts the frame when its link type is not decoded.
+  void Count(std::uint32_t LinkType) {
+    if (LinkType != LastLinkType) {
+      LastLinkType = LinkType;
+      LastDecoded = LinkTypeDecoded(LinkType);
+    }
+    if (!LastDecoded) Add(LinkType, 1);
+  }
+  void Add(std::uint32_t LinkType, std::int64_t Frames);
+  void Add(const tUndecodedFrames &Other) {
+    for (const auto &[type, frames] : Other.Counts) Add(type, frames);
+  }
+  void Clear() { Counts.clear(); }
+  static bool LinkTypeDecoded(std::uint32_t LinkType);
+};
+
 struct tFileReading {
   std::int64_t Frames = 0;
+  tUndecodedFrames Undecoded; // of the file being read
   std::function<void(std::int64_t BytesRead, std::int64_t FileSize, std::int64_t Frames)> OnBatch;
   std::function<void()> BeforeMessage;
   // Called with the file's loader once it is made, before the file is opened and its header read

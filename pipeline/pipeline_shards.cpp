@@ -170,6 +170,7 @@ public:
     Offset = parts->Landing;
     Frames = parts->Frames;
     Reading.Frames += parts->Frames;
+    Reading.Undecoded.Add(parts->Undecoded);
   }
 
   // No more jobs (also after an error of the reading).

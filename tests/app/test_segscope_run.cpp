@@ -11,6 +11,7 @@
 #include "app/capture_builder.h"
 #include "app/corpus_files.h"
 #include "app/temp_dir.h"
+#include "loader/pcapng_test_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -312,6 +313,38 @@ TEST(RunReport, PcapngCutBeforeItsPacketsIsNamedOnEveryThreadCount) {
       EXPECT_EQ(r.Status, esFailure);
       EXPECT_EQ(r.Err, "EInOutError: Error reading \"" + name + "\": " + c.Error + "\n");
     }
+  }
+}
+
+// A capture of a link type that is not decoded would look like one without TCP: the link type and
+// the frames passed over are named once per file, on one thread and several, and in pcapng files
+// whose interfaces mix decoded and undecoded link types only the undecoded frames count.
+TEST(RunReport, UndecodedLinkTypesAreNamedWithTheirFrames) {
+  tTempDir T;
+  tPcapFile usb(189); // USB with Linux headers
+  for (int i = 0; i < 5; ++i) usb.Add(std::vector<std::uint8_t>(64, 0x11), 1.0 + i);
+  const std::string pcap = T.Path() + "/usb.pcap";
+  usb.WriteTo(pcap);
+  pcapngtest::Writer ng;
+  ng.shb().idb(1).idb(147);
+  const std::vector<std::uint8_t> frame = capture_builder::Frame(
+      capture_builder::tSegment{{"10.0.0.1", 40000, 1}, {"10.0.0.2", 80, 2}, 1000, 0, capture_builder::SYN});
+  for (int i = 0; i < 3; ++i) {
+    ng.epb(1, 1'600'000'000'000'000ULL + i, std::vector<std::uint8_t>(40, 0x22));
+    ng.epb(0, 1'600'000'000'000'000ULL + i, frame);
+  }
+  ng.epb(1, 1'600'000'000'000'100ULL, std::vector<std::uint8_t>(40, 0x22));
+  const std::string pcapng = T.Path() + "/mixed.pcapng";
+  std::ofstream(pcapng, std::ios::binary) << std::string(ng.Data.begin(), ng.Data.end());
+  for (std::int32_t threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    tRunSettings settings = Settings("qo");
+    settings.Threads = threads;
+    const tRun r = RunFiles({pcap, pcapng}, settings);
+    EXPECT_EQ(r.Status, esSuccess);
+    EXPECT_EQ(r.Err, "File \"" + pcap + "\": link type 189 is not decoded, 5 frames passed over\n"
+                     "File \"" + pcapng + "\": link type 147 is not decoded, 4 frames passed over\n");
+    EXPECT_EQ(Split(r.Out, "\n").size(), 2u) << r.Out; // the SYN's connection
   }
 }
 
