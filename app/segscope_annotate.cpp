@@ -29,11 +29,6 @@
 
 namespace {
 
-std::string NamePart(const std::string &Name) {
-  const std::size_t slash = Name.rfind('/');
-  return slash == std::string::npos ? Name : Name.substr(slash + 1);
-}
-
 // Nanoseconds since 1970-01-01 of a frame time (the loaders were told to keep UTC).
 std::int64_t UnixNs(const tFrameTimeStamp &Time) {
   constexpr std::int64_t kEpochMs = static_cast<std::int64_t>(kUnixDateDelta) * 86'400'000;
@@ -328,20 +323,7 @@ int CheckAnnotateFile(const std::vector<std::string> &FileList, const tRunSettin
           << '\n';
       return esNoInput;
     }
-  std::error_code ec;
-  if (!std::filesystem::exists(target, ec)) return esSuccess;
-  for (const std::string &name : FileList) {
-    std::error_code same;
-    if (std::filesystem::equivalent(name, target, same) && !same) {
-      err << "Output file \"" << NamePart(target) << "\" is one of the capture files read, cannot write it" << '\n';
-      return esNoInput;
-    }
-  }
-  if (!Settings.boForce) {
-    err << "Output file \"" << NamePart(target) << "\" exists, cannot write (use /f to force)" << '\n';
-    return esNoInput;
-  }
-  return esSuccess;
+  return CheckOutputFile(target, FileList, Settings.boForce, err);
 }
 
 bool WriteAnnotatedCapture(const std::vector<std::string> &FileList, const tAnalysisOptions &Options, std::int32_t FlowCount,

@@ -6,6 +6,7 @@
 #include "loader/class_captureinput.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <cstddef>
 #include <limits>
 #include <string_view>
@@ -165,6 +166,13 @@ int ProcessCommandLine(const std::vector<std::string> &Args, std::ostream &out,
     err << "no file(s) specified" << '\n';
     return esNoInput;
   }
+  // The page is written by the run in one process or the merge: it must not replace a capture or,
+  // without /f, any other file, and that is known before anything is read.
+  const tRunSettings::tStage stage = cl.Settings.Stage;
+  if (!cl.boInspect && !cl.Settings.HTMLFile.empty() && (stage == tRunSettings::stAll || stage == tRunSettings::stMerge))
+    if (const int refused = CheckOutputFile(cl.Settings.HTMLFile, fileList, cl.Settings.boForce, err);
+        refused != esSuccess)
+      return refused;
   int status = esSuccess;
   if (cl.boInspect)
     status = Inspect ? Inspect(fileList, cl.Settings, out, err) : esSuccess;
@@ -320,6 +328,26 @@ std::vector<std::string> ExpandFileArguments(const std::vector<std::string> &Fil
       Missing->push_back(arg);
   }
   return fileList;
+}
+
+int CheckOutputFile(const std::string &Output, const std::vector<std::string> &FileList, bool Force,
+                    std::ostream &err) {
+  std::error_code ec;
+  if (!std::filesystem::exists(Output, ec)) return esSuccess;
+  const std::size_t slash = Output.rfind('/');
+  const std::string name = slash == std::string::npos ? Output : Output.substr(slash + 1);
+  for (const std::string &input : FileList) {
+    std::error_code same;
+    if (input != kStandardInputName && std::filesystem::equivalent(input, Output, same) && !same) {
+      err << "Output file \"" << name << "\" is one of the capture files read, cannot write it" << '\n';
+      return esNoInput;
+    }
+  }
+  if (!Force) {
+    err << "Output file \"" << name << "\" exists, cannot write (use /f to force)" << '\n';
+    return esNoInput;
+  }
+  return esSuccess;
 }
 
 void PrintUsage(std::ostream &out) {

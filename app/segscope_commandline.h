@@ -78,6 +78,12 @@ void SplitFileArgument(const std::string &Arg, std::string &Directory, std::stri
 std::vector<std::string> ExpandFileArguments(const std::vector<std::string> &FileArguments,
                                              bool Recursive, std::vector<std::string> *Missing = nullptr);
 
+// Whether the program may write the output file Output: never over one of the capture files of
+// FileList (not even with Force), and over another existing file only with Force. Returns
+// esSuccess, or esNoInput after a message on err.
+int CheckOutputFile(const std::string &Output, const std::vector<std::string> &FileList, bool Force,
+                    std::ostream &err);
+
 void PrintUsage(std::ostream &out);
 
 // The run over the file list; returns the exit status.

@@ -3,6 +3,9 @@
 #include "app/process_runner.h"
 #include "app/temp_dir.h"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -90,4 +93,52 @@ TEST(Program, FileThatIsNoCaptureEndsSuccessfullyWithoutReport) {
   const tProgramResult inspect = RunProgram({"--inspect", "notes.txt"}, T.Path());
   EXPECT_EQ(inspect.Status, 1);
   EXPECT_NE(inspect.Out.find("Format: not a capture file of a known format"), std::string::npos) << inspect.Out;
+}
+
+// --html FILE never replaces a capture being read, not even with /f, and replaces another existing
+// file only with /f; the refusal comes before anything is read and leaves the file as it was.
+TEST(Program, HTMLPageNeverOverwritesAnInputAndOtherFilesOnlyWithForce) {
+  tTempDir T;
+  const std::string sample = std::string(SEGSCOPE_SAMPLES_DIR) + "/http-loopback.pcap";
+  std::filesystem::copy_file(sample, T.Path() + "/a.pcap");
+  std::filesystem::copy_file(sample, T.Path() + "/b.pcap");
+  T.File("old.html", "keep me\n");
+  const auto content = [&](const std::string &Name) {
+    std::ifstream in(T.Path() + "/" + Name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string capture = content("a.pcap");
+  struct Case {
+    std::vector<std::string> Args;
+    int Status;
+    std::string Err, Target;
+    bool Written;
+  };
+  const std::vector<Case> cases = {
+      // "a.pcap" is the value of --html here: an existing file, not to be replaced without /f.
+      {{"/q", "--html", "a.pcap", "b.pcap"}, 2, "Output file \"a.pcap\" exists, cannot write (use /f to force)\n",
+       "a.pcap", false},
+      {{"/q", "a.pcap", "--html=a.pcap"}, 2, "Output file \"a.pcap\" is one of the capture files read, cannot write it\n",
+       "a.pcap", false},
+      {{"/q", "/f", "*.pcap", "--html", "b.pcap"}, 2,
+       "Output file \"b.pcap\" is one of the capture files read, cannot write it\n", "b.pcap", false},
+      {{"/q", "--html", "old.html", "b.pcap"}, 2, "Output file \"old.html\" exists, cannot write (use /f to force)\n",
+       "old.html", false},
+      {{"/q", "/f", "--html", "old.html", "b.pcap"}, 0, "", "old.html", true},
+      {{"/q", "--html", "new.html", "b.pcap"}, 0, "", "new.html", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Args));
+    const std::string before = content(c.Target);
+    const tProgramResult r = RunProgram(c.Args, T.Path());
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(r.Err, c.Err);
+    if (c.Written) {
+      EXPECT_NE(content(c.Target).find("<html"), std::string::npos);
+    } else {
+      EXPECT_EQ(content(c.Target), before);
+      EXPECT_EQ(r.Out, ""); // refused before the analysis
+    }
+  }
+  EXPECT_EQ(content("a.pcap"), capture);
 }
