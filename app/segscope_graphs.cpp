@@ -3,8 +3,16 @@
 #include "analysis/class_conversationstore_tcpcheck.h"
 #include "storage/class_tcpconversation_manager.h"
 
+#include <algorithm>
+#include <limits>
+
 std::int64_t NanosecondsBetween(const tFrameTimeStamp &Base, const tFrameTimeStamp &Time) {
   const std::int64_t ms = DateTimeToMilliSeconds(Time.datetime) - DateTimeToMilliSeconds(Base.datetime);
+  // Nanoseconds do not fit 64 bits beyond about 292 years (damaged time stamps): such a distance
+  // is held at the largest that fits.
+  constexpr std::int64_t kMostMs = std::numeric_limits<std::int64_t>::max() / 1'000'000 - 1;
+  if (ms > kMostMs) return kMostMs * 1'000'000;
+  if (ms < -kMostMs) return -kMostMs * 1'000'000;
   return ms * 1'000'000 + (static_cast<std::int64_t>(Time.nanoseconds) - Base.nanoseconds);
 }
 
@@ -33,6 +41,25 @@ std::int64_t tSegmentCollector::Relative(tDirection &D, std::uint32_t Wire) {
   return D.Last;
 }
 
+bool RetransmissionMark(tRetransmissionKind Kind) {
+  // Equality with each of the three: a kind added later is no retransmission unless named here.
+  return Kind == tRetransmissionKind::Retransmission || Kind == tRetransmissionKind::Fast ||
+         Kind == tRetransmissionKind::Spurious;
+}
+
+bool ProbeShape(const tTCPSegment &Segment, const tRetransmissionDirection &Direction,
+                const tRetransmissionDirection &Peer) {
+  const tTCPSegmentValues &v = Segment.TCP;
+  if (v.Flags.contains(tcpSYN) || v.Flags.contains(tcpFIN) || v.Flags.contains(tcpRST)) return false;
+  if (v.PayloadLength > 1) return false;
+  if (!(Direction.Flags & tRetransmissions::flHaveSeq)) return false;
+  if (!(Peer.Flags & tRetransmissions::flHaveWin) || Peer.Window != 0) return false;
+  // One byte at the next sequence number or the last one sent; no byte at the last one (at the
+  // next one, a segment without a byte is a plain ACK).
+  const std::uint32_t seq = v.SequenceNumber.Value;
+  return seq == Direction.High - 1 || (v.PayloadLength == 1 && seq == Direction.High);
+}
+
 void tSegmentCollector::Add(const tTCPSegment &Segment, const tTCPFlow &Flow) {
   const auto track = priv_Tracks.find(&Flow);
   if (track == priv_Tracks.end()) return;
@@ -57,7 +84,6 @@ void tSegmentCollector::Add(const tTCPSegment &Segment, const tTCPFlow &Flow) {
     own.Known = true;
     own.Base = v.SequenceNumber.Value;
     own.Last = 0;
-    own.Sent = false;
   }
   if (g.SYN) {
     own.SYNSeen = true;
@@ -76,25 +102,33 @@ void tSegmentCollector::Add(const tTCPSegment &Segment, const tTCPFlow &Flow) {
   result.WindowScaled = scaled;
   const std::int32_t shift = scaled && !g.SYN ? std::min(own.Shift, 14) : 0;
   g.Window = static_cast<std::int64_t>(v.WindowSize) << shift;
-
-  // Sequence space the segment occupies: payload, SYN and FIN.
-  const std::int64_t span = g.Length + (g.SYN ? 1 : 0) + (g.FIN ? 1 : 0);
-  if (span > 0 && !g.RST) {
-    if (own.Sent && g.Seq < own.Highest) g.Retransmission = true;
-    if (own.Sent && g.Seq > own.Highest) g.Gap = true;
-    if (!own.Sent || g.Seq + span > own.Highest) own.Highest = g.Seq + span;
-    own.Sent = true;
-  } else if (!own.Sent && !g.RST) {
-    own.Highest = g.Seq;
-    own.Sent = true;
-  }
   g.ZeroWindow = v.WindowSize == 0 && !g.RST;
-  const tRetransmissionKind kind = priv_Retransmissions.Segment(Flow, Segment, priv_TrackIndex[&Flow]);
-  g.Fast = kind == tRetransmissionKind::Fast;
-  g.Spurious = kind == tRetransmissionKind::Spurious;
+
+  // The tracker's record of both directions before the segment, then what it finds the segment
+  // to be: the same tracker, fed the connection's segments in the same order, as in pass 1.
+  const std::int32_t index = priv_TrackIndex[&Flow];
+  const int d = g.FromA ? 0 : 1;
+  tRetransmissionDirection before[2];
+  if (const tRetransmissionConnection *c = priv_Retransmissions.Connection(index)) {
+    before[0] = c->Dir[0];
+    before[1] = c->Dir[1];
+  }
+  g.Kind = priv_Retransmissions.Segment(Flow, Segment, index);
+  g.Retransmission = RetransmissionMark(g.Kind);
+  g.Fast = g.Kind == tRetransmissionKind::Fast;
+  g.Spurious = g.Kind == tRetransmissionKind::Spurious;
+  g.Probe = !g.Retransmission && ProbeShape(Segment, before[d], before[1 - d]);
+  // A gap: the segment starts beyond the highest sequence number the direction had sent, which
+  // leaves a hole the tracker counts among the bytes not captured (unless a later segment fills
+  // it). A SYN there starts the direction afresh; a jump of more than kMaxSpan is no hole either.
+  const std::uint32_t seq = v.SequenceNumber.Value, high = before[d].High;
+  g.Gap = g.Kind == tRetransmissionKind::None && !g.SYN && !g.RST && (g.Length > 0 || g.FIN) &&
+          (before[d].Flags & tRetransmissions::flHaveSeq) && SequenceAfter(seq, high) &&
+          seq - high < tRetransmissions::kMaxSpan;
 
   if (g.Retransmission && result.RetransmissionTimesNs.size() < kMaxMarks)
     result.RetransmissionTimesNs.push_back(g.TimeNs);
+  if (g.Probe && result.ProbeTimesNs.size() < kMaxMarks) result.ProbeTimesNs.push_back(g.TimeNs);
   if (g.RST && result.ResetTimesNs.size() < kMaxMarks) result.ResetTimesNs.push_back(g.TimeNs);
   if (t.KeepSegments) {
     if (result.Segments.size() < kMaxGraphSegments)

@@ -1,7 +1,10 @@
 // The segments of a few connections, gathered in a second reading of the captures for the
 // time-sequence graphs and timeline marks of the HTML page: sequence and acknowledgement numbers
 // relative to each direction's first sequence number, receive windows, and the segments that are
-// retransmissions, follow a gap, advertise a zero window or reset the connection.
+// retransmissions, zero-window probes, follow a gap, advertise a zero window or reset the
+// connection. What is a retransmission, a probe or a gap is told by the same retransmission
+// tracker (analysis/class_retransmissions) whose counts the tables of the page show, so the
+// pictures and the tables agree segment for segment.
 #pragma once
 
 #include "analysis/class_retransmissions.h"
@@ -25,18 +28,35 @@ struct tGraphSegment {
   std::uint32_t Length = 0; // payload bytes
   bool FromA = true;        // sent by the connection's first socket ("Address A")
   bool SYN = false, FIN = false, RST = false, ACK = false;
-  bool Retransmission = false; // starts below the highest sequence already sent in its direction
-  bool Fast = false;           // a fast retransmission (tRetransmissions)
-  bool Spurious = false;       // a spurious retransmission (tRetransmissions)
-  bool Gap = false;            // starts above it: a previous segment was not captured
+  // What the retransmission tracker found the segment to be.
+  tRetransmissionKind Kind = tRetransmissionKind::None;
+  bool Retransmission = false; // Kind is a retransmission (RetransmissionMark): any of the three below
+  bool Fast = false;           // a fast retransmission
+  bool Spurious = false;       // a spurious retransmission
+  bool Probe = false;          // a zero-window probe (ProbeShape), not a retransmission
+  bool Gap = false;            // starts above the highest sequence seen: bytes before it not captured
   bool ZeroWindow = false;     // advertises a zero window (not a reset)
 };
+
+// Whether a segment of this kind is drawn (and counted in the tables) as a retransmission: plain,
+// fast and spurious retransmissions. Any other kind, present or future (a frame the capture
+// recorded twice, say), is not.
+bool RetransmissionMark(tRetransmissionKind Kind);
+
+// Whether a segment is shaped as a zero-window probe (RFC 9293 3.8.6.1): no SYN, FIN or RST, sent
+// while the peer's last advertised window was zero, either one byte at the next sequence number
+// (which the peer may not accept) or no byte or one at the last sequence number already sent (the
+// form Linux sends, like a keep-alive). Direction is the tracker's record of the sender's
+// direction before the segment, Peer that of the other direction.
+bool ProbeShape(const tTCPSegment &Segment, const tRetransmissionDirection &Direction,
+                const tRetransmissionDirection &Peer);
 
 // What the second reading found for one connection.
 struct tConnectionSegments {
   std::vector<tGraphSegment> Segments; // only for connections whose graph is drawn
   bool Truncated = false;              // more segments than kMaxGraphSegments: the rest are left out
   std::vector<std::int64_t> RetransmissionTimesNs; // up to kMaxMarks each
+  std::vector<std::int64_t> ProbeTimesNs;
   std::vector<std::int64_t> ResetTimesNs;
   bool WindowScaled = false; // both SYNs carried the window scale option
 };
@@ -49,7 +69,7 @@ inline constexpr std::size_t kMaxMarks = 200;
 class tSegmentCollector {
 public:
   // Connections is a list of (connection number, flow); the first GraphCount keep their segments,
-  // the others only the retransmission and reset marks.
+  // the others only the retransmission, probe and reset marks.
   tSegmentCollector(const std::vector<std::pair<std::int32_t, const tTCPFlow *>> &Connections,
                     std::size_t GraphCount);
 
@@ -64,8 +84,6 @@ private:
     bool Known = false;
     std::uint32_t Base = 0;   // wire sequence number taken as 0
     std::int64_t Last = 0;    // last relative value, to unwrap the next one
-    std::int64_t Highest = 0; // highest sequence end sent
-    bool Sent = false;        // Highest is set
     std::int32_t Shift = -1;  // window scale shift from its SYN, -1 without the option
     bool SYNSeen = false;
   };
@@ -78,7 +96,8 @@ private:
   static std::int64_t Relative(tDirection &D, std::uint32_t Wire);
 
   std::map<const tTCPFlow *, tTrack> priv_Tracks;
-  tRetransmissions priv_Retransmissions; // tells fast and spurious retransmissions, by track number
+  // Follows the segments as pass 1 did and tells what each is, by track number.
+  tRetransmissions priv_Retransmissions;
   std::map<const tTCPFlow *, std::int32_t> priv_TrackIndex; // from 1
   std::map<std::int32_t, tConnectionSegments> priv_Result;
 };

@@ -215,6 +215,8 @@ int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Sett
   tShardedAnalysis analysis(threads, options);
   std::ostream *progress = ProgressWanted(err, Settings.boQuiet) ? &err : nullptr;
 
+  // The HTML page reads the captures again: standard input is kept for it until the run ends.
+  const tStandardInputCopies standardInput(!Settings.HTMLFile.empty());
   tRunTotals totals;
   analysis.AnalyseFiles(FileList, Settings.boQuiet, err, progress, totals);
   const int status = totals.IncompleteFiles == 0 ? esSuccess : esFailure;

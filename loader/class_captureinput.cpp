@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -239,8 +240,9 @@ std::string DecompressZstd(const tReader &Read, std::int64_t Size, tSpoolWriter 
   return error;
 }
 
+// Keep, when not null, receives a descriptor of its own of the decompressed file (-1 without one).
 tCaptureInput DecompressWith(const tReader &Read, std::int64_t Size, tCompression Kind, std::int64_t Limit,
-                             double LastWrite) {
+                             double LastWrite, int *Keep = nullptr) {
   tCaptureInput result;
   result.Compression = Kind;
   const int fd = CreateUnlinkedTempFile(result.Error);
@@ -251,9 +253,128 @@ tCaptureInput DecompressWith(const tReader &Read, std::int64_t Size, tCompressio
     result.Error = std::string(CompressionName(Kind)) +
                    (out.Stopped() ? " decompression stopped after " : " data damaged after ") +
                    Grouped(out.Written()) + " decompressed bytes: " + error;
+  if (Keep != nullptr) *Keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   auto file = std::make_shared<tFileMapping>();
   if (file->adopt(fd, LastWrite)) result.File = std::move(file);
   return result;
+}
+
+// SpoolDescriptor; Keep, when not null, receives a descriptor of its own of the file the bytes
+// are read from (-1 without one).
+tCaptureInput Spool(int Fd, int *Keep) {
+  tCaptureInput result;
+  struct stat st {};
+  if (::fstat(Fd, &st) != 0) {
+    result.Error = std::string("cannot read standard input: ") + std::strerror(errno);
+    return result;
+  }
+  if (S_ISREG(st.st_mode)) {
+    // Redirected from a file: read it in place (from its start, wherever the position stands).
+    const int copy = ::fcntl(Fd, F_DUPFD_CLOEXEC, 0);
+    if (Keep != nullptr && copy >= 0) *Keep = ::fcntl(copy, F_DUPFD_CLOEXEC, 0);
+    auto file = std::make_shared<tFileMapping>();
+    if (copy >= 0 && file->adopt(copy)) {
+      result.File = std::move(file);
+    } else {
+      result.Error = std::string("cannot read standard input: ") + std::strerror(errno);
+      if (Keep != nullptr && *Keep >= 0) {
+        ::close(*Keep);
+        *Keep = -1;
+      }
+    }
+    return result;
+  }
+  const int fd = CreateUnlinkedTempFile(result.Error);
+  if (fd < 0) return result;
+  tSpoolWriter out(fd, -1);
+  std::vector<std::uint8_t> buffer(kInChunk);
+  for (;;) {
+    const ssize_t n = ::read(Fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result.Error = std::string("cannot read standard input: ") + std::strerror(errno);
+      break;
+    }
+    if (n == 0) break;
+    if (!out.write(buffer.data(), static_cast<std::size_t>(n), result.Error)) break;
+  }
+  if (Keep != nullptr) *Keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  auto file = std::make_shared<tFileMapping>();
+  if (file->adopt(fd)) result.File = std::move(file);
+  return result;
+}
+
+tCaptureInput DecompressKeeping(const tFileMapping &Source, tCompression Kind, std::int64_t Limit, int *Keep) {
+  const tReader read = [&Source](std::int64_t Offset, std::uint8_t *Dest, std::size_t Count) {
+    return Source.readAt(Offset, Dest, Count);
+  };
+  return DecompressWith(read, Source.size(), Kind, Limit, Source.lastWriteTime(), Keep);
+}
+
+// The capture input as decompressed when it is compressed; Keep as for Spool (the descriptor is
+// of the decompressed file then).
+tCaptureInput Decompressed(tCaptureInput Input, int *Keep) {
+  if (!Input.File || !Input.Error.empty()) return Input;
+  std::uint8_t head[4] = {};
+  const tCompression kind = DetectCompression(tByteView(head, Input.File->readHead(head, sizeof head)));
+  if (kind == czNone) return Input;
+  int decompressed = -1;
+  tCaptureInput out =
+      DecompressKeeping(*Input.File, kind, DecompressionLimit(Input.File->size()), Keep ? &decompressed : nullptr);
+  if (Keep != nullptr) {
+    if (*Keep >= 0) ::close(*Keep);
+    *Keep = decompressed;
+  }
+  return out;
+}
+
+// What the openings of standard input gave while a tStandardInputCopies lives.
+struct tKeptInput {
+  int Fd = -1; // a descriptor of its own of the file read; -1 when there was none
+  double LastWrite = 0.0;
+  tCompression Compression = czNone;
+  std::string Error;
+
+  // The same input again, as a mapping of its own.
+  tCaptureInput Open() const {
+    tCaptureInput input;
+    input.Compression = Compression;
+    input.Error = Error;
+    const int fd = Fd >= 0 ? ::fcntl(Fd, F_DUPFD_CLOEXEC, 0) : -1;
+    auto file = std::make_shared<tFileMapping>();
+    if (fd >= 0 && file->adopt(fd, LastWrite)) input.File = std::move(file);
+    return input;
+  }
+};
+
+struct tKeptInputs {
+  int Holders = 0;      // tStandardInputCopies alive
+  bool Replaying = false;
+  std::size_t Next = 0; // the next to hand out while replaying
+  std::vector<tKeptInput> Inputs;
+
+  void Release() {
+    for (const tKeptInput &k : Inputs)
+      if (k.Fd >= 0) ::close(k.Fd);
+    Inputs.clear();
+    Replaying = false;
+    Next = 0;
+  }
+};
+
+std::mutex gKeptMutex;
+tKeptInputs gKept;
+
+tCaptureInput OpenStandardInput() {
+  const std::lock_guard lock(gKeptMutex);
+  if (gKept.Replaying && gKept.Next < gKept.Inputs.size()) return gKept.Inputs[gKept.Next++].Open();
+  const bool keep = gKept.Holders > 0 && !gKept.Replaying;
+  int fd = -1;
+  tCaptureInput input = Decompressed(Spool(STDIN_FILENO, keep ? &fd : nullptr), keep ? &fd : nullptr);
+  if (keep)
+    gKept.Inputs.push_back(
+        tKeptInput{fd, input.File ? input.File->lastWriteTime() : 0.0, input.Compression, input.Error});
+  return input;
 }
 
 std::int64_t ParseLimit(const char *Text) {
@@ -303,45 +424,10 @@ std::int64_t DecompressionLimit(std::int64_t CompressedSize) {
   return std::max(kMinimumLimit, CompressedSize * kRatioLimit);
 }
 
-tCaptureInput SpoolDescriptor(int Fd) {
-  tCaptureInput result;
-  struct stat st {};
-  if (::fstat(Fd, &st) != 0) {
-    result.Error = std::string("cannot read standard input: ") + std::strerror(errno);
-    return result;
-  }
-  if (S_ISREG(st.st_mode)) {
-    // Redirected from a file: read it in place (from its start, wherever the position stands).
-    const int copy = ::fcntl(Fd, F_DUPFD_CLOEXEC, 0);
-    auto file = std::make_shared<tFileMapping>();
-    if (copy >= 0 && file->adopt(copy)) result.File = std::move(file);
-    else result.Error = std::string("cannot read standard input: ") + std::strerror(errno);
-    return result;
-  }
-  const int fd = CreateUnlinkedTempFile(result.Error);
-  if (fd < 0) return result;
-  tSpoolWriter out(fd, -1);
-  std::vector<std::uint8_t> buffer(kInChunk);
-  for (;;) {
-    const ssize_t n = ::read(Fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result.Error = std::string("cannot read standard input: ") + std::strerror(errno);
-      break;
-    }
-    if (n == 0) break;
-    if (!out.write(buffer.data(), static_cast<std::size_t>(n), result.Error)) break;
-  }
-  auto file = std::make_shared<tFileMapping>();
-  if (file->adopt(fd)) result.File = std::move(file);
-  return result;
-}
+tCaptureInput SpoolDescriptor(int Fd) { return Spool(Fd, nullptr); }
 
 tCaptureInput Decompress(const tFileMapping &Source, tCompression Kind, std::int64_t Limit) {
-  const tReader read = [&Source](std::int64_t Offset, std::uint8_t *Dest, std::size_t Count) {
-    return Source.readAt(Offset, Dest, Count);
-  };
-  return DecompressWith(read, Source.size(), Kind, Limit, Source.lastWriteTime());
+  return DecompressKeeping(Source, Kind, Limit, nullptr);
 }
 
 tCaptureInput DecompressMemory(tByteView Source, tCompression Kind, std::int64_t Limit) {
@@ -354,21 +440,39 @@ tCaptureInput DecompressMemory(tByteView Source, tCompression Kind, std::int64_t
 }
 
 tCaptureInput OpenCaptureInput(const std::string &Name) {
+  if (Name == kStandardInputName) return OpenStandardInput();
   tCaptureInput input;
-  if (Name == kStandardInputName) {
-    input = SpoolDescriptor(STDIN_FILENO);
-  } else {
-    auto file = std::make_shared<tFileMapping>();
-    if (!file->open(Name)) {
-      input.OpenError = file->openError();
-      return input;
-    }
-    input.File = std::move(file);
+  auto file = std::make_shared<tFileMapping>();
+  if (!file->open(Name)) {
+    input.OpenError = file->openError();
+    return input;
   }
-  if (!input.File || !input.Error.empty()) return input;
-  std::uint8_t head[4] = {};
-  const tCompression kind = DetectCompression(tByteView(head, input.File->readHead(head, sizeof head)));
-  if (kind == czNone) return input;
-  tCaptureInput out = Decompress(*input.File, kind, DecompressionLimit(input.File->size()));
-  return out;
+  input.File = std::move(file);
+  return Decompressed(std::move(input), nullptr);
+}
+
+tStandardInputCopies::tStandardInputCopies(bool Keep) : priv_Keeps(Keep) {
+  if (!priv_Keeps) return;
+  const std::lock_guard lock(gKeptMutex);
+  ++gKept.Holders;
+}
+
+tStandardInputCopies::~tStandardInputCopies() {
+  if (!priv_Keeps) return;
+  const std::lock_guard lock(gKeptMutex);
+  if (--gKept.Holders == 0) gKept.Release();
+}
+
+void tStandardInputCopies::Replay() {
+  const std::lock_guard lock(gKeptMutex);
+  if (gKept.Holders == 0) return;
+  gKept.Replaying = true;
+  gKept.Next = 0;
+}
+
+std::size_t tStandardInputCopies::Kept() {
+  const std::lock_guard lock(gKeptMutex);
+  std::size_t n = 0;
+  for (const tKeptInput &k : gKept.Inputs) n += k.Fd >= 0 ? 1 : 0;
+  return n;
 }

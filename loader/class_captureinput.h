@@ -19,6 +19,7 @@
 // readable, so the frames before the damage are analysed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,6 +53,32 @@ struct tCaptureInput {
 
 // Opens the capture named Name ("-" for standard input), decompressing it when it is compressed.
 tCaptureInput OpenCaptureInput(const std::string &Name);
+
+// Keeps what standard input gave, for a run that reads its captures twice (the graphs of the
+// HTML page are drawn from a second reading): while one of these lives, each opening of standard
+// input keeps a descriptor of the file it reads (the unlinked temporary copy of a pipe, the
+// decompressed copy of a compressed stream, or standard input itself when it is a redirected
+// file). After Replay, the next openings of standard input hand out what the earlier ones gave,
+// in the same order and each as a mapping of its own, instead of reading standard input again
+// (which a pipe cannot give twice). The last one to go releases the copies: their temporary files
+// are deleted at the end of the run however it ends (also on an error that unwinds it; the system
+// deletes them when the process ends in any other way).
+class tStandardInputCopies {
+public:
+  explicit tStandardInputCopies(bool Keep = true); // Keep false: does nothing
+  ~tStandardInputCopies();
+  tStandardInputCopies(const tStandardInputCopies &) = delete;
+  tStandardInputCopies &operator=(const tStandardInputCopies &) = delete;
+
+  // From now on, openings of standard input hand out the kept inputs, from the first; nothing
+  // while none of these lives.
+  static void Replay();
+  // Kept inputs that have a file (for tests).
+  static std::size_t Kept();
+
+private:
+  bool priv_Keeps;
+};
 
 // The parts of OpenCaptureInput, for tests and the fuzz targets.
 // Copies all of standard input (or the descriptor Fd) into an unlinked temporary file; a

@@ -6,17 +6,26 @@
 #include "analysis/class_conversationstore_tcpcheck.h"
 #include "app/output_capture.h"
 #include "app/process_runner.h"
+#include "loader/class_captureinput.h"
 #include "storage/class_tcpconversation_manager.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <filesystem>
+#include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
 
 using namespace output_capture;
 
@@ -62,6 +71,16 @@ std::vector<int> WorstFromSummary(const std::string &Summary) {
   return numbers;
 }
 
+// Seconds after 2024-05-06 07:08:09 (the start of GraphFlow's connection) as a frame time.
+tFrameTimeStamp Stamp(double Seconds) {
+  static const std::int64_t base = DateTimeToMilliSeconds(EncodeDateTime(2024, 5, 6, 7, 8, 9));
+  const double whole = std::floor(Seconds);
+  tFrameTimeStamp t;
+  t.datetime = DateTimeFromMilliSeconds(base + static_cast<std::int64_t>(whole) * 1000);
+  t.nanoseconds = std::min(999'999'999, static_cast<std::int32_t>(std::llround((Seconds - whole) * 1e9)));
+  return t;
+}
+
 tTCPSegment Segment(bool FromA, std::uint32_t Seq, std::uint32_t Ack, std::uint8_t Flags, std::int32_t Length,
                     std::uint16_t Window, double Seconds) {
   tTCPSegment s;
@@ -82,8 +101,7 @@ tTCPSegment Segment(bool FromA, std::uint32_t Seq, std::uint32_t Ack, std::uint8
   if (Flags & RST) s.TCP.Flags.include(tcpRST);
   s.TCP.PayloadLength = Length;
   s.TCP.WindowSize = Window;
-  s.FrameTimestamp.datetime = EncodeDateTime(2024, 5, 6, 7, 8, 9);
-  s.FrameTimestamp.nanoseconds = static_cast<std::int32_t>(std::llround(Seconds * 1e9));
+  s.FrameTimestamp = Stamp(Seconds);
   return s;
 }
 
@@ -127,6 +145,155 @@ tTCPFlow GraphFlow() {
   return flow;
 }
 
+
+// The part of Text from the first Head on to the End after it (empty without Head).
+std::string Between(const std::string &Text, const std::string &Head, const std::string &End,
+                    std::size_t From = 0) {
+  const std::size_t start = Text.find(Head, From);
+  if (start == std::string::npos) return "";
+  const std::size_t end = Text.find(End, start);
+  return Text.substr(start, end == std::string::npos ? std::string::npos : end + End.size() - start);
+}
+
+// Every part of Text from a Head to the End after it.
+std::vector<std::string> AllBetween(const std::string &Text, const std::string &Head, const std::string &End) {
+  std::vector<std::string> parts;
+  for (std::size_t at = Text.find(Head); at != std::string::npos; at = Text.find(Head, at + 1))
+    parts.push_back(Between(Text, Head, End, at));
+  return parts;
+}
+
+// The value of the attribute Name in the first tag of Tag.
+double Attribute(const std::string &Tag, const std::string &Name) {
+  const std::size_t at = Tag.find(" " + Name + "=\"");
+  if (at == std::string::npos) return std::nan("");
+  return std::atof(Tag.c_str() + at + Name.size() + 3);
+}
+
+// The texts of the <text> elements of Part whose class attribute begins with Class.
+std::vector<std::string> Texts(const std::string &Part, const std::string &Class) {
+  std::vector<std::string> texts;
+  for (const std::string &t : AllBetween(Part, "<text class=\"" + Class, "</text>")) {
+    const std::size_t open = t.find('>');
+    texts.push_back(t.substr(open + 1, t.size() - open - 1 - 7));
+  }
+  return texts;
+}
+
+// The colour the legends of Page give to Name (the text of the entry exactly); "" when none does,
+// "several" when legends disagree.
+std::string LegendColour(const std::string &Page, const std::string &Name) {
+  std::string colour;
+  const std::string tail = "\"></i>" + Name + "</span>";
+  for (std::size_t at = Page.find(tail); at != std::string::npos; at = Page.find(tail, at + 1)) {
+    const std::size_t bg = Page.rfind("background:", at);
+    const std::string c = Page.substr(bg + 11, at - bg - 11);
+    if (!colour.empty() && c != colour) return "several";
+    colour = c;
+  }
+  return colour;
+}
+
+// Every value of the attribute Name in the tags of Page that begin with Head.
+std::set<std::string> AttributeValues(const std::string &Page, const std::string &Head, const std::string &Name) {
+  std::set<std::string> values;
+  for (const std::string &tag : AllBetween(Page, Head, ">")) {
+    const std::size_t at = tag.find(" " + Name + "=\"");
+    if (at != std::string::npos) values.insert(tag.substr(at + Name.size() + 3, tag.find('"', at + Name.size() + 3) - at - Name.size() - 3));
+  }
+  return values;
+}
+
+// A tick label of an axis ("0.5 MB", "20 s") as its value in the axis's base unit (bytes,
+// nanoseconds), its value in the unit shown, and that unit.
+struct tTick {
+  double Base, Shown;
+  std::string Unit;
+};
+
+tTick ParseTick(const std::string &Label) {
+  static const std::map<std::string, double> units = {
+      {"B", 1},       {"kB", 1e3},    {"MB", 1e6},     {"GB", 1e9},       {"\u00b5s", 1e3},
+      {"ms", 1e6},    {"s", 1e9},     {"min", 60e9},   {"h", 3600e9},     {"d", 86400e9}};
+  const std::size_t space = Label.find(' ');
+  tTick t{std::nan(""), std::atof(Label.c_str()), space == std::string::npos ? "" : Label.substr(space + 1)};
+  const auto u = units.find(t.Unit);
+  if (u != units.end()) t.Base = t.Shown * u->second;
+  return t;
+}
+
+// Whether V is 1, 2 or 5 times a power of ten.
+bool OneTwoFive(double V) {
+  if (!(V > 0)) return false;
+  const double m = V / std::pow(10.0, std::floor(std::log10(V) + 1e-9));
+  return std::fabs(m - 1) < 1e-6 || std::fabs(m - 2) < 1e-6 || std::fabs(m - 5) < 1e-6;
+}
+
+// The ticks of one axis: labelled in one unit, at least two, evenly spaced by a 1-2-5 step of that
+// unit; Bytes: whole bytes. Returns the step in the base unit (0 after a failure).
+double ExpectRoundTicks(const std::vector<std::string> &Labels, bool Bytes) {
+  SCOPED_TRACE(::testing::PrintToString(Labels));
+  if (Labels.size() < 2) {
+    ADD_FAILURE() << "fewer than two ticks";
+    return 0;
+  }
+  std::vector<tTick> ticks;
+  for (const std::string &l : Labels) ticks.push_back(ParseTick(l));
+  const double step = ticks[1].Shown - ticks[0].Shown;
+  EXPECT_TRUE(OneTwoFive(step)) << step;
+  for (std::size_t i = 0; i < ticks.size(); ++i) {
+    EXPECT_EQ(ticks[i].Unit, ticks[0].Unit);
+    EXPECT_FALSE(std::isnan(ticks[i].Base)) << Labels[i];
+    if (i > 0) {
+      EXPECT_NEAR(ticks[i].Shown - ticks[i - 1].Shown, step, step * 1e-6) << Labels[i];
+    }
+    if (Bytes) {
+      EXPECT_NEAR(ticks[i].Base, std::round(ticks[i].Base), 1e-6) << Labels[i] << " is not a whole byte";
+    }
+  }
+  const double baseStep = ticks[1].Base - ticks[0].Base;
+  if (Bytes) {
+    EXPECT_GE(baseStep, 1 - 1e-9);
+  }
+  return baseStep;
+}
+
+// A connection of the timeline, number Index, from Start to End seconds after GraphFlow's start.
+tTCPFlow TimelineFlow(std::int32_t Index, double Start, double End) {
+  t5Tuple tuple;
+  tIPv4SocketPair pair;
+  pair.Source.IPAddress.setValueFromString("10.9.1.1");
+  pair.Source.Port = static_cast<std::uint16_t>(20000 + Index);
+  pair.Destination.IPAddress.setValueFromString("10.9.1.2");
+  pair.Destination.Port = 80;
+  tuple.initialize(pair, l4TCP);
+  tTCPFlow flow(Index, 0, 0, 0, tuple);
+  tTCPBasicConversationState state;
+  state.initialize();
+  state.FirstFrameTimestamp = Stamp(Start);
+  state.LastFrameTimestamp = Stamp(End);
+  flow.SetBasicState(state);
+  return flow;
+}
+
+// The bars of a page's timeline: per row, the rectangle's left edge and width.
+struct tBar {
+  int Connection;
+  double X, Width;
+};
+
+std::vector<tBar> TimelineBars(const std::string &Page) {
+  std::vector<tBar> bars;
+  for (const std::string &row : AllBetween(Page, "<g class=\"row\"", "</g>")) {
+    const std::string rect = Between(row, "<rect ", ">");
+    bars.push_back({static_cast<int>(Attribute(row, "data-connection")), Attribute(rect, "x"), Attribute(rect, "width")});
+  }
+  return bars;
+}
+
+// The timeline's plot: from x = 330 over 640 pixels (AppendTimeline's layout).
+constexpr double kTimelineLeft = 330, kTimelinePlot = 640;
+
 } // namespace
 
 TEST(HTMLSegments, SequenceNumbersAreRelativeUnwrappedAndClassified) {
@@ -136,18 +303,22 @@ TEST(HTMLSegments, SequenceNumbersAreRelativeUnwrappedAndClassified) {
     tTCPSegment Seg;
     std::int64_t Seq, Ack;
     bool Retransmission, Gap, ZeroWindow;
+    std::int64_t TimeNs;
   };
   // A's sequence numbers start just below 2^32 and wrap; B's start at 1000.
   const std::uint32_t a = 0xFFFFFF00u, b = 1000;
   const tCase cases[] = {
-      {Segment(true, a, 0, SYN, 0, 64240, 0.0), 0, 0, false, false, false},
-      {Segment(false, b, a + 1, SYN | ACK, 0, 65160, 0.001), 0, 1, false, false, false},
-      {Segment(true, a + 1, b + 1, ACK, 0x200, 64240, 0.002), 1, 1, false, false, false},      // wraps
-      {Segment(true, a + 1, b + 1, ACK, 0x200, 64240, 0.003), 1, 1, true, false, false},       // again
-      {Segment(true, a + 0x401, b + 1, ACK, 0x100, 64240, 0.004), 0x401, 1, false, true, false}, // 0x200 missing
-      {Segment(false, b + 1, a + 0x201, ACK, 0, 0, 0.005), 1, 0x201, false, false, true},      // zero window
-      {Segment(true, a + 0x201, b + 1, ACK, 0x200, 64240, 0.006), 0x201, 1, true, false, false}, // fills the hole
-      {Segment(true, a + 0x501, b + 1, RST, 0, 0, 0.007), 0x501, 0, false, false, false},
+      {Segment(true, a, 0, SYN, 0, 64240, 0.0), 0, 0, false, false, false, 0},
+      {Segment(false, b, a + 1, SYN | ACK, 0, 65160, 0.001), 0, 1, false, false, false, 1'000'000},
+      {Segment(true, a + 1, b + 1, ACK, 0x200, 64240, 0.002), 1, 1, false, false, false, 2'000'000}, // wraps
+      // Sent again after a retransmission timeout.
+      {Segment(true, a + 1, b + 1, ACK, 0x200, 64240, 0.300), 1, 1, true, false, false, 300'000'000},
+      // 0x200 bytes missing before it.
+      {Segment(true, a + 0x401, b + 1, ACK, 0x100, 64240, 0.301), 0x401, 1, false, true, false, 301'000'000},
+      {Segment(false, b + 1, a + 0x201, ACK, 0, 0, 0.302), 1, 0x201, false, false, true, 302'000'000}, // zero window
+      // Fills the hole long after it opened: sent again, the first sending was lost.
+      {Segment(true, a + 0x201, b + 1, ACK, 0x200, 64240, 0.600), 0x201, 1, true, false, false, 600'000'000},
+      {Segment(true, a + 0x501, b + 1, RST, 0, 0, 0.700), 0x501, 0, false, false, false, 700'000'000},
   };
   tSegmentCollector collector({{7, &flow}}, 1);
   for (const tCase &c : cases) collector.Add(c.Seg, flow);
@@ -163,10 +334,10 @@ TEST(HTMLSegments, SequenceNumbersAreRelativeUnwrappedAndClassified) {
     EXPECT_EQ(g.Retransmission, cases[i].Retransmission);
     EXPECT_EQ(g.Gap, cases[i].Gap);
     EXPECT_EQ(g.ZeroWindow, cases[i].ZeroWindow);
-    EXPECT_EQ(g.TimeNs, static_cast<std::int64_t>(i) * 1'000'000);
+    EXPECT_EQ(g.TimeNs, cases[i].TimeNs);
   }
-  EXPECT_EQ(r.RetransmissionTimesNs, (std::vector<std::int64_t>{3'000'000, 6'000'000}));
-  EXPECT_EQ(r.ResetTimesNs, (std::vector<std::int64_t>{7'000'000}));
+  EXPECT_EQ(r.RetransmissionTimesNs, (std::vector<std::int64_t>{300'000'000, 600'000'000}));
+  EXPECT_EQ(r.ResetTimesNs, (std::vector<std::int64_t>{700'000'000}));
 
   // A connection beyond the graphs keeps only the marks.
   tSegmentCollector marksOnly({{7, &flow}}, 0);
@@ -301,6 +472,7 @@ TEST(HTMLReport, PagesOpenInHeadlessChromiumWithoutConsoleMessages) {
   for (const std::vector<std::string> &files : runs) {
     SCOPED_TRACE(files.front());
     const std::string page = dir.Path() + "/page.html";
+    fs::remove(page); // an existing page is replaced only with /f
     std::vector<std::string> args{"/q", "--html", page};
     args.insert(args.end(), files.begin(), files.end());
     const tProgramResult r = RunProgram(args, dir.Path());
@@ -323,4 +495,494 @@ TEST(HTMLReport, PagesOpenInHeadlessChromiumWithoutConsoleMessages) {
     EXPECT_EQ(pictures + Count(html, "No segments in this direction"), 2 * graphs);
     EXPECT_EQ(Count(dom, "<svg class=\"direction\""), pictures);
   }
+}
+
+// Every mark of the pictures comes from the retransmission tracker whose counts the tables show:
+// zero-window probes (one byte at the next sequence number, or none at the last one, while the
+// peer's window is zero) are probes, a segment the capture recorded twice and a keep-alive are
+// nothing, a segment sent again after a timeout is a retransmission; the timeline and the graph
+// draw them in the colours their legends give.
+TEST(HTMLSegments, MarksFollowTheRetransmissionTracker) {
+  const tTCPFlow flow = GraphFlow();
+  using K = tRetransmissionKind;
+  struct tCase {
+    tTCPSegment Seg;
+    K Kind;
+    bool Probe;
+  };
+  const std::uint32_t a = 100, b = 1000;
+  const tCase cases[] = {
+      {Segment(true, a, 0, SYN, 0, 64240, 0.0), K::None, false},
+      {Segment(false, b, a + 1, SYN | ACK, 0, 65160, 0.001), K::None, false},
+      {Segment(true, a + 1, b + 1, ACK, 0, 64240, 0.002), K::None, false},
+      {Segment(true, a + 1, b + 1, ACK, 100, 64240, 0.003), K::None, false},
+      {Segment(false, b + 1, a + 101, ACK, 0, 0, 0.004), K::None, false},         // B's window closes
+      {Segment(true, a + 101, b + 1, ACK, 1, 64240, 0.5), K::None, true},         // a byte into it
+      {Segment(true, a + 101, b + 1, ACK, 1, 64240, 1.5), K::None, true},         // the same byte again
+      {Segment(true, a + 100, b + 1, ACK, 0, 64240, 3.5), K::None, true},         // none, below (Linux)
+      {Segment(true, a + 101, b + 1, ACK, 0, 64240, 3.6), K::None, false},        // a plain ACK
+      {Segment(false, b + 1, a + 101, ACK, 0, 65160, 4.0), K::None, false},       // the window opens
+      {Segment(true, a + 101, b + 1, ACK, 100, 64240, 4.001), K::None, false},    // new data
+      {Segment(true, a + 101, b + 1, ACK, 100, 64240, 4.0012), K::CaptureDuplicate, false}, // captured twice
+      {Segment(true, a + 101, b + 1, ACK, 100, 64240, 4.3), K::Retransmission, false},      // sent again
+      {Segment(true, a + 200, b + 1, ACK, 0, 64240, 60.0), K::None, false},       // keep-alive
+  };
+  tSegmentCollector collector({{7, &flow}}, 1);
+  tRetransmissions tables; // as pass 1 counts the connection for the tables
+  for (const tCase &c : cases) {
+    collector.Add(c.Seg, flow);
+    tables.Segment(flow, c.Seg, 1);
+  }
+  const tConnectionSegments &r = collector.Result().at(7);
+  ASSERT_EQ(r.Segments.size(), std::size(cases));
+  std::size_t marks[2] = {0, 0}, probes = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const tGraphSegment &g = r.Segments[i];
+    EXPECT_EQ(g.Kind, cases[i].Kind);
+    EXPECT_EQ(g.Retransmission, cases[i].Kind == K::Retransmission);
+    EXPECT_EQ(g.Probe, cases[i].Probe);
+    marks[g.FromA ? 0 : 1] += g.Retransmission;
+    probes += g.Probe;
+  }
+  EXPECT_EQ(marks[0], static_cast<std::size_t>(tables.Direction(1, 0, 0).Segments));
+  EXPECT_EQ(marks[1], static_cast<std::size_t>(tables.Direction(1, 1, 0).Segments));
+  EXPECT_EQ(r.RetransmissionTimesNs, (std::vector<std::int64_t>{4'300'000'000}));
+  EXPECT_EQ(r.ProbeTimesNs, (std::vector<std::int64_t>{500'000'000, 1'500'000'000, 3'500'000'000}));
+
+  tRunSummary summary;
+  summary.Worst = {7};
+  summary.WorstExtras.resize(1);
+  const std::string page =
+      RenderHTMLReport(summary, [&](std::int32_t n) { return n == 7 ? &flow : nullptr; }, collector.Result());
+  const std::string row = Between(page, "<g class=\"row\" data-connection=\"7\"", "</g>");
+  const std::string figure = FigureOf(page, 7);
+  EXPECT_EQ(Count(row, "<line class=\"retransmission\""), 1u);
+  EXPECT_EQ(Count(row, "<line class=\"probe\""), probes);
+  EXPECT_EQ(Count(figure, "<path class=\"retransmission\""), 1u);
+  EXPECT_EQ(Count(figure, "<path class=\"probe\""), 1u);
+  EXPECT_EQ(Count(figure, "<circle class=\"probe-mark\""), probes);
+  EXPECT_NE(figure.find("Zero-window probes (not retransmissions): 3"), std::string::npos);
+  for (const char *kind : {"fast-retransmission", "spurious-retransmission"})
+    EXPECT_EQ(page.find(kind), std::string::npos) << kind;
+
+  // One colour per kind of mark, the legends' in the timeline and in the graph alike.
+  for (const std::string &entry : AllBetween(page, "\"></i>", "</span>")) {
+    const std::string name = entry.substr(6, entry.size() - 6 - 7);
+    EXPECT_NE(LegendColour(page, name), "several") << name;
+  }
+  const std::string plain = LegendColour(page, "retransmission"), probe = LegendColour(page, "zero-window probe");
+  ASSERT_EQ(plain.size(), 7u) << plain;
+  ASSERT_EQ(probe.size(), 7u) << probe;
+  EXPECT_NE(plain, LegendColour(page, "fast retransmission"));
+  EXPECT_EQ(AttributeValues(page, "<line class=\"retransmission\"", "stroke"), std::set<std::string>{plain});
+  EXPECT_EQ(AttributeValues(page, "<path class=\"retransmission\"", "stroke"), std::set<std::string>{plain});
+  EXPECT_EQ(AttributeValues(page, "<line class=\"probe\"", "stroke"), std::set<std::string>{probe});
+  EXPECT_EQ(AttributeValues(page, "<path class=\"probe\"", "stroke"), std::set<std::string>{probe});
+  EXPECT_EQ(AttributeValues(page, "<circle class=\"probe-mark\"", "fill"), std::set<std::string>{probe});
+}
+
+// The ticks of every axis of the graphs are round: multiples of 1, 2 or 5 times a power of ten
+// of one unit, starting at 0 on the time axes, whole bytes on the byte axes (also where a
+// direction carries no data and its axis spans a byte or two).
+TEST(HTMLReport, AxisTicksAreRoundSteps) {
+  struct tCase {
+    const char *Name;
+    double Seconds;     // from the first to the last data segment
+    double Bytes;       // sent by A
+  };
+  const tCase cases[] = {
+      {"58 ms, 526 B", 0.058, 526},      {"24.7 s, 17 MB", 24.7, 17e6}, {"3 h, 3 GB", 3 * 3600.0, 3e9},
+      {"2 ms, 3 B", 0.002, 3},           {"9 days, 40 kB", 9 * 86400.0, 40000},
+      {"0.4 ms, 1 MB", 0.0004, 1 << 20},
+  };
+  for (const tCase &c : cases) {
+    SCOPED_TRACE(c.Name);
+    const tTCPFlow flow = GraphFlow();
+    tSegmentCollector collector({{1, &flow}}, 1);
+    const std::uint32_t a = 100, b = 1000;
+    collector.Add(Segment(true, a, 0, SYN, 0, 64240, 0.0), flow);
+    collector.Add(Segment(false, b, a + 1, SYN | ACK, 0, 65160, 0.0), flow);
+    const int n = c.Bytes >= 20 ? 20 : static_cast<int>(c.Bytes);
+    const auto length = static_cast<std::uint32_t>(c.Bytes / n);
+    for (int k = 0; k < n; ++k) {
+      const double t = c.Seconds * k / (n - 1);
+      const std::uint32_t seq = a + 1 + static_cast<std::uint32_t>(k) * length;
+      collector.Add(Segment(true, seq, b + 1, ACK, static_cast<std::int32_t>(length), 64240, t), flow);
+      collector.Add(Segment(false, b + 1, seq + length, ACK, 0, 65160, t), flow);
+    }
+    tRunSummary summary;
+    summary.Worst = {1};
+    const std::string page =
+        RenderHTMLReport(summary, [&](std::int32_t m) { return m == 1 ? &flow : nullptr; }, collector.Result());
+    const std::vector<std::string> graphs = AllBetween(page, "<svg class=\"direction\"", "</svg>");
+    ASSERT_EQ(graphs.size(), 2u);
+    for (const std::string &g : graphs) {
+      const std::vector<std::string> times = Texts(g, "tick time");
+      const double step = ExpectRoundTicks(times, false);
+      ASSERT_FALSE(times.empty());
+      EXPECT_EQ(ParseTick(times.front()).Shown, 0);
+      // The ticks reach the end of the time axis, at most six steps of it.
+      EXPECT_GT(ParseTick(times.back()).Base + step, c.Seconds * 1e9);
+      EXPECT_LE(times.size(), 7u);
+      const std::vector<std::string> bytes = Texts(g, "tick bytes");
+      ExpectRoundTicks(bytes, true);
+      EXPECT_LE(bytes.size(), 7u);
+    }
+    // The direction with data: its byte axis reaches the bytes sent, in a unit that suits them.
+    const std::vector<std::string> data = Texts(graphs[0], "tick bytes");
+    ASSERT_FALSE(data.empty());
+    EXPECT_GT(ParseTick(data.back()).Base, c.Bytes / 3);
+    EXPECT_LT(ParseTick(data.back()).Shown, 1e4) << data.back();
+    const std::vector<std::string> timeline = Texts(Between(page, "<svg class=\"timeline\"", "</svg>"), "tick");
+    ExpectRoundTicks(timeline, false);
+  }
+}
+
+// The timeline's time axis is broken at idle stretches longer than half of what is left of it,
+// so connections far apart in time (two sessions years apart, a damaged time stamp) keep bars of
+// a readable width; each part says how many connections it holds and from when. A pause shorter
+// than that stays on the axis.
+TEST(HTMLReport, TimelineBreaksAtLongIdleStretches) {
+  constexpr double kYear = 365.25 * 86400;
+  struct tSession {
+    int Connections;
+    double Start, Spacing, Length; // seconds
+  };
+  struct tCase {
+    const char *Name;
+    std::vector<tSession> Sessions;
+    std::vector<int> Parts;  // connections per part of the axis
+    double WidestShare;      // of the plot, at least
+  };
+  const tCase cases[] = {
+      {"two sessions years apart", {{30, 0, 2, 45}, {20, 5.8 * kYear, 5, 30}}, {30, 20}, 0.15},
+      {"one connection years later", {{12, 0, 8, 20}, {1, 3 * kYear, 0, 1}}, {12, 1}, 0.15},
+      {"outliers on both sides", {{1, 0, 0, 0.5}, {15, 10 * kYear, 3, 30}, {1, 12 * kYear, 0, 2}}, {1, 15, 1}, 0.15},
+      {"evenly spread", {{20, 0, 10, 4}}, {20}, 0.02},
+      {"a pause of a third", {{10, 0, 3, 3}, {10, 60, 4, 4}}, {20}, 0.02},
+      {"more sessions than parts",
+       {{2, 0, 1, 5}, {2, 1e5, 1, 5}, {2, 1.1e6, 1, 5}, {2, 1.11e7, 1, 5}, {2, 1.111e8, 1, 5}, {2, 1.1111e9, 1, 5}},
+       {6, 2, 2, 2},
+       0.0},
+  };
+  for (const tCase &c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::deque<tTCPFlow> flows;
+    tRunSummary summary;
+    for (const tSession &s : c.Sessions)
+      for (int k = 0; k < s.Connections; ++k) {
+        const auto n = static_cast<std::int32_t>(flows.size() + 1);
+        flows.push_back(TimelineFlow(n, s.Start + k * s.Spacing, s.Start + k * s.Spacing + s.Length));
+        summary.Worst.push_back(n);
+      }
+    // The worst first: an order that is not the time order.
+    std::reverse(summary.Worst.begin(), summary.Worst.end());
+    const tGetFlow getFlow = [&](std::int32_t n) -> const tTCPFlow * {
+      return n >= 1 && static_cast<std::size_t>(n) <= flows.size() ? &flows[static_cast<std::size_t>(n) - 1] : nullptr;
+    };
+    const std::string page = RenderHTMLReport(summary, getFlow, {});
+    const std::string timeline = Between(page, "<section id=\"timeline\"", "</section>");
+    EXPECT_EQ(Count(timeline, "<g class=\"axis-break\""), c.Parts.size() - 1);
+    EXPECT_EQ(Texts(timeline, "panel").size(), c.Parts.size() > 1 ? c.Parts.size() : 0u);
+    if (c.Parts.size() > 1) {
+      // The note names each part: how many connections, from when.
+      std::size_t at = 0;
+      for (int part : c.Parts) {
+        at = timeline.find(ConnectionCountText(part) + " from ", at);
+        EXPECT_NE(at, std::string::npos) << part;
+      }
+    }
+    // Every bar inside the plot; the widest covers its share.
+    const std::vector<tBar> bars = TimelineBars(page);
+    ASSERT_EQ(bars.size(), flows.size());
+    double widest = 0;
+    for (const tBar &bar : bars) {
+      EXPECT_GE(bar.X, kTimelineLeft - 1e-6) << bar.Connection;
+      EXPECT_LE(bar.X + bar.Width, kTimelineLeft + kTimelinePlot + 1e-6) << bar.Connection;
+      widest = std::max(widest, bar.Width);
+    }
+    EXPECT_GE(widest, c.WidestShare * kTimelinePlot);
+    // Connections keep their order in time across the parts.
+    std::vector<std::pair<int, double>> byNumber;
+    for (const tBar &bar : bars) byNumber.emplace_back(bar.Connection, bar.X);
+    std::sort(byNumber.begin(), byNumber.end());
+    for (std::size_t i = 1; i < byNumber.size(); ++i) EXPECT_LE(byNumber[i - 1].second, byNumber[i].second) << i;
+    // Each part's ticks are round and start at the part's beginning.
+    const std::vector<std::string> ticks = Texts(timeline, "tick");
+    std::vector<std::vector<std::string>> parts;
+    for (const std::string &t : ticks) {
+      if (ParseTick(t).Shown == 0) parts.emplace_back();
+      ASSERT_FALSE(parts.empty()) << t;
+      parts.back().push_back(t);
+    }
+    EXPECT_EQ(parts.size(), c.Parts.size());
+    for (const std::vector<std::string> &p : parts)
+      if (p.size() > 1) ExpectRoundTicks(p, false); // a narrow part may label its start only
+  }
+}
+
+namespace {
+
+// The integer after "Key": in a line of JSON; -1 without the key.
+std::int64_t JSONInt(const std::string &Line, const std::string &Key) {
+  const std::size_t at = Line.find("\"" + Key + "\":");
+  return at == std::string::npos ? -1 : std::atoll(Line.c_str() + at + Key.size() + 3);
+}
+
+// The frames tshark flags with Filter in File; -1 when tshark cannot read it.
+std::int64_t TsharkCount(const std::string &File, const std::string &Filter) {
+  tTempDir dir;
+  const std::string out = dir.Path() + "/frames";
+  const std::string cmd = "tshark -n -r '" + File + "' -Y '" + Filter + "' -T fields -e frame.number >'" + out +
+                          "' 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return -1;
+  return static_cast<std::int64_t>(Lines(ReadWholeFile(out)).size());
+}
+
+std::string Gzip(const std::string &Data) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, static_cast<uLong>(Data.size())) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(Data.data()));
+  zs.avail_in = static_cast<uInt>(Data.size());
+  zs.next_out = reinterpret_cast<Bytef *>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// A bulk transfer of Segments full-sized segments from 10.0.9.1:45000 to 10.0.9.2:80, every
+// second one acknowledged, segment 100 sent again 300 ms later.
+tPcapFile BulkCapture(std::uint32_t Segments) {
+  tPcapFile f;
+  const tEndpoint client{"10.0.9.1", 45000, 1}, server{"10.0.9.2", 80, 2};
+  const std::uint32_t mss = 1448, c = 1000, s = 5000;
+  f.Add(tSegment{client, server, c, 0, SYN, 64240, 0, 1460}, 0.0);
+  f.Add(tSegment{server, client, s, c + 1, SYN | ACK, 65160, 0, 1460}, 0.001);
+  f.Add(tSegment{client, server, c + 1, s + 1, ACK, 64240, 0}, 0.002);
+  double t = 0.003;
+  for (std::uint32_t k = 0; k < Segments; ++k, t += 0.0001) {
+    f.Add(tSegment{client, server, c + 1 + k * mss, s + 1, ACK, 64240, mss}, t);
+    if (k % 2 == 1) f.Add(tSegment{server, client, s + 1, c + 1 + (k + 1) * mss, ACK, 65160, 0}, t + 0.00005);
+    if (k == 400) f.Add(tSegment{client, server, c + 1 + 100 * mss, s + 1, ACK, 64240, mss}, t + 0.3);
+  }
+  return f;
+}
+
+// The open descriptors of this process.
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto &e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Standard input of this process as a pipe that holds Content (up to the pipe's capacity),
+// restored when the object goes.
+class tStandardInputPipe {
+public:
+  explicit tStandardInputPipe(const std::string &Content) : priv_Saved(dup(0)) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      ADD_FAILURE() << "cannot create a pipe";
+      return;
+    }
+    EXPECT_EQ(write(fds[1], Content.data(), Content.size()), static_cast<ssize_t>(Content.size()));
+    close(fds[1]);
+    dup2(fds[0], 0);
+    close(fds[0]);
+  }
+  ~tStandardInputPipe() {
+    dup2(priv_Saved, 0);
+    close(priv_Saved);
+  }
+  tStandardInputPipe(const tStandardInputPipe &) = delete;
+  tStandardInputPipe &operator=(const tStandardInputPipe &) = delete;
+
+private:
+  int priv_Saved;
+};
+
+// All bytes of an opened capture input.
+std::string BytesOf(const tCaptureInput &Input) {
+  if (!Input.File) return "<none>";
+  std::string bytes(static_cast<std::size_t>(Input.File->size()), '\0');
+  const std::size_t got = Input.File->readAt(0, reinterpret_cast<std::uint8_t *>(bytes.data()), bytes.size());
+  bytes.resize(got);
+  return bytes;
+}
+
+} // namespace
+
+// On captures of the corpus the pictures agree with the tables: every timeline row has as many
+// retransmission ticks as the JSON output counts retransmissions for the connection (up to the
+// marks kept), zwnd.dmp's page has no retransmission mark at all, and, where tshark is installed,
+// the zero-window probes drawn are the frames tshark flags as probes (in tcptrace's captures,
+// whose probes carry one byte, the only kind tshark knows). The timeline of ndpi/1kxun.pcap, two
+// sessions years apart, is broken so that its bars are no slivers.
+TEST(HTMLReport, PicturesAgreeWithTheTablesOnCorpusCaptures) {
+  const fs::path corpus = SEGSCOPE_CORPUS_DIR;
+  if (!fs::is_directory(corpus)) GTEST_SKIP() << "no capture corpus at " << corpus;
+  const bool tshark = std::system("command -v tshark >/dev/null 2>&1") == 0;
+  struct tCase {
+    const char *File;
+    bool ProbesAsTshark; // tshark flags every probe the page draws
+  };
+  const tCase cases[] = {
+      {"tcptrace/zwnd.dmp", true},           {"tcptrace/urgent.dmp", true},
+      {"packets/tcp_retransmissions.pcapng", true}, {"tcptrace/dsack.dmp", true},
+      {"tcptrace/single_byte_rexmit.dmp", true},    {"packets/tcp_zerowindowrecovery.pcapng", false},
+      {"ndpi/1kxun.pcap", true},
+  };
+  tTempDir dir;
+  std::size_t checked = 0;
+  for (const tCase &c : cases) {
+    const fs::path file = corpus / c.File;
+    if (!fs::exists(file)) continue;
+    SCOPED_TRACE(c.File);
+    ++checked;
+    const std::string pageFile = dir.Path() + "/page.html";
+    fs::remove(pageFile); // an existing page is replaced only with /f
+    const tProgramResult html = RunProgram({"/q", "--html", pageFile, file.string()}, dir.Path());
+    const tProgramResult json = RunProgram({"/q", "--json", file.string()}, dir.Path());
+    ASSERT_EQ(html.Status, json.Status) << html.Err;
+    const std::string page = ReadWholeFile(pageFile);
+    std::map<int, std::int64_t> retransmissions;
+    for (const std::string &line : Lines(json.Out))
+      retransmissions[static_cast<int>(JSONInt(line, "connection"))] =
+          JSONInt(line, "client_retransmissions") + JSONInt(line, "server_retransmissions");
+    std::int64_t total = 0;
+    const std::vector<std::string> rows = AllBetween(page, "<g class=\"row\"", "</g>");
+    ASSERT_FALSE(rows.empty());
+    for (const std::string &row : rows) {
+      const int n = static_cast<int>(Attribute(row, "data-connection"));
+      ASSERT_TRUE(retransmissions.contains(n)) << n;
+      EXPECT_EQ(static_cast<std::int64_t>(Count(row, "<line class=\"retransmission\"")),
+                std::min<std::int64_t>(retransmissions[n], static_cast<std::int64_t>(kMaxMarks)))
+          << "connection " << n;
+      total += retransmissions[n];
+    }
+    if (total == 0) {
+      for (const char *mark : {"class=\"retransmission\"", "class=\"fast-retransmission\"",
+                               "class=\"spurious-retransmission\""})
+        EXPECT_EQ(page.find(mark), std::string::npos) << mark;
+    }
+    const std::size_t probes = Count(page, "<line class=\"probe\"");
+    if (tshark && c.ProbesAsTshark && rows.size() == retransmissions.size()) {
+      EXPECT_EQ(static_cast<std::int64_t>(probes), TsharkCount(file.string(), "tcp.analysis.zero_window_probe"));
+    }
+    if (std::string(c.File) == "tcptrace/zwnd.dmp") {
+      EXPECT_EQ(total, 0);
+      EXPECT_GT(probes, 0u);
+    }
+    if (std::string(c.File) == "ndpi/1kxun.pcap") {
+      EXPECT_GE(Count(page, "<g class=\"axis-break\""), 1u);
+      double widest = 0;
+      for (const tBar &bar : TimelineBars(page)) widest = std::max(widest, bar.Width);
+      EXPECT_GE(widest, 0.2 * kTimelinePlot);
+    }
+  }
+  if (checked == 0) GTEST_SKIP() << "none of the captures is in the corpus";
+}
+
+// A capture on standard input is read for the graphs again from the copy the run kept of it: the
+// page of a capture piped to the program (plain, gzip-compressed, or "-" named twice, the second
+// time reading nothing) has the timeline and graphs of the same capture given as a file, and the
+// run leaves no temporary file behind, also when it fails.
+TEST(HTMLReport, StandardInputIsReadAgainForTheGraphs) {
+  tTempDir dir, scratch;
+  const std::string capture = dir.Path() + "/bulk.pcap";
+  const tPcapFile bulk = BulkCapture(4000); // about 6 MB
+  bulk.WriteTo(capture);
+  const std::string filePage = dir.Path() + "/file.html";
+  ASSERT_EQ(RunProgram({"/q", "--html", filePage, capture}, dir.Path()).Status, 0);
+  const std::string fromFile = ReadWholeFile(filePage);
+  const std::string graphs = Between(fromFile, "<section id=\"timeline\"", "</body>");
+  ASSERT_EQ(Count(graphs, "<svg class=\"direction\""), 2u);
+  ASSERT_EQ(graphs.find("No segments in this direction"), std::string::npos);
+  ASSERT_NE(graphs.find("class=\"retransmission\""), std::string::npos);
+
+  const char *tmp = std::getenv("TMPDIR");
+  const std::string savedTmp = tmp ? tmp : "";
+  setenv("TMPDIR", scratch.Path().c_str(), 1);
+  struct tCase {
+    const char *Name;
+    std::vector<std::string> Args;
+    std::string Input;
+    int Status;
+  };
+  const std::string page = dir.Path() + "/stdin.html";
+  const tCase cases[] = {
+      {"piped", {"/q", "--html", page, "-"}, bulk.Bytes(), 0},
+      {"gzip", {"/q", "--html", page, "-"}, Gzip(bulk.Bytes()), 0},
+      {"named twice", {"/q", "--html", page, "-", "-"}, bulk.Bytes(), 0},
+      {"page not writable", {"/q", "--html", dir.Path() + "/missing/stdin.html", "-"}, bulk.Bytes(), 1},
+  };
+  for (const tCase &c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove(page);
+    const tProgramResult r = RunProgramWithStdin(c.Args, dir.Path(), c.Input);
+    EXPECT_EQ(r.Status, c.Status) << r.Err;
+    if (c.Status == 0) {
+      EXPECT_EQ(Between(ReadWholeFile(page), "<section id=\"timeline\"", "</body>"), graphs);
+    }
+    EXPECT_TRUE(fs::is_empty(scratch.Path())) << "a temporary file is left";
+  }
+  if (tmp) setenv("TMPDIR", savedTmp.c_str(), 1);
+  else unsetenv("TMPDIR");
+}
+
+// The copies of standard input are kept while a tStandardInputCopies lives, handed out again
+// after Replay in the order they were read (decompressed as they were), each as a mapping of its
+// own, and released with the holder, also when an error unwinds it: no descriptor of them stays
+// open. Without a holder standard input is read as it is.
+TEST(StandardInputCopies, ReplayHandsOutWhatWasReadAndTheEndReleasesIt) {
+  const std::string content = "not a capture, but bytes that must come back unchanged " + std::string(3000, 'x');
+  const std::size_t before = OpenDescriptors();
+  for (const bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    {
+      const tStandardInputPipe input(gzip ? Gzip(content) : content);
+      const tStandardInputCopies keep;
+      tCaptureInput first = OpenCaptureInput("-"), second = OpenCaptureInput("-");
+      EXPECT_EQ(BytesOf(first), content);
+      EXPECT_EQ(first.Compression, gzip ? czGzip : czNone);
+      EXPECT_EQ(BytesOf(second), ""); // the pipe was read to its end
+      EXPECT_EQ(tStandardInputCopies::Kept(), 2u);
+      first.File.reset(); // the first reading is over
+      second.File.reset();
+      for (int replay = 0; replay < 2; ++replay) {
+        tStandardInputCopies::Replay();
+        const tCaptureInput again = OpenCaptureInput("-"), again2 = OpenCaptureInput("-");
+        EXPECT_EQ(BytesOf(again), content);
+        EXPECT_EQ(again.Compression, gzip ? czGzip : czNone);
+        EXPECT_EQ(BytesOf(again2), "");
+        ASSERT_TRUE(again.File);
+        EXPECT_FALSE(again.File->isMapped());
+      }
+    }
+    EXPECT_EQ(tStandardInputCopies::Kept(), 0u);
+    EXPECT_EQ(OpenDescriptors(), before);
+  }
+  {
+    const tStandardInputPipe input(content);
+    try {
+      const tStandardInputCopies keep;
+      EXPECT_EQ(BytesOf(OpenCaptureInput("-")), content);
+      throw std::runtime_error("the run fails");
+    } catch (const std::runtime_error &) {
+    }
+    EXPECT_EQ(tStandardInputCopies::Kept(), 0u);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+  {
+    const tStandardInputPipe input(content);
+    tStandardInputCopies::Replay(); // no holder: nothing to replay
+    EXPECT_EQ(BytesOf(OpenCaptureInput("-")), content);
+    EXPECT_EQ(BytesOf(OpenCaptureInput("-")), "");
+    EXPECT_EQ(tStandardInputCopies::Kept(), 0u);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
 }

@@ -1,0 +1,276 @@
+#!/usr/bin/python3
+"""The pictures of the HTML page (--html) as headless Chromium draws them, checked pixel by pixel.
+
+The program is taken from SEGSCOPE_PROGRAM (CTest passes the test build), else the release build.
+Each page's pictures (its SVG elements, with the page's style) are rendered to PNG by
+`chromium --headless --screenshot`, the PNG is decoded here (zlib only), and the colours the
+page's legends give are looked for:
+
+- tcptrace/zwnd.dmp holds no retransmission (the JSON output counts none) but zero-window probes:
+  no pixel of its graphs may have the retransmission colour, and the probes' colour must show.
+  A capture with retransmissions, drawn the same way, must show the retransmission colour, or
+  the check could not see it at all.
+- ndpi/1kxun.pcap holds two sessions years apart: the bars of its timeline must not be slivers;
+  the widest covers at least a fifth of the plot's width.
+
+Exit status 77 (skipped) when Chromium or the shared corpus beside the clone is missing; the
+test of the PNG decoder runs in any case. SEGSCOPE_SCREENSHOTS=DIR keeps the screenshots there.
+"""
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import zlib
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CORPUS = os.path.join(os.path.dirname(REPO), "shared", "captures")
+PROGRAM = os.path.abspath(os.environ.get("SEGSCOPE_PROGRAM")
+                          or os.path.join(REPO, "build", "release", "segscope"))
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+KEEP = os.environ.get("SEGSCOPE_SCREENSHOTS")
+WIDTH = 1100
+
+
+# --- PNG -----------------------------------------------------------------------------------------
+
+def decode_png(data):
+    """Width, height and rows of RGB tuples of an 8-bit RGB or RGBA PNG without interlacing."""
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise ValueError("not a PNG file")
+    pos, idat, header = 8, [], None
+    while pos + 8 <= len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if len(body) != length:
+            raise ValueError("chunk cut short")
+        pos += 12 + length
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat.append(body)
+        elif kind == b"IEND":
+            break
+    if header is None:
+        raise ValueError("no IHDR chunk")
+    width, height, depth, colour, _, _, interlace = header
+    if depth != 8 or colour not in (2, 6) or interlace != 0:
+        raise ValueError(f"unsupported PNG: depth {depth}, colour type {colour}, interlace {interlace}")
+    bpp = 3 if colour == 2 else 4
+    stride = width * bpp
+    try:
+        raw = zlib.decompress(b"".join(idat))
+    except zlib.error as e:
+        raise ValueError(f"image data damaged: {e}") from e
+    if len(raw) < height * (stride + 1):
+        raise ValueError("image data cut short")
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        start = y * (stride + 1)
+        kind, line = raw[start], bytearray(raw[start + 1:start + 1 + stride])
+        if kind == 1:
+            for x in range(bpp, stride):
+                line[x] = (line[x] + line[x - bpp]) & 255
+        elif kind == 2:
+            line = bytearray((a + b) & 255 for a, b in zip(line, prev))
+        elif kind == 3:
+            for x in range(stride):
+                left = line[x - bpp] if x >= bpp else 0
+                line[x] = (line[x] + (left + prev[x]) // 2) & 255
+        elif kind == 4:
+            for x in range(stride):
+                a = line[x - bpp] if x >= bpp else 0
+                b, c = prev[x], prev[x - bpp] if x >= bpp else 0
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        elif kind != 0:
+            raise ValueError(f"unknown filter {kind}")
+        rows.append([tuple(line[x:x + 3]) for x in range(0, stride, bpp)])
+        prev = line
+    return width, height, rows
+
+
+def encode_png(width, height, rows, filters):
+    """An RGBA PNG of rows of RGBA tuples, row y filtered with filters[y] (for the decoder test)."""
+    out, prev = b"", bytes(width * 4)
+    for y in range(height):
+        line = bytes(v for px in rows[y] for v in px)
+        kind = filters[y]
+        enc = bytearray(len(line))
+        for x in range(len(line)):
+            a = line[x - 4] if x >= 4 else 0
+            b, c = prev[x], prev[x - 4] if x >= 4 else 0
+            p = a + b - c
+            pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+            paeth = a if pa <= pb and pa <= pc else b if pb <= pc else c
+            pred = [0, a, b, (a + b) // 2, paeth][kind]
+            enc[x] = (line[x] - pred) & 255
+        out += bytes([kind]) + bytes(enc)
+        prev = line
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(out)) + chunk(b"IEND", b""))
+
+
+# --- Pages -----------------------------------------------------------------------------------------
+
+def colour(text):
+    """(r, g, b) of #rrggbb."""
+    return tuple(int(text[i:i + 2], 16) for i in (1, 3, 5))
+
+
+def legend_colour(page, name):
+    """The colour the page's legends give to the entry named name exactly."""
+    found = set(re.findall(r'background:(#[0-9a-fA-F]{6})"></i>' + re.escape(name) + "</span>", page))
+    if len(found) != 1:
+        raise AssertionError(f"legend entry {name!r}: {sorted(found)}")
+    return colour(found.pop())
+
+
+def svgs(page, kind):
+    """The SVG elements of class kind in the page."""
+    return re.findall(r'<svg class="' + kind + r'".*?</svg>', page, re.S)
+
+
+def near(pixel, wanted, tolerance=2):
+    return all(abs(a - b) <= tolerance for a, b in zip(pixel, wanted))
+
+
+class Pictures:
+    """Runs the program and renders parts of its pages in a scratch directory."""
+
+    def __init__(self, directory):
+        self.dir = directory
+        self.count = 0
+
+    def page(self, capture):
+        out = os.path.join(self.dir, "page.html")
+        if os.path.exists(out):
+            os.remove(out)  # an existing page is replaced only with /f
+        run = subprocess.run([PROGRAM, "/q", "--html", out, capture], capture_output=True, timeout=300)
+        if run.returncode not in (0, 1) or not os.path.exists(out):
+            raise AssertionError(f"segscope failed on {capture}: {run.stderr.decode(errors='replace')}")
+        with open(out, encoding="utf-8") as f:
+            return f.read()
+
+    def render(self, page, pictures, name):
+        """Rows of pixels of the pictures (SVG texts) drawn one below the other with page's style."""
+        style = re.search(r"<style>.*?</style>", page, re.S).group(0)
+        height = sum(int(re.search(r'height="(\d+)"', p).group(1)) + 24 for p in pictures) + 40
+        html = os.path.join(self.dir, f"{name}.html")
+        with open(html, "w", encoding="utf-8") as f:
+            f.write('<!DOCTYPE html><html lang="en"><head><meta charset="utf-8">' + style
+                    + "</head><body>" + "".join(f"<div>{p}</div>" for p in pictures) + "</body></html>")
+        png = os.path.join(self.dir, f"{name}.png")
+        self.count += 1
+        run = subprocess.run(
+            [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars", "--no-first-run",
+             "--force-device-scale-factor=1", "--force-color-profile=srgb",
+             f"--user-data-dir={os.path.join(self.dir, 'profile')}",
+             f"--window-size={WIDTH},{height}", f"--screenshot={png}", "file://" + html],
+            capture_output=True, timeout=180)
+        if run.returncode != 0 or not os.path.exists(png):
+            raise AssertionError(f"chromium failed: {run.stderr.decode(errors='replace')[-2000:]}")
+        if KEEP:
+            os.makedirs(KEEP, exist_ok=True)
+            shutil.copy(png, os.path.join(KEEP, f"{name}.png"))
+        with open(png, "rb") as f:
+            width, height, rows = decode_png(f.read())
+        return rows
+
+    def json_retransmissions(self, capture):
+        run = subprocess.run([PROGRAM, "/q", "--json", capture], capture_output=True, timeout=300)
+        total = 0
+        for line in run.stdout.decode(errors="replace").splitlines():
+            o = json.loads(line)
+            total += o["client_retransmissions"] + o["server_retransmissions"]
+        return total
+
+
+def count(rows, wanted):
+    return sum(1 for row in rows for px in row if near(px, wanted))
+
+
+class DecoderTest(unittest.TestCase):
+    """The decoder gives back what was encoded, with every filter type."""
+
+    def test_round_trip(self):
+        width, height = 7, 10
+        rows = [[((x * 37 + y * 11) & 255, (x * y * 5) & 255, (255 - x * 9 - y) & 255, 255) for x in range(width)]
+                for y in range(height)]
+        data = encode_png(width, height, rows, [y % 5 for y in range(height)])
+        w, h, got = decode_png(data)
+        self.assertEqual((w, h), (width, height))
+        self.assertEqual(got, [[px[:3] for px in row] for row in rows])
+        with self.assertRaises(ValueError):
+            decode_png(data[:40])
+
+
+@unittest.skipIf(CHROMIUM is None, "Chromium is not installed")
+@unittest.skipIf(not os.path.isdir(CORPUS), "no capture corpus beside the clone")
+class ScreenshotTest(unittest.TestCase):
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="segscope_pixels_")
+        self.pictures = Pictures(self.scratch)
+
+    def tearDown(self):
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def capture(self, name):
+        path = os.path.join(CORPUS, name)
+        if not os.path.exists(path):
+            self.skipTest(f"{name} is not in the corpus")
+        return path
+
+    def test_zero_window_probes_are_not_drawn_as_retransmissions(self):
+        zwnd = self.capture("tcptrace/zwnd.dmp")
+        self.assertEqual(self.pictures.json_retransmissions(zwnd), 0)
+        page = self.pictures.page(zwnd)
+        retransmission = legend_colour(page, "retransmission")
+        probe = legend_colour(page, "zero-window probe")
+        pictures = svgs(page, "timeline") + svgs(page, "direction")
+        self.assertEqual(len(svgs(page, "direction")), 2)
+        rows = self.pictures.render(page, pictures, "zwnd")
+        self.assertEqual(count(rows, retransmission), 0, "a retransmission is drawn")
+        self.assertGreater(count(rows, probe), 0, "no zero-window probe is drawn")
+
+        # The same check sees the colour where there are retransmissions.
+        other = self.capture("packets/tcp_retransmissions.pcapng")
+        self.assertGreater(self.pictures.json_retransmissions(other), 0)
+        page = self.pictures.page(other)
+        self.assertIn('<path class="retransmission"', page)
+        rows = self.pictures.render(page, svgs(page, "timeline") + svgs(page, "direction"), "retransmissions")
+        self.assertGreater(count(rows, legend_colour(page, "retransmission")), 0)
+
+    def test_timeline_bars_are_no_slivers(self):
+        page = self.pictures.page(self.capture("ndpi/1kxun.pcap"))
+        timeline = svgs(page, "timeline")
+        self.assertEqual(len(timeline), 1)
+        width = int(re.search(r'width="(\d+)"', timeline[0]).group(1))
+        plot = width - 330 - 20  # the labels' column on the left, the margin on the right
+        outcomes = [legend_colour(page, name) for name in (
+            "handshake failed", "reset", "closed by both sides", "closed by one side",
+            "open at the end of the capture")]
+        rows = self.pictures.render(page, timeline, "1kxun")
+        widest = 0
+        for row in rows:
+            run = 0
+            for px in row:
+                run = run + 1 if any(near(px, c) for c in outcomes) else 0
+                widest = max(widest, run)
+        self.assertGreaterEqual(widest, plot / 5, f"the widest bar is {widest} of {plot} pixels")
+
+
+if __name__ == "__main__":
+    result = unittest.main(exit=False, verbosity=2).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(77 if result.skipped else 0)
