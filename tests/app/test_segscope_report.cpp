@@ -138,14 +138,16 @@ TEST(Report, EveryCorpusCaptureGivesAWellFormedReport) {
     SCOPED_TRACE(file.string());
     const tProgramResult r = RunProgram({"/q", file.string()}, cwd.Path());
     // 1 only when a file could not be read to its end; then each error is one line on stderr.
+    // Besides errors, only the notice of frames of a link type that is not decoded is written.
     ASSERT_TRUE(r.Status == 0 || r.Status == 1) << r.Err;
-    if (r.Status == 0) {
-      EXPECT_EQ(r.Err, "");
-    }
+    const auto undecoded = [&](const std::string &Line) {
+      return Line.rfind("File \"" + file.string() + "\": link type ", 0) == 0 &&
+             Line.find(" is not decoded, ") != std::string::npos;
+    };
     for (const std::string &line : SplitText(r.Err, '\n')) {
-      if (!line.empty()) {
-        EXPECT_EQ(line.rfind("EInOutError: ", 0), 0u) << line;
-      }
+      if (line.empty() || undecoded(line)) continue;
+      EXPECT_EQ(r.Status, 1) << line;
+      EXPECT_EQ(line.rfind("EInOutError: ", 0), 0u) << line;
     }
     if (r.Out.empty()) continue;
     ++withConnections;
