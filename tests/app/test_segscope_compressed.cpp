@@ -1,6 +1,7 @@
 // Captures compressed with gzip or zstd and captures read from standard input give the report of
 // the capture itself; damaged, truncated and hostile compressed files end with a clear error, keep
 // the frames before the damage and leave the other files analysed.
+#include "loader/gzip_test_helper.h"
 #include "app/capture_builder.h"
 #include "app/process_runner.h"
 
@@ -13,26 +14,13 @@
 #include <string>
 #include <vector>
 
-#include <zlib.h>
 #include <zstd.h>
 
 namespace fs = std::filesystem;
 
-namespace {
+using gziptest::Gzip;
 
-std::string Gzip(const std::string &Data, int Level = 6) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, Level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, static_cast<uLong>(Data.size())) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(Data.data()));
-  zs.avail_in = static_cast<uInt>(Data.size());
-  zs.next_out = reinterpret_cast<Bytef *>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+namespace {
 
 std::string Zstd(const std::string &Data, int Level = 3) {
   std::string out(ZSTD_compressBound(Data.size()), '\0');

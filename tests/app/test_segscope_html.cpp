@@ -2,6 +2,7 @@
 // numbers, retransmissions, gaps, zero windows), the page's structure for a synthesized capture,
 // and the page of several captures opened in headless Chromium without console messages.
 #include "app/segscope_html.h"
+#include "loader/gzip_test_helper.h"
 
 #include "analysis/class_conversationstore_tcpcheck.h"
 #include "app/output_capture.h"
@@ -25,9 +26,10 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 using namespace output_capture;
+
+using gziptest::Gzip;
 
 namespace {
 
@@ -738,20 +740,6 @@ std::int64_t TsharkCount(const std::string &File, const std::string &Filter) {
                           "' 2>/dev/null";
   if (std::system(cmd.c_str()) != 0) return -1;
   return static_cast<std::int64_t>(Lines(ReadWholeFile(out)).size());
-}
-
-std::string Gzip(const std::string &Data) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, static_cast<uLong>(Data.size())) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(Data.data()));
-  zs.avail_in = static_cast<uInt>(Data.size());
-  zs.next_out = reinterpret_cast<Bytef *>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 // A bulk transfer of Segments full-sized segments from 10.0.9.1:45000 to 10.0.9.2:80, every

@@ -1,4 +1,5 @@
 #include "loader/class_captureinput.h"
+#include "loader/gzip_test_helper.h"
 
 #include <gtest/gtest.h>
 
@@ -7,26 +8,13 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
-#include <zlib.h>
 #include <zstd.h>
 
 #include "loader_test_helpers.h"
 
-namespace {
+using gziptest::Gzip;
 
-std::string Gzip(const std::string &Data) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, static_cast<uLong>(Data.size())) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(Data.data()));
-  zs.avail_in = static_cast<uInt>(Data.size());
-  zs.next_out = reinterpret_cast<Bytef *>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+namespace {
 
 std::string Zstd(const std::string &Data) {
   std::string out(ZSTD_compressBound(Data.size()), '\0');
