@@ -533,8 +533,11 @@ struct tPlot {
   static constexpr int Width = 920, Height = 280, Left = 80, Right = 12, Top = 12, Bottom = 30;
   std::int64_t TimeSpan = 1;
   double YMin = 0, YMax = 1;
+  // Times outside [0, TimeSpan] (a capture whose clock stepped back before the connection's first
+  // segment) are drawn at the edge, as values beyond the range are.
   double x(std::int64_t Ns) const {
-    return Left + static_cast<double>(Ns) / static_cast<double>(TimeSpan) * (Width - Left - Right);
+    return Left + static_cast<double>(std::clamp<std::int64_t>(Ns, 0, TimeSpan)) / static_cast<double>(TimeSpan) *
+                      (Width - Left - Right);
   }
   // Values beyond the range are drawn at its edge.
   double y(double V) const {

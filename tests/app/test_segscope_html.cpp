@@ -21,6 +21,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -427,6 +428,38 @@ TEST(HTMLReport, PageHoldsEverySectionAndOneGraphPerWorstConnection) {
   const std::size_t totals = html.find("<table id=\"retransmission-table\">");
   ASSERT_NE(totals, std::string::npos);
   EXPECT_NE(html.find("<tr><td>client</td><td class=\"n\">1</td><td class=\"n\">100</td>", totals), std::string::npos);
+}
+
+// A capture whose clock steps back 296 days inside a connection: the segment before the
+// connection's first time is drawn at the graph's left edge, and every coordinate of the graphs
+// stays inside them (a time far outside the plot once became an int out of range).
+TEST(HTMLReport, SegmentsBeforeTheConnectionsFirstTimeStayInsideTheGraph) {
+  tTempDir dir;
+  const std::string capture = dir.Path() + "/backwards.pcap", page = dir.Path() + "/report.html";
+  const capture_builder::tEndpoint a{"10.0.0.1", 40000, 1}, b{"10.0.0.2", 80, 2};
+  capture_builder::tPcapFile file;
+  const auto data = static_cast<std::uint8_t>(capture_builder::ACK | capture_builder::PSH);
+  file.Add(capture_builder::tSegment{a, b, 1000, 5000, data, 64240, 100}, 1'600'000'000.0);
+  file.Add(capture_builder::tSegment{a, b, 1100, 5000, data, 64240, 100}, 1'600'000'000.0 - 296 * 86400.0);
+  file.Add(capture_builder::tSegment{b, a, 5000, 1200, capture_builder::ACK, 65160, 0}, 1'600'000'001.0);
+  file.WriteTo(capture);
+  const tProgramResult r = RunProgram({"/q", "--html", page, capture}, dir.Path());
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  const std::string html = ReadWholeFile(page);
+  const std::size_t graphs = html.find("<section id=\"graphs\"");
+  ASSERT_NE(graphs, std::string::npos);
+  std::size_t checked = 0;
+  for (std::size_t at = html.find(" points=\"", graphs); at != std::string::npos; at = html.find(" points=\"", at + 1)) {
+    std::istringstream points(html.substr(at + 9, html.find('"', at + 9) - at - 9));
+    std::string pair;
+    while (points >> pair) {
+      const double x = std::stod(pair.substr(0, pair.find(',')));
+      EXPECT_GE(x, 0.0) << pair;
+      EXPECT_LE(x, 920.0) << pair;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0u);
 }
 
 TEST(HTMLReport, UnwritableFileIsAnError) {
