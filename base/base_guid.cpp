@@ -5,8 +5,10 @@
 #include <random>
 
 namespace {
+// One engine per thread: the analysis shards make connection records, and with them GUIDs, on
+// several threads at once, and an engine's state must not be advanced by two of them together.
 std::mt19937_64 &Engine() {
-  static std::mt19937_64 engine = [] {
+  thread_local std::mt19937_64 engine = [] {
     std::random_device rd;
     std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
     return std::mt19937_64(seq);

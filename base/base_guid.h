@@ -37,5 +37,6 @@ struct tGUID {
 
 inline constexpr tGUID EmptyGUID{};
 
-// 64 random bits from a std::mt19937_64 seeded once per process from std::random_device.
+// 64 random bits from a std::mt19937_64 of the calling thread, seeded once per thread from
+// std::random_device.
 std::uint64_t RandomUInt64();

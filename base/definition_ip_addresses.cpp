@@ -9,9 +9,10 @@
 
 namespace {
 
-// One engine for every random address initialiser, seeded once on first use.
+// One engine per thread for the random address initialisers, seeded on its first use: threads
+// never share an engine's state.
 std::mt19937 &RandomEngine() {
-  static std::mt19937 engine{std::random_device{}()};
+  thread_local std::mt19937 engine{std::random_device{}()};
   return engine;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
+#include <vector>
 
 TEST(GUID, TextLayoutAndComparison) {
   const std::uint8_t raw[16] = {0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66,
@@ -31,4 +33,24 @@ TEST(GUID, RandomGUIDsAreVersion4AndDistinct) {
     EXPECT_TRUE(seen.insert(g).second);
   }
   EXPECT_NE(RandomUInt64(), RandomUInt64());
+}
+
+// Analysis shards make GUIDs on several threads at once: each thread draws from its own engine,
+// so the GUIDs stay version 4 and distinct across the threads.
+TEST(GUID, RandomGUIDsFromSeveralThreadsAtOnceAreDistinct) {
+  constexpr int kThreads = 4, kEach = 5000;
+  std::vector<std::vector<tGUID>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&made, t] {
+      for (int i = 0; i < kEach; ++i) made[static_cast<std::size_t>(t)].push_back(tGUID::NewRandom());
+    });
+  for (std::thread &thread : threads) thread.join();
+  std::set<tGUID> seen;
+  for (const std::vector<tGUID> &list : made)
+    for (const tGUID &g : list) {
+      EXPECT_EQ(g.ValueAsString()[15], '4');
+      EXPECT_TRUE(seen.insert(g).second);
+    }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
 }
