@@ -799,8 +799,7 @@ void tConversationTCPChecker::ObserveSegment(const tTCPSegment &Segment) {
   const tTCPFlowList *list = priv_TCPFlowManager->FindAnchoredFlowList(Segment.Lookup);
   if (list == nullptr) return;
   for (const tTCPFlow *flow = &list->Last(); flow != nullptr; flow = flow->PreviousIncarnation()) {
-    const tTCPBasicConversationState &S = flow->BasicState();
-    if (before(Segment.FrameLocation, S.FirstFrameFileLocation) || before(S.LastFrameFileLocation, Segment.FrameLocation))
+    if (before(Segment.FrameLocation, flow->FirstFrameLocation()) || before(flow->LastFrameLocation(), Segment.FrameLocation))
       continue;
     if (priv_ObservedFlows.contains(flow)) priv_SegmentObserver(Segment, *flow);
     return;
@@ -826,26 +825,36 @@ void tConversationTCPChecker::ProcessInitialTCPDetails(const tTCPSegment &Segmen
     F = priv_TCPFlowManager->AddFlow(Segment.Lookup, Segment.Anchor, Segment.Tuple, Segment.TCP.SequenceNumber.Value);
     F->SetClientPort(NewStateClientPort(Segment.TCP));
   }
-  // Most segments: the flow's state is made or updated where it lies, without being copied out
-  // and back. The extended symptoms and the retransmission tracker compare the flow's state
-  // before the segment with the new one, so while they watch, every segment works on a copy.
+  // Most segments: the flow's state is unpacked into the work record (or, when the flow keeps it
+  // whole, updated where it lies) and packed again, without the copies of the general path
+  // below. The extended symptoms and the retransmission tracker compare the flow's state before
+  // the segment with the new one, so while they watch, every segment takes that path.
   const bool watched = priv_Extended || priv_Retransmissions;
   if (first && !watched) {
-    tTCPBasicConversationState &S = F->MutableBasicState(); // as made with the flow: all zero
+    tTCPBasicConversationState &S = priv_Work;
+    S = tTCPBasicConversationState{}; // as made with the flow: all zero
     FillNewState(S, Segment);
     S.TotalPackets = 1;
     S.FirstFrameTimestamp = Segment.FrameTimestamp;
     S.FirstFrameFileLocation = Segment.FrameLocation;
     TakeFrame(S, Segment, SegmentFromClient(S, Segment, F->ClientPort()));
+    F->SetBasicState(S);
     return FinishSegment(*F);
   }
   if (!first && !watched && UpdatesInPlace(*F, Segment)) {
-    tTCPBasicConversationState &S = F->MutableBasicState();
+    tTCPFlow *const own = F;
+    tTCPBasicConversationState *const whole = own->WholeBasicState();
+    tTCPBasicConversationState &S = whole != nullptr ? *whole : priv_Work;
+    if (whole == nullptr) own->LoadBasicState(S);
     // Neither the client nor its port change without a SYN: the rules' side is the side.
     const bool fromClient = ProcessSegment(S, F, Segment);
     S.TotalPackets += 1;
     S.WasFinalized = false;
     TakeFrame(S, Segment, fromClient);
+    if (whole != nullptr)
+      own->UpdatedInPlace();
+    else
+      own->SetBasicState(S);
     return FinishSegment(*F);
   }
 
@@ -876,7 +885,6 @@ void tConversationTCPChecker::ProcessInitialTCPDetails(const tTCPSegment &Segmen
 }
 
 void tConversationTCPChecker::FinishSegment(tTCPFlow &F) {
-  F.UpdatedInPlace();
   F.IncFrameCount(1);
   priv_LastFlow = &F;
 }
@@ -887,7 +895,7 @@ bool tConversationTCPChecker::UpdatesInPlace(const tTCPFlow &F, const tTCPSegmen
   const tTCPFlagSet &flags = Segment.TCP.Flags;
   if (flags.contains(tcpSYN)) return false;
   if (flags.contains(tcpRST) && !flags.contains(tcpFIN)) return false;
-  return F.BasicState().Handshake != hsSYNSent;
+  return F.Handshake() != hsSYNSent;
 }
 
 void tConversationTCPChecker::TakeFrame(tTCPBasicConversationState &S, const tTCPSegment &Segment,
@@ -1661,8 +1669,14 @@ void tConversationTCPChecker::FinalizeAllStates() {
     for (std::int32_t i = First; i <= Last; ++i) {
       prefetch(i, Last);
       tTCPFlow *F = Manager.GetFlowByAbsoluteIndex(i);
-      FinalizeState(F->MutableBasicState());
-      F->UpdatedInPlace();
+      if (tTCPBasicConversationState *whole = F->WholeBasicState()) {
+        FinalizeState(*whole);
+        F->UpdatedInPlace();
+      } else {
+        tTCPBasicConversationState S = F->BasicState();
+        FinalizeState(S);
+        F->SetBasicState(S);
+      }
     }
   };
   RunBoth(parallel, [&] { finalizeStates(1, N / 2); }, [&] { finalizeStates(N / 2 + 1, N); });

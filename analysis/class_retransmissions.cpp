@@ -160,7 +160,7 @@ bool tRetransmissions::IsCaptureDuplicate(const tTCPFlow &Flow, const tTCPSegmen
   const tTCPSegmentValues &v = Seg.TCP;
   if (v.PayloadLength <= 1 && (v.Flags & kSYNFINRST).empty()) return false;
   if (D.Flags & flPeerSentSince) return false;
-  const std::int64_t rttUs = Flow.BasicState().InitialRTTns / 1000;
+  const std::int64_t rttUs = Flow.InitialRTTns() / 1000;
   const std::int64_t limit = rttUs > 0 ? std::min<std::int64_t>(rttUs, kCaptureDuplicateUs) : kDefaultReorderWindowUs;
   return since < limit;
 }
@@ -329,7 +329,7 @@ tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSe
                     Rev.LastAck == seq;
   const bool acked = len > 0 && (Rev.Flags & flHaveAck) && !SequenceAfter(end, Rev.MaxAck);
   if (seenSeq == 0 && !fast && !acked) {
-    const std::int64_t rttUs = Flow.BasicState().InitialRTTns / 1000;
+    const std::int64_t rttUs = Flow.InitialRTTns() / 1000;
     const auto window = rttUs > 0 ? static_cast<std::uint32_t>(std::min<std::int64_t>(rttUs, kMaxSpan))
                                   : kDefaultReorderWindowUs;
     // Signed: a segment captured with an earlier time than the one that opened the hole is early.
@@ -388,7 +388,7 @@ tDirectionRetransmissions tRetransmissions::Direction(std::int32_t Index, int Di
 
 tConnectionRetransmissions tRetransmissions::Counts(const tTCPFlow &Flow) const {
   tConnectionRetransmissions r;
-  const std::int64_t last = TimeNs(Flow.BasicState().LastFrameTimestamp);
+  const std::int64_t last = TimeNs(Flow.LastFrameTime());
   const int client = PairSourceIsClient(Flow) ? 0 : 1;
   r.Client = Direction(Flow.GlobalFlowIndex(), client, last);
   r.Server = Direction(Flow.GlobalFlowIndex(), 1 - client, last);

@@ -79,8 +79,6 @@ void AppendSymptoms(std::string &Out, const tTCPSymptomSet &Symptoms) {
   Out += ']';
 }
 
-const tTCPBasicConversationState &S(const tTCPFlow &F) { return F.BasicState(); }
-
 // The time's text holds only digits and separators: no escaping needed.
 void AppendQuotedTime(std::string &Out, const tFrameTimeStamp &Time) {
   Out += '"';
@@ -98,7 +96,7 @@ std::string_view FileName(const tFileNames &Files, const tFileFrameLocation &Loc
 #define SEG_FIELD(key, kind, expr)                                                                 \
   tJSONField {                                                                                     \
     key, kind, [](std::string &Out, [[maybe_unused]] std::int32_t Number, [[maybe_unused]] const tTCPFlow &F, \
-                  [[maybe_unused]] const tConnectionExtras &X, [[maybe_unused]] const tFileNames &Files) { expr; } \
+                  [[maybe_unused]] const tTCPBasicConversationState &St, [[maybe_unused]] const tConnectionExtras &X, [[maybe_unused]] const tFileNames &Files) { expr; } \
   }
 #define SEG_INT(key, value) SEG_FIELD(key, jfInteger, AppendInteger(Out, (value)))
 #define SEG_STR(key, value) SEG_FIELD(key, jfString, AppendJSONString(Out, (value)))
@@ -109,39 +107,39 @@ const std::vector<tJSONField> kFields = {
     SEG_INT("port_a", F.SocketPair().Source.Port),
     SEG_STR("address_b", F.SocketPair().Destination.IPAddress.ValueAsString()),
     SEG_INT("port_b", F.SocketPair().Destination.Port),
-    SEG_STR("handshake_state", TCPHandshakeStateText(S(F).Handshake)),
-    SEG_STR("teardown_client", TCPTeardownStateText(S(F).TeardownClient)),
-    SEG_STR("teardown_server", TCPTeardownStateText(S(F).TeardownServer)),
-    SEG_STR("reset_state", TCPResetStateText(S(F).Reset)),
-    SEG_FIELD("symptoms", jfStringArray, AppendSymptoms(Out, S(F).Symptoms)),
-    SEG_STR("state_location", StateLocationText(S(F).Location)),
-    SEG_STR("client_ip", S(F).ClientIPAddress.ValueAsString()),
-    SEG_STR("first_ip_seen", S(F).FirstSourceIPAddress.ValueAsString()),
-    SEG_FIELD("client_determined", jfBoolean, AppendBoolean(Out, S(F).ClientConfirmed)),
-    SEG_INT("common_mss", S(F).CommonMSS),
-    SEG_FIELD("gap_ratio", jfNumber, AppendNumber(Out, S(F).GapRatio)),
-    SEG_INT("symptom_score", S(F).SymptomScore),
-    SEG_INT("initial_rtt_ns", S(F).InitialRTTns),
-    SEG_INT("syn_packets", S(F).SynPacketsSeen),
-    SEG_INT("syn_reset_count", S(F).SYNResetCount),
-    SEG_INT("client_fin_count", S(F).ClientFINCount),
-    SEG_INT("server_fin_count", S(F).ServerFINCount),
-    SEG_INT("client_rst_count", S(F).ClientRSTCount),
-    SEG_INT("server_rst_count", S(F).ServerRSTCount),
-    SEG_INT("client_packets", S(F).ClientPackets),
-    SEG_INT("server_packets", S(F).ServerPackets),
-    SEG_INT("client_discarded_packets", S(F).ClientDiscardedPackets),
-    SEG_INT("server_discarded_packets", S(F).ServerDiscardedPackets),
-    SEG_INT("client_payload_bytes", S(F).ClientPayloadBytes),
-    SEG_INT("server_payload_bytes", S(F).ServerPayloadBytes),
-    SEG_INT("client_crc_errors", S(F).ClientCRCErrors),
-    SEG_INT("server_crc_errors", S(F).ServerCRCErrors),
-    SEG_INT("client_ttl", S(F).ClientTTL),
-    SEG_INT("server_ttl", S(F).ServerTTL),
-    SEG_INT("client_mss", S(F).ClientMSS),
-    SEG_INT("server_mss", S(F).ServerMSS),
-    SEG_FIELD("first_segment_time", jfTime, AppendQuotedTime(Out, S(F).FirstFrameTimestamp)),
-    SEG_FIELD("last_segment_time", jfTime, AppendQuotedTime(Out, S(F).LastFrameTimestamp)),
+    SEG_STR("handshake_state", TCPHandshakeStateText(St.Handshake)),
+    SEG_STR("teardown_client", TCPTeardownStateText(St.TeardownClient)),
+    SEG_STR("teardown_server", TCPTeardownStateText(St.TeardownServer)),
+    SEG_STR("reset_state", TCPResetStateText(St.Reset)),
+    SEG_FIELD("symptoms", jfStringArray, AppendSymptoms(Out, St.Symptoms)),
+    SEG_STR("state_location", StateLocationText(St.Location)),
+    SEG_STR("client_ip", St.ClientIPAddress.ValueAsString()),
+    SEG_STR("first_ip_seen", St.FirstSourceIPAddress.ValueAsString()),
+    SEG_FIELD("client_determined", jfBoolean, AppendBoolean(Out, St.ClientConfirmed)),
+    SEG_INT("common_mss", St.CommonMSS),
+    SEG_FIELD("gap_ratio", jfNumber, AppendNumber(Out, St.GapRatio)),
+    SEG_INT("symptom_score", St.SymptomScore),
+    SEG_INT("initial_rtt_ns", St.InitialRTTns),
+    SEG_INT("syn_packets", St.SynPacketsSeen),
+    SEG_INT("syn_reset_count", St.SYNResetCount),
+    SEG_INT("client_fin_count", St.ClientFINCount),
+    SEG_INT("server_fin_count", St.ServerFINCount),
+    SEG_INT("client_rst_count", St.ClientRSTCount),
+    SEG_INT("server_rst_count", St.ServerRSTCount),
+    SEG_INT("client_packets", St.ClientPackets),
+    SEG_INT("server_packets", St.ServerPackets),
+    SEG_INT("client_discarded_packets", St.ClientDiscardedPackets),
+    SEG_INT("server_discarded_packets", St.ServerDiscardedPackets),
+    SEG_INT("client_payload_bytes", St.ClientPayloadBytes),
+    SEG_INT("server_payload_bytes", St.ServerPayloadBytes),
+    SEG_INT("client_crc_errors", St.ClientCRCErrors),
+    SEG_INT("server_crc_errors", St.ServerCRCErrors),
+    SEG_INT("client_ttl", St.ClientTTL),
+    SEG_INT("server_ttl", St.ServerTTL),
+    SEG_INT("client_mss", St.ClientMSS),
+    SEG_INT("server_mss", St.ServerMSS),
+    SEG_FIELD("first_segment_time", jfTime, AppendQuotedTime(Out, St.FirstFrameTimestamp)),
+    SEG_FIELD("last_segment_time", jfTime, AppendQuotedTime(Out, St.LastFrameTimestamp)),
     SEG_STR("display_filter", F.SocketPair().toFilter(true)),
     SEG_STR("capture_filter", F.SocketPair().toFilter(false)),
     // Retransmissions per side (see tRetransmissions) and the verdict.
@@ -171,10 +169,10 @@ const std::vector<tJSONField> kFields = {
     SEG_STR("verdict_rule", X.Verdict.Rule),
     // Where the connection's first and last segment are: file (as the file list names it) and
     // frame number in that file.
-    SEG_STR("first_file", FileName(Files, S(F).FirstFrameFileLocation)),
-    SEG_INT("first_frame", S(F).FirstFrameFileLocation.FileFrameIndex),
-    SEG_STR("last_file", FileName(Files, S(F).LastFrameFileLocation)),
-    SEG_INT("last_frame", S(F).LastFrameFileLocation.FileFrameIndex),
+    SEG_STR("first_file", FileName(Files, St.FirstFrameFileLocation)),
+    SEG_INT("first_frame", St.FirstFrameFileLocation.FileFrameIndex),
+    SEG_STR("last_file", FileName(Files, St.LastFrameFileLocation)),
+    SEG_INT("last_frame", St.LastFrameFileLocation.FileFrameIndex),
 };
 
 #undef SEG_STR
@@ -311,10 +309,11 @@ void AppendJSONConnection(std::string &Out, std::int32_t Number, const tTCPFlow 
                           const tRetransmissionCounts *Retransmissions, const tFileNames &Files) {
   const std::vector<std::string> &keys = KeyTexts();
   const tConnectionExtras extras = ConnectionExtras(Flow, Retransmissions);
+  const tTCPBasicConversationState state = Flow.BasicState();
   Out += '{';
   for (std::size_t i = 0; i < kFields.size(); ++i) {
     Out += keys[i];
-    kFields[i].Append(Out, Number, Flow, extras, Files);
+    kFields[i].Append(Out, Number, Flow, state, extras, Files);
   }
   Out += '}';
 }

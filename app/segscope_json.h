@@ -27,8 +27,9 @@ using tFileNames = std::vector<std::string>;
 struct tJSONField {
   const char *Key;
   tJSONFieldKind Kind;
-  void (*Append)(std::string &Out, std::int32_t Number, const tTCPFlow &Flow, const tConnectionExtras &Extras,
-                 const tFileNames &Files);
+  // State is the flow's state record, unpacked once for the whole object.
+  void (*Append)(std::string &Out, std::int32_t Number, const tTCPFlow &Flow, const tTCPBasicConversationState &State,
+                 const tConnectionExtras &Extras, const tFileNames &Files);
 };
 
 // The members of a connection object, in output order.

@@ -160,12 +160,27 @@ tTCPFlow::tTCPFlow(std::int32_t FlowIndex, std::uint32_t ISN, std::int32_t VLANI
 }
 
 void tTCPFlow::SetBasicState(const tTCPBasicConversationState &Value) {
-  SEG_ASSERT(Value.GUID == priv_basicstate.GUID || priv_basicstate.GUID.isEmpty(),
+  const tGUID &current = priv_Whole ? priv_Whole->GUID : priv_State.GUID();
+  SEG_ASSERT(Value.GUID == current || current.isEmpty(),
              "GUID mismatch, something went wrong (tTCPFlow.SetNewBasicState)");
   // The flow list finds its incarnations by their current ISN (FlowByISN), so taking the new
   // value is all the re-filing there is.
   if (Value.InitialSequenceNo != priv_ISN) priv_ISN = Value.InitialSequenceNo;
-  priv_basicstate = Value;
+  if (priv_Whole) {
+    *priv_Whole = Value;
+    return;
+  }
+  if (!priv_State.Pack(Value, priv_SocketPair.Source.IPAddress, priv_SocketPair.Destination.IPAddress)) {
+    // A field beyond the packed form's range (a packed record left half written is not read).
+    priv_Whole = std::make_unique<tTCPBasicConversationState>(Value);
+    return;
+  }
+#ifdef SEGSCOPE_CHECK_STORED_STATE
+  tTCPBasicConversationState back;
+  priv_State.Unpack(back, priv_SocketPair.Source.IPAddress, priv_SocketPair.Destination.IPAddress);
+  SEG_ASSERT(tTCPStoredConversationState::SameState(back, Value),
+             "The packed connection state reads back differently (tTCPFlow.SetBasicState)");
+#endif
 }
 
 namespace {
@@ -187,7 +202,8 @@ std::uint64_t tTCPFlow::FrameCount(std::uint8_t Pass) const {
 }
 
 bool tTCPFlow::DetermineSequenceMatch(const tTCPSequence &Sequence) const {
-  const tTCPBasicConversationState &S = priv_basicstate;
+  if (!priv_Whole) return priv_State.SequenceMatches(Sequence);
+  const tTCPBasicConversationState &S = *priv_Whole;
   if (S.InitialSequenceNo <= Sequence &&
       Sequence <= S.LastSeenClientSeq + static_cast<std::uint32_t>(S.ServerWindow.CurrentSize))
     return true;

@@ -27,9 +27,11 @@
 #include "base/definition_tcp_structures.h"
 #include "base/definition_tcp_symptoms.h"
 #include "base/platform_memory.h"
+#include "storage/definition_tcp_storedstate.h"
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -40,8 +42,9 @@ class tTCPFlowList;
 class tTCPFlowStore;
 
 // Append-only storage in fixed chunks: elements never move, index access is two array reads,
-// and there is no allocation per element. Chunks of 1 MiB and more are made of huge pages
-// (base/platform_memory.h).
+// and there is no allocation per element. Chunks of 2^Shift elements; when those come to 1 MiB
+// and more, a chunk is one huge page (base/platform_memory.h) filled with as many elements as it
+// holds, so that no part of a page is left unused.
 template <class T, std::size_t Shift = 8> class tChunkedStore {
 public:
   tChunkedStore() = default;
@@ -53,22 +56,24 @@ public:
   }
 
   template <class... tArgs> T &emplace_back(tArgs &&...Args) {
-    if ((priv_Count & (ChunkSize - 1)) == 0 && (priv_Count >> Shift) == priv_Chunks.size()) {
+    if (priv_Count % ChunkSize == 0 && priv_Count / ChunkSize == priv_Chunks.size()) {
       priv_Chunks.reserve(priv_Chunks.size() + 1);
       priv_Chunks.push_back(AllocateChunk());
     }
-    T *slot = priv_Chunks[priv_Count >> Shift] + (priv_Count & (ChunkSize - 1));
+    T *slot = priv_Chunks[priv_Count / ChunkSize] + priv_Count % ChunkSize;
     ::new (static_cast<void *>(slot)) T(std::forward<tArgs>(Args)...);
     ++priv_Count;
     return *slot;
   }
-  T &operator[](std::size_t Index) const { return priv_Chunks[Index >> Shift][Index & (ChunkSize - 1)]; }
+  T &operator[](std::size_t Index) const { return priv_Chunks[Index / ChunkSize][Index % ChunkSize]; }
   std::size_t size() const { return priv_Count; }
 
 private:
-  static constexpr std::size_t ChunkSize = std::size_t{1} << Shift;
+  static constexpr bool HugeChunks = sizeof(T) * (std::size_t{1} << Shift) >= (std::size_t{1} << 20);
+  static_assert(!HugeChunks || sizeof(T) <= kHugePageSize);
+  // A constant, so that the division and remainder above compile to multiplications.
+  static constexpr std::size_t ChunkSize = HugeChunks ? kHugePageSize / sizeof(T) : std::size_t{1} << Shift;
   static constexpr std::size_t ChunkBytes = sizeof(T) * ChunkSize;
-  static constexpr bool HugeChunks = ChunkBytes >= (std::size_t{1} << 20);
   static_assert(alignof(T) <= kHugePageSize);
   static T *AllocateChunk() {
     if constexpr (HugeChunks) return static_cast<T *>(AllocateHugePages(ChunkBytes));
@@ -151,10 +156,26 @@ public:
   const tTCPSequence &ISN() const { return priv_ISN; }
   // The two sockets in the direction of the segment that created the flow (Source = its sender).
   const tIPSocketPair &SocketPair() const { return priv_SocketPair; }
-  // Copies of the state's ClientIPAddress, FirstFrameTimestamp and LastFrameTimestamp.
-  const tIPAddress &ClientIP() const { return priv_basicstate.ClientIPAddress; }
-  const tFrameTimeStamp &FirstFrameTime() const { return priv_basicstate.FirstFrameTimestamp; }
-  const tFrameTimeStamp &LastFrameTime() const { return priv_basicstate.LastFrameTimestamp; }
+  // The state's ClientIPAddress, FirstFrameTimestamp and LastFrameTimestamp.
+  tIPAddress ClientIP() const {
+    return priv_Whole ? priv_Whole->ClientIPAddress
+                      : priv_State.ClientIPAddress(priv_SocketPair.Source.IPAddress, priv_SocketPair.Destination.IPAddress);
+  }
+  tFrameTimeStamp FirstFrameTime() const {
+    return priv_Whole ? priv_Whole->FirstFrameTimestamp : priv_State.FirstFrameTimestamp();
+  }
+  tFrameTimeStamp LastFrameTime() const {
+    return priv_Whole ? priv_Whole->LastFrameTimestamp : priv_State.LastFrameTimestamp();
+  }
+  // The same for a few more fields that lookups read per segment.
+  tFileFrameLocation FirstFrameLocation() const {
+    return priv_Whole ? priv_Whole->FirstFrameFileLocation : priv_State.FirstFrameFileLocation();
+  }
+  tFileFrameLocation LastFrameLocation() const {
+    return priv_Whole ? priv_Whole->LastFrameFileLocation : priv_State.LastFrameFileLocation();
+  }
+  tTCPHandshakeState Handshake() const { return priv_Whole ? priv_Whole->Handshake : priv_State.Handshake(); }
+  std::int64_t InitialRTTns() const { return priv_Whole ? priv_Whole->InitialRTTns : priv_State.InitialRTTns(); }
   // VLAN and capture interface of the anchor the flow was created with.
   std::int32_t VLANID() const { return priv_VLANID; }
   std::uint32_t InterfaceID() const { return priv_InterfaceID; }
@@ -163,23 +184,40 @@ public:
   // DictionaryKey of the ISN: "<WrapCount>:<Value>".
   std::string DictionaryKey() const { return priv_ISN.DictionaryKey(); }
 
-  const tTCPBasicConversationState &BasicState() const { return priv_basicstate; }
-  // Starts loading the whole flow into the cache, for a reader that will need it shortly (the
-  // report renders flow after flow, each one read from memory).
+  // The analysis state. The flow stores it packed (tTCPStoredConversationState); a state that
+  // does not fit the packed form, such as one of a connection of more than 255 segments, is kept
+  // whole instead, and stays so.
+  tTCPBasicConversationState BasicState() const {
+    tTCPBasicConversationState s;
+    LoadBasicState(s);
+    return s;
+  }
+  void LoadBasicState(tTCPBasicConversationState &Out) const {
+    if (priv_Whole)
+      Out = *priv_Whole;
+    else
+      priv_State.Unpack(Out, priv_SocketPair.Source.IPAddress, priv_SocketPair.Destination.IPAddress);
+  }
+  // The whole record when the flow keeps it so, for an analysis that updates it in place
+  // (UpdatedInPlace then takes over a changed initial sequence number); nullptr while the state
+  // is packed.
+  tTCPBasicConversationState *WholeBasicState() { return priv_Whole.get(); }
+  void UpdatedInPlace() {
+    if (priv_Whole->InitialSequenceNo != priv_ISN) priv_ISN = priv_Whole->InitialSequenceNo;
+  }
+  // Starts loading the flow into the cache, for a reader that will need it shortly (the report
+  // renders flow after flow, each one read from memory).
   void Prefetch() const {
     const char *p = reinterpret_cast<const char *>(this);
     for (std::size_t offset = 0; offset < sizeof(tTCPFlow); offset += 64) __builtin_prefetch(p + offset);
+    if (priv_Whole) __builtin_prefetch(priv_Whole.get());
   }
   // Replaces the analysis state. A flow only ever takes the state record (GUID) it was first
   // given; a state with another GUID raises EAssertionFailed. A different initial sequence number
   // re-files the flow under its new ISN.
   void SetBasicState(const tTCPBasicConversationState &Value);
-  // The state itself, for an analysis that updates it in place; UpdatedInPlace then takes over a
-  // changed initial sequence number as SetBasicState would.
-  tTCPBasicConversationState &MutableBasicState() { return priv_basicstate; }
-  void UpdatedInPlace() {
-    if (priv_basicstate.InitialSequenceNo != priv_ISN) priv_ISN = priv_basicstate.InitialSequenceNo;
-  }
+  // Whether the state is kept whole.
+  bool KeepsWholeState() const { return priv_Whole != nullptr; }
 
   // Frames seen in analysis pass 1 or 2; any other pass raises EAssertionFailed.
   void IncFrameCount(std::uint8_t Pass);
@@ -218,13 +256,14 @@ public:
   // Whether Socket is the client's: its address is the state's client address and, once the
   // analysis has named the client's port, its port is that one.
   bool IsClientSocket(const tIPSocket &Socket) const {
-    return Socket.IPAddress == priv_basicstate.ClientIPAddress && (priv_ClientPort < 0 || Socket.Port == priv_ClientPort);
+    return Socket.IPAddress == ClientIP() && (priv_ClientPort < 0 || Socket.Port == priv_ClientPort);
   }
 
 private:
   friend class tTCPFlowList;
 
-  tTCPBasicConversationState priv_basicstate; // starts all zero with the empty GUID
+  tTCPStoredConversationState priv_State; // starts as the all-zero record with the empty GUID
+  std::unique_ptr<tTCPBasicConversationState> priv_Whole; // the state when it does not pack
   tIPSocketPair priv_SocketPair;
   tTCPSequence priv_ISN;
   std::uint64_t priv_FrameCount[2] = {0, 0};
@@ -286,7 +325,7 @@ public:
   static const tIPPairFlowInfo &InitialIPPairInfo();
 
 private:
-  // 2,048 flows a chunk: two megabytes.
+  // Chunks of one huge page: two megabytes.
   tChunkedStore<tTCPFlow, 11> priv_Flows;
   // Deques: they grow without moving their records and without a vector's spare capacity.
   std::deque<tSocketInfo> priv_SocketInfos{InitialSocketInfo()};

@@ -1,0 +1,427 @@
+#include "storage/definition_tcp_storedstate.h"
+
+#include "base/base_structures.h"
+#include "base/definition_tcp_symptoms.h"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+// The last date converted each way. A connection's times mostly share a few seconds, and
+// consecutive segments the same ones, so the conversions between the date and the second are
+// rarely computed; the unset time (date 0.0, second 0) is taken apart before the cache, as the
+// times of a record alternate between it and the current second. Per thread: several analysis
+// shards pack and unpack at once.
+struct tSecondCache {
+  std::uint64_t PackBits = 0;
+  std::int64_t PackSecond = 0;
+  std::int64_t UnpackSecond = 0;
+  double UnpackDate = 0.0;
+};
+thread_local tSecondCache secondCache;
+
+bool PackTime(const tFrameTimeStamp &t, std::int64_t &Out) {
+  if (t.nanoseconds < 0 || t.nanoseconds >= kNanosPerSecond) return false;
+  const auto bits = std::bit_cast<std::uint64_t>(t.datetime);
+  if (bits == 0) {
+    Out = t.nanoseconds;
+    return true;
+  }
+  tSecondCache &cache = secondCache;
+  std::int64_t second = cache.PackSecond;
+  if (bits != cache.PackBits) {
+    if (!std::isfinite(t.datetime)) return false;
+    const std::int64_t ms = DateTimeToMilliSeconds(t.datetime);
+    // Only a date that is a whole second and converts back to the same bits.
+    if (ms % 1000 != 0 || std::bit_cast<std::uint64_t>(DateTimeFromMilliSeconds(ms)) != bits) return false;
+    second = ms / 1000;
+    cache.PackBits = bits;
+    cache.PackSecond = second;
+  }
+  return !__builtin_mul_overflow(second, kNanosPerSecond, &Out) && !__builtin_add_overflow(Out, t.nanoseconds, &Out);
+}
+
+tFrameTimeStamp UnpackTime(std::int64_t Value) {
+  tFrameTimeStamp t;
+  if (Value >= 0 && Value < kNanosPerSecond) {
+    t.nanoseconds = static_cast<std::int32_t>(Value);
+    return t;
+  }
+  std::int64_t second = Value / kNanosPerSecond;
+  std::int64_t nanoseconds = Value % kNanosPerSecond;
+  if (nanoseconds < 0) {
+    nanoseconds += kNanosPerSecond;
+    --second;
+  }
+  tSecondCache &cache = secondCache;
+  if (second != cache.UnpackSecond) {
+    cache.UnpackSecond = second;
+    cache.UnpackDate = DateTimeFromMilliSeconds(second * 1000);
+  }
+  t.datetime = cache.UnpackDate;
+  t.nanoseconds = static_cast<std::int32_t>(nanoseconds);
+  return t;
+}
+
+bool SameAddress(const tIPAddress &a, const tIPAddress &b) {
+  return a.IPVersion == b.IPVersion && a.IPv4Address.ValueAsLong == b.IPv4Address.ValueAsLong &&
+         a.IPv4Address.MaskBitCount == b.IPv4Address.MaskBitCount &&
+         a.IPv6Address.ValueAsWordStruct == b.IPv6Address.ValueAsWordStruct &&
+         a.IPv6Address.MaskBitCount == b.IPv6Address.MaskBitCount;
+}
+
+// 0: the unset address, 1: A, 2: B, 3: neither.
+std::uint8_t AddressChoice(const tIPAddress &Value, const tIPAddress &A, const tIPAddress &B) {
+  if (SameAddress(Value, A)) return 1;
+  if (SameAddress(Value, B)) return 2;
+  if (SameAddress(Value, tIPAddress{})) return 0;
+  return 3;
+}
+
+tIPAddress ChosenAddress(std::uint8_t Choice, const tIPAddress &A, const tIPAddress &B) {
+  return Choice == 1 ? A : Choice == 2 ? B : tIPAddress{};
+}
+
+bool PackSequence(const tTCPSequence &Value, std::uint32_t &Sequence, std::int8_t &Wrap) {
+  if (Value.WrapCount < std::numeric_limits<std::int8_t>::min() || Value.WrapCount > std::numeric_limits<std::int8_t>::max())
+    return false;
+  Sequence = Value.Value;
+  Wrap = static_cast<std::int8_t>(Value.WrapCount);
+  return true;
+}
+
+template <class T> bool Fits(std::int64_t Value) {
+  return Value >= std::numeric_limits<T>::min() && Value <= std::numeric_limits<T>::max();
+}
+
+// The multiplier a shift count is given: 1 while unknown (-1), else as the option sets it.
+std::int32_t Multiplier(std::int32_t ShiftCount) {
+  tTCPScaleFactorOption option;
+  if (ShiftCount != -1) option.initialize(ShiftCount);
+  return option.Multiplier;
+}
+
+bool PackWindow(const tTCPWindow &W, std::int16_t &Shift, std::uint32_t &Base, std::int8_t &Wrap,
+                std::uint16_t &Value, std::int32_t &Size) {
+  if (!Fits<std::int16_t>(W.ScaleFactor.ShiftCount) || W.ScaleFactor.Multiplier != Multiplier(W.ScaleFactor.ShiftCount))
+    return false;
+  Shift = static_cast<std::int16_t>(W.ScaleFactor.ShiftCount);
+  Value = W.TCPWindowValue;
+  Size = W.CurrentSize;
+  return PackSequence(W.BaseSequence, Base, Wrap);
+}
+
+// The symptom totals the finalisation adds up from the set.
+void DeriveSymptomTotals(const tTCPSymptomSet &Symptoms, tSymptomGroups &Groups,
+                         tTCPSymptomCriticalities &Criticalities, std::int32_t &Score) {
+  Groups.clear();
+  Criticalities.clear();
+  Score = 0;
+  for (std::size_t w = 0; w * 64 < tTCPSymptomSet::kBits; ++w) {
+    for (std::uint64_t bits = Symptoms.word(w); bits != 0; bits &= bits - 1) {
+      const auto symptom = static_cast<tTCPSymptom>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+      const tTCPSymptomWeight row = GetTCPSymptomWeight(symptom);
+      Groups.include(row.Group);
+      Criticalities.include(row.Criticality);
+      Score += row.Score;
+    }
+  }
+}
+
+bool SameTime(const tFrameTimeStamp &a, const tFrameTimeStamp &b) {
+  return std::bit_cast<std::uint64_t>(a.datetime) == std::bit_cast<std::uint64_t>(b.datetime) &&
+         a.nanoseconds == b.nanoseconds;
+}
+
+bool SameLocation(const tFileFrameLocation &a, const tFileFrameLocation &b) {
+  return a.FileIndex == b.FileIndex && a.FileFrameIndex == b.FileFrameIndex && a.FileOffset == b.FileOffset;
+}
+
+bool SameWindow(const tTCPWindow &a, const tTCPWindow &b) {
+  return a.ScaleFactor.ShiftCount == b.ScaleFactor.ShiftCount && a.ScaleFactor.Multiplier == b.ScaleFactor.Multiplier &&
+         a.BaseSequence == b.BaseSequence && a.TCPWindowValue == b.TCPWindowValue && a.CurrentSize == b.CurrentSize;
+}
+
+} // namespace
+
+bool tTCPStoredConversationState::Pack(const tTCPBasicConversationState &V, const tIPAddress &A,
+                                       const tIPAddress &B) {
+  // Field by field rather than through tables of member pointers: this runs twice per segment.
+#define SEG_TIMES(X)                                                                                                   \
+  X(kFirstFrame, FirstFrameTimestamp) X(kLastFrame, LastFrameTimestamp) X(kSyn, SynTimestamp)                          \
+  X(kSynAck, SynAckTimestamp) X(kHandshakeThird, HandshakeThirdTime) X(kAck, AckTimestamp)                             \
+  X(kClientFIN, ClientFINTimestamp) X(kServerFIN, ServerFINTimestamp) X(kClientRST, ClientRSTTimestamp)                \
+  X(kServerRST, ServerRSTTimestamp) X(kTeardownComplete, TeardownComplete) X(kLastClient, LastClientTimestamp)         \
+  X(kLastServer, LastServerTimestamp)
+#define SEG_SEQUENCES(X)                                                                                               \
+  X(kInitialSequenceNo, InitialSequenceNo) X(kSYNACKSequenceNo, SYNACKSequenceNo) X(kHandshakeThirdSeq, HandshakeThird) \
+  X(kACKforClientFIN, ACKforClientFIN) X(kACKforServerFIN, ACKforServerFIN)                                             \
+  X(kClientFINSequenceNo, ClientFINSequenceNo) X(kServerFINSequenceNo, ServerFINSequenceNo)                             \
+  X(kClientRSTSequenceNo, ClientRSTSequenceNo) X(kServerRSTSequenceNo, ServerRSTSequenceNo)                             \
+  X(kLastSeenClientSeq, LastSeenClientSeq) X(kNextExpectedClientSeq, NextExpectedClientSeq)                             \
+  X(kLastSeenClientAck, LastSeenClientAck) X(kLastSeenServerSeq, LastSeenServerSeq)                                     \
+  X(kNextExpectedServerSeq, NextExpectedServerSeq) X(kLastSeenServerAck, LastSeenServerAck)
+#define SEG_COUNTERS(X)                                                                                                \
+  X(kTotalPackets, TotalPackets) X(kSynPacketsSeen, SynPacketsSeen) X(kSYNResetCount, SYNResetCount)                    \
+  X(kClientFINCount, ClientFINCount) X(kServerFINCount, ServerFINCount) X(kClientRSTCount, ClientRSTCount)              \
+  X(kServerRSTCount, ServerRSTCount) X(kClientPackets, ClientPackets) X(kClientDiscardedPackets, ClientDiscardedPackets) \
+  X(kClientCRCErrors, ClientCRCErrors) X(kClientCRCUnknown, ClientCRCUnknown)                                           \
+  X(kClientPayloadSegments, ClientPayloadSegments) X(kClientSequenceMatch, ClientSequenceMatch)                         \
+  X(kClientSequenceGap, ClientSequenceGap) X(kClientIPIDIncrements, ClientIPIDIncrements)                               \
+  X(kClientIPIDZeroCount, ClientIPIDZeroCount) X(kClientZeroWindowCount, ClientZeroWindowCount)                         \
+  X(kClientTTLIdentical, ClientTTLIdentical) X(kClientPushCount, ClientPushCount) X(kServerPackets, ServerPackets)      \
+  X(kServerDiscardedPackets, ServerDiscardedPackets) X(kServerCRCErrors, ServerCRCErrors)                               \
+  X(kServerCRCUnknown, ServerCRCUnknown) X(kServerPayloadSegments, ServerPayloadSegments)                               \
+  X(kServerSequenceMatch, ServerSequenceMatch) X(kServerSequenceGap, ServerSequenceGap)                                 \
+  X(kServerIPIDIncrements, ServerIPIDIncrements) X(kServerIPIDZeroCount, ServerIPIDZeroCount)                           \
+  X(kServerZeroWindowCount, ServerZeroWindowCount) X(kServerTTLIdentical, ServerTTLIdentical)                           \
+  X(kServerPushCount, ServerPushCount)
+#define SEG_WORDS(X)                                                                                                   \
+  X(kCommonMSS, CommonMSS) X(kClientMSS, ClientMSS) X(kServerMSS, ServerMSS) X(kSynIPID, SynIPID)                       \
+  X(kSynAckIPID, SynAckIPID) X(kAckIPID, AckIPID) X(kClientFINIPID, ClientFINIPID) X(kServerFINIPID, ServerFINIPID)     \
+  X(kClientRSTIPID, ClientRSTIPID) X(kServerRSTIPID, ServerRSTIPID) X(kLastClientIPID, LastClientIPID)                  \
+  X(kLastServerIPID, LastServerIPID)
+
+#define SEG_PACK_TIME(i, field)                                                                                        \
+  if (!PackTime(V.field, priv_Times[i])) return false;
+  SEG_TIMES(SEG_PACK_TIME)
+#undef SEG_PACK_TIME
+
+#define SEG_PACK_SEQUENCE(i, field)                                                                                    \
+  if (!PackSequence(V.field, priv_Sequences[i], priv_Wraps[i])) return false;
+  SEG_SEQUENCES(SEG_PACK_SEQUENCE)
+#undef SEG_PACK_SEQUENCE
+  if (!PackWindow(V.ClientWindow, priv_WindowShift[0], priv_Sequences[kClientWindowBase], priv_Wraps[kClientWindowBase],
+                  priv_WindowValue[0], priv_WindowSize[0]) ||
+      !PackWindow(V.ServerWindow, priv_WindowShift[1], priv_Sequences[kServerWindowBase], priv_Wraps[kServerWindowBase],
+                  priv_WindowValue[1], priv_WindowSize[1]))
+    return false;
+
+  // Every counter is checked before any is stored: the 8-bit range of all of them at once.
+#define SEG_COUNTER_BITS(i, field) | static_cast<std::uint32_t>(V.field)
+  if ((0u SEG_COUNTERS(SEG_COUNTER_BITS)) > 0xFFu) return false;
+#undef SEG_COUNTER_BITS
+#define SEG_PACK_COUNTER(i, field) priv_Counters[i] = static_cast<std::uint8_t>(V.field);
+  SEG_COUNTERS(SEG_PACK_COUNTER)
+#undef SEG_PACK_COUNTER
+  if (!Fits<std::int16_t>(V.LastClientInterfaceID) || !Fits<std::int16_t>(V.LastServerInterfaceID) ||
+      !Fits<std::uint32_t>(V.ClientPayloadBytes) || !Fits<std::uint32_t>(V.ServerPayloadBytes))
+    return false;
+  priv_InterfaceID[0] = static_cast<std::int16_t>(V.LastClientInterfaceID);
+  priv_InterfaceID[1] = static_cast<std::int16_t>(V.LastServerInterfaceID);
+  priv_PayloadBytes[0] = static_cast<std::uint32_t>(V.ClientPayloadBytes);
+  priv_PayloadBytes[1] = static_cast<std::uint32_t>(V.ServerPayloadBytes);
+
+  const tFileFrameLocation *const locations[2] = {&V.FirstFrameFileLocation, &V.LastFrameFileLocation};
+  for (int i = 0; i < 2; ++i) {
+    if (!Fits<std::uint16_t>(locations[i]->FileIndex) || !Fits<std::uint32_t>(locations[i]->FileFrameIndex))
+      return false;
+    priv_FileIndex[i] = static_cast<std::uint16_t>(locations[i]->FileIndex);
+    priv_FrameIndex[i] = static_cast<std::uint32_t>(locations[i]->FileFrameIndex);
+    priv_FileOffset[i] = locations[i]->FileOffset;
+  }
+
+  const std::uint8_t client = AddressChoice(V.ClientIPAddress, A, B);
+  const std::uint8_t first = AddressChoice(V.FirstSourceIPAddress, A, B);
+  if (client == 3 || first == 3) return false;
+  priv_Addresses = static_cast<std::uint8_t>(client | (first << 2));
+
+  // The symptom totals are either unset (before the finalisation) or those of the set.
+  std::uint8_t flags = 0;
+  if (V.SymptomScore != 0 || !V.SymptomGroups.empty() || !V.SymptomCriticalities.empty()) {
+    tSymptomGroups groups;
+    tTCPSymptomCriticalities criticalities;
+    std::int32_t score = 0;
+    DeriveSymptomTotals(V.Symptoms, groups, criticalities, score);
+    if (!(groups == V.SymptomGroups) || !(criticalities == V.SymptomCriticalities) || score != V.SymptomScore)
+      return false;
+    flags |= kSymptomTotalsDerived;
+  }
+  static_assert(tTCPSymptomSet::kBits <= 96, "the stored symptom set holds 96 bits");
+  priv_SymptomsLow = V.Symptoms.word(0);
+  priv_SymptomsHigh = static_cast<std::uint32_t>(V.Symptoms.word(1));
+  static_assert(tTCPOptionSet::kBits <= 16, "the stored option sets hold 16 bits");
+  priv_SYNOptions[0] = static_cast<std::uint16_t>(V.ClientTCPSYNOptions.word(0));
+  priv_SYNOptions[1] = static_cast<std::uint16_t>(V.ServerTCPSYNOptions.word(0));
+
+  priv_GapRatio = V.GapRatio;
+  priv_InitialRTTns = V.InitialRTTns;
+  priv_CaptureToClientns = V.CaptureToClientns;
+  priv_CaptureToServerns = V.CaptureToServerns;
+  priv_LastClientTimestampRTT = V.LastClientTimestampRTT;
+  priv_LastServerTimestampRTT = V.LastServerTimestampRTT;
+  priv_TimestampValue[0] = V.LastClientTimestampValue;
+  priv_TimestampValue[1] = V.LastServerTimestampValue;
+  priv_HighestNextSeq[0] = V.HighestClientNextSeq;
+  priv_HighestNextSeq[1] = V.HighestServerNextSeq;
+
+#define SEG_PACK_WORD(i, field) priv_Words[i] = V.field;
+  SEG_WORDS(SEG_PACK_WORD)
+#undef SEG_PACK_WORD
+
+  priv_GUID = V.GUID;
+  priv_Handshake = V.Handshake;
+  priv_TeardownClient = V.TeardownClient;
+  priv_TeardownServer = V.TeardownServer;
+  priv_Reset = V.Reset;
+  priv_Location = V.Location;
+  priv_HandshakePackets = V.HandshakePackets;
+  priv_TTL[0] = V.ClientTTL;
+  priv_TTL[1] = V.ServerTTL;
+  if (V.ClientConfirmed) flags |= kClientConfirmed;
+  if (V.MostRecentFromClient) flags |= kMostRecentFromClient;
+  if (V.WasFinalized) flags |= kWasFinalized;
+  priv_Flags = flags;
+  return true;
+}
+
+void tTCPStoredConversationState::Unpack(tTCPBasicConversationState &V, const tIPAddress &A,
+                                         const tIPAddress &B) const {
+#define SEG_UNPACK_TIME(i, field) V.field = UnpackTime(priv_Times[i]);
+  SEG_TIMES(SEG_UNPACK_TIME)
+#undef SEG_UNPACK_TIME
+#define SEG_UNPACK_SEQUENCE(i, field) V.field = Sequence(i);
+  SEG_SEQUENCES(SEG_UNPACK_SEQUENCE)
+#undef SEG_UNPACK_SEQUENCE
+  tTCPWindow *const windows[2] = {&V.ClientWindow, &V.ServerWindow};
+  for (int i = 0; i < 2; ++i) {
+    windows[i]->ScaleFactor.ShiftCount = priv_WindowShift[i];
+    windows[i]->ScaleFactor.Multiplier = Multiplier(priv_WindowShift[i]);
+    windows[i]->BaseSequence = Sequence(static_cast<std::uint8_t>(kClientWindowBase + i));
+    windows[i]->TCPWindowValue = priv_WindowValue[i];
+    windows[i]->CurrentSize = priv_WindowSize[i];
+  }
+
+#define SEG_UNPACK_COUNTER(i, field) V.field = priv_Counters[i];
+  SEG_COUNTERS(SEG_UNPACK_COUNTER)
+#undef SEG_UNPACK_COUNTER
+  V.LastClientInterfaceID = priv_InterfaceID[0];
+  V.LastServerInterfaceID = priv_InterfaceID[1];
+  V.ClientPayloadBytes = priv_PayloadBytes[0];
+  V.ServerPayloadBytes = priv_PayloadBytes[1];
+  V.FirstFrameFileLocation = Location(0);
+  V.LastFrameFileLocation = Location(1);
+
+  V.ClientIPAddress = ChosenAddress(priv_Addresses & 3, A, B);
+  V.FirstSourceIPAddress = ChosenAddress((priv_Addresses >> 2) & 3, A, B);
+
+  V.Symptoms.clear();
+  V.Symptoms.setWord(0, priv_SymptomsLow);
+  V.Symptoms.setWord(1, priv_SymptomsHigh);
+  if (priv_Flags & kSymptomTotalsDerived) {
+    DeriveSymptomTotals(V.Symptoms, V.SymptomGroups, V.SymptomCriticalities, V.SymptomScore);
+  } else {
+    V.SymptomGroups.clear();
+    V.SymptomCriticalities.clear();
+    V.SymptomScore = 0;
+  }
+  V.ClientTCPSYNOptions.clear();
+  V.ClientTCPSYNOptions.setWord(0, priv_SYNOptions[0]);
+  V.ServerTCPSYNOptions.clear();
+  V.ServerTCPSYNOptions.setWord(0, priv_SYNOptions[1]);
+
+  V.GapRatio = priv_GapRatio;
+  V.InitialRTTns = priv_InitialRTTns;
+  V.CaptureToClientns = priv_CaptureToClientns;
+  V.CaptureToServerns = priv_CaptureToServerns;
+  V.LastClientTimestampRTT = priv_LastClientTimestampRTT;
+  V.LastServerTimestampRTT = priv_LastServerTimestampRTT;
+  V.LastClientTimestampValue = priv_TimestampValue[0];
+  V.LastServerTimestampValue = priv_TimestampValue[1];
+  V.HighestClientNextSeq = priv_HighestNextSeq[0];
+  V.HighestServerNextSeq = priv_HighestNextSeq[1];
+
+#define SEG_UNPACK_WORD(i, field) V.field = priv_Words[i];
+  SEG_WORDS(SEG_UNPACK_WORD)
+#undef SEG_UNPACK_WORD
+
+  V.GUID = priv_GUID;
+  V.Handshake = static_cast<tTCPHandshakeState>(priv_Handshake);
+  V.TeardownClient = static_cast<tTCPTeardownState>(priv_TeardownClient);
+  V.TeardownServer = static_cast<tTCPTeardownState>(priv_TeardownServer);
+  V.Reset = static_cast<tTCPResetState>(priv_Reset);
+  V.Location = static_cast<tStateLocation>(priv_Location);
+  V.HandshakePackets = priv_HandshakePackets;
+  V.ClientTTL = priv_TTL[0];
+  V.ServerTTL = priv_TTL[1];
+  V.ClientConfirmed = (priv_Flags & kClientConfirmed) != 0;
+  V.MostRecentFromClient = (priv_Flags & kMostRecentFromClient) != 0;
+  V.WasFinalized = (priv_Flags & kWasFinalized) != 0;
+}
+
+tFrameTimeStamp tTCPStoredConversationState::Time(std::uint8_t Index) const { return UnpackTime(priv_Times[Index]); }
+
+tIPAddress tTCPStoredConversationState::ClientIPAddress(const tIPAddress &A, const tIPAddress &B) const {
+  return ChosenAddress(priv_Addresses & 3, A, B);
+}
+
+bool tTCPStoredConversationState::SequenceMatches(const tTCPSequence &Value) const {
+  if (Sequence(kInitialSequenceNo) <= Value &&
+      Value <= Sequence(kLastSeenClientSeq) + static_cast<std::uint32_t>(priv_WindowSize[1]))
+    return true;
+  return Sequence(kSYNACKSequenceNo) <= Value &&
+         Value <= Sequence(kLastSeenServerSeq) + static_cast<std::uint32_t>(priv_WindowSize[0]);
+}
+
+bool tTCPStoredConversationState::SameState(const tTCPBasicConversationState &a,
+                                            const tTCPBasicConversationState &b) {
+  return a.Symptoms == b.Symptoms && a.SymptomGroups == b.SymptomGroups &&
+         a.SymptomCriticalities == b.SymptomCriticalities && a.ClientTCPSYNOptions == b.ClientTCPSYNOptions &&
+         a.ServerTCPSYNOptions == b.ServerTCPSYNOptions &&
+         std::bit_cast<std::uint64_t>(a.GapRatio) == std::bit_cast<std::uint64_t>(b.GapRatio) &&
+         a.InitialRTTns == b.InitialRTTns && a.CaptureToClientns == b.CaptureToClientns &&
+         a.CaptureToServerns == b.CaptureToServerns && a.ClientPayloadBytes == b.ClientPayloadBytes &&
+         a.ServerPayloadBytes == b.ServerPayloadBytes && a.LastClientTimestampRTT == b.LastClientTimestampRTT &&
+         a.LastServerTimestampRTT == b.LastServerTimestampRTT &&
+         SameLocation(a.FirstFrameFileLocation, b.FirstFrameFileLocation) &&
+         SameLocation(a.LastFrameFileLocation, b.LastFrameFileLocation) &&
+         SameTime(a.FirstFrameTimestamp, b.FirstFrameTimestamp) && SameTime(a.LastFrameTimestamp, b.LastFrameTimestamp) &&
+         SameTime(a.SynTimestamp, b.SynTimestamp) && SameTime(a.SynAckTimestamp, b.SynAckTimestamp) &&
+         SameTime(a.HandshakeThirdTime, b.HandshakeThirdTime) && SameTime(a.AckTimestamp, b.AckTimestamp) &&
+         SameTime(a.ClientFINTimestamp, b.ClientFINTimestamp) && SameTime(a.ServerFINTimestamp, b.ServerFINTimestamp) &&
+         SameTime(a.ClientRSTTimestamp, b.ClientRSTTimestamp) && SameTime(a.ServerRSTTimestamp, b.ServerRSTTimestamp) &&
+         SameTime(a.TeardownComplete, b.TeardownComplete) && SameTime(a.LastClientTimestamp, b.LastClientTimestamp) &&
+         SameTime(a.LastServerTimestamp, b.LastServerTimestamp) && SameAddress(a.ClientIPAddress, b.ClientIPAddress) &&
+         SameAddress(a.FirstSourceIPAddress, b.FirstSourceIPAddress) && a.InitialSequenceNo == b.InitialSequenceNo &&
+         a.SYNACKSequenceNo == b.SYNACKSequenceNo && a.HandshakeThird == b.HandshakeThird &&
+         a.ACKforClientFIN == b.ACKforClientFIN && a.ACKforServerFIN == b.ACKforServerFIN &&
+         a.ClientFINSequenceNo == b.ClientFINSequenceNo && a.ServerFINSequenceNo == b.ServerFINSequenceNo &&
+         a.ClientRSTSequenceNo == b.ClientRSTSequenceNo && a.ServerRSTSequenceNo == b.ServerRSTSequenceNo &&
+         a.LastSeenClientSeq == b.LastSeenClientSeq && a.NextExpectedClientSeq == b.NextExpectedClientSeq &&
+         a.LastSeenClientAck == b.LastSeenClientAck && a.LastSeenServerSeq == b.LastSeenServerSeq &&
+         a.NextExpectedServerSeq == b.NextExpectedServerSeq && a.LastSeenServerAck == b.LastSeenServerAck &&
+         SameWindow(a.ClientWindow, b.ClientWindow) && SameWindow(a.ServerWindow, b.ServerWindow) &&
+         a.LastClientTimestampValue == b.LastClientTimestampValue &&
+         a.LastServerTimestampValue == b.LastServerTimestampValue && a.TotalPackets == b.TotalPackets &&
+         a.SymptomScore == b.SymptomScore && a.SynPacketsSeen == b.SynPacketsSeen &&
+         a.SYNResetCount == b.SYNResetCount && a.ClientFINCount == b.ClientFINCount &&
+         a.ServerFINCount == b.ServerFINCount && a.ClientRSTCount == b.ClientRSTCount &&
+         a.ServerRSTCount == b.ServerRSTCount && a.ClientPackets == b.ClientPackets &&
+         a.ClientDiscardedPackets == b.ClientDiscardedPackets && a.ClientCRCErrors == b.ClientCRCErrors &&
+         a.ClientCRCUnknown == b.ClientCRCUnknown && a.ClientPayloadSegments == b.ClientPayloadSegments &&
+         a.ClientSequenceMatch == b.ClientSequenceMatch && a.ClientSequenceGap == b.ClientSequenceGap &&
+         a.ClientIPIDIncrements == b.ClientIPIDIncrements && a.ClientIPIDZeroCount == b.ClientIPIDZeroCount &&
+         a.ClientZeroWindowCount == b.ClientZeroWindowCount && a.ClientTTLIdentical == b.ClientTTLIdentical &&
+         a.ClientPushCount == b.ClientPushCount && a.LastClientInterfaceID == b.LastClientInterfaceID &&
+         a.ServerPackets == b.ServerPackets && a.ServerDiscardedPackets == b.ServerDiscardedPackets &&
+         a.ServerCRCErrors == b.ServerCRCErrors && a.ServerCRCUnknown == b.ServerCRCUnknown &&
+         a.ServerPayloadSegments == b.ServerPayloadSegments && a.ServerSequenceMatch == b.ServerSequenceMatch &&
+         a.ServerSequenceGap == b.ServerSequenceGap && a.ServerIPIDIncrements == b.ServerIPIDIncrements &&
+         a.ServerIPIDZeroCount == b.ServerIPIDZeroCount && a.ServerZeroWindowCount == b.ServerZeroWindowCount &&
+         a.ServerTTLIdentical == b.ServerTTLIdentical && a.ServerPushCount == b.ServerPushCount &&
+         a.LastServerInterfaceID == b.LastServerInterfaceID && a.HighestClientNextSeq == b.HighestClientNextSeq &&
+         a.HighestServerNextSeq == b.HighestServerNextSeq && a.CommonMSS == b.CommonMSS &&
+         a.ClientMSS == b.ClientMSS && a.ServerMSS == b.ServerMSS && a.SynIPID == b.SynIPID &&
+         a.SynAckIPID == b.SynAckIPID && a.AckIPID == b.AckIPID && a.ClientFINIPID == b.ClientFINIPID &&
+         a.ServerFINIPID == b.ServerFINIPID && a.ClientRSTIPID == b.ClientRSTIPID &&
+         a.ServerRSTIPID == b.ServerRSTIPID && a.LastClientIPID == b.LastClientIPID &&
+         a.LastServerIPID == b.LastServerIPID && a.GUID == b.GUID && a.Handshake == b.Handshake &&
+         a.TeardownClient == b.TeardownClient && a.TeardownServer == b.TeardownServer && a.Reset == b.Reset &&
+         a.Location == b.Location && a.HandshakePackets == b.HandshakePackets && a.ClientTTL == b.ClientTTL &&
+         a.ServerTTL == b.ServerTTL && a.ClientConfirmed == b.ClientConfirmed &&
+         a.MostRecentFromClient == b.MostRecentFromClient && a.WasFinalized == b.WasFinalized;
+}

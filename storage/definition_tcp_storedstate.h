@@ -1,0 +1,138 @@
+// The connection state as a flow stores it: the same information as tTCPBasicConversationState
+// in about half the bytes. A capture of millions of connections holds one of these per
+// connection, and each segment reads and writes one, so every byte saved is memory and cache.
+//
+// How the fields shrink:
+// - frame times: one 64-bit count of nanoseconds from the calendar epoch instead of a double and
+//   a 32-bit integer with padding. The loaders give whole seconds in the double, so the count
+//   gives the record back bit for bit;
+// - file locations: the file index in 16 bits and the frame number in 32 bits beside the
+//   64-bit file offset;
+// - addresses: the client address and the first source are one of the flow's two sockets (or
+//   the unset address), kept as a two-bit choice;
+// - sequence numbers: the 32-bit value, with the wrap count in a byte of its own;
+// - counters in 8 bits, the interface ids in 16; the symptoms in 96 bits; the option sets in 16;
+//   the symptom groups, criticalities and score, which the finalisation derives from the
+//   symptoms, as one bit that says whether they are derived.
+//
+// Pack refuses a record that does not fit: a time that is not a whole-second date with
+// 0..999,999,999 nanoseconds or is further than 292 years from the epoch, a counter past 255
+// (a connection of more than 255 segments), a wrap count beyond a byte, an address other than
+// the flow's own. The flow then keeps the whole record instead (see tTCPFlow), so what comes back
+// is always exactly what went in.
+#pragma once
+
+#include "base/base_guid.h"
+#include "base/definition_ip_addresses.h"
+#include "base/definition_tcp_conversationstate.h"
+
+#include <cstdint>
+
+struct tTCPStoredConversationState {
+  // Packs Value for a flow whose sockets have the addresses A and B; false (and this record
+  // unchanged in meaning) when a field does not fit.
+  bool Pack(const tTCPBasicConversationState &Value, const tIPAddress &A, const tIPAddress &B);
+  // The record Pack was given.
+  void Unpack(tTCPBasicConversationState &Out, const tIPAddress &A, const tIPAddress &B) const;
+
+  // Single fields, for the lookups that read one or two of them per segment.
+  const tGUID &GUID() const { return priv_GUID; }
+  tTCPHandshakeState Handshake() const { return static_cast<tTCPHandshakeState>(priv_Handshake); }
+  std::int32_t ClientPackets() const { return priv_Counters[kClientPackets]; }
+  std::int32_t ServerPackets() const { return priv_Counters[kServerPackets]; }
+  std::int64_t InitialRTTns() const { return priv_InitialRTTns; }
+  tTCPSequence InitialSequenceNo() const { return Sequence(kInitialSequenceNo); }
+  tFileFrameLocation FirstFrameFileLocation() const { return Location(0); }
+  tFileFrameLocation LastFrameFileLocation() const { return Location(1); }
+  tFrameTimeStamp FirstFrameTimestamp() const { return Time(kFirstFrame); }
+  tFrameTimeStamp LastFrameTimestamp() const { return Time(kLastFrame); }
+  tIPAddress ClientIPAddress(const tIPAddress &A, const tIPAddress &B) const;
+  // True when Sequence lies in the client's range (its ISN to its last sequence plus the server's
+  // window) or in the server's.
+  bool SequenceMatches(const tTCPSequence &Sequence) const;
+
+  // Field-by-field equality of two records (the addresses with their masks, the times and
+  // doubles bit for bit).
+  static bool SameState(const tTCPBasicConversationState &a, const tTCPBasicConversationState &b);
+
+private:
+  // Positions in the arrays below.
+  enum : std::uint8_t {
+    kFirstFrame, kLastFrame, kSyn, kSynAck, kHandshakeThird, kAck, kClientFIN, kServerFIN,
+    kClientRST, kServerRST, kTeardownComplete, kLastClient, kLastServer, kTimeCount
+  };
+  enum : std::uint8_t {
+    kInitialSequenceNo, kSYNACKSequenceNo, kHandshakeThirdSeq, kACKforClientFIN, kACKforServerFIN,
+    kClientFINSequenceNo, kServerFINSequenceNo, kClientRSTSequenceNo, kServerRSTSequenceNo,
+    kLastSeenClientSeq, kNextExpectedClientSeq, kLastSeenClientAck, kLastSeenServerSeq,
+    kNextExpectedServerSeq, kLastSeenServerAck, kClientWindowBase, kServerWindowBase, kSequenceCount
+  };
+  enum : std::uint8_t {
+    kTotalPackets, kSynPacketsSeen, kSYNResetCount, kClientFINCount, kServerFINCount, kClientRSTCount,
+    kServerRSTCount, kClientPackets, kClientDiscardedPackets, kClientCRCErrors, kClientCRCUnknown,
+    kClientPayloadSegments, kClientSequenceMatch, kClientSequenceGap, kClientIPIDIncrements,
+    kClientIPIDZeroCount, kClientZeroWindowCount, kClientTTLIdentical, kClientPushCount, kServerPackets,
+    kServerDiscardedPackets, kServerCRCErrors, kServerCRCUnknown, kServerPayloadSegments,
+    kServerSequenceMatch, kServerSequenceGap, kServerIPIDIncrements, kServerIPIDZeroCount,
+    kServerZeroWindowCount, kServerTTLIdentical, kServerPushCount, kCounterCount
+  };
+  enum : std::uint8_t {
+    kCommonMSS, kClientMSS, kServerMSS, kSynIPID, kSynAckIPID, kAckIPID, kClientFINIPID, kServerFINIPID,
+    kClientRSTIPID, kServerRSTIPID, kLastClientIPID, kLastServerIPID, kWordCount
+  };
+  // Bits of priv_Flags.
+  enum : std::uint8_t {
+    kClientConfirmed = 1, kMostRecentFromClient = 2, kWasFinalized = 4, kSymptomTotalsDerived = 8
+  };
+
+  tFrameTimeStamp Time(std::uint8_t Index) const;
+  tTCPSequence Sequence(std::uint8_t Index) const {
+    return tTCPSequence(std::int32_t{priv_Wraps[Index]}, priv_Sequences[Index]);
+  }
+  tFileFrameLocation Location(std::uint8_t Index) const {
+    tFileFrameLocation l;
+    l.FileIndex = priv_FileIndex[Index];
+    l.FileFrameIndex = priv_FrameIndex[Index];
+    l.FileOffset = priv_FileOffset[Index];
+    return l;
+  }
+
+  // --- 8 bytes ---
+  std::int64_t priv_Times[kTimeCount] = {};
+  std::int64_t priv_FileOffset[2] = {};
+  std::int64_t priv_InitialRTTns = 0;
+  std::int64_t priv_CaptureToClientns = 0;
+  std::int64_t priv_CaptureToServerns = 0;
+  std::int64_t priv_LastClientTimestampRTT = 0;
+  std::int64_t priv_LastServerTimestampRTT = 0;
+  double priv_GapRatio = 0.0;
+  std::uint64_t priv_SymptomsLow = 0;
+  // --- 4 bytes ---
+  std::uint32_t priv_SymptomsHigh = 0;
+  std::uint32_t priv_FrameIndex[2] = {};
+  std::uint32_t priv_PayloadBytes[2] = {}; // client, server
+  std::uint32_t priv_Sequences[kSequenceCount] = {};
+  std::int32_t priv_WindowSize[2] = {}; // CurrentSize of the client's and the server's window
+  tTCPTimeStampOption priv_TimestampValue[2];
+  std::uint32_t priv_HighestNextSeq[2] = {};
+  // --- 2 bytes ---
+  std::uint16_t priv_FileIndex[2] = {};
+  std::uint16_t priv_Words[kWordCount] = {};
+  std::uint16_t priv_WindowValue[2] = {};
+  std::int16_t priv_WindowShift[2] = {-1, -1}; // ScaleFactor.ShiftCount, -1 while unknown
+  std::int16_t priv_InterfaceID[2] = {};
+  std::uint16_t priv_SYNOptions[2] = {};
+  // --- 1 byte ---
+  tGUID priv_GUID;
+  std::int8_t priv_Wraps[kSequenceCount] = {};
+  std::uint8_t priv_Counters[kCounterCount] = {};
+  std::uint8_t priv_Handshake = 0;
+  std::uint8_t priv_TeardownClient = 0;
+  std::uint8_t priv_TeardownServer = 0;
+  std::uint8_t priv_Reset = 0;
+  std::uint8_t priv_Location = 0;
+  std::uint8_t priv_HandshakePackets = 0;
+  std::uint8_t priv_TTL[2] = {};
+  std::uint8_t priv_Addresses = 0; // client address in bits 0-1, first source in bits 2-3
+  std::uint8_t priv_Flags = 0;
+};
