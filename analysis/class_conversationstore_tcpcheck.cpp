@@ -648,6 +648,14 @@ void tConversationTCPChecker::Prefetch(const tTCPSegment &Seg) const {
   if (Seg.HasLookup && priv_currentpass == 1) priv_TCPFlowManager->Prefetch(Seg.Lookup);
 }
 
+void tConversationTCPChecker::PrefetchList(const tTCPSegment &Seg) const {
+  if (Seg.HasLookup && priv_currentpass == 1) priv_TCPFlowManager->PrefetchList(Seg.Lookup);
+}
+
+void tConversationTCPChecker::PrefetchFlow(const tTCPSegment &Seg) const {
+  if (Seg.HasLookup && priv_currentpass == 1) priv_TCPFlowManager->PrefetchFlow(Seg.Lookup);
+}
+
 void tConversationTCPChecker::DecodeSegments(const tParseMaster &Master,
                                              const tFileFrameLocation &FrameLocation,
                                              std::vector<tTCPSegment> &Out) {

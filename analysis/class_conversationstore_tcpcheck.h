@@ -164,6 +164,12 @@ public:
   void AddSegment(const tTCPSegment &Segment);
   // Starts loading what the lookup of a segment a few ahead of the current one will touch.
   void Prefetch(const tTCPSegment &Segment) const;
+  // The later steps for segments nearer the current one (kPrefetchListAhead and
+  // kPrefetchFlowAhead before it): the connection list, then its newest connection.
+  void PrefetchList(const tTCPSegment &Segment) const;
+  void PrefetchFlow(const tTCPSegment &Segment) const;
+  static constexpr std::size_t kPrefetchListAhead = 4;
+  static constexpr std::size_t kPrefetchFlowAhead = 2;
 
   // Decodes one frame up to layer 4 and appends the TCP segments it carries to Out (none for a
   // frame without TCP, more than one when tunnels carry several). Reads no engine state, so

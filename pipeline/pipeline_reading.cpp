@@ -217,6 +217,8 @@ bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostr
 void AnalyseBatch(tConversationTCPChecker &Engine, std::vector<tTCPSegment> &Batch) {
   for (std::size_t i = 0; i < Batch.size(); ++i) {
     if (i + kPrefetchDistance < Batch.size()) Engine.Prefetch(Batch[i + kPrefetchDistance]);
+    if (i + tConversationTCPChecker::kPrefetchListAhead < Batch.size()) Engine.PrefetchList(Batch[i + tConversationTCPChecker::kPrefetchListAhead]);
+    if (i + tConversationTCPChecker::kPrefetchFlowAhead < Batch.size()) Engine.PrefetchFlow(Batch[i + tConversationTCPChecker::kPrefetchFlowAhead]);
     Engine.AddSegment(Batch[i]);
   }
   Batch.clear();

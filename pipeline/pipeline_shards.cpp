@@ -360,6 +360,8 @@ private:
     const auto &hook = priv_Run.priv_Options.OnSegment;
     for (std::size_t i = 0; i < segments.size(); ++i) {
       if (i + kShardPrefetch < segments.size()) engine.Prefetch(segments[i + kShardPrefetch]);
+      if (i + tConversationTCPChecker::kPrefetchListAhead < segments.size()) engine.PrefetchList(segments[i + tConversationTCPChecker::kPrefetchListAhead]);
+      if (i + tConversationTCPChecker::kPrefetchFlowAhead < segments.size()) engine.PrefetchFlow(segments[i + tConversationTCPChecker::kPrefetchFlowAhead]);
       tTCPSegment &segment = segments[i];
       // A part's frames were numbered from 1: now that the frames before it are known, their
       // numbers in the file.

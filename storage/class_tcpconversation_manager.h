@@ -210,7 +210,6 @@ public:
   void Prefetch() const {
     const char *p = reinterpret_cast<const char *>(this);
     for (std::size_t offset = 0; offset < sizeof(tTCPFlow); offset += 64) __builtin_prefetch(p + offset);
-    if (priv_Whole) __builtin_prefetch(priv_Whole.get());
   }
   // Replaces the analysis state. A flow only ever takes the state record (GUID) it was first
   // given; a state with another GUID raises EAssertionFailed. A different initial sequence number
@@ -351,6 +350,7 @@ public:
   std::int32_t count() const { return priv_Count; }
   tTCPFlow &First() const { return *priv_First; }
   tTCPFlow &Last() const { return *priv_Last; }
+  const tTCPFlow *LastOrNull() const { return priv_Last; }
   // The incarnation at the 1-based Index; outside 1..count raises EAssertionFailed.
   tTCPFlow &getEntry(std::int32_t Index) const;
   // Creates the next incarnation (FlowIndex count + 1) in the store and appends it.
@@ -393,6 +393,17 @@ public:
   // Starts loading the table slot where a lookup of Lookup begins into the cache, for a segment a
   // few ahead of the current one.
   void Prefetch(const tTCPBaseTupleLookup &Lookup) const { priv_AnchoredConversations.Prefetch(Lookup.Hash); }
+  // The next two steps, for segments nearer the current one, once the step before has brought
+  // what it reads into the cache: the list the slot names, then that list's newest incarnation
+  // (its stored state). They read only the first slot of the hash (a miss or a collision costs
+  // nothing but the prefetch) and change nothing.
+  void PrefetchList(const tTCPBaseTupleLookup &Lookup) const {
+    if (const std::uint32_t no = priv_AnchoredConversations.Peek(Lookup.Hash)) __builtin_prefetch(&priv_Conversations[no - 1]);
+  }
+  void PrefetchFlow(const tTCPBaseTupleLookup &Lookup) const {
+    if (const std::uint32_t no = priv_AnchoredConversations.Peek(Lookup.Hash))
+      if (const tTCPFlow *flow = priv_Conversations[no - 1].LastOrNull()) flow->Prefetch();
+  }
   // The incarnation of the anchored list whose sequence space holds Sequence: the one found last
   // when it still holds it, otherwise the newest that does; nullptr when none does. Except, when
   // given, is never returned (the caller's own incarnation). Raises EAssertionFailed when there
@@ -432,6 +443,12 @@ private:
     void Insert(std::uint32_t Hash, std::uint32_t ListNo);
     void Prefetch(std::uint32_t Hash) const {
       if (!priv_Slots.empty()) __builtin_prefetch(&priv_Slots[Hash & (priv_Slots.size() - 1)]);
+    }
+    // The list number of the first slot of Hash when that slot holds Hash, else 0.
+    std::uint32_t Peek(std::uint32_t Hash) const {
+      if (priv_Slots.empty()) return 0;
+      const tSlot &slot = priv_Slots[Hash & (priv_Slots.size() - 1)];
+      return slot.Hash == Hash ? slot.ListNo : 0;
     }
     std::size_t size() const { return priv_Count; }
 

@@ -74,16 +74,19 @@ bool SameAddress(const tIPAddress &a, const tIPAddress &b) {
          a.IPv6Address.MaskBitCount == b.IPv6Address.MaskBitCount;
 }
 
+const tIPAddress kUnsetAddress{};
+
 // 0: the unset address, 1: A, 2: B, 3: neither.
 std::uint8_t AddressChoice(const tIPAddress &Value, const tIPAddress &A, const tIPAddress &B) {
   if (SameAddress(Value, A)) return 1;
   if (SameAddress(Value, B)) return 2;
-  if (SameAddress(Value, tIPAddress{})) return 0;
+  if (SameAddress(Value, kUnsetAddress)) return 0;
   return 3;
 }
 
-tIPAddress ChosenAddress(std::uint8_t Choice, const tIPAddress &A, const tIPAddress &B) {
-  return Choice == 1 ? A : Choice == 2 ? B : tIPAddress{};
+// A reference, so that the caller copies the record from memory as it lies.
+const tIPAddress &ChosenAddress(std::uint8_t Choice, const tIPAddress &A, const tIPAddress &B) {
+  return Choice == 1 ? A : Choice == 2 ? B : kUnsetAddress;
 }
 
 bool PackSequence(const tTCPSequence &Value, std::uint32_t &Sequence, std::int8_t &Wrap) {
