@@ -336,7 +336,7 @@ void tTCPFlowStore::ClearStatistics() {
 // tTCPFlowList
 
 tTCPFlowList::tTCPFlowList(const tTCPBaseTuple &BaseTuple, std::uint32_t ISN, tTCPFlowStore &Store)
-    : priv_BaseTuple(BaseTuple), priv_Store(Store) {
+    : priv_Key(BaseTuple.BinaryKey()), priv_Store(Store) {
   AddFlow(ISN, BaseTuple.Anchor.VLANId, BaseTuple.Anchor.InterfaceID, BaseTuple.Tuple);
 }
 
@@ -410,38 +410,6 @@ tTCPConversationManager::~tTCPConversationManager() {
   tLogMethodScope trace(SiMain(), "tTCPConversationManager.Destroy");
 }
 
-namespace {
-
-// Whether two keys, in either order, are the two of a normalised key pair: the pair they form
-// once normalised. (The key of an unordered pair is its normalised form.)
-template <typename tKey> bool SamePairEitherWay(const tKey &A, const tKey &B, const tKey &First, const tKey &Second) {
-  return (A == First && B == Second) || (A == Second && B == First);
-}
-
-// Base.BinaryKey() == Key, without building the key: each side's key compared with the key's
-// normalised pair in either order. This runs for every segment.
-bool HasKey(const tTCPBaseTuple &Base, const tTCPBaseTupleKey &Key) {
-  const tConversationAnchor &a = Base.Anchor;
-  if (a.VLANId != Key.Anchor.VLANId || a.InterfaceID != Key.Anchor.InterfaceID) return false;
-  tMACAddress first, second;
-  first.RangeBytes = Key.Anchor.Source;
-  second.RangeBytes = Key.Anchor.Destination;
-  if (!SamePairEitherWay(a.MACPairN.Source, a.MACPairN.Destination, first, second)) return false;
-  const t5Tuple &t = Base.Tuple;
-  if (t.IPVersion == 0) return Key.Tuple == t5TupleKey{};
-  if (Key.Tuple.IPVersion != (t.IPVersion == 4 ? 4 : 6) ||
-      Key.Tuple.Layer4Protocol != (t.Layer4Protocol <= l4TCPUDP ? t.Layer4Protocol : l4unknown))
-    return false;
-  const tIPSocketPairKey &k = Key.Tuple.Pair;
-  if (t.IPVersion == 4)
-    return SamePairEitherWay(t.IPv4SocketPair.Source.BinaryKey(), t.IPv4SocketPair.Destination.BinaryKey(), k.Source,
-                             k.Destination);
-  return SamePairEitherWay(t.IPv6SocketPair.Source.BinaryKey(), t.IPv6SocketPair.Destination.BinaryKey(), k.Source,
-                           k.Destination);
-}
-
-} // namespace
-
 tTCPFlowList *tTCPConversationManager::FindAnchored(const tTCPBaseTupleKey &Key,
                                                     std::uint32_t Hash) const {
   // Segments often come in runs of one connection, and a key once filed keeps its list: the list
@@ -449,7 +417,7 @@ tTCPFlowList *tTCPConversationManager::FindAnchored(const tTCPBaseTupleKey &Key,
   if (priv_LastFound != nullptr && Hash == priv_LastFoundHash && Key == priv_LastFoundKey) return priv_LastFound;
   tTCPFlowList *list = nullptr;
   const std::uint32_t listNo = priv_AnchoredConversations.Find(Hash, [&](std::uint32_t No) {
-    return HasKey(priv_Conversations[No - 1].BaseTuple(), Key);
+    return priv_Conversations[No - 1].Key() == Key;
   });
   if (listNo != 0) {
     list = &priv_Conversations[listNo - 1];
@@ -467,7 +435,7 @@ tTCPFlowList *tTCPConversationManager::FindAnchored(const tTCPBaseTupleKey &Key,
 
 tTCPFlowList *tTCPConversationManager::FindTuple(const t5TupleKey &Key, std::uint32_t Hash) const {
   const std::uint32_t listNo = priv_TupleConversations.Find(Hash, [&](std::uint32_t No) {
-    return priv_Conversations[No - 1].BaseTuple().Tuple.BinaryKey() == Key;
+    return priv_Conversations[No - 1].Key().Tuple == Key;
   });
   return listNo == 0 ? nullptr : &priv_Conversations[listNo - 1];
 }

@@ -9,9 +9,9 @@
 // - a flow list holds its first and last incarnation; the incarnations are chained newest to
 //   oldest through each flow, so a list carries no container of its own;
 // - the two dictionaries are open-addressing tables of list numbers filed under the hash of the
-//   binary key. The key itself is not stored: it is derived again from the list's base tuple to
-//   confirm a candidate. Anchors that join an existing list (the same connection seen through
-//   another interface, VLAN or MAC pair) go into a small side map;
+//   binary key; a list keeps its binary key (64 bytes, less than the base tuple it is made from),
+//   which confirms a candidate in one comparison. Anchors that join an existing list (the same
+//   connection seen through another interface, VLAN or MAC pair) go into a small side map;
 // - the statistics copies that finalisation writes into each flow are interned in the store:
 //   connections of one socket or address pair share one copy, a flow keeps three indices.
 //
@@ -345,7 +345,8 @@ public:
   tTCPFlowList(const tTCPFlowList &) = delete;
   tTCPFlowList &operator=(const tTCPFlowList &) = delete;
 
-  const tTCPBaseTuple &BaseTuple() const { return priv_BaseTuple; }
+  // The binary key of the base tuple (anchor and 5-tuple) the list was made with.
+  const tTCPBaseTupleKey &Key() const { return priv_Key; }
   // The number of incarnations.
   std::int32_t count() const { return priv_Count; }
   tTCPFlow &First() const { return *priv_First; }
@@ -360,7 +361,7 @@ public:
   tTCPFlow *FlowByISN(std::uint32_t ISN) const;
 
 private:
-  tTCPBaseTuple priv_BaseTuple;
+  tTCPBaseTupleKey priv_Key;
   tTCPFlowStore &priv_Store;
   tTCPFlow *priv_First = nullptr;
   tTCPFlow *priv_Last = nullptr;

@@ -10,6 +10,10 @@
 namespace {
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+// Offsets of 48 bits; the lowest marks the unset time. Durations of 40 bits.
+constexpr std::int64_t kMaxOffset = (std::int64_t{1} << 47) - 1;
+constexpr std::int64_t kUnsetOffset = -(std::int64_t{1} << 47);
+constexpr std::int64_t kMaxDuration = (std::int64_t{1} << 39) - 1;
 
 // The last date converted each way. A connection's times mostly share a few seconds, and
 // consecutive segments the same ones, so the conversions between the date and the second are
@@ -189,8 +193,22 @@ bool tTCPStoredConversationState::Pack(const tTCPBasicConversationState &V, cons
   X(kClientRSTIPID, ClientRSTIPID) X(kServerRSTIPID, ServerRSTIPID) X(kLastClientIPID, LastClientIPID)                  \
   X(kLastServerIPID, LastServerIPID)
 
+  if (!PackTime(V.FirstFrameTimestamp, priv_FirstTime)) return false;
+  // The others as offsets from the first; the unset time (the packed value 0) has its own mark.
+  std::int64_t packed = 0, offset = 0;
 #define SEG_PACK_TIME(i, field)                                                                                        \
-  if (!PackTime(V.field, priv_Times[i])) return false;
+  if constexpr (i != kFirstFrame) {                                                                                    \
+    if (!PackTime(V.field, packed)) return false;                                                                      \
+    if (packed == 0) {                                                                                                 \
+      priv_TimeLow[i - 1] = 0;                                                                                         \
+      priv_TimeHigh[i - 1] = kUnsetTimeHigh;                                                                           \
+    } else {                                                                                                           \
+      if (__builtin_sub_overflow(packed, priv_FirstTime, &offset) || offset <= kUnsetOffset || offset > kMaxOffset)    \
+        return false;                                                                                                  \
+      priv_TimeLow[i - 1] = static_cast<std::uint32_t>(offset);                                                        \
+      priv_TimeHigh[i - 1] = static_cast<std::int16_t>(offset >> 32);                                                  \
+    }                                                                                                                  \
+  }
   SEG_TIMES(SEG_PACK_TIME)
 #undef SEG_PACK_TIME
 
@@ -252,11 +270,15 @@ bool tTCPStoredConversationState::Pack(const tTCPBasicConversationState &V, cons
   priv_SYNOptions[1] = static_cast<std::uint16_t>(V.ServerTCPSYNOptions.word(0));
 
   priv_GapRatio = V.GapRatio;
-  priv_InitialRTTns = V.InitialRTTns;
-  priv_CaptureToClientns = V.CaptureToClientns;
-  priv_CaptureToServerns = V.CaptureToServerns;
-  priv_LastClientTimestampRTT = V.LastClientTimestampRTT;
-  priv_LastServerTimestampRTT = V.LastServerTimestampRTT;
+  const std::int64_t durations[3] = {V.InitialRTTns, V.CaptureToClientns, V.CaptureToServerns};
+  for (int i = 0; i < 3; ++i) {
+    if (durations[i] < -kMaxDuration - 1 || durations[i] > kMaxDuration) return false;
+    priv_DurationLow[i] = static_cast<std::uint32_t>(durations[i]);
+    priv_DurationHigh[i] = static_cast<std::int8_t>(durations[i] >> 32);
+  }
+  if (!Fits<std::uint32_t>(V.LastClientTimestampRTT) || !Fits<std::uint32_t>(V.LastServerTimestampRTT)) return false;
+  priv_TimestampRTT[0] = static_cast<std::uint32_t>(V.LastClientTimestampRTT);
+  priv_TimestampRTT[1] = static_cast<std::uint32_t>(V.LastServerTimestampRTT);
   priv_TimestampValue[0] = V.LastClientTimestampValue;
   priv_TimestampValue[1] = V.LastServerTimestampValue;
   priv_HighestNextSeq[0] = V.HighestClientNextSeq;
@@ -284,7 +306,7 @@ bool tTCPStoredConversationState::Pack(const tTCPBasicConversationState &V, cons
 
 void tTCPStoredConversationState::Unpack(tTCPBasicConversationState &V, const tIPAddress &A,
                                          const tIPAddress &B) const {
-#define SEG_UNPACK_TIME(i, field) V.field = UnpackTime(priv_Times[i]);
+#define SEG_UNPACK_TIME(i, field) V.field = Time(i);
   SEG_TIMES(SEG_UNPACK_TIME)
 #undef SEG_UNPACK_TIME
 #define SEG_UNPACK_SEQUENCE(i, field) V.field = Sequence(i);
@@ -328,11 +350,11 @@ void tTCPStoredConversationState::Unpack(tTCPBasicConversationState &V, const tI
   V.ServerTCPSYNOptions.setWord(0, priv_SYNOptions[1]);
 
   V.GapRatio = priv_GapRatio;
-  V.InitialRTTns = priv_InitialRTTns;
-  V.CaptureToClientns = priv_CaptureToClientns;
-  V.CaptureToServerns = priv_CaptureToServerns;
-  V.LastClientTimestampRTT = priv_LastClientTimestampRTT;
-  V.LastServerTimestampRTT = priv_LastServerTimestampRTT;
+  V.InitialRTTns = Wide(priv_DurationLow[0], priv_DurationHigh[0]);
+  V.CaptureToClientns = Wide(priv_DurationLow[1], priv_DurationHigh[1]);
+  V.CaptureToServerns = Wide(priv_DurationLow[2], priv_DurationHigh[2]);
+  V.LastClientTimestampRTT = priv_TimestampRTT[0];
+  V.LastServerTimestampRTT = priv_TimestampRTT[1];
   V.LastClientTimestampValue = priv_TimestampValue[0];
   V.LastServerTimestampValue = priv_TimestampValue[1];
   V.HighestClientNextSeq = priv_HighestNextSeq[0];
@@ -356,7 +378,15 @@ void tTCPStoredConversationState::Unpack(tTCPBasicConversationState &V, const tI
   V.WasFinalized = (priv_Flags & kWasFinalized) != 0;
 }
 
-tFrameTimeStamp tTCPStoredConversationState::Time(std::uint8_t Index) const { return UnpackTime(priv_Times[Index]); }
+tFrameTimeStamp tTCPStoredConversationState::FirstFrameTimestamp() const { return UnpackTime(priv_FirstTime); }
+
+tFrameTimeStamp tTCPStoredConversationState::Time(std::uint8_t Index) const {
+  if (Index == kFirstFrame) return UnpackTime(priv_FirstTime);
+  // The unset mark is the one offset of all 48 bits (high -32,768, low 0) that Pack never gives
+  // a set time.
+  if (priv_TimeHigh[Index - 1] == kUnsetTimeHigh && priv_TimeLow[Index - 1] == 0) return tFrameTimeStamp{};
+  return UnpackTime(priv_FirstTime + Wide(priv_TimeLow[Index - 1], priv_TimeHigh[Index - 1]));
+}
 
 tIPAddress tTCPStoredConversationState::ClientIPAddress(const tIPAddress &A, const tIPAddress &B) const {
   return ChosenAddress(priv_Addresses & 3, A, B);

@@ -3,9 +3,10 @@
 // connection, and each segment reads and writes one, so every byte saved is memory and cache.
 //
 // How the fields shrink:
-// - frame times: one 64-bit count of nanoseconds from the calendar epoch instead of a double and
-//   a 32-bit integer with padding. The loaders give whole seconds in the double, so the count
-//   gives the record back bit for bit;
+// - frame times: the first as one 64-bit count of nanoseconds from the calendar epoch instead of
+//   a double and a 32-bit integer with padding, the others as 48-bit offsets from it. The loaders
+//   give whole seconds in the double, so the counts give the record back bit for bit;
+// - the handshake's round-trip times in 40 bits, the time stamp round trips in 32;
 // - file locations: the file index in 16 bits and the frame number in 32 bits beside the
 //   64-bit file offset;
 // - addresses: the client address and the first source are one of the flow's two sockets (or
@@ -16,7 +17,9 @@
 //   symptoms, as one bit that says whether they are derived.
 //
 // Pack refuses a record that does not fit: a time that is not a whole-second date with
-// 0..999,999,999 nanoseconds or is further than 292 years from the epoch, a counter past 255
+// 0..999,999,999 nanoseconds, a first time further than 292 years from the epoch (before 1607 or
+// after 2192), another time more than 39 hours from the first, a round-trip time beyond 549 s,
+// a counter past 255
 // (a connection of more than 255 segments), a wrap count beyond a byte, an address other than
 // the flow's own. The flow then keeps the whole record instead (see tTCPFlow), so what comes back
 // is always exactly what went in.
@@ -40,11 +43,11 @@ struct tTCPStoredConversationState {
   tTCPHandshakeState Handshake() const { return static_cast<tTCPHandshakeState>(priv_Handshake); }
   std::int32_t ClientPackets() const { return priv_Counters[kClientPackets]; }
   std::int32_t ServerPackets() const { return priv_Counters[kServerPackets]; }
-  std::int64_t InitialRTTns() const { return priv_InitialRTTns; }
+  std::int64_t InitialRTTns() const { return Wide(priv_DurationLow[0], priv_DurationHigh[0]); }
   tTCPSequence InitialSequenceNo() const { return Sequence(kInitialSequenceNo); }
   tFileFrameLocation FirstFrameFileLocation() const { return Location(0); }
   tFileFrameLocation LastFrameFileLocation() const { return Location(1); }
-  tFrameTimeStamp FirstFrameTimestamp() const { return Time(kFirstFrame); }
+  tFrameTimeStamp FirstFrameTimestamp() const;
   tFrameTimeStamp LastFrameTimestamp() const { return Time(kLastFrame); }
   tIPAddress ClientIPAddress(const tIPAddress &A, const tIPAddress &B) const;
   // True when Sequence lies in the client's range (its ISN to its last sequence plus the server's
@@ -80,12 +83,16 @@ private:
     kCommonMSS, kClientMSS, kServerMSS, kSynIPID, kSynAckIPID, kAckIPID, kClientFINIPID, kServerFINIPID,
     kClientRSTIPID, kServerRSTIPID, kLastClientIPID, kLastServerIPID, kWordCount
   };
+  static constexpr std::int16_t kUnsetTimeHigh = -32'768;
   // Bits of priv_Flags.
   enum : std::uint8_t {
     kClientConfirmed = 1, kMostRecentFromClient = 2, kWasFinalized = 4, kSymptomTotalsDerived = 8
   };
 
   tFrameTimeStamp Time(std::uint8_t Index) const;
+  static std::int64_t Wide(std::uint32_t Low, std::int64_t High) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(High) << 32) | Low);
+  }
   tTCPSequence Sequence(std::uint8_t Index) const {
     return tTCPSequence(std::int32_t{priv_Wraps[Index]}, priv_Sequences[Index]);
   }
@@ -98,17 +105,18 @@ private:
   }
 
   // --- 8 bytes ---
-  std::int64_t priv_Times[kTimeCount] = {};
+  std::int64_t priv_FirstTime = 0; // FirstFrameTimestamp as nanoseconds from the calendar epoch
   std::int64_t priv_FileOffset[2] = {};
-  std::int64_t priv_InitialRTTns = 0;
-  std::int64_t priv_CaptureToClientns = 0;
-  std::int64_t priv_CaptureToServerns = 0;
-  std::int64_t priv_LastClientTimestampRTT = 0;
-  std::int64_t priv_LastServerTimestampRTT = 0;
   double priv_GapRatio = 0.0;
   std::uint64_t priv_SymptomsLow = 0;
   // --- 4 bytes ---
   std::uint32_t priv_SymptomsHigh = 0;
+  // The other times as 48-bit offsets from the first (low 32 bits here, high 16 below; the
+  // lowest 48-bit value for the unset time): some 39 hours either way.
+  std::uint32_t priv_TimeLow[kTimeCount - 1] = {};
+  // InitialRTTns, CaptureToClientns and CaptureToServerns in 40 bits (some 550 s either way).
+  std::uint32_t priv_DurationLow[3] = {};
+  std::uint32_t priv_TimestampRTT[2] = {}; // a difference of two 32-bit time stamp values
   std::uint32_t priv_FrameIndex[2] = {};
   std::uint32_t priv_PayloadBytes[2] = {}; // client, server
   std::uint32_t priv_Sequences[kSequenceCount] = {};
@@ -117,6 +125,9 @@ private:
   std::uint32_t priv_HighestNextSeq[2] = {};
   // --- 2 bytes ---
   std::uint16_t priv_FileIndex[2] = {};
+  std::int16_t priv_TimeHigh[kTimeCount - 1] = {kUnsetTimeHigh, kUnsetTimeHigh, kUnsetTimeHigh, kUnsetTimeHigh,
+                                               kUnsetTimeHigh, kUnsetTimeHigh, kUnsetTimeHigh, kUnsetTimeHigh,
+                                               kUnsetTimeHigh, kUnsetTimeHigh, kUnsetTimeHigh, kUnsetTimeHigh};
   std::uint16_t priv_Words[kWordCount] = {};
   std::uint16_t priv_WindowValue[2] = {};
   std::int16_t priv_WindowShift[2] = {-1, -1}; // ScaleFactor.ShiftCount, -1 while unknown
@@ -125,6 +136,7 @@ private:
   // --- 1 byte ---
   tGUID priv_GUID;
   std::int8_t priv_Wraps[kSequenceCount] = {};
+  std::int8_t priv_DurationHigh[3] = {};
   std::uint8_t priv_Counters[kCounterCount] = {};
   std::uint8_t priv_Handshake = 0;
   std::uint8_t priv_TeardownClient = 0;

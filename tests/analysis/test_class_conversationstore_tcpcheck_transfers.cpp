@@ -72,7 +72,7 @@ public:
     EXPECT_NE(F, nullptr);
     return F ? tStateColumns(F->BasicState()) : tStateColumns(tTCPBasicConversationState{});
   }
-  const tTCPBasicConversationState &State() const { return Engine.GetFlowByAbsoluteIndex(1)->BasicState(); }
+  tTCPBasicConversationState State() const { return Engine.GetFlowByAbsoluteIndex(1)->BasicState(); }
 
 private:
   std::int64_t priv_FrameNo = 0;
