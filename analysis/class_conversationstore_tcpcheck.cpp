@@ -833,36 +833,27 @@ void tConversationTCPChecker::ProcessInitialTCPDetails(const tTCPSegment &Segmen
     F = priv_TCPFlowManager->AddFlow(Segment.Lookup, Segment.Anchor, Segment.Tuple, Segment.TCP.SequenceNumber.Value);
     F->SetClientPort(NewStateClientPort(Segment.TCP));
   }
-  // Most segments: the flow's state is unpacked into the work record (or, when the flow keeps it
-  // whole, updated where it lies) and packed again, without the copies of the general path
-  // below. The extended symptoms and the retransmission tracker compare the flow's state before
-  // the segment with the new one, so while they watch, every segment takes that path.
+  // Most segments: the flow's state is updated where it lies, in the store's working set of
+  // unpacked states (or in the whole record the flow keeps), without the copies of the general
+  // path below. The extended symptoms and the retransmission tracker compare the flow's state
+  // before the segment with the new one, so while they watch, every segment takes that path.
   const bool watched = priv_Extended || priv_Retransmissions;
   if (first && !watched) {
-    tTCPBasicConversationState &S = priv_Work;
-    S = tTCPBasicConversationState{}; // as made with the flow: all zero
+    tTCPBasicConversationState &S = priv_TCPFlowManager->Store().Unpacked(*F); // as made with the flow: all zero
     FillNewState(S, Segment);
     S.TotalPackets = 1;
     S.FirstFrameTimestamp = Segment.FrameTimestamp;
     S.FirstFrameFileLocation = Segment.FrameLocation;
     TakeFrame(S, Segment, SegmentFromClient(S, Segment, F->ClientPort()));
-    F->SetBasicState(S);
     return FinishSegment(*F);
   }
   if (!first && !watched && UpdatesInPlace(*F, Segment)) {
-    tTCPFlow *const own = F;
-    tTCPBasicConversationState *const whole = own->WholeBasicState();
-    tTCPBasicConversationState &S = whole != nullptr ? *whole : priv_Work;
-    if (whole == nullptr) own->LoadBasicState(S);
+    tTCPBasicConversationState &S = priv_TCPFlowManager->Store().Unpacked(*F);
     // Neither the client nor its port change without a SYN: the rules' side is the side.
     const bool fromClient = ProcessSegment(S, F, Segment);
     S.TotalPackets += 1;
     S.WasFinalized = false;
     TakeFrame(S, Segment, fromClient);
-    if (whole != nullptr)
-      own->UpdatedInPlace();
-    else
-      own->SetBasicState(S);
     return FinishSegment(*F);
   }
 
@@ -893,6 +884,7 @@ void tConversationTCPChecker::ProcessInitialTCPDetails(const tTCPSegment &Segmen
 }
 
 void tConversationTCPChecker::FinishSegment(tTCPFlow &F) {
+  F.UpdatedInPlace();
   F.IncFrameCount(1);
   priv_LastFlow = &F;
 }
@@ -1659,6 +1651,7 @@ template <typename tFirst, typename tSecond> void RunBoth(bool Parallel, tFirst 
 
 void tConversationTCPChecker::FinalizeAllStates() {
   tTCPFlowStore &Store = priv_TCPFlowManager->Store();
+  Store.PackWorkingSet();
   Store.ClearStatistics();
   const std::int32_t N = priv_TCPFlowManager->TotalFlowCount();
   // A second thread pays off only for many connections.

@@ -285,8 +285,6 @@ private:
   // state; priv_laststate takes a copy only when the pass ends, not for every segment.
   tTCPFlow *priv_LastFlow = nullptr;
   tTCPBasicConversationState priv_laststate;
-  // The state of the connection of the current segment, unpacked from its flow.
-  tTCPBasicConversationState priv_Work;
   bool priv_Pass1Finalized = false;
   bool priv_WorkerThread = false;
   // Pass 2 observation (ObserveSegments); empty unless a caller asked for it.

@@ -4,7 +4,10 @@ the difference in their connections. The smaller capture carries the fixed costs
 the buffers, the statistics of the addresses both share), so the quotient is what one more
 connection costs, with the options given.
 
-  bench/memory-per-connection.py [--segscope BIN] [--args "SWITCHES"] SMALL.pcap LARGE.pcap
+  bench/memory-per-connection.py [--segscope BIN] [--args="SWITCHES"] [--runs N] SMALL.pcap LARGE.pcap
+
+Each capture is run N times (default 5) and the median peak and time are taken: the peak moves
+by a few megabytes from run to run (the pages of the file and the jobs in flight at that moment).
 
 Typical pairs:
 - a capture and the same capture followed by a time-shifted copy of itself
@@ -14,11 +17,13 @@ Typical pairs:
 - two SYN scans of bench/gen-synscan.py, say 1,000,000 and 4,000,000 probes: every probe is a
   connection of its own; the time per packet of the two shows what the larger working set costs.
 
-Printed: per capture the packets, connections, wall time, time per packet and peak memory; then
+Printed: per capture the packets, connections, median wall time, time per packet and peak
+memory; then
 the marginal bytes per connection.
 """
 import argparse
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -55,12 +60,16 @@ def main():
     ap.add_argument("large")
     ap.add_argument("--segscope", default=os.path.join(ROOT, "build", "release", "segscope"))
     ap.add_argument("--args", default="", help="switches for both runs, as one string")
+    ap.add_argument("--runs", type=int, default=5)
     opts = ap.parse_args()
     switches = opts.args.split()
     results = []
     for capture in (opts.small, opts.large):
         n = packets(capture)
-        seconds, peak, connections = run(opts.segscope, switches, capture)
+        runs = [run(opts.segscope, switches, capture) for _ in range(max(opts.runs, 1))]
+        seconds = statistics.median(r[0] for r in runs)
+        peak = statistics.median(r[1] for r in runs)
+        connections = runs[0][2]
         results.append((peak, connections))
         per_packet = f"{seconds / n * 1e6:.2f} us/packet" if n else "-"
         print(f"{os.path.basename(capture)}: {n} packets, {connections} connections, {seconds:.2f} s, "

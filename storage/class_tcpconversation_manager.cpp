@@ -160,16 +160,21 @@ tTCPFlow::tTCPFlow(std::int32_t FlowIndex, std::uint32_t ISN, std::int32_t VLANI
 }
 
 void tTCPFlow::SetBasicState(const tTCPBasicConversationState &Value) {
-  const tGUID &current = priv_Whole ? priv_Whole->GUID : priv_State.GUID();
+  const tTCPBasicConversationState *full = Full();
+  const tGUID &current = full != nullptr ? full->GUID : priv_State.GUID();
   SEG_ASSERT(Value.GUID == current || current.isEmpty(),
              "GUID mismatch, something went wrong (tTCPFlow.SetNewBasicState)");
   // The flow list finds its incarnations by their current ISN (FlowByISN), so taking the new
   // value is all the re-filing there is.
   if (Value.InitialSequenceNo != priv_ISN) priv_ISN = Value.InitialSequenceNo;
-  if (priv_Whole) {
-    *priv_Whole = Value;
+  if (tTCPBasicConversationState *whole = WholeBasicState()) {
+    *whole = Value;
     return;
   }
+  Pack(Value);
+}
+
+void tTCPFlow::Pack(const tTCPBasicConversationState &Value) {
   if (!priv_State.Pack(Value, priv_SocketPair.Source.IPAddress, priv_SocketPair.Destination.IPAddress)) {
     // A field beyond the packed form's range (a packed record left half written is not read).
     priv_Whole = std::make_unique<tTCPBasicConversationState>(Value);
@@ -179,8 +184,14 @@ void tTCPFlow::SetBasicState(const tTCPBasicConversationState &Value) {
   tTCPBasicConversationState back;
   priv_State.Unpack(back, priv_SocketPair.Source.IPAddress, priv_SocketPair.Destination.IPAddress);
   SEG_ASSERT(tTCPStoredConversationState::SameState(back, Value),
-             "The packed connection state reads back differently (tTCPFlow.SetBasicState)");
+             "The packed connection state reads back differently (tTCPFlow.Pack)");
 #endif
+}
+
+void tTCPFlow::LeaveWorkingSet() {
+  const tTCPBasicConversationState *state = priv_Hot;
+  priv_Hot = nullptr;
+  Pack(*state);
 }
 
 namespace {
@@ -202,8 +213,8 @@ std::uint64_t tTCPFlow::FrameCount(std::uint8_t Pass) const {
 }
 
 bool tTCPFlow::DetermineSequenceMatch(const tTCPSequence &Sequence) const {
-  if (!priv_Whole) return priv_State.SequenceMatches(Sequence);
-  const tTCPBasicConversationState &S = *priv_Whole;
+  if (Full() == nullptr) return priv_State.SequenceMatches(Sequence);
+  const tTCPBasicConversationState &S = *Full();
   if (S.InitialSequenceNo <= Sequence &&
       Sequence <= S.LastSeenClientSeq + static_cast<std::uint32_t>(S.ServerWindow.CurrentSize))
     return true;
@@ -258,6 +269,27 @@ const tIPPairFlowInfo &tTCPFlow::IPPairInfo() const {
 
 // ---------------------------------------------------------------------------------------------
 // tTCPFlowStore
+
+tTCPBasicConversationState &tTCPFlowStore::Unpacked(tTCPFlow &Flow) {
+  if (tTCPBasicConversationState *whole = Flow.WholeBasicState()) return *whole;
+  if (priv_WorkingSet.empty()) priv_WorkingSet.resize(kWorkingSetSlots);
+  // Flows lie one after the other in the store: their addresses spread them over the slots.
+  const auto place = reinterpret_cast<std::uintptr_t>(&Flow) / sizeof(tTCPFlow);
+  tWorkingSlot &slot = priv_WorkingSet[place % kWorkingSetSlots];
+  if (slot.Flow != nullptr) slot.Flow->LeaveWorkingSet();
+  Flow.priv_State.Unpack(slot.State, Flow.priv_SocketPair.Source.IPAddress, Flow.priv_SocketPair.Destination.IPAddress);
+  slot.Flow = &Flow;
+  Flow.priv_Hot = &slot.State;
+  return slot.State;
+}
+
+void tTCPFlowStore::PackWorkingSet() {
+  for (tWorkingSlot &slot : priv_WorkingSet) {
+    if (slot.Flow == nullptr) continue;
+    slot.Flow->LeaveWorkingSet();
+    slot.Flow = nullptr;
+  }
+}
 
 const tSocketInfo &tTCPFlowStore::InitialSocketInfo() {
   static const tSocketInfo initial{};

@@ -158,24 +158,24 @@ public:
   const tIPSocketPair &SocketPair() const { return priv_SocketPair; }
   // The state's ClientIPAddress, FirstFrameTimestamp and LastFrameTimestamp.
   tIPAddress ClientIP() const {
-    return priv_Whole ? priv_Whole->ClientIPAddress
+    return Full() ? Full()->ClientIPAddress
                       : priv_State.ClientIPAddress(priv_SocketPair.Source.IPAddress, priv_SocketPair.Destination.IPAddress);
   }
   tFrameTimeStamp FirstFrameTime() const {
-    return priv_Whole ? priv_Whole->FirstFrameTimestamp : priv_State.FirstFrameTimestamp();
+    return Full() ? Full()->FirstFrameTimestamp : priv_State.FirstFrameTimestamp();
   }
   tFrameTimeStamp LastFrameTime() const {
-    return priv_Whole ? priv_Whole->LastFrameTimestamp : priv_State.LastFrameTimestamp();
+    return Full() ? Full()->LastFrameTimestamp : priv_State.LastFrameTimestamp();
   }
   // The same for a few more fields that lookups read per segment.
   tFileFrameLocation FirstFrameLocation() const {
-    return priv_Whole ? priv_Whole->FirstFrameFileLocation : priv_State.FirstFrameFileLocation();
+    return Full() ? Full()->FirstFrameFileLocation : priv_State.FirstFrameFileLocation();
   }
   tFileFrameLocation LastFrameLocation() const {
-    return priv_Whole ? priv_Whole->LastFrameFileLocation : priv_State.LastFrameFileLocation();
+    return Full() ? Full()->LastFrameFileLocation : priv_State.LastFrameFileLocation();
   }
-  tTCPHandshakeState Handshake() const { return priv_Whole ? priv_Whole->Handshake : priv_State.Handshake(); }
-  std::int64_t InitialRTTns() const { return priv_Whole ? priv_Whole->InitialRTTns : priv_State.InitialRTTns(); }
+  tTCPHandshakeState Handshake() const { return Full() ? Full()->Handshake : priv_State.Handshake(); }
+  std::int64_t InitialRTTns() const { return Full() ? Full()->InitialRTTns : priv_State.InitialRTTns(); }
   // VLAN and capture interface of the anchor the flow was created with.
   std::int32_t VLANID() const { return priv_VLANID; }
   std::uint32_t InterfaceID() const { return priv_InterfaceID; }
@@ -193,17 +193,18 @@ public:
     return s;
   }
   void LoadBasicState(tTCPBasicConversationState &Out) const {
-    if (priv_Whole)
-      Out = *priv_Whole;
+    if (const tTCPBasicConversationState *full = Full())
+      Out = *full;
     else
       priv_State.Unpack(Out, priv_SocketPair.Source.IPAddress, priv_SocketPair.Destination.IPAddress);
   }
-  // The whole record when the flow keeps it so, for an analysis that updates it in place
-  // (UpdatedInPlace then takes over a changed initial sequence number); nullptr while the state
-  // is packed.
-  tTCPBasicConversationState *WholeBasicState() { return priv_Whole.get(); }
+  // The whole record when the flow keeps it so or has it in its store's working set, for an
+  // analysis that updates it in place (UpdatedInPlace then takes over a changed initial sequence
+  // number); nullptr while the state is packed.
+  tTCPBasicConversationState *WholeBasicState() { return priv_Hot != nullptr ? priv_Hot : priv_Whole.get(); }
   void UpdatedInPlace() {
-    if (priv_Whole->InitialSequenceNo != priv_ISN) priv_ISN = priv_Whole->InitialSequenceNo;
+    const tTCPBasicConversationState *full = Full();
+    if (full->InitialSequenceNo != priv_ISN) priv_ISN = full->InitialSequenceNo;
   }
   // Starts loading the flow into the cache, for a reader that will need it shortly (the report
   // renders flow after flow, each one read from memory).
@@ -215,8 +216,10 @@ public:
   // given; a state with another GUID raises EAssertionFailed. A different initial sequence number
   // re-files the flow under its new ISN.
   void SetBasicState(const tTCPBasicConversationState &Value);
-  // Whether the state is kept whole.
+  // Whether the state is kept whole for good.
   bool KeepsWholeState() const { return priv_Whole != nullptr; }
+  // Whether the state is in the store's working set (tTCPFlowStore::Unpacked).
+  bool InWorkingSet() const { return priv_Hot != nullptr; }
 
   // Frames seen in analysis pass 1 or 2; any other pass raises EAssertionFailed.
   void IncFrameCount(std::uint8_t Pass);
@@ -260,9 +263,19 @@ public:
 
 private:
   friend class tTCPFlowList;
+  friend class tTCPFlowStore;
+
+  // The record the state lives in while it is not packed: the working-set slot, else the whole
+  // record kept for good; nullptr when it is packed.
+  const tTCPBasicConversationState *Full() const { return priv_Hot != nullptr ? priv_Hot : priv_Whole.get(); }
+  // Packs Value into the flow, or keeps it whole when it does not fit.
+  void Pack(const tTCPBasicConversationState &Value);
+  // Packs the working-set slot's record back into the flow and leaves the set.
+  void LeaveWorkingSet();
 
   tTCPStoredConversationState priv_State; // starts as the all-zero record with the empty GUID
   std::unique_ptr<tTCPBasicConversationState> priv_Whole; // the state when it does not pack
+  tTCPBasicConversationState *priv_Hot = nullptr;          // its slot in the store's working set
   tIPSocketPair priv_SocketPair;
   tTCPSequence priv_ISN;
   std::uint64_t priv_FrameCount[2] = {0, 0};
@@ -295,6 +308,17 @@ public:
   // The flow at the 0-based position Index (< FlowCount()).
   tTCPFlow &Flow(std::size_t Index) const { return priv_Flows[Index]; }
 
+  // The state of Flow (a flow of this store), unpacked for an analysis that updates it in place:
+  // the whole record when the flow keeps one, otherwise a slot of the working set, where the
+  // state stays while the flow's segments keep coming. The slot's previous flow first gets its
+  // state packed back. The working set holds the states of the most recently analysed flows, a
+  // few hundred kilobytes, so that a connection's consecutive segments do not unpack and pack
+  // its state each time. Not for use by two threads at once.
+  tTCPBasicConversationState &Unpacked(tTCPFlow &Flow);
+  // Packs every state of the working set back into its flow (before the finalisation, whose
+  // threads read and write flows of one store at once).
+  void PackWorkingSet();
+
   // Interning of statistics records: equal records share one position. Position 0 is the
   // initial record.
   std::uint32_t InternSocketInfo(const tSocketInfo &Value);
@@ -324,6 +348,12 @@ public:
   static const tIPPairFlowInfo &InitialIPPairInfo();
 
 private:
+  static constexpr std::size_t kWorkingSetSlots = 512;
+  struct tWorkingSlot {
+    tTCPFlow *Flow = nullptr;
+    tTCPBasicConversationState State;
+  };
+  std::vector<tWorkingSlot> priv_WorkingSet; // made with the first unpacked state
   // Chunks of one huge page: two megabytes.
   tChunkedStore<tTCPFlow, 11> priv_Flows;
   // Deques: they grow without moving their records and without a vector's spare capacity.

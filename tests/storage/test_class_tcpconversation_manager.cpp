@@ -442,6 +442,59 @@ TEST(TCPFlow, StateWritesCarryCopiesAndReFileTheISN) {
   EXPECT_EQ(f2->LastFrameTime().nanoseconds, 12);
 }
 
+// The store's working set: states updated in place there read back through every reader while
+// they are in it, after their slot went to another flow, and after the set is packed; a state
+// that grew past the packed form while in the set is kept whole when it leaves.
+TEST(TCPFlowStore, WorkingSetStatesReadBackWhereverTheyAre) {
+  tTCPConversationManager m;
+  std::vector<tTCPFlow *> flows;
+  for (std::uint32_t i = 0; i < 1500; ++i) // more flows than the set has slots
+    flows.push_back(m.AddFlow(Anchor(), Tcp4("10.0.0.1:1000", ("10.0.0.2:" + std::to_string(i + 1)).c_str()), i));
+  const auto expected = [](std::uint32_t i, int round) {
+    tTCPBasicConversationState s;
+    s.ClientPackets = static_cast<std::int32_t>((i + round) % 200);
+    s.ServerSequenceGap = i % 7 == 0 ? 300 + round : round; // past 8 bits: kept whole on leaving
+    s.InitialSequenceNo = tTCPSequence(0, i * 1000 + static_cast<std::uint32_t>(round));
+    s.Handshake = round % 2 ? hsComplete : hsSYNSent;
+    return s;
+  };
+  const auto check = [&](int round, const char *when) {
+    SCOPED_TRACE(when);
+    for (std::uint32_t i = 0; i < flows.size(); ++i) {
+      const tTCPBasicConversationState want = expected(i, round), got = flows[i]->BasicState();
+      ASSERT_EQ(got.ClientPackets, want.ClientPackets) << i;
+      ASSERT_EQ(got.ServerSequenceGap, want.ServerSequenceGap) << i;
+      ASSERT_EQ(flows[i]->ISN(), want.InitialSequenceNo) << i;
+      ASSERT_EQ(flows[i]->Handshake(), want.Handshake) << i;
+    }
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (std::uint32_t i = 0; i < flows.size(); ++i) {
+      tTCPBasicConversationState &s = m.Store().Unpacked(*flows[i]);
+      const tTCPBasicConversationState want = expected(i, round);
+      s.ClientPackets = want.ClientPackets;
+      s.ServerSequenceGap = want.ServerSequenceGap;
+      s.InitialSequenceNo = want.InitialSequenceNo;
+      s.Handshake = want.Handshake;
+      flows[i]->UpdatedInPlace();
+    }
+    check(round, "with the last flows in the working set");
+  }
+  EXPECT_TRUE(flows.back()->InWorkingSet());
+  EXPECT_FALSE(flows.front()->InWorkingSet());
+  m.Store().PackWorkingSet();
+  check(2, "after the working set was packed");
+  for (std::uint32_t i = 0; i < flows.size(); ++i) {
+    ASSERT_FALSE(flows[i]->InWorkingSet());
+    ASSERT_EQ(flows[i]->KeepsWholeState(), i % 7 == 0) << i;
+  }
+  // A whole state is updated where it lies, not in the set.
+  tTCPBasicConversationState &whole = m.Store().Unpacked(*flows[0]);
+  whole.ClientPackets = 77;
+  EXPECT_FALSE(flows[0]->InWorkingSet());
+  EXPECT_EQ(flows[0]->BasicState().ClientPackets, 77);
+}
+
 TEST(TCPFlow, FrameCountsPerPass) {
   tTCPFlow f(1, 5, 0, 0, Tcp4("10.0.0.1:1", "10.0.0.2:2"));
   f.IncFrameCount(1);
@@ -638,27 +691,29 @@ TEST(IPPairFlowInfo, InitialisersAndKey) {
 
 namespace {
 
-// An element that counts its constructions and destructions and fills a kilobyte, so that 2,048
-// of them make a chunk of huge pages.
-struct tCounted {
-  static inline int Alive = 0;
-  explicit tCounted(std::uint32_t v) : Value(v) {
-    ++Alive;
+// An element that counts its constructions and destructions and fills Bytes: a kilobyte makes
+// 2,048 of them a chunk of huge pages; 600 bytes leave a huge page 3,495 of them, a number of
+// elements that is no power of two.
+int gAlive = 0;
+template <std::size_t Bytes> struct tCountedOf {
+  explicit tCountedOf(std::uint32_t v) : Value(v) {
+    ++gAlive;
     Payload[0] = Payload[sizeof Payload - 1] = static_cast<std::uint8_t>(v);
   }
-  ~tCounted() { --Alive; }
+  ~tCountedOf() { --gAlive; }
   std::uint32_t Value;
-  std::uint8_t Payload[1020];
+  std::uint8_t Payload[Bytes - 4];
 };
+using tCounted = tCountedOf<1024>;
 
-template <std::size_t Shift> void FillAndCheck(std::size_t Count) {
-  tCounted::Alive = 0;
+template <std::size_t Shift, class tElement = tCounted> void FillAndCheck(std::size_t Count) {
+  gAlive = 0;
   {
-    tChunkedStore<tCounted, Shift> store;
-    std::vector<const tCounted *> addresses;
+    tChunkedStore<tElement, Shift> store;
+    std::vector<const tElement *> addresses;
     for (std::size_t i = 0; i < Count; ++i) addresses.push_back(&store.emplace_back(static_cast<std::uint32_t>(i)));
     ASSERT_EQ(store.size(), Count);
-    EXPECT_EQ(tCounted::Alive, static_cast<int>(Count));
+    EXPECT_EQ(gAlive, static_cast<int>(Count));
     for (std::size_t i = 0; i < Count; ++i) {
       // Elements never move and keep their values across chunk boundaries.
       ASSERT_EQ(&store[i], addresses[i]) << i;
@@ -666,7 +721,7 @@ template <std::size_t Shift> void FillAndCheck(std::size_t Count) {
       ASSERT_EQ(store[i].Payload[sizeof store[i].Payload - 1], static_cast<std::uint8_t>(i));
     }
   }
-  EXPECT_EQ(tCounted::Alive, 0); // every element destroyed once
+  EXPECT_EQ(gAlive, 0); // every element destroyed once
 }
 
 } // namespace
@@ -678,4 +733,5 @@ TEST(ChunkedStore, ElementsStayInPlaceAcrossChunks) {
   FillAndCheck<11>(5000);    // 2,048 per chunk, two megabytes each
   FillAndCheck<11>(2048);    // exactly one full chunk
   FillAndCheck<11>(0);
+  FillAndCheck<11, tCountedOf<600>>(3495 * 2 + 1); // huge pages filled, one element into a third
 }
