@@ -1689,7 +1689,7 @@ void tConversationTCPChecker::FinalizeAllStates() {
     for (std::int32_t i = 1; i <= N; ++i) {
       prefetch(i, N);
       tTCPFlow *F = Manager.GetFlowByAbsoluteIndex(i);
-      const tTCPBasicConversationState &S = F->BasicState();
+      const tStatisticsFields S = F->StatisticsFields();
       const tIPSocketPair &Pair = F->SocketPair();
       const std::uint32_t source = Store.SocketInfoFor(Pair.Source);
       Store.MutableSocketInfo(source).update(S);
@@ -1702,7 +1702,7 @@ void tConversationTCPChecker::FinalizeAllStates() {
     for (std::int32_t i = 1; i <= N; ++i) {
       prefetch(i, N);
       tTCPFlow *F = Manager.GetFlowByAbsoluteIndex(i);
-      const tTCPBasicConversationState &S = F->BasicState();
+      const tStatisticsFields S = F->StatisticsFields();
       const tIPAddressPair P = F->SocketPair().IPAddressPair();
       bool inserted = false;
       const std::uint32_t pair = Store.IPPairInfoFor(P, inserted);

@@ -3,6 +3,7 @@
 #include "base/base_exceptions.h"
 #include "base/class_logging.h"
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -44,7 +45,7 @@ void tSocketInfo::initialize(const tIPv6Socket &NewSocket) {
   initialize(s);
 }
 
-void tSocketInfo::update(const tTCPBasicConversationState &State) {
+void tSocketInfo::update(const tStatisticsFields &State) {
   const bool isClient = Socket.IPAddress == State.ClientIPAddress;
   if (isClient)
     ++ConnectionsInitiated;
@@ -153,10 +154,40 @@ tTCPFlow::tTCPFlow(std::int32_t FlowIndex, std::uint32_t ISN, std::int32_t VLANI
                    std::uint32_t InterfaceID, const t5Tuple &Tuple, tTCPFlowStore *Store)
     : priv_ISN(0, ISN), priv_Store(Store), priv_FlowIndex(FlowIndex), priv_VLANID(VLANID),
       priv_InterfaceID(InterfaceID) {
-  if (Tuple.IPVersion == 4)
-    priv_SocketPair.initialize(Tuple.IPv4SocketPair);
+  priv_PairVersion = Tuple.IPVersion == 4 ? 4 : 6;
+  if (priv_PairVersion == 4)
+    std::memcpy(priv_Pair, &Tuple.IPv4SocketPair, sizeof Tuple.IPv4SocketPair);
   else
-    priv_SocketPair.initialize(Tuple.IPv6SocketPair);
+    std::memcpy(priv_Pair, &Tuple.IPv6SocketPair, sizeof Tuple.IPv6SocketPair);
+}
+
+tIPSocketPair tTCPFlow::SocketPair() const {
+  tIPSocketPair pair;
+  if (priv_PairVersion == 4) {
+    tIPv4SocketPair v4;
+    std::memcpy(&v4, priv_Pair, sizeof v4);
+    pair.initialize(v4);
+  } else {
+    tIPv6SocketPair v6;
+    std::memcpy(&v6, priv_Pair, sizeof v6);
+    pair.initialize(v6);
+  }
+  return pair;
+}
+
+tStatisticsFields tTCPFlow::StatisticsFields() const {
+  if (const tTCPBasicConversationState *full = Full()) return tStatisticsFields::Of(*full);
+  return {ClientIP(), priv_State.InitialRTTns(), priv_State.SynPacketsSeen(), priv_State.Handshake(),
+          priv_State.ClientTTL(), priv_State.ServerTTL()};
+}
+
+void tTCPFlow::LoadBasicState(tTCPBasicConversationState &Out) const {
+  if (const tTCPBasicConversationState *full = Full()) {
+    Out = *full;
+    return;
+  }
+  const tIPSocketPair pair = SocketPair();
+  priv_State.Unpack(Out, pair.Source.IPAddress, pair.Destination.IPAddress);
 }
 
 void tTCPFlow::SetBasicState(const tTCPBasicConversationState &Value) {
@@ -175,24 +206,21 @@ void tTCPFlow::SetBasicState(const tTCPBasicConversationState &Value) {
 }
 
 void tTCPFlow::Pack(const tTCPBasicConversationState &Value) {
-  if (!priv_State.Pack(Value, priv_SocketPair.Source.IPAddress, priv_SocketPair.Destination.IPAddress)) {
+  const tIPSocketPair pair = SocketPair();
+  if (!priv_State.Pack(Value, pair.Source.IPAddress, pair.Destination.IPAddress)) {
     // A field beyond the packed form's range (a packed record left half written is not read).
     priv_Whole = std::make_unique<tTCPBasicConversationState>(Value);
     return;
   }
 #ifdef SEGSCOPE_CHECK_STORED_STATE
   tTCPBasicConversationState back;
-  priv_State.Unpack(back, priv_SocketPair.Source.IPAddress, priv_SocketPair.Destination.IPAddress);
+  priv_State.Unpack(back, pair.Source.IPAddress, pair.Destination.IPAddress);
   SEG_ASSERT(tTCPStoredConversationState::SameState(back, Value),
              "The packed connection state reads back differently (tTCPFlow.Pack)");
 #endif
 }
 
-void tTCPFlow::LeaveWorkingSet() {
-  const tTCPBasicConversationState *state = priv_Hot;
-  priv_Hot = nullptr;
-  Pack(*state);
-}
+void tTCPFlow::LeaveWorkingSet(const tTCPBasicConversationState &State) { Pack(State); }
 
 namespace {
 [[noreturn]] void InvalidPass(std::uint8_t Pass, const char *file, int line) {
@@ -273,21 +301,23 @@ const tIPPairFlowInfo &tTCPFlow::IPPairInfo() const {
 tTCPBasicConversationState &tTCPFlowStore::Unpacked(tTCPFlow &Flow) {
   if (tTCPBasicConversationState *whole = Flow.WholeBasicState()) return *whole;
   if (priv_WorkingSet.empty()) priv_WorkingSet.resize(kWorkingSetSlots);
-  // Flows lie one after the other in the store: their addresses spread them over the slots.
-  const auto place = reinterpret_cast<std::uintptr_t>(&Flow) / sizeof(tTCPFlow);
-  tWorkingSlot &slot = priv_WorkingSet[place % kWorkingSetSlots];
-  if (slot.Flow != nullptr) slot.Flow->LeaveWorkingSet();
-  Flow.priv_State.Unpack(slot.State, Flow.priv_SocketPair.Source.IPAddress, Flow.priv_SocketPair.Destination.IPAddress);
+  tWorkingSlot &slot = priv_WorkingSet[SlotOf(Flow)];
+  if (slot.Flow != nullptr) {
+    tTCPFlow *previous = slot.Flow;
+    slot.Flow = nullptr; // out of the set before it packs, or it would write the slot again
+    previous->LeaveWorkingSet(slot.State);
+  }
+  Flow.LoadBasicState(slot.State);
   slot.Flow = &Flow;
-  Flow.priv_Hot = &slot.State;
   return slot.State;
 }
 
 void tTCPFlowStore::PackWorkingSet() {
   for (tWorkingSlot &slot : priv_WorkingSet) {
     if (slot.Flow == nullptr) continue;
-    slot.Flow->LeaveWorkingSet();
+    tTCPFlow *flow = slot.Flow;
     slot.Flow = nullptr;
+    flow->LeaveWorkingSet(slot.State);
   }
 }
 
@@ -368,15 +398,16 @@ void tTCPFlowStore::ClearStatistics() {
 // tTCPFlowList
 
 tTCPFlowList::tTCPFlowList(const tTCPBaseTuple &BaseTuple, std::uint32_t ISN, tTCPFlowStore &Store)
-    : priv_Key(BaseTuple.BinaryKey()), priv_Store(Store) {
-  AddFlow(ISN, BaseTuple.Anchor.VLANId, BaseTuple.Anchor.InterfaceID, BaseTuple.Tuple);
+    : priv_Key(BaseTuple.BinaryKey()) {
+  priv_Last = &Store.NewFlow(1, ISN, BaseTuple.Anchor.VLANId, BaseTuple.Anchor.InterfaceID, BaseTuple.Tuple);
+  priv_Count = 1;
 }
 
 tTCPFlow &tTCPFlowList::AddFlow(std::uint32_t ISN, std::int32_t VLANID, std::uint32_t InterfaceID,
                                const t5Tuple &Tuple) {
-  tTCPFlow &flow = priv_Store.NewFlow(priv_Count + 1, ISN, VLANID, InterfaceID, Tuple);
+  // The store the list's flows are in, known to each of them.
+  tTCPFlow &flow = priv_Last->priv_Store->NewFlow(priv_Count + 1, ISN, VLANID, InterfaceID, Tuple);
   flow.priv_Previous = priv_Last;
-  if (priv_First == nullptr) priv_First = &flow;
   priv_Last = &flow;
   ++priv_Count;
   return flow;

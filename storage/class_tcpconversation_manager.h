@@ -6,8 +6,11 @@
 // Memory layout, because captures hold hundreds of thousands of connections:
 // - all flows live in one chunked store owned by the manager, in creation order, so a flow never
 //   moves and the absolute index is a direct array access;
-// - a flow list holds its first and last incarnation; the incarnations are chained newest to
-//   oldest through each flow, so a list carries no container of its own;
+// - a flow holds its state packed (storage/definition_tcp_storedstate.h) and its two sockets as
+//   the 5-tuple of their IP version gave them; the store's working set holds the unpacked states
+//   of the flows analysed last, which the analysis updates in place;
+// - a flow list holds its newest incarnation; the incarnations are chained newest to oldest
+//   through each flow, so a list carries no container of its own;
 // - the two dictionaries are open-addressing tables of list numbers filed under the hash of the
 //   binary key; a list keeps its binary key (64 bytes, less than the base tuple it is made from),
 //   which confirms a candidate in one comparison. Anchors that join an existing list (the same
@@ -90,6 +93,22 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
+// What the statistics of sockets and address pairs read of a finished connection's state: a few
+// fields, which a flow gives without unpacking the whole state.
+struct tStatisticsFields {
+  tIPAddress ClientIPAddress;
+  std::int64_t InitialRTTns = 0;
+  std::int32_t SynPacketsSeen = 0;
+  tTCPHandshakeState Handshake = hsNone;
+  std::uint8_t ClientTTL = 0;
+  std::uint8_t ServerTTL = 0;
+
+  static tStatisticsFields Of(const tTCPBasicConversationState &State) {
+    return {State.ClientIPAddress, State.InitialRTTns, State.SynPacketsSeen, State.Handshake, State.ClientTTL,
+            State.ServerTTL};
+  }
+};
+
 // Statistics of one socket over all its connections, accumulated at finalisation.
 
 struct tSocketInfo {
@@ -111,7 +130,8 @@ struct tSocketInfo {
   void initialize(const tIPv4Socket &NewSocket);
   void initialize(const tIPv6Socket &NewSocket);
   // Counts one finished connection in which this socket took part.
-  void update(const tTCPBasicConversationState &State);
+  void update(const tTCPBasicConversationState &State) { update(tStatisticsFields::Of(State)); }
+  void update(const tStatisticsFields &State);
   std::string DictionaryKey() const { return Socket.DictionaryKey(); }
   tIPSocketKey BinaryKey() const { return Socket.BinaryKey(); }
 
@@ -155,11 +175,12 @@ public:
   // The ISN as last written through SetBasicState (the client's initial sequence number).
   const tTCPSequence &ISN() const { return priv_ISN; }
   // The two sockets in the direction of the segment that created the flow (Source = its sender).
-  const tIPSocketPair &SocketPair() const { return priv_SocketPair; }
+  tIPSocketPair SocketPair() const;
   // The state's ClientIPAddress, FirstFrameTimestamp and LastFrameTimestamp.
   tIPAddress ClientIP() const {
-    return Full() ? Full()->ClientIPAddress
-                      : priv_State.ClientIPAddress(priv_SocketPair.Source.IPAddress, priv_SocketPair.Destination.IPAddress);
+    if (const tTCPBasicConversationState *full = Full()) return full->ClientIPAddress;
+    const tIPSocketPair pair = SocketPair();
+    return priv_State.ClientIPAddress(pair.Source.IPAddress, pair.Destination.IPAddress);
   }
   tFrameTimeStamp FirstFrameTime() const {
     return Full() ? Full()->FirstFrameTimestamp : priv_State.FirstFrameTimestamp();
@@ -167,6 +188,8 @@ public:
   tFrameTimeStamp LastFrameTime() const {
     return Full() ? Full()->LastFrameTimestamp : priv_State.LastFrameTimestamp();
   }
+  // The fields the statistics of sockets and address pairs read.
+  tStatisticsFields StatisticsFields() const;
   // The same for a few more fields that lookups read per segment.
   tFileFrameLocation FirstFrameLocation() const {
     return Full() ? Full()->FirstFrameFileLocation : priv_State.FirstFrameFileLocation();
@@ -192,16 +215,11 @@ public:
     LoadBasicState(s);
     return s;
   }
-  void LoadBasicState(tTCPBasicConversationState &Out) const {
-    if (const tTCPBasicConversationState *full = Full())
-      Out = *full;
-    else
-      priv_State.Unpack(Out, priv_SocketPair.Source.IPAddress, priv_SocketPair.Destination.IPAddress);
-  }
+  void LoadBasicState(tTCPBasicConversationState &Out) const;
   // The whole record when the flow keeps it so or has it in its store's working set, for an
   // analysis that updates it in place (UpdatedInPlace then takes over a changed initial sequence
   // number); nullptr while the state is packed.
-  tTCPBasicConversationState *WholeBasicState() { return priv_Hot != nullptr ? priv_Hot : priv_Whole.get(); }
+  tTCPBasicConversationState *WholeBasicState() { return const_cast<tTCPBasicConversationState *>(Full()); }
   void UpdatedInPlace() {
     const tTCPBasicConversationState *full = Full();
     if (full->InitialSequenceNo != priv_ISN) priv_ISN = full->InitialSequenceNo;
@@ -219,7 +237,7 @@ public:
   // Whether the state is kept whole for good.
   bool KeepsWholeState() const { return priv_Whole != nullptr; }
   // Whether the state is in the store's working set (tTCPFlowStore::Unpacked).
-  bool InWorkingSet() const { return priv_Hot != nullptr; }
+  bool InWorkingSet() const;
 
   // Frames seen in analysis pass 1 or 2; any other pass raises EAssertionFailed.
   void IncFrameCount(std::uint8_t Pass);
@@ -267,16 +285,20 @@ private:
 
   // The record the state lives in while it is not packed: the working-set slot, else the whole
   // record kept for good; nullptr when it is packed.
-  const tTCPBasicConversationState *Full() const { return priv_Hot != nullptr ? priv_Hot : priv_Whole.get(); }
+  const tTCPBasicConversationState *Full() const;
   // Packs Value into the flow, or keeps it whole when it does not fit.
   void Pack(const tTCPBasicConversationState &Value);
-  // Packs the working-set slot's record back into the flow and leaves the set.
-  void LeaveWorkingSet();
+  // Packs the record of the working-set slot the flow has just left back into the flow.
+  void LeaveWorkingSet(const tTCPBasicConversationState &State);
 
   tTCPStoredConversationState priv_State; // starts as the all-zero record with the empty GUID
   std::unique_ptr<tTCPBasicConversationState> priv_Whole; // the state when it does not pack
-  tTCPBasicConversationState *priv_Hot = nullptr;          // its slot in the store's working set
-  tIPSocketPair priv_SocketPair;
+  // The two sockets of the segment that made the flow, as its 5-tuple held them: the bytes of a
+  // tIPv4SocketPair (priv_PairVersion 4) or of a tIPv6SocketPair (any other version), a little
+  // more than half of a tIPSocketPair, which holds both kinds of address for each side.
+  alignas(4) unsigned char priv_Pair[sizeof(tIPv6SocketPair) > sizeof(tIPv4SocketPair) ? sizeof(tIPv6SocketPair)
+                                                                                       : sizeof(tIPv4SocketPair)];
+  std::uint8_t priv_PairVersion = 0;
   tTCPSequence priv_ISN;
   std::uint64_t priv_FrameCount[2] = {0, 0};
   tTCPFlowStore *priv_Store = nullptr;
@@ -318,6 +340,12 @@ public:
   // Packs every state of the working set back into its flow (before the finalisation, whose
   // threads read and write flows of one store at once).
   void PackWorkingSet();
+  // The working-set record of Flow, or nullptr when the flow's state is not in the set.
+  tTCPBasicConversationState *WorkingState(const tTCPFlow &Flow) const {
+    if (priv_WorkingSet.empty()) return nullptr;
+    tWorkingSlot &slot = priv_WorkingSet[SlotOf(Flow)];
+    return slot.Flow == &Flow ? &slot.State : nullptr;
+  }
 
   // Interning of statistics records: equal records share one position. Position 0 is the
   // initial record.
@@ -353,9 +381,14 @@ private:
     tTCPFlow *Flow = nullptr;
     tTCPBasicConversationState State;
   };
-  std::vector<tWorkingSlot> priv_WorkingSet; // made with the first unpacked state
+  // Flows lie one after the other in the store: their addresses spread them over the slots.
+  static std::size_t SlotOf(const tTCPFlow &Flow) {
+    return reinterpret_cast<std::uintptr_t>(&Flow) / sizeof(tTCPFlow) % kWorkingSetSlots;
+  }
+  mutable std::vector<tWorkingSlot> priv_WorkingSet; // made with the first unpacked state
   // Chunks of one huge page: two megabytes.
-  tChunkedStore<tTCPFlow, 11> priv_Flows;
+  tChunkedStore<tTCPFlow, 12> priv_Flows;
+  static_assert(sizeof(tTCPFlow) * 4096 >= (std::size_t{1} << 20), "flow chunks are huge pages");
   // Deques: they grow without moving their records and without a vector's spare capacity.
   std::deque<tSocketInfo> priv_SocketInfos{InitialSocketInfo()};
   std::deque<tIPPairFlowInfo> priv_IPPairInfos{InitialIPPairInfo()};
@@ -363,6 +396,17 @@ private:
   tKeyIndex<tIPSocketKey> priv_SocketInfoByKey;
   tKeyIndex<tIPAddressPairKey> priv_IPPairInfoByKey;
 };
+
+// Inline: the analysis reads a field or two of a flow this way for most segments.
+inline const tTCPBasicConversationState *tTCPFlow::Full() const {
+  if (priv_Store != nullptr)
+    if (const tTCPBasicConversationState *working = priv_Store->WorkingState(*this)) return working;
+  return priv_Whole.get();
+}
+
+inline bool tTCPFlow::InWorkingSet() const {
+  return priv_Store != nullptr && priv_Store->WorkingState(*this) != nullptr;
+}
 
 // ---------------------------------------------------------------------------------------------
 // All incarnations of one connection (same anchor and 5-tuple), oldest first.
@@ -379,7 +423,8 @@ public:
   const tTCPBaseTupleKey &Key() const { return priv_Key; }
   // The number of incarnations.
   std::int32_t count() const { return priv_Count; }
-  tTCPFlow &First() const { return *priv_First; }
+  // The oldest incarnation: the end of the chain from the newest.
+  tTCPFlow &First() const { return getEntry(1); }
   tTCPFlow &Last() const { return *priv_Last; }
   const tTCPFlow *LastOrNull() const { return priv_Last; }
   // The incarnation at the 1-based Index; outside 1..count raises EAssertionFailed.
@@ -392,8 +437,6 @@ public:
 
 private:
   tTCPBaseTupleKey priv_Key;
-  tTCPFlowStore &priv_Store;
-  tTCPFlow *priv_First = nullptr;
   tTCPFlow *priv_Last = nullptr;
   std::int32_t priv_Count = 0;
 };

@@ -49,7 +49,7 @@ bool PackTime(const tFrameTimeStamp &t, std::int64_t &Out) {
   return !__builtin_mul_overflow(second, kNanosPerSecond, &Out) && !__builtin_add_overflow(Out, t.nanoseconds, &Out);
 }
 
-tFrameTimeStamp UnpackTime(std::int64_t Value) {
+inline tFrameTimeStamp UnpackTime(std::int64_t Value) {
   tFrameTimeStamp t;
   if (Value >= 0 && Value < kNanosPerSecond) {
     t.nanoseconds = static_cast<std::int32_t>(Value);
@@ -306,7 +306,15 @@ bool tTCPStoredConversationState::Pack(const tTCPBasicConversationState &V, cons
 
 void tTCPStoredConversationState::Unpack(tTCPBasicConversationState &V, const tIPAddress &A,
                                          const tIPAddress &B) const {
-#define SEG_UNPACK_TIME(i, field) V.field = Time(i);
+  // The first time, then the others from their offsets (inline: this runs for every unpacked state).
+  V.FirstFrameTimestamp = UnpackTime(priv_FirstTime);
+#define SEG_UNPACK_TIME(i, field)                                                                                      \
+  if constexpr (i != kFirstFrame) {                                                                                    \
+    if (priv_TimeHigh[i - 1] == kUnsetTimeHigh && priv_TimeLow[i - 1] == 0)                                           \
+      V.field = tFrameTimeStamp{};                                                                                     \
+    else                                                                                                               \
+      V.field = UnpackTime(priv_FirstTime + Wide(priv_TimeLow[i - 1], priv_TimeHigh[i - 1]));                         \
+  }
   SEG_TIMES(SEG_UNPACK_TIME)
 #undef SEG_UNPACK_TIME
 #define SEG_UNPACK_SEQUENCE(i, field) V.field = Sequence(i);

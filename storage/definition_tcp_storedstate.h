@@ -42,6 +42,9 @@ struct tTCPStoredConversationState {
   const tGUID &GUID() const { return priv_GUID; }
   tTCPHandshakeState Handshake() const { return static_cast<tTCPHandshakeState>(priv_Handshake); }
   std::int32_t ClientPackets() const { return priv_Counters[kClientPackets]; }
+  std::int32_t SynPacketsSeen() const { return priv_Counters[kSynPacketsSeen]; }
+  std::uint8_t ClientTTL() const { return priv_TTL[0]; }
+  std::uint8_t ServerTTL() const { return priv_TTL[1]; }
   std::int32_t ServerPackets() const { return priv_Counters[kServerPackets]; }
   std::int64_t InitialRTTns() const { return Wide(priv_DurationLow[0], priv_DurationHigh[0]); }
   tTCPSequence InitialSequenceNo() const { return Sequence(kInitialSequenceNo); }
