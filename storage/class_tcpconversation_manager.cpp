@@ -161,6 +161,20 @@ tTCPFlow::tTCPFlow(std::int32_t FlowIndex, std::uint32_t ISN, std::int32_t VLANI
     std::memcpy(priv_Pair, &Tuple.IPv6SocketPair, sizeof Tuple.IPv6SocketPair);
 }
 
+void tTCPFlow::Addresses(tIPAddress &Source, tIPAddress &Destination) const {
+  if (priv_PairVersion == 4) {
+    tIPv4SocketPair v4;
+    std::memcpy(&v4, priv_Pair, sizeof v4);
+    Source.initialize(v4.Source.IPAddress);
+    Destination.initialize(v4.Destination.IPAddress);
+  } else {
+    tIPv6SocketPair v6;
+    std::memcpy(&v6, priv_Pair, sizeof v6);
+    Source.initialize(v6.Source.IPAddress);
+    Destination.initialize(v6.Destination.IPAddress);
+  }
+}
+
 tIPSocketPair tTCPFlow::SocketPair() const {
   tIPSocketPair pair;
   if (priv_PairVersion == 4) {
@@ -186,8 +200,9 @@ void tTCPFlow::LoadBasicState(tTCPBasicConversationState &Out) const {
     Out = *full;
     return;
   }
-  const tIPSocketPair pair = SocketPair();
-  priv_State.Unpack(Out, pair.Source.IPAddress, pair.Destination.IPAddress);
+  tIPAddress source, destination;
+  Addresses(source, destination);
+  priv_State.Unpack(Out, source, destination);
 }
 
 void tTCPFlow::SetBasicState(const tTCPBasicConversationState &Value) {
@@ -206,15 +221,17 @@ void tTCPFlow::SetBasicState(const tTCPBasicConversationState &Value) {
 }
 
 void tTCPFlow::Pack(const tTCPBasicConversationState &Value) {
-  const tIPSocketPair pair = SocketPair();
-  if (!priv_State.Pack(Value, pair.Source.IPAddress, pair.Destination.IPAddress)) {
+  tIPAddress source, destination;
+  Addresses(source, destination);
+  priv_Packed = true;
+  if (!priv_State.Pack(Value, source, destination)) {
     // A field beyond the packed form's range (a packed record left half written is not read).
     priv_Whole = std::make_unique<tTCPBasicConversationState>(Value);
     return;
   }
 #ifdef SEGSCOPE_CHECK_STORED_STATE
   tTCPBasicConversationState back;
-  priv_State.Unpack(back, pair.Source.IPAddress, pair.Destination.IPAddress);
+  priv_State.Unpack(back, source, destination);
   SEG_ASSERT(tTCPStoredConversationState::SameState(back, Value),
              "The packed connection state reads back differently (tTCPFlow.Pack)");
 #endif
@@ -307,7 +324,10 @@ tTCPBasicConversationState &tTCPFlowStore::Unpacked(tTCPFlow &Flow) {
     slot.Flow = nullptr; // out of the set before it packs, or it would write the slot again
     previous->LeaveWorkingSet(slot.State);
   }
-  Flow.LoadBasicState(slot.State);
+  if (Flow.priv_Packed)
+    Flow.LoadBasicState(slot.State);
+  else
+    slot.State = tTCPBasicConversationState{}; // what the packed record of a new flow holds
   slot.Flow = &Flow;
   return slot.State;
 }

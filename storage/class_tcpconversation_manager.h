@@ -176,11 +176,14 @@ public:
   const tTCPSequence &ISN() const { return priv_ISN; }
   // The two sockets in the direction of the segment that created the flow (Source = its sender).
   tIPSocketPair SocketPair() const;
+  // The addresses of the two sockets, as SocketPair gives them.
+  void Addresses(tIPAddress &Source, tIPAddress &Destination) const;
   // The state's ClientIPAddress, FirstFrameTimestamp and LastFrameTimestamp.
   tIPAddress ClientIP() const {
     if (const tTCPBasicConversationState *full = Full()) return full->ClientIPAddress;
-    const tIPSocketPair pair = SocketPair();
-    return priv_State.ClientIPAddress(pair.Source.IPAddress, pair.Destination.IPAddress);
+    tIPAddress source, destination;
+    Addresses(source, destination);
+    return priv_State.ClientIPAddress(source, destination);
   }
   tFrameTimeStamp FirstFrameTime() const {
     return Full() ? Full()->FirstFrameTimestamp : priv_State.FirstFrameTimestamp();
@@ -299,6 +302,7 @@ private:
   alignas(4) unsigned char priv_Pair[sizeof(tIPv6SocketPair) > sizeof(tIPv4SocketPair) ? sizeof(tIPv6SocketPair)
                                                                                        : sizeof(tIPv4SocketPair)];
   std::uint8_t priv_PairVersion = 0;
+  bool priv_Packed = false; // a state was packed into priv_State (until then it is the all-zero record)
   tTCPSequence priv_ISN;
   std::uint64_t priv_FrameCount[2] = {0, 0};
   tTCPFlowStore *priv_Store = nullptr;
