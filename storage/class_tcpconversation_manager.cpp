@@ -6,23 +6,6 @@
 #include <cstring>
 #include <string>
 
-namespace {
-
-// Member-by-member equality of addresses, so that interning never hands back a record that
-// differs from the one written in any field.
-bool SameIPv4(const tIPv4Address &a, const tIPv4Address &b) {
-  return a.ValueAsLong == b.ValueAsLong && a.MaskBitCount == b.MaskBitCount;
-}
-bool SameIPv6(const tIPv6Address &a, const tIPv6Address &b) {
-  return a.ValueAsWordStruct == b.ValueAsWordStruct && a.MaskBitCount == b.MaskBitCount;
-}
-bool SameAddress(const tIPAddress &a, const tIPAddress &b) {
-  return a.IPVersion == b.IPVersion && SameIPv4(a.IPv4Address, b.IPv4Address) &&
-         SameIPv6(a.IPv6Address, b.IPv6Address);
-}
-
-} // namespace
-
 // ---------------------------------------------------------------------------------------------
 // tSocketInfo
 
@@ -97,9 +80,11 @@ void tSocketInfo::update(const tStatisticsFields &State) {
     Symptoms.include(ssSomeConnectionsRefused);
 }
 
+// Addresses compare member by member (SameAddressFields), so that interning never hands back a
+// record that differs from the one written in any field.
 bool tSocketInfo::operator==(const tSocketInfo &o) const {
   return Socket.VLANID == o.Socket.VLANID && Socket.Port == o.Socket.Port &&
-         SameAddress(Socket.IPAddress, o.Socket.IPAddress) &&
+         SameAddressFields(Socket.IPAddress, o.Socket.IPAddress) &&
          ConnectionsInitiated == o.ConnectionsInitiated &&
          ConnectionsReceived == o.ConnectionsReceived &&
          ConnectionsAccepted == o.ConnectionsAccepted && ConnectionsFailed == o.ConnectionsFailed &&
@@ -139,8 +124,8 @@ void tIPPairFlowInfo::initialize(const tIPAddressPair &AddressPair, std::int64_t
 }
 
 bool tIPPairFlowInfo::operator==(const tIPPairFlowInfo &o) const {
-  return SameAddress(IPAddressPair.Source, o.IPAddressPair.Source) &&
-         SameAddress(IPAddressPair.Destination, o.IPAddressPair.Destination) &&
+  return SameAddressFields(IPAddressPair.Source, o.IPAddressPair.Source) &&
+         SameAddressFields(IPAddressPair.Destination, o.IPAddressPair.Destination) &&
          RTTStats.Min == o.RTTStats.Min && RTTStats.Max == o.RTTStats.Max &&
          RTTStats.Total == o.RTTStats.Total && RTTStats.NumValues == o.RTTStats.NumValues &&
          SourceSYNPacketSent == o.SourceSYNPacketSent &&

@@ -71,20 +71,13 @@ inline tFrameTimeStamp UnpackTime(std::int64_t Value) {
   return t;
 }
 
-bool SameAddress(const tIPAddress &a, const tIPAddress &b) {
-  return a.IPVersion == b.IPVersion && a.IPv4Address.ValueAsLong == b.IPv4Address.ValueAsLong &&
-         a.IPv4Address.MaskBitCount == b.IPv4Address.MaskBitCount &&
-         a.IPv6Address.ValueAsWordStruct == b.IPv6Address.ValueAsWordStruct &&
-         a.IPv6Address.MaskBitCount == b.IPv6Address.MaskBitCount;
-}
-
 const tIPAddress kUnsetAddress{};
 
 // 0: the unset address, 1: A, 2: B, 3: neither.
 std::uint8_t AddressChoice(const tIPAddress &Value, const tIPAddress &A, const tIPAddress &B) {
-  if (SameAddress(Value, A)) return 1;
-  if (SameAddress(Value, B)) return 2;
-  if (SameAddress(Value, kUnsetAddress)) return 0;
+  if (SameAddressFields(Value, A)) return 1;
+  if (SameAddressFields(Value, B)) return 2;
+  if (SameAddressFields(Value, kUnsetAddress)) return 0;
   return 3;
 }
 
@@ -386,6 +379,13 @@ void tTCPStoredConversationState::Unpack(tTCPBasicConversationState &V, const tI
   V.WasFinalized = (priv_Flags & kWasFinalized) != 0;
 }
 
+bool SameAddressFields(const tIPAddress &a, const tIPAddress &b) {
+  return a.IPVersion == b.IPVersion && a.IPv4Address.ValueAsLong == b.IPv4Address.ValueAsLong &&
+         a.IPv4Address.MaskBitCount == b.IPv4Address.MaskBitCount &&
+         a.IPv6Address.ValueAsWordStruct == b.IPv6Address.ValueAsWordStruct &&
+         a.IPv6Address.MaskBitCount == b.IPv6Address.MaskBitCount;
+}
+
 tFrameTimeStamp tTCPStoredConversationState::FirstFrameTimestamp() const { return UnpackTime(priv_FirstTime); }
 
 tFrameTimeStamp tTCPStoredConversationState::Time(std::uint8_t Index) const {
@@ -426,8 +426,8 @@ bool tTCPStoredConversationState::SameState(const tTCPBasicConversationState &a,
          SameTime(a.ClientFINTimestamp, b.ClientFINTimestamp) && SameTime(a.ServerFINTimestamp, b.ServerFINTimestamp) &&
          SameTime(a.ClientRSTTimestamp, b.ClientRSTTimestamp) && SameTime(a.ServerRSTTimestamp, b.ServerRSTTimestamp) &&
          SameTime(a.TeardownComplete, b.TeardownComplete) && SameTime(a.LastClientTimestamp, b.LastClientTimestamp) &&
-         SameTime(a.LastServerTimestamp, b.LastServerTimestamp) && SameAddress(a.ClientIPAddress, b.ClientIPAddress) &&
-         SameAddress(a.FirstSourceIPAddress, b.FirstSourceIPAddress) && a.InitialSequenceNo == b.InitialSequenceNo &&
+         SameTime(a.LastServerTimestamp, b.LastServerTimestamp) && SameAddressFields(a.ClientIPAddress, b.ClientIPAddress) &&
+         SameAddressFields(a.FirstSourceIPAddress, b.FirstSourceIPAddress) && a.InitialSequenceNo == b.InitialSequenceNo &&
          a.SYNACKSequenceNo == b.SYNACKSequenceNo && a.HandshakeThird == b.HandshakeThird &&
          a.ACKforClientFIN == b.ACKforClientFIN && a.ACKforServerFIN == b.ACKforServerFIN &&
          a.ClientFINSequenceNo == b.ClientFINSequenceNo && a.ServerFINSequenceNo == b.ServerFINSequenceNo &&

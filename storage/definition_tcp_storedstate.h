@@ -31,6 +31,9 @@
 
 #include <cstdint>
 
+// Member-by-member equality of two addresses: version, both values and both masks.
+bool SameAddressFields(const tIPAddress &a, const tIPAddress &b);
+
 struct tTCPStoredConversationState {
   // Packs Value for a flow whose sockets have the addresses A and B; false (and this record
   // unchanged in meaning) when a field does not fit.
