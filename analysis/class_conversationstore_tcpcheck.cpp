@@ -1542,9 +1542,12 @@ void tConversationTCPChecker::ACKRules(tTCPBasicConversationState &S, tTCPFlow *
 // ---------------------------------------------------------------------------------------------
 // Finalisation and statistics.
 
-void tConversationTCPChecker::FinalizeState(tTCPBasicConversationState &S) {
-  if (S.ClientFINCount == 0 && S.ServerFINCount > 0) Add(S, tsOneSidedServerFIN);
-  if (S.ClientFINCount != 0 && S.ServerFINCount == 0) Add(S, tsOneSidedClientFIN);
+namespace {
+
+// A state's own conclusions, on the whole record or on its conclusion fields.
+template <class tState> void Conclude(tState &S) {
+  if (S.ClientFINCount == 0 && S.ServerFINCount > 0) S.Symptoms.include(tsOneSidedServerFIN);
+  if (S.ClientFINCount != 0 && S.ServerFINCount == 0) S.Symptoms.include(tsOneSidedClientFIN);
 
   const std::int32_t gaps = S.ClientSequenceGap + S.ServerSequenceGap;
   const std::int64_t total =
@@ -1596,6 +1599,12 @@ void tConversationTCPChecker::FinalizeState(tTCPBasicConversationState &S) {
   }
   S.WasFinalized = true;
 }
+
+} // namespace
+
+void tConversationTCPChecker::FinalizeState(tTCPBasicConversationState &State) { Conclude(State); }
+
+void tConversationTCPChecker::FinalizeState(tConclusionFields &State) { Conclude(State); }
 
 bool tConversationTCPChecker::GetSocketInfo(const tIPSocket &Socket, tSocketInfo &Info) const {
   const tSocketInfo *found = priv_TCPFlowManager->Store().FindSocketInfo(Socket.BinaryKey());
@@ -1674,9 +1683,9 @@ void tConversationTCPChecker::FinalizeAllStates() {
         FinalizeState(*whole);
         F->UpdatedInPlace();
       } else {
-        tTCPBasicConversationState S = F->BasicState();
+        tConclusionFields S = F->Conclusions();
         FinalizeState(S);
-        F->SetBasicState(S);
+        F->SetConclusions(S);
       }
     }
   };

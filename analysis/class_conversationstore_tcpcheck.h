@@ -217,6 +217,7 @@ public:
   // Completes one state record once all its segments are known: one-sided FINs, GapRatio,
   // refined capture location, symptom groups, criticalities and score.
   static void FinalizeState(tTCPBasicConversationState &State);
+  static void FinalizeState(tConclusionFields &State);
 
 private:
   // Working values of the segment being analysed.

@@ -1,7 +1,10 @@
 // Connection lookup as the analysis does it per segment: the anchored lookup of the segment's
 // list (GetLatestFlow) over many connections, and the filing of new connections (AddFlow).
 // BM_Baseline* do the same lookups with std::unordered_map over the same binary keys.
+// BM_PackState and BM_UnpackState: what storing a connection's state in its packed form and
+// reading it back cost, on the state of a short HTTP connection with everything in the cache.
 #include "storage/class_tcpconversation_manager.h"
+#include "storage/definition_tcp_storedstate.h"
 
 #include <benchmark/benchmark.h>
 
@@ -102,5 +105,73 @@ void BM_BaseTupleKey(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BaseTupleKey);
+
+// A finished short connection: handshake, a request and a response, both FINs, every time set
+// within a second.
+tTCPBasicConversationState ShortConnectionState(const tIPAddress &Client) {
+  tTCPBasicConversationState s;
+  s.initialize();
+  tFrameTimeStamp t;
+  t.datetime = DateTimeFromMilliSeconds(1'700'000'000'000);
+  const auto at = [&t](std::int32_t ns) {
+    tFrameTimeStamp v = t;
+    v.nanoseconds = ns;
+    return v;
+  };
+  s.FirstFrameTimestamp = s.SynTimestamp = at(1000);
+  s.SynAckTimestamp = at(51'000);
+  s.HandshakeThirdTime = s.AckTimestamp = at(90'000);
+  s.ClientFINTimestamp = at(700'000);
+  s.ServerFINTimestamp = at(720'000);
+  s.TeardownComplete = s.LastFrameTimestamp = s.LastClientTimestamp = at(760'000);
+  s.LastServerTimestamp = at(720'000);
+  s.InitialSequenceNo = tTCPSequence(0, 1'000'000u);
+  s.SYNACKSequenceNo = tTCPSequence(0, 9'000'000u);
+  s.LastSeenClientSeq = s.NextExpectedClientSeq = tTCPSequence(0, 1'000'300u);
+  s.LastSeenServerSeq = s.NextExpectedServerSeq = tTCPSequence(0, 9'004'000u);
+  s.ClientPackets = 5;
+  s.ServerPackets = 6;
+  s.TotalPackets = 11;
+  s.ClientPayloadBytes = 300;
+  s.ServerPayloadBytes = 4000;
+  s.InitialRTTns = 89'000;
+  s.ClientIPAddress = s.FirstSourceIPAddress = Client;
+  s.FirstFrameFileLocation = {0, 10, 4096};
+  s.LastFrameFileLocation = {0, 40, 20480};
+  return s;
+}
+
+void BM_PackState(benchmark::State &state) {
+  tIPAddress client, server;
+  client.initialize(tIPv4Address{0x0A000001u, 32});
+  server.initialize(tIPv4Address{0xC0A80001u, 32});
+  const tTCPBasicConversationState s = ShortConnectionState(client);
+  tTCPStoredConversationState packed;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(packed.Pack(s, client, server));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PackState);
+
+void BM_UnpackState(benchmark::State &state) {
+  tIPAddress client, server;
+  client.initialize(tIPv4Address{0x0A000001u, 32});
+  server.initialize(tIPv4Address{0xC0A80001u, 32});
+  tTCPStoredConversationState packed;
+  if (!packed.Pack(ShortConnectionState(client), client, server)) {
+    state.SkipWithError("the state does not pack");
+    return;
+  }
+  tTCPBasicConversationState out;
+  for (auto _ : state) {
+    packed.Unpack(out, client, server);
+    benchmark::DoNotOptimize(&out);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UnpackState);
 
 } // namespace

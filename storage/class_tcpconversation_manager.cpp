@@ -205,6 +205,35 @@ void tTCPFlow::SetBasicState(const tTCPBasicConversationState &Value) {
   Pack(Value);
 }
 
+tConclusionFields tTCPFlow::Conclusions() const {
+  if (const tTCPBasicConversationState *full = Full()) return tConclusionFields::Of(*full);
+  tConclusionFields c;
+  priv_State.LoadConclusions(c);
+  return c;
+}
+
+void tTCPFlow::SetConclusions(const tConclusionFields &Value) {
+  if (tTCPBasicConversationState *whole = WholeBasicState()) {
+    Value.WriteInto(*whole);
+    return;
+  }
+#ifdef SEGSCOPE_CHECK_STORED_STATE
+  tTCPBasicConversationState expected = BasicState();
+  Value.WriteInto(expected);
+#endif
+  if (!priv_State.StoreConclusions(Value)) {
+    // Totals the packed form does not hold: the whole record takes them.
+    tTCPBasicConversationState state = BasicState();
+    Value.WriteInto(state);
+    Pack(state);
+    return;
+  }
+#ifdef SEGSCOPE_CHECK_STORED_STATE
+  SEG_ASSERT(tTCPStoredConversationState::SameState(BasicState(), expected),
+             "The packed connection state reads back differently (tTCPFlow.SetConclusions)");
+#endif
+}
+
 void tTCPFlow::Pack(const tTCPBasicConversationState &Value) {
   tIPAddress source, destination;
   Addresses(source, destination);

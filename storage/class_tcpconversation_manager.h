@@ -237,6 +237,11 @@ public:
   // given; a state with another GUID raises EAssertionFailed. A different initial sequence number
   // re-files the flow under its new ISN.
   void SetBasicState(const tTCPBasicConversationState &Value);
+  // The fields a connection's conclusions read and write (tConclusionFields), and the state with
+  // the written ones replaced: the same as BasicState and SetBasicState of the whole record, but
+  // a packed state is neither unpacked nor packed again.
+  tConclusionFields Conclusions() const;
+  void SetConclusions(const tConclusionFields &Value);
   // Whether the state is kept whole for good.
   bool KeepsWholeState() const { return priv_Whole != nullptr; }
   // Whether the state is in the store's working set (tTCPFlowStore::Unpacked).
@@ -337,9 +342,10 @@ public:
   // The state of Flow (a flow of this store), unpacked for an analysis that updates it in place:
   // the whole record when the flow keeps one, otherwise a slot of the working set, where the
   // state stays while the flow's segments keep coming. The slot's previous flow first gets its
-  // state packed back. The working set holds the states of the most recently analysed flows, a
-  // few hundred kilobytes, so that a connection's consecutive segments do not unpack and pack
-  // its state each time. Not for use by two threads at once.
+  // state packed back. The working set holds the states of the most recently analysed flows, so
+  // that a connection's consecutive segments do not unpack and pack its state each time; it is
+  // small (about 100 KB) so that it leaves the processor's cache to the segments and the flows.
+  // Not for use by two threads at once.
   tTCPBasicConversationState &Unpacked(tTCPFlow &Flow);
   // Packs every state of the working set back into its flow (before the finalisation, whose
   // threads read and write flows of one store at once).
@@ -380,7 +386,7 @@ public:
   static const tIPPairFlowInfo &InitialIPPairInfo();
 
 private:
-  static constexpr std::size_t kWorkingSetSlots = 512;
+  static constexpr std::size_t kWorkingSetSlots = 128;
   struct tWorkingSlot {
     tTCPFlow *Flow = nullptr;
     tTCPBasicConversationState State;

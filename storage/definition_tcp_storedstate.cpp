@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -28,24 +29,28 @@ struct tSecondCache {
 };
 thread_local tSecondCache secondCache;
 
-bool PackTime(const tFrameTimeStamp &t, std::int64_t &Out) {
-  if (t.nanoseconds < 0 || t.nanoseconds >= kNanosPerSecond) return false;
+// The second of a date that is not the cached one: false unless the date is a whole second that
+// converts back to the same bits.
+[[gnu::noinline]] bool NewPackSecond(double Date, std::uint64_t Bits, std::int64_t &Second) {
+  if (!std::isfinite(Date)) return false;
+  const std::int64_t ms = DateTimeToMilliSeconds(Date);
+  if (ms % 1000 != 0 || std::bit_cast<std::uint64_t>(DateTimeFromMilliSeconds(ms)) != Bits) return false;
+  Second = ms / 1000;
+  secondCache.PackBits = Bits;
+  secondCache.PackSecond = Second;
+  return true;
+}
+
+// Inline: a record has 13 times, most of them unset or of the cached second.
+inline bool PackTime(const tFrameTimeStamp &t, std::int64_t &Out) {
+  if (static_cast<std::uint32_t>(t.nanoseconds) >= static_cast<std::uint32_t>(kNanosPerSecond)) return false;
   const auto bits = std::bit_cast<std::uint64_t>(t.datetime);
   if (bits == 0) {
     Out = t.nanoseconds;
     return true;
   }
-  tSecondCache &cache = secondCache;
-  std::int64_t second = cache.PackSecond;
-  if (bits != cache.PackBits) {
-    if (!std::isfinite(t.datetime)) return false;
-    const std::int64_t ms = DateTimeToMilliSeconds(t.datetime);
-    // Only a date that is a whole second and converts back to the same bits.
-    if (ms % 1000 != 0 || std::bit_cast<std::uint64_t>(DateTimeFromMilliSeconds(ms)) != bits) return false;
-    second = ms / 1000;
-    cache.PackBits = bits;
-    cache.PackSecond = second;
-  }
+  std::int64_t second = secondCache.PackSecond;
+  if (bits != secondCache.PackBits && !NewPackSecond(t.datetime, bits, second)) return false;
   return !__builtin_mul_overflow(second, kNanosPerSecond, &Out) && !__builtin_add_overflow(Out, t.nanoseconds, &Out);
 }
 
@@ -69,6 +74,18 @@ inline tFrameTimeStamp UnpackTime(std::int64_t Value) {
   t.datetime = cache.UnpackDate;
   t.nanoseconds = static_cast<std::int32_t>(nanoseconds);
   return t;
+}
+
+// The time Offset nanoseconds after First (whose packed value is FirstValue): within First's
+// second without a division, as most times of a connection are.
+inline tFrameTimeStamp TimeAfter(const tFrameTimeStamp &First, std::int64_t FirstValue, std::int64_t Offset) {
+  const std::int64_t nanoseconds = First.nanoseconds + Offset;
+  if (nanoseconds >= 0 && nanoseconds < kNanosPerSecond) {
+    tFrameTimeStamp t = First;
+    t.nanoseconds = static_cast<std::int32_t>(nanoseconds);
+    return t;
+  }
+  return UnpackTime(FirstValue + Offset);
 }
 
 const tIPAddress kUnsetAddress{};
@@ -129,6 +146,32 @@ void DeriveSymptomTotals(const tTCPSymptomSet &Symptoms, tSymptomGroups &Groups,
       Criticalities.include(row.Criticality);
       Score += row.Score;
     }
+  }
+}
+
+// Whether the stored form holds the totals: unset (Derived false) or those of the set (Derived
+// true).
+bool TotalsFit(const tTCPSymptomSet &Symptoms, const tSymptomGroups &Groups,
+               const tTCPSymptomCriticalities &Criticalities, std::int32_t Score, bool &Derived) {
+  Derived = false;
+  if (Score == 0 && Groups.empty() && Criticalities.empty()) return true;
+  tSymptomGroups groups;
+  tTCPSymptomCriticalities criticalities;
+  std::int32_t score = 0;
+  DeriveSymptomTotals(Symptoms, groups, criticalities, score);
+  Derived = groups == Groups && criticalities == Criticalities && score == Score;
+  return Derived;
+}
+
+// The totals as TotalsFit classified them.
+void LoadTotals(bool Derived, const tTCPSymptomSet &Symptoms, tSymptomGroups &Groups,
+                tTCPSymptomCriticalities &Criticalities, std::int32_t &Score) {
+  if (Derived) {
+    DeriveSymptomTotals(Symptoms, Groups, Criticalities, Score);
+  } else {
+    Groups.clear();
+    Criticalities.clear();
+    Score = 0;
   }
 }
 
@@ -246,15 +289,9 @@ bool tTCPStoredConversationState::Pack(const tTCPBasicConversationState &V, cons
 
   // The symptom totals are either unset (before the finalisation) or those of the set.
   std::uint8_t flags = 0;
-  if (V.SymptomScore != 0 || !V.SymptomGroups.empty() || !V.SymptomCriticalities.empty()) {
-    tSymptomGroups groups;
-    tTCPSymptomCriticalities criticalities;
-    std::int32_t score = 0;
-    DeriveSymptomTotals(V.Symptoms, groups, criticalities, score);
-    if (!(groups == V.SymptomGroups) || !(criticalities == V.SymptomCriticalities) || score != V.SymptomScore)
-      return false;
-    flags |= kSymptomTotalsDerived;
-  }
+  bool derived = false;
+  if (!TotalsFit(V.Symptoms, V.SymptomGroups, V.SymptomCriticalities, V.SymptomScore, derived)) return false;
+  if (derived) flags |= kSymptomTotalsDerived;
   static_assert(tTCPSymptomSet::kBits <= 96, "the stored symptom set holds 96 bits");
   priv_SymptomsLow = V.Symptoms.word(0);
   priv_SymptomsHigh = static_cast<std::uint32_t>(V.Symptoms.word(1));
@@ -300,13 +337,14 @@ bool tTCPStoredConversationState::Pack(const tTCPBasicConversationState &V, cons
 void tTCPStoredConversationState::Unpack(tTCPBasicConversationState &V, const tIPAddress &A,
                                          const tIPAddress &B) const {
   // The first time, then the others from their offsets (inline: this runs for every unpacked state).
-  V.FirstFrameTimestamp = UnpackTime(priv_FirstTime);
+  const tFrameTimeStamp first = UnpackTime(priv_FirstTime);
+  V.FirstFrameTimestamp = first;
 #define SEG_UNPACK_TIME(i, field)                                                                                      \
   if constexpr (i != kFirstFrame) {                                                                                    \
     if (priv_TimeHigh[i - 1] == kUnsetTimeHigh && priv_TimeLow[i - 1] == 0)                                           \
       V.field = tFrameTimeStamp{};                                                                                     \
     else                                                                                                               \
-      V.field = UnpackTime(priv_FirstTime + Wide(priv_TimeLow[i - 1], priv_TimeHigh[i - 1]));                         \
+      V.field = TimeAfter(first, priv_FirstTime, Wide(priv_TimeLow[i - 1], priv_TimeHigh[i - 1]));                   \
   }
   SEG_TIMES(SEG_UNPACK_TIME)
 #undef SEG_UNPACK_TIME
@@ -338,13 +376,8 @@ void tTCPStoredConversationState::Unpack(tTCPBasicConversationState &V, const tI
   V.Symptoms.clear();
   V.Symptoms.setWord(0, priv_SymptomsLow);
   V.Symptoms.setWord(1, priv_SymptomsHigh);
-  if (priv_Flags & kSymptomTotalsDerived) {
-    DeriveSymptomTotals(V.Symptoms, V.SymptomGroups, V.SymptomCriticalities, V.SymptomScore);
-  } else {
-    V.SymptomGroups.clear();
-    V.SymptomCriticalities.clear();
-    V.SymptomScore = 0;
-  }
+  LoadTotals((priv_Flags & kSymptomTotalsDerived) != 0, V.Symptoms, V.SymptomGroups, V.SymptomCriticalities,
+             V.SymptomScore);
   V.ClientTCPSYNOptions.clear();
   V.ClientTCPSYNOptions.setWord(0, priv_SYNOptions[0]);
   V.ServerTCPSYNOptions.clear();
@@ -379,10 +412,83 @@ void tTCPStoredConversationState::Unpack(tTCPBasicConversationState &V, const tI
   V.WasFinalized = (priv_Flags & kWasFinalized) != 0;
 }
 
+tConclusionFields tConclusionFields::Of(const tTCPBasicConversationState &S) {
+  tConclusionFields c;
+  c.ClientFINCount = S.ClientFINCount;
+  c.ServerFINCount = S.ServerFINCount;
+  c.ClientSequenceMatch = S.ClientSequenceMatch;
+  c.ClientSequenceGap = S.ClientSequenceGap;
+  c.ServerSequenceMatch = S.ServerSequenceMatch;
+  c.ServerSequenceGap = S.ServerSequenceGap;
+  c.CaptureToClientns = S.CaptureToClientns;
+  c.CaptureToServerns = S.CaptureToServerns;
+  c.Handshake = S.Handshake;
+  c.ClientTTL = S.ClientTTL;
+  c.ServerTTL = S.ServerTTL;
+  c.Symptoms = S.Symptoms;
+  c.SymptomGroups = S.SymptomGroups;
+  c.SymptomCriticalities = S.SymptomCriticalities;
+  c.SymptomScore = S.SymptomScore;
+  c.GapRatio = S.GapRatio;
+  c.Location = S.Location;
+  c.WasFinalized = S.WasFinalized;
+  return c;
+}
+
+void tConclusionFields::WriteInto(tTCPBasicConversationState &S) const {
+  S.Symptoms = Symptoms;
+  S.SymptomGroups = SymptomGroups;
+  S.SymptomCriticalities = SymptomCriticalities;
+  S.SymptomScore = SymptomScore;
+  S.GapRatio = GapRatio;
+  S.Location = Location;
+  S.WasFinalized = WasFinalized;
+}
+
+void tTCPStoredConversationState::LoadConclusions(tConclusionFields &C) const {
+  C.ClientFINCount = priv_Counters[kClientFINCount];
+  C.ServerFINCount = priv_Counters[kServerFINCount];
+  C.ClientSequenceMatch = priv_Counters[kClientSequenceMatch];
+  C.ClientSequenceGap = priv_Counters[kClientSequenceGap];
+  C.ServerSequenceMatch = priv_Counters[kServerSequenceMatch];
+  C.ServerSequenceGap = priv_Counters[kServerSequenceGap];
+  C.CaptureToClientns = Wide(priv_DurationLow[1], priv_DurationHigh[1]);
+  C.CaptureToServerns = Wide(priv_DurationLow[2], priv_DurationHigh[2]);
+  C.Handshake = static_cast<tTCPHandshakeState>(priv_Handshake);
+  C.ClientTTL = priv_TTL[0];
+  C.ServerTTL = priv_TTL[1];
+  C.Symptoms.clear();
+  C.Symptoms.setWord(0, priv_SymptomsLow);
+  C.Symptoms.setWord(1, priv_SymptomsHigh);
+  LoadTotals((priv_Flags & kSymptomTotalsDerived) != 0, C.Symptoms, C.SymptomGroups, C.SymptomCriticalities,
+             C.SymptomScore);
+  C.GapRatio = priv_GapRatio;
+  C.Location = static_cast<tStateLocation>(priv_Location);
+  C.WasFinalized = (priv_Flags & kWasFinalized) != 0;
+}
+
+bool tTCPStoredConversationState::StoreConclusions(const tConclusionFields &C) {
+  bool derived = false;
+  if (!TotalsFit(C.Symptoms, C.SymptomGroups, C.SymptomCriticalities, C.SymptomScore, derived)) return false;
+  priv_SymptomsLow = C.Symptoms.word(0);
+  priv_SymptomsHigh = static_cast<std::uint32_t>(C.Symptoms.word(1));
+  priv_GapRatio = C.GapRatio;
+  priv_Location = C.Location;
+  std::uint8_t flags = priv_Flags & static_cast<std::uint8_t>(~(kSymptomTotalsDerived | kWasFinalized));
+  if (derived) flags |= kSymptomTotalsDerived;
+  if (C.WasFinalized) flags |= kWasFinalized;
+  priv_Flags = flags;
+  return true;
+}
+
 bool SameAddressFields(const tIPAddress &a, const tIPAddress &b) {
+  // The IPv6 value as two 64-bit words: a comparison the compiler keeps inline.
+  static_assert(sizeof a.IPv6Address.ValueAsWordStruct == 16);
+  std::uint64_t va[2], vb[2];
+  std::memcpy(va, &a.IPv6Address.ValueAsWordStruct, sizeof va);
+  std::memcpy(vb, &b.IPv6Address.ValueAsWordStruct, sizeof vb);
   return a.IPVersion == b.IPVersion && a.IPv4Address.ValueAsLong == b.IPv4Address.ValueAsLong &&
-         a.IPv4Address.MaskBitCount == b.IPv4Address.MaskBitCount &&
-         a.IPv6Address.ValueAsWordStruct == b.IPv6Address.ValueAsWordStruct &&
+         a.IPv4Address.MaskBitCount == b.IPv4Address.MaskBitCount && ((va[0] ^ vb[0]) | (va[1] ^ vb[1])) == 0 &&
          a.IPv6Address.MaskBitCount == b.IPv6Address.MaskBitCount;
 }
 
@@ -393,7 +499,7 @@ tFrameTimeStamp tTCPStoredConversationState::Time(std::uint8_t Index) const {
   // The unset mark is the one offset of all 48 bits (high -32,768, low 0) that Pack never gives
   // a set time.
   if (priv_TimeHigh[Index - 1] == kUnsetTimeHigh && priv_TimeLow[Index - 1] == 0) return tFrameTimeStamp{};
-  return UnpackTime(priv_FirstTime + Wide(priv_TimeLow[Index - 1], priv_TimeHigh[Index - 1]));
+  return TimeAfter(UnpackTime(priv_FirstTime), priv_FirstTime, Wide(priv_TimeLow[Index - 1], priv_TimeHigh[Index - 1]));
 }
 
 tIPAddress tTCPStoredConversationState::ClientIPAddress(const tIPAddress &A, const tIPAddress &B) const {

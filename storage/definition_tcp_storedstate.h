@@ -34,12 +34,45 @@
 // Member-by-member equality of two addresses: version, both values and both masks.
 bool SameAddressFields(const tIPAddress &a, const tIPAddress &b);
 
+// What a connection's own conclusions at the end of the analysis read of its state (the first
+// group) and write (the second), as the fields of the state record of the same names. A flow
+// gives and takes them without unpacking its whole state.
+struct tConclusionFields {
+  std::int32_t ClientFINCount = 0;
+  std::int32_t ServerFINCount = 0;
+  std::int32_t ClientSequenceMatch = 0;
+  std::int32_t ClientSequenceGap = 0;
+  std::int32_t ServerSequenceMatch = 0;
+  std::int32_t ServerSequenceGap = 0;
+  std::int64_t CaptureToClientns = 0;
+  std::int64_t CaptureToServerns = 0;
+  tTCPHandshakeState Handshake = hsNone;
+  std::uint8_t ClientTTL = 0;
+  std::uint8_t ServerTTL = 0;
+
+  tTCPSymptomSet Symptoms;
+  tSymptomGroups SymptomGroups;
+  tTCPSymptomCriticalities SymptomCriticalities;
+  std::int32_t SymptomScore = 0;
+  double GapRatio = 0.0;
+  tStateLocation Location = slUnknown;
+  bool WasFinalized = false;
+
+  static tConclusionFields Of(const tTCPBasicConversationState &State);
+  // Writes the second group into State.
+  void WriteInto(tTCPBasicConversationState &State) const;
+};
+
 struct tTCPStoredConversationState {
   // Packs Value for a flow whose sockets have the addresses A and B; false (and this record
   // unchanged in meaning) when a field does not fit.
   bool Pack(const tTCPBasicConversationState &Value, const tIPAddress &A, const tIPAddress &B);
   // The record Pack was given.
   void Unpack(tTCPBasicConversationState &Out, const tIPAddress &A, const tIPAddress &B) const;
+  // The conclusion fields of the record, and the record with the written ones replaced; false
+  // (and the record unchanged) when they do not fit, as Pack would refuse them.
+  void LoadConclusions(tConclusionFields &Out) const;
+  bool StoreConclusions(const tConclusionFields &Value);
 
   // Single fields, for the lookups that read one or two of them per segment.
   const tGUID &GUID() const { return priv_GUID; }

@@ -5,10 +5,12 @@
 
 #include "base/base_exceptions.h"
 #include "base/base_structures.h"
+#include "base/definition_tcp_symptoms.h"
 #include "base/socket_pairs.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -264,6 +266,27 @@ const std::vector<tCase> &Cases() {
   return cases;
 }
 
+void ExpectSameConclusions(const tConclusionFields &a, const tConclusionFields &b) {
+  EXPECT_EQ(a.ClientFINCount, b.ClientFINCount);
+  EXPECT_EQ(a.ServerFINCount, b.ServerFINCount);
+  EXPECT_EQ(a.ClientSequenceMatch, b.ClientSequenceMatch);
+  EXPECT_EQ(a.ClientSequenceGap, b.ClientSequenceGap);
+  EXPECT_EQ(a.ServerSequenceMatch, b.ServerSequenceMatch);
+  EXPECT_EQ(a.ServerSequenceGap, b.ServerSequenceGap);
+  EXPECT_EQ(a.CaptureToClientns, b.CaptureToClientns);
+  EXPECT_EQ(a.CaptureToServerns, b.CaptureToServerns);
+  EXPECT_EQ(a.Handshake, b.Handshake);
+  EXPECT_EQ(a.ClientTTL, b.ClientTTL);
+  EXPECT_EQ(a.ServerTTL, b.ServerTTL);
+  EXPECT_TRUE(a.Symptoms == b.Symptoms);
+  EXPECT_TRUE(a.SymptomGroups == b.SymptomGroups);
+  EXPECT_TRUE(a.SymptomCriticalities == b.SymptomCriticalities);
+  EXPECT_EQ(a.SymptomScore, b.SymptomScore);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(a.GapRatio), std::bit_cast<std::uint64_t>(b.GapRatio));
+  EXPECT_EQ(a.Location, b.Location);
+  EXPECT_EQ(a.WasFinalized, b.WasFinalized);
+}
+
 TEST(StoredConversationState, EveryRecordReadsBackAsWritten) {
   for (const t5Tuple &tuple : {Tcp4(), Tcp6()}) {
     for (const tCase &c : Cases()) {
@@ -287,6 +310,70 @@ TEST(StoredConversationState, EveryRecordReadsBackAsWritten) {
       EXPECT_EQ(flow.ISN(), written.InitialSequenceNo);
       // The report's columns come out the same as from the record written.
       EXPECT_EQ(read.toCSV(";"), written.toCSV(";"));
+      // So do the fields of the finalisation.
+      ExpectSameConclusions(flow.Conclusions(), tConclusionFields::Of(written));
+    }
+  }
+}
+
+// The conclusions written to a flow give the record that writing them into its whole state
+// would: in place while the packed form holds them, the whole record otherwise.
+TEST(StoredConversationState, ConclusionsWriteBackAsIntoTheWholeRecord) {
+  struct tConclusionCase {
+    const char *Name;
+    std::function<void(tConclusionFields &)> Change;
+    bool KeptWhole;
+  };
+  // Two more symptoms, and the totals of the whole set.
+  const auto totalsOfTheSet = [](tConclusionFields &c) {
+    c.Symptoms.include(tsOneSidedClientFIN);
+    c.Symptoms.include(tsZeroISN);
+    for (std::size_t n = 0; n < kTCPSymptomCount; ++n) {
+      const auto symptom = static_cast<tTCPSymptom>(n);
+      if (!c.Symptoms.contains(symptom)) continue;
+      const tTCPSymptomWeight row = GetTCPSymptomWeight(symptom);
+      c.SymptomGroups.include(row.Group);
+      c.SymptomCriticalities.include(row.Criticality);
+      c.SymptomScore += row.Score;
+    }
+  };
+  const std::vector<tConclusionCase> cases = {
+      {"nothing changed", [](tConclusionFields &) {}, false},
+      {"finalised: a symptom, the set's totals, ratio and location",
+       [&](tConclusionFields &c) {
+         totalsOfTheSet(c);
+         c.GapRatio = 37.0;
+         c.Location = slSPANServer;
+         c.WasFinalized = true;
+       },
+       false},
+      {"every symptom cleared", [](tConclusionFields &c) { c.Symptoms.clear(); }, false},
+      {"a score that is not the set's",
+       [&](tConclusionFields &c) {
+         totalsOfTheSet(c);
+         c.SymptomScore += 1;
+       },
+       true},
+      {"groups that are not the set's", [](tConclusionFields &c) { c.SymptomGroups.include(tsgMisc); }, true},
+  };
+  for (const t5Tuple &tuple : {Tcp4(), Tcp6()}) {
+    for (const tConclusionCase &c : cases) {
+      for (const bool startsWhole : {false, true}) {
+        SCOPED_TRACE(std::string(c.Name) + (tuple.IPVersion == 4 ? " (IPv4)" : " (IPv6)") +
+                     (startsWhole ? ", kept whole" : ""));
+        tTCPFlow flow(1, 1, 0, 0, tuple);
+        tTCPBasicConversationState state = Busy(flow);
+        if (startsWhole) state.TotalPackets = 300;
+        flow.SetBasicState(state);
+        ASSERT_EQ(flow.KeepsWholeState(), startsWhole);
+        tConclusionFields conclusions = flow.Conclusions();
+        c.Change(conclusions);
+        ASSERT_NO_THROW(flow.SetConclusions(conclusions));
+        conclusions.WriteInto(state);
+        EXPECT_TRUE(tTCPStoredConversationState::SameState(flow.BasicState(), state));
+        EXPECT_EQ(flow.KeepsWholeState(), startsWhole || c.KeptWhole);
+        ExpectSameConclusions(flow.Conclusions(), conclusions);
+      }
     }
   }
 }
