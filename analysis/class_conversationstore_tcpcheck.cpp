@@ -1656,6 +1656,13 @@ template <typename tFirst, typename tSecond> void RunBoth(bool Parallel, tFirst 
   if (secondError) std::rethrow_exception(secondError);
 }
 
+// The loops over every flow read the flows one after the other from memory: each is fetched a
+// few flows ahead of the current one, I (up to Last).
+void PrefetchAhead(const tTCPConversationManager &Manager, std::int32_t I, std::int32_t Last) {
+  constexpr std::int32_t kAhead = 4;
+  if (I + kAhead <= Last) Manager.GetFlowByAbsoluteIndex(I + kAhead)->Prefetch();
+}
+
 } // namespace
 
 void tConversationTCPChecker::FinalizeAllStates() {
@@ -1667,12 +1674,7 @@ void tConversationTCPChecker::FinalizeAllStates() {
   const bool parallel = priv_WorkerThread && N >= 4096;
   tTCPConversationManager &Manager = *priv_TCPFlowManager;
 
-  // Every loop below reads the flows one after the other from memory: each is fetched a few
-  // flows ahead.
-  constexpr std::int32_t kAhead = 4;
-  const auto prefetch = [&Manager](std::int32_t i, std::int32_t Last) {
-    if (i + kAhead <= Last) Manager.GetFlowByAbsoluteIndex(i + kAhead)->Prefetch();
-  };
+  const auto prefetch = [&Manager](std::int32_t i, std::int32_t Last) { PrefetchAhead(Manager, i, Last); };
 
   // Each state's own conclusions first, in place: they depend on nothing else.
   const auto finalizeStates = [&Manager, &prefetch](std::int32_t First, std::int32_t Last) {
@@ -1691,7 +1693,19 @@ void tConversationTCPChecker::FinalizeAllStates() {
   };
   RunBoth(parallel, [&] { finalizeStates(1, N / 2); }, [&] { finalizeStates(N / 2 + 1, N); });
 
-  // Then the socket records and the address-pair records, filled in place in the store; every
+  // The socket and address-pair statistics wait for their first reader.
+  Store.FillStatisticsOnFirstRead([this] { FillStatistics(); });
+  if (N > 0) priv_laststate = Manager.GetFlowByAbsoluteIndex(N)->BasicState();
+}
+
+void tConversationTCPChecker::FillStatistics() {
+  tTCPFlowStore &Store = priv_TCPFlowManager->Store();
+  const std::int32_t N = priv_TCPFlowManager->TotalFlowCount();
+  const bool parallel = priv_WorkerThread && N >= 4096;
+  tTCPConversationManager &Manager = *priv_TCPFlowManager;
+  const auto prefetch = [&Manager](std::int32_t i, std::int32_t Last) { PrefetchAhead(Manager, i, Last); };
+
+  // The socket records and the address-pair records, filled in place in the store; every
   // flow points at its three records, whose totals are complete once every flow was seen. The
   // two kinds are independent of each other: each is filled in the order of the flows.
   const auto socketRecords = [&] {
@@ -1728,10 +1742,9 @@ void tConversationTCPChecker::FinalizeAllStates() {
       else if (R.IPAddressPair.Destination == S.ClientIPAddress)
         R.DestinationSYNPacketSent += S.SynPacketsSeen;
       else
-        SEG_ASSERT(false, "Client IP Address incorrect (tConversationTCPChecker.FinalizeAllStates)");
+        SEG_ASSERT(false, "Client IP Address incorrect (tConversationTCPChecker.FillStatistics)");
       F->SetIPPairInfoPosition(pair);
     }
   };
   RunBoth(parallel, socketRecords, pairRecords);
-  if (N > 0) priv_laststate = Manager.GetFlowByAbsoluteIndex(N)->BasicState();
 }

@@ -3,7 +3,7 @@
 // advances its state record through the segment state machine (handshake, FIN and RST segments,
 // acknowledgements, per-direction accounting and the capture location). Moving from pass 1 to
 // pass 2 finalises every connection (one-sided FINs, gap ratio, refined capture location,
-// symptom totals) and builds the per-socket and per-address-pair statistics.
+// symptom totals); the per-socket and per-address-pair statistics follow when first read.
 //
 // The state machine works on a tTCPSegment: the values of one segment gathered from the decoded
 // frame (anchor, 5-tuple, TCP header values, IP header values, frame time and position, checksum
@@ -209,8 +209,9 @@ public:
   std::int32_t SocketPairCount() const;
   const tTCPConversationManager &FlowManager() const { return *priv_TCPFlowManager; }
 
-  // Statistics built at finalisation (filed under the binary forms of the sockets' and address
-  // pairs' dictionary keys); false when there is no entry for the socket or pair.
+  // Statistics of the finalisation (filed under the binary forms of the sockets' and address
+  // pairs' dictionary keys); false when there is no entry for the socket or pair. They are
+  // built when first read, by this or by a flow's statistics readers.
   bool GetSocketInfo(const tIPSocket &Socket, tSocketInfo &Info) const;
   bool GetIPPairInfo(const tIPAddressPair &Pair, tIPPairFlowInfo &Info) const;
 
@@ -234,6 +235,9 @@ private:
   void ProcessPass2Segment(const tTCPSegment &Segment);
   void ObserveSegment(const tTCPSegment &Segment);
   void FinalizeAllStates();
+  // The socket and address-pair records of every flow (the store runs it for their first
+  // reader).
+  void FillStatistics();
 
   // The state machine for a segment that continues the incarnation F, applied to S (F's state
   // or a copy of it); F may be replaced by another incarnation of the same list, whose state S

@@ -283,17 +283,20 @@ bool tTCPFlow::DetermineSequenceMatch(const tTCPSequence &Sequence) const {
 
 void tTCPFlow::SetSourceSocketInfo(const tSocketInfo &Value) {
   SEG_ASSERT(priv_Store != nullptr, "Flow without store (tTCPFlow.SetSourceSocketInfo)");
-  priv_SourceSocketInfo = priv_Store->InternSocketInfo(Value);
+  const std::uint32_t position = priv_Store->InternSocketInfo(Value);
+  priv_Store->MutablePositions(priv_StorePosition).SourceSocket = position;
 }
 
 void tTCPFlow::SetDestinationSocketInfo(const tSocketInfo &Value) {
   SEG_ASSERT(priv_Store != nullptr, "Flow without store (tTCPFlow.SetDestinationSocketInfo)");
-  priv_DestinationSocketInfo = priv_Store->InternSocketInfo(Value);
+  const std::uint32_t position = priv_Store->InternSocketInfo(Value);
+  priv_Store->MutablePositions(priv_StorePosition).DestinationSocket = position;
 }
 
 void tTCPFlow::SetIPPairInfo(const tIPPairFlowInfo &Value) {
   SEG_ASSERT(priv_Store != nullptr, "Flow without store (tTCPFlow.SetIPPairInfo)");
-  priv_FlowSetInfo = priv_Store->InternIPPairInfo(Value);
+  const std::uint32_t position = priv_Store->InternIPPairInfo(Value);
+  priv_Store->MutablePositions(priv_StorePosition).IPPair = position;
 }
 
 void tTCPFlow::SetStatisticsPositions(std::uint32_t SourceSocket, std::uint32_t DestinationSocket,
@@ -304,26 +307,33 @@ void tTCPFlow::SetStatisticsPositions(std::uint32_t SourceSocket, std::uint32_t 
 
 void tTCPFlow::SetSocketInfoPositions(std::uint32_t SourceSocket, std::uint32_t DestinationSocket) {
   SEG_ASSERT(priv_Store != nullptr, "Flow without store (tTCPFlow.SetStatisticsPositions)");
-  priv_SourceSocketInfo = SourceSocket;
-  priv_DestinationSocketInfo = DestinationSocket;
+  tTCPFlowStore::tStatisticsPositions &positions = priv_Store->MutablePositions(priv_StorePosition);
+  positions.SourceSocket = SourceSocket;
+  positions.DestinationSocket = DestinationSocket;
 }
 
 void tTCPFlow::SetIPPairInfoPosition(std::uint32_t IPPair) {
   SEG_ASSERT(priv_Store != nullptr, "Flow without store (tTCPFlow.SetStatisticsPositions)");
-  priv_FlowSetInfo = IPPair;
+  priv_Store->MutablePositions(priv_StorePosition).IPPair = IPPair;
 }
 
+// Each reader waits for the store's records to be filled before it reads its position in them.
 const tSocketInfo &tTCPFlow::SourceSocketInfo() const {
-  return priv_Store ? priv_Store->SocketInfo(priv_SourceSocketInfo) : tTCPFlowStore::InitialSocketInfo();
+  if (priv_Store == nullptr) return tTCPFlowStore::InitialSocketInfo();
+  priv_Store->AwaitStatistics();
+  return priv_Store->SocketInfo(priv_Store->Positions(priv_StorePosition).SourceSocket);
 }
 
 const tSocketInfo &tTCPFlow::DestinationSocketInfo() const {
-  return priv_Store ? priv_Store->SocketInfo(priv_DestinationSocketInfo)
-                    : tTCPFlowStore::InitialSocketInfo();
+  if (priv_Store == nullptr) return tTCPFlowStore::InitialSocketInfo();
+  priv_Store->AwaitStatistics();
+  return priv_Store->SocketInfo(priv_Store->Positions(priv_StorePosition).DestinationSocket);
 }
 
 const tIPPairFlowInfo &tTCPFlow::IPPairInfo() const {
-  return priv_Store ? priv_Store->IPPairInfo(priv_FlowSetInfo) : tTCPFlowStore::InitialIPPairInfo();
+  if (priv_Store == nullptr) return tTCPFlowStore::InitialIPPairInfo();
+  priv_Store->AwaitStatistics();
+  return priv_Store->IPPairInfo(priv_Store->Positions(priv_StorePosition).IPPair);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -371,7 +381,15 @@ const tIPPairFlowInfo &tTCPFlowStore::InitialIPPairInfo() {
 
 tTCPFlow &tTCPFlowStore::NewFlow(std::int32_t FlowIndex, std::uint32_t ISN, std::int32_t VLANID,
                                  std::uint32_t InterfaceID, const t5Tuple &Tuple) {
-  return priv_Flows.emplace_back(FlowIndex, ISN, VLANID, InterfaceID, Tuple, this);
+  const auto position = static_cast<std::uint32_t>(priv_Flows.size());
+  tTCPFlow &flow = priv_Flows.emplace_back(FlowIndex, ISN, VLANID, InterfaceID, Tuple, this);
+  flow.priv_StorePosition = position;
+  return flow;
+}
+
+tTCPFlowStore::tStatisticsPositions &tTCPFlowStore::MutablePositions(std::uint32_t Position) {
+  if (Position >= priv_StatisticsPositions.size()) priv_StatisticsPositions.resize(priv_Flows.size());
+  return priv_StatisticsPositions[Position];
 }
 
 std::uint32_t tTCPFlowStore::InternSocketInfo(const tSocketInfo &Value) {
@@ -412,18 +430,43 @@ std::uint32_t tTCPFlowStore::IPPairInfoFor(const tIPAddressPair &Pair, bool &Add
 }
 
 const tSocketInfo *tTCPFlowStore::FindSocketInfo(const tIPSocketKey &Key) const {
+  AwaitStatistics();
   const std::uint32_t *position = priv_SocketInfoByKey.find(Key);
   return position == nullptr ? nullptr : &priv_SocketInfos[*position];
 }
 
 const tIPPairFlowInfo *tTCPFlowStore::FindIPPairInfo(const tIPAddressPairKey &Key) const {
+  AwaitStatistics();
   const std::uint32_t *position = priv_IPPairInfoByKey.find(Key);
   return position == nullptr ? nullptr : &priv_IPPairInfos[*position];
 }
 
+void tTCPFlowStore::FillStatisticsOnFirstRead(std::function<void()> Fill) {
+  const std::lock_guard<std::mutex> lock(priv_StatisticsLock);
+  priv_FillStatistics = std::move(Fill);
+  priv_StatisticsPending.store(priv_FillStatistics != nullptr, std::memory_order_release);
+}
+
+void tTCPFlowStore::FillPendingStatistics() const {
+  const std::lock_guard<std::mutex> lock(priv_StatisticsLock);
+  if (!priv_StatisticsPending.load(std::memory_order_relaxed)) return; // another reader filled them
+  // An entry for every flow first: the filling may set the positions from two threads.
+  priv_StatisticsPositions.resize(priv_Flows.size());
+  priv_FillStatistics();
+  priv_FillStatistics = nullptr;
+  priv_StatisticsPending.store(false, std::memory_order_release);
+}
+
 void tTCPFlowStore::ClearStatistics() {
+  {
+    const std::lock_guard<std::mutex> lock(priv_StatisticsLock);
+    priv_FillStatistics = nullptr;
+    priv_StatisticsPending.store(false, std::memory_order_release);
+  }
   priv_SocketInfos.resize(1);
   priv_IPPairInfos.resize(1);
+  priv_StatisticsPositions.clear();
+  priv_StatisticsPositions.shrink_to_fit();
   priv_SocketInfoByKey.clear();
   priv_IPPairInfoByKey.clear();
 }
@@ -434,23 +477,21 @@ void tTCPFlowStore::ClearStatistics() {
 tTCPFlowList::tTCPFlowList(const tTCPBaseTuple &BaseTuple, std::uint32_t ISN, tTCPFlowStore &Store)
     : priv_Key(BaseTuple.BinaryKey()) {
   priv_Last = &Store.NewFlow(1, ISN, BaseTuple.Anchor.VLANId, BaseTuple.Anchor.InterfaceID, BaseTuple.Tuple);
-  priv_Count = 1;
 }
 
 tTCPFlow &tTCPFlowList::AddFlow(std::uint32_t ISN, std::int32_t VLANID, std::uint32_t InterfaceID,
                                const t5Tuple &Tuple) {
   // The store the list's flows are in, known to each of them.
-  tTCPFlow &flow = priv_Last->priv_Store->NewFlow(priv_Count + 1, ISN, VLANID, InterfaceID, Tuple);
+  tTCPFlow &flow = priv_Last->priv_Store->NewFlow(count() + 1, ISN, VLANID, InterfaceID, Tuple);
   flow.priv_Previous = priv_Last;
   priv_Last = &flow;
-  ++priv_Count;
   return flow;
 }
 
 tTCPFlow &tTCPFlowList::getEntry(std::int32_t Index) const {
-  SEG_ASSERT(Index >= 1 && Index <= priv_Count, "");
+  SEG_ASSERT(Index >= 1 && Index <= count(), "");
   tTCPFlow *flow = priv_Last;
-  for (std::int32_t i = priv_Count; i > Index; --i) flow = flow->priv_Previous;
+  for (std::int32_t i = count(); i > Index; --i) flow = flow->priv_Previous;
   return *flow;
 }
 

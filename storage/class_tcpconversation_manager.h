@@ -32,9 +32,12 @@
 #include "base/platform_memory.h"
 #include "storage/definition_tcp_storedstate.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -316,10 +319,8 @@ private:
   std::int32_t priv_VLANID = 0;
   std::uint32_t priv_InterfaceID = 0;
   std::int32_t priv_GlobalFlowIndex = 0;
-  // Positions of the statistics copies in the store; 0 for the initial record.
-  std::uint32_t priv_SourceSocketInfo = 0;
-  std::uint32_t priv_DestinationSocketInfo = 0;
-  std::uint32_t priv_FlowSetInfo = 0;
+  // Where the flow lies in its store, which keeps the positions of its statistics records.
+  std::uint32_t priv_StorePosition = 0;
   std::int32_t priv_ClientPort = -1;
 };
 
@@ -361,10 +362,22 @@ public:
   // initial record.
   std::uint32_t InternSocketInfo(const tSocketInfo &Value);
   std::uint32_t InternIPPairInfo(const tIPPairFlowInfo &Value);
-  const tSocketInfo &SocketInfo(std::uint32_t Position) const { return priv_SocketInfos[Position]; }
-  const tIPPairFlowInfo &IPPairInfo(std::uint32_t Position) const { return priv_IPPairInfos[Position]; }
-  std::size_t SocketInfoCount() const { return priv_SocketInfos.size() - 1; }
-  std::size_t IPPairInfoCount() const { return priv_IPPairInfos.size() - 1; }
+  const tSocketInfo &SocketInfo(std::uint32_t Position) const {
+    AwaitStatistics();
+    return priv_SocketInfos[Position];
+  }
+  const tIPPairFlowInfo &IPPairInfo(std::uint32_t Position) const {
+    AwaitStatistics();
+    return priv_IPPairInfos[Position];
+  }
+  std::size_t SocketInfoCount() const {
+    AwaitStatistics();
+    return priv_SocketInfos.size() - 1;
+  }
+  std::size_t IPPairInfoCount() const {
+    AwaitStatistics();
+    return priv_IPPairInfos.size() - 1;
+  }
 
   // Records filled in place, one per socket / address pair: the position of the record filed
   // for the key, a new one (initialised for the socket, or reset for the pair, with Added set)
@@ -378,14 +391,44 @@ public:
   // The record last filed for the key, or nullptr.
   const tSocketInfo *FindSocketInfo(const tIPSocketKey &Key) const;
   const tIPPairFlowInfo *FindIPPairInfo(const tIPAddressPairKey &Key) const;
-  // Drops every statistics record but the initial ones.
+  // Drops every statistics record but the initial ones (and a filling that has not run).
   void ClearStatistics();
+  // Leaves the records to be filled when they are first read: Fill runs once, on the thread of
+  // the first reader of a record or of their counts (SocketInfo, IPPairInfo, their counts,
+  // FindSocketInfo, FindIPPairInfo, and the flows' statistics readers), and every reader waits
+  // for it. Most runs never read them, and a capture of millions of connections to as many
+  // sockets then holds no record per socket. Fill itself fills the records through
+  // SocketInfoFor, IPPairInfoFor and their Mutable* and must not read them through the readers.
+  void FillStatisticsOnFirstRead(std::function<void()> Fill);
+  // Waits for a pending filling (runs it when no other thread does): for a reader that reads a
+  // flow's positions of its records first.
+  void AwaitStatistics() const {
+    if (priv_StatisticsPending.load(std::memory_order_acquire)) FillPendingStatistics();
+  }
 
   // The initial records a flow reads before finalisation.
   static const tSocketInfo &InitialSocketInfo();
   static const tIPPairFlowInfo &InitialIPPairInfo();
 
 private:
+  friend class tTCPFlow;
+
+  void FillPendingStatistics() const;
+  // The positions of the statistics records of the flow at Position in the store; 0 for the
+  // initial record. Kept beside the flows rather than in them: only runs that read the
+  // statistics need them.
+  struct tStatisticsPositions {
+    std::uint32_t SourceSocket = 0;
+    std::uint32_t DestinationSocket = 0;
+    std::uint32_t IPPair = 0;
+  };
+  tStatisticsPositions Positions(std::uint32_t Position) const {
+    return Position < priv_StatisticsPositions.size() ? priv_StatisticsPositions[Position] : tStatisticsPositions{};
+  }
+  // The entry of the flow at Position, made when it is the first (one thread at a time, or all
+  // entries made before: see FillPendingStatistics).
+  tStatisticsPositions &MutablePositions(std::uint32_t Position);
+
   static constexpr std::size_t kWorkingSetSlots = 128;
   struct tWorkingSlot {
     tTCPFlow *Flow = nullptr;
@@ -405,6 +448,11 @@ private:
   // Latest position filed for each socket / address pair.
   tKeyIndex<tIPSocketKey> priv_SocketInfoByKey;
   tKeyIndex<tIPAddressPairKey> priv_IPPairInfoByKey;
+  // The filling FillStatisticsOnFirstRead left, while it has not run.
+  mutable std::vector<tStatisticsPositions> priv_StatisticsPositions; // by position of the flow
+  mutable std::function<void()> priv_FillStatistics;
+  mutable std::atomic<bool> priv_StatisticsPending{false};
+  mutable std::mutex priv_StatisticsLock;
 };
 
 // Inline: the analysis reads a field or two of a flow this way for most segments.
@@ -431,8 +479,8 @@ public:
 
   // The binary key of the base tuple (anchor and 5-tuple) the list was made with.
   const tTCPBaseTupleKey &Key() const { return priv_Key; }
-  // The number of incarnations.
-  std::int32_t count() const { return priv_Count; }
+  // The number of incarnations: the incarnation number of the newest.
+  std::int32_t count() const { return priv_Last != nullptr ? priv_Last->FlowIndex() : 0; }
   // The oldest incarnation: the end of the chain from the newest.
   tTCPFlow &First() const { return getEntry(1); }
   tTCPFlow &Last() const { return *priv_Last; }
@@ -448,7 +496,6 @@ public:
 private:
   tTCPBaseTupleKey priv_Key;
   tTCPFlow *priv_Last = nullptr;
-  std::int32_t priv_Count = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

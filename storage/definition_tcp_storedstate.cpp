@@ -149,6 +149,13 @@ void DeriveSymptomTotals(const tTCPSymptomSet &Symptoms, tSymptomGroups &Groups,
   }
 }
 
+// A whole percentage (0 to 100, +0.0 for none) in a byte; false for any other value.
+bool PackPercent(double Value, std::uint8_t &Out) {
+  if (!(Value >= 0.0 && Value <= 100.0)) return false;
+  Out = static_cast<std::uint8_t>(Value);
+  return std::bit_cast<std::uint64_t>(static_cast<double>(Out)) == std::bit_cast<std::uint64_t>(Value);
+}
+
 // Whether the stored form holds the totals: unset (Derived false) or those of the set (Derived
 // true).
 bool TotalsFit(const tTCPSymptomSet &Symptoms, const tSymptomGroups &Groups,
@@ -248,15 +255,23 @@ bool tTCPStoredConversationState::Pack(const tTCPBasicConversationState &V, cons
   SEG_TIMES(SEG_PACK_TIME)
 #undef SEG_PACK_TIME
 
+  // The wrap counts in four bits each (-8 to 7) once all of them are known.
+  std::int8_t wraps[kSequenceCount];
 #define SEG_PACK_SEQUENCE(i, field)                                                                                    \
-  if (!PackSequence(V.field, priv_Sequences[i], priv_Wraps[i])) return false;
+  if (!PackSequence(V.field, priv_Sequences[i], wraps[i])) return false;
   SEG_SEQUENCES(SEG_PACK_SEQUENCE)
 #undef SEG_PACK_SEQUENCE
-  if (!PackWindow(V.ClientWindow, priv_WindowShift[0], priv_Sequences[kClientWindowBase], priv_Wraps[kClientWindowBase],
+  if (!PackWindow(V.ClientWindow, priv_WindowShift[0], priv_Sequences[kClientWindowBase], wraps[kClientWindowBase],
                   priv_WindowValue[0], priv_WindowSize[0]) ||
-      !PackWindow(V.ServerWindow, priv_WindowShift[1], priv_Sequences[kServerWindowBase], priv_Wraps[kServerWindowBase],
+      !PackWindow(V.ServerWindow, priv_WindowShift[1], priv_Sequences[kServerWindowBase], wraps[kServerWindowBase],
                   priv_WindowValue[1], priv_WindowSize[1]))
     return false;
+  std::uint8_t nibbles[sizeof priv_Wraps] = {};
+  for (std::uint8_t i = 0; i < kSequenceCount; ++i) {
+    if (wraps[i] < -8 || wraps[i] > 7) return false;
+    nibbles[i / 2] |= static_cast<std::uint8_t>((static_cast<std::uint8_t>(wraps[i]) & 0x0F) << (i % 2 * 4));
+  }
+  std::memcpy(priv_Wraps, nibbles, sizeof priv_Wraps);
 
   // Every counter is checked before any is stored: the 8-bit range of all of them at once.
 #define SEG_COUNTER_BITS(i, field) | static_cast<std::uint32_t>(V.field)
@@ -299,7 +314,7 @@ bool tTCPStoredConversationState::Pack(const tTCPBasicConversationState &V, cons
   priv_SYNOptions[0] = static_cast<std::uint16_t>(V.ClientTCPSYNOptions.word(0));
   priv_SYNOptions[1] = static_cast<std::uint16_t>(V.ServerTCPSYNOptions.word(0));
 
-  priv_GapRatio = V.GapRatio;
+  if (!PackPercent(V.GapRatio, priv_GapRatio)) return false;
   const std::int64_t durations[3] = {V.InitialRTTns, V.CaptureToClientns, V.CaptureToServerns};
   for (int i = 0; i < 3; ++i) {
     if (durations[i] < -kMaxDuration - 1 || durations[i] > kMaxDuration) return false;
@@ -469,10 +484,13 @@ void tTCPStoredConversationState::LoadConclusions(tConclusionFields &C) const {
 
 bool tTCPStoredConversationState::StoreConclusions(const tConclusionFields &C) {
   bool derived = false;
-  if (!TotalsFit(C.Symptoms, C.SymptomGroups, C.SymptomCriticalities, C.SymptomScore, derived)) return false;
+  std::uint8_t gapRatio = 0;
+  if (!TotalsFit(C.Symptoms, C.SymptomGroups, C.SymptomCriticalities, C.SymptomScore, derived) ||
+      !PackPercent(C.GapRatio, gapRatio))
+    return false;
   priv_SymptomsLow = C.Symptoms.word(0);
   priv_SymptomsHigh = static_cast<std::uint32_t>(C.Symptoms.word(1));
-  priv_GapRatio = C.GapRatio;
+  priv_GapRatio = gapRatio;
   priv_Location = C.Location;
   std::uint8_t flags = priv_Flags & static_cast<std::uint8_t>(~(kSymptomTotalsDerived | kWasFinalized));
   if (derived) flags |= kSymptomTotalsDerived;

@@ -11,17 +11,17 @@
 //   64-bit file offset;
 // - addresses: the client address and the first source are one of the flow's two sockets (or
 //   the unset address), kept as a two-bit choice;
-// - sequence numbers: the 32-bit value, with the wrap count in a byte of its own;
+// - sequence numbers: the 32-bit value, with the wrap count (-8 to 7) in four bits of its own;
 // - counters in 8 bits, the interface ids in 16; the symptoms in 96 bits; the option sets in 16;
+//   the gap ratio, a whole percentage once the finalisation has set it, in a byte;
 //   the symptom groups, criticalities and score, which the finalisation derives from the
 //   symptoms, as one bit that says whether they are derived.
 //
 // Pack refuses a record that does not fit: a time that is not a whole-second date with
 // 0..999,999,999 nanoseconds, a first time further than 292 years from the epoch (before 1607 or
 // after 2192), another time more than 39 hours from the first, a round-trip time beyond 549 s,
-// a counter past 255
-// (a connection of more than 255 segments), a wrap count beyond a byte, an address other than
-// the flow's own. The flow then keeps the whole record instead (see tTCPFlow), so what comes back
+// a counter past 255 (a connection of more than 255 segments), a wrap count beyond -8..7, a gap
+// ratio that is not a whole percentage, an address other than the flow's own. The flow then keeps the whole record instead (see tTCPFlow), so what comes back
 // is always exactly what went in.
 #pragma once
 
@@ -133,7 +133,9 @@ private:
     return static_cast<std::int64_t>((static_cast<std::uint64_t>(High) << 32) | Low);
   }
   tTCPSequence Sequence(std::uint8_t Index) const {
-    return tTCPSequence(std::int32_t{priv_Wraps[Index]}, priv_Sequences[Index]);
+    // The four bits of the wrap count, sign-extended.
+    const auto nibble = static_cast<std::uint8_t>((priv_Wraps[Index / 2] >> (Index % 2 * 4)) & 0x0F);
+    return tTCPSequence(static_cast<std::int32_t>(nibble ^ 0x08) - 8, priv_Sequences[Index]);
   }
   tFileFrameLocation Location(std::uint8_t Index) const {
     tFileFrameLocation l;
@@ -146,7 +148,6 @@ private:
   // --- 8 bytes ---
   std::int64_t priv_FirstTime = 0; // FirstFrameTimestamp as nanoseconds from the calendar epoch
   std::int64_t priv_FileOffset[2] = {};
-  double priv_GapRatio = 0.0;
   std::uint64_t priv_SymptomsLow = 0;
   // --- 4 bytes ---
   std::uint32_t priv_SymptomsHigh = 0;
@@ -174,7 +175,7 @@ private:
   std::uint16_t priv_SYNOptions[2] = {};
   // --- 1 byte ---
   tGUID priv_GUID;
-  std::int8_t priv_Wraps[kSequenceCount] = {};
+  std::uint8_t priv_Wraps[(kSequenceCount + 1) / 2] = {}; // 4-bit wrap counts, the even positions low
   std::int8_t priv_DurationHigh[3] = {};
   std::uint8_t priv_Counters[kCounterCount] = {};
   std::uint8_t priv_Handshake = 0;
@@ -184,6 +185,7 @@ private:
   std::uint8_t priv_Location = 0;
   std::uint8_t priv_HandshakePackets = 0;
   std::uint8_t priv_TTL[2] = {};
+  std::uint8_t priv_GapRatio = 0;   // a whole percentage
   std::uint8_t priv_Addresses = 0; // client address in bits 0-1, first source in bits 2-3
   std::uint8_t priv_Flags = 0;
 };

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -555,6 +558,73 @@ TEST(TCPFlow, StatisticsCopiesAreSharedPerSocketAndPair) {
   tTCPFlow loose(1, 5, 0, 0, Tcp4("10.0.0.1:1", "10.0.0.2:2"));
   EXPECT_THROW(loose.SetIPPairInfo(pair), EAssertionFailed);
   EXPECT_EQ(loose.IPPairInfo().HopDistance, 0);
+}
+
+// The store fills its statistics records when they are first read: whichever reader comes
+// first, it waits for the filling and reads the filled record, and the filling runs once however
+// many threads read at once.
+TEST(TCPFlowStore, StatisticsAreFilledForTheirFirstReader) {
+  struct tReader {
+    const char *Name;
+    std::function<std::int64_t(const tTCPConversationManager &, const tTCPFlow &)> Read;
+    std::int64_t Filled; // what it reads once the records are filled
+  };
+  const std::vector<tReader> readers = {
+      {"a flow's source socket", [](const tTCPConversationManager &, const tTCPFlow &f) {
+         return std::int64_t{f.SourceSocketInfo().ConnectionsInitiated}; }, 1},
+      {"a flow's destination socket", [](const tTCPConversationManager &, const tTCPFlow &f) {
+         return std::int64_t{f.DestinationSocketInfo().ConnectionsReceived}; }, 2},
+      {"a flow's address pair", [](const tTCPConversationManager &, const tTCPFlow &f) {
+         return std::int64_t{f.IPPairInfo().HopDistance}; }, 12},
+      {"the socket count", [](const tTCPConversationManager &m, const tTCPFlow &) {
+         return static_cast<std::int64_t>(m.Store().SocketInfoCount()); }, 3},
+      {"the pair count", [](const tTCPConversationManager &m, const tTCPFlow &) {
+         return static_cast<std::int64_t>(m.Store().IPPairInfoCount()); }, 1},
+      {"a socket by its key", [](const tTCPConversationManager &m, const tTCPFlow &f) {
+         const tSocketInfo *i = m.Store().FindSocketInfo(f.SocketPair().Destination.BinaryKey());
+         return i == nullptr ? std::int64_t{-1} : std::int64_t{i->ConnectionsReceived}; }, 2},
+      {"a pair by its key", [](const tTCPConversationManager &m, const tTCPFlow &f) {
+         const tIPPairFlowInfo *i = m.Store().FindIPPairInfo(f.SocketPair().IPAddressPair().BinaryKey());
+         return i == nullptr ? std::int64_t{-1} : std::int64_t{i->HopDistance}; }, 12},
+  };
+  for (const tReader &reader : readers) {
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(std::string(reader.Name) + ", " + std::to_string(threads) + " thread(s)");
+      tTCPConversationManager m;
+      tTCPFlow *f1 = m.AddFlow(Anchor(), Tcp4("10.0.0.1:1000", "10.0.0.2:80"), 1);
+      tTCPFlow *f2 = m.AddFlow(Anchor(), Tcp4("10.0.0.1:1001", "10.0.0.2:80"), 1);
+      tTCPFlowStore &store = m.Store();
+      std::atomic<int> fills{0};
+      store.FillStatisticsOnFirstRead([&] {
+        ++fills;
+        for (tTCPFlow *f : {f1, f2}) {
+          const std::uint32_t source = store.SocketInfoFor(f->SocketPair().Source);
+          store.MutableSocketInfo(source).ConnectionsInitiated += 1;
+          const std::uint32_t destination = store.SocketInfoFor(f->SocketPair().Destination);
+          store.MutableSocketInfo(destination).ConnectionsReceived += 1;
+          bool added = false;
+          const std::uint32_t pair = store.IPPairInfoFor(f->SocketPair().IPAddressPair(), added);
+          store.MutableIPPairInfo(pair).HopDistance = 12;
+          f->SetStatisticsPositions(source, destination, pair);
+        }
+      });
+      EXPECT_EQ(fills.load(), 0); // nothing filled before a reader asks
+      std::vector<std::int64_t> seen(static_cast<std::size_t>(threads), -2);
+      std::vector<std::thread> pool;
+      for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] { seen[static_cast<std::size_t>(t)] = reader.Read(m, *f1); });
+      for (std::thread &t : pool) t.join();
+      for (const std::int64_t value : seen) EXPECT_EQ(value, reader.Filled);
+      EXPECT_EQ(fills.load(), 1);
+      EXPECT_EQ(f2->DestinationSocketInfo().ConnectionsReceived, 2);
+      EXPECT_EQ(fills.load(), 1);
+      // Clearing drops the records, and a filling that has not run.
+      store.FillStatisticsOnFirstRead([&] { ++fills; });
+      store.ClearStatistics();
+      EXPECT_EQ(store.SocketInfoCount(), 0u);
+      EXPECT_EQ(fills.load(), 1);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

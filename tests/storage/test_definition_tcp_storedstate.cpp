@@ -85,7 +85,7 @@ tTCPBasicConversationState Busy(const tTCPFlow &Flow) {
   s.Symptoms.include(static_cast<tTCPSymptom>(kTCPSymptomCount - 1));
   s.ClientTCPSYNOptions.include(tcpMSS);
   s.ServerTCPSYNOptions.include(tcpScalefactor);
-  s.GapRatio = 87.5;
+  s.GapRatio = 87.0;
   s.InitialRTTns = 1'234'567;
   s.CaptureToClientns = -549'755'813'888; // the 40-bit floor and ceiling
   s.CaptureToServerns = 549'755'813'887;
@@ -106,8 +106,8 @@ tTCPBasicConversationState Busy(const tTCPFlow &Flow) {
   s.LastServerTimestamp = At(now - 1, 3); // a clock that stepped back
   s.InitialSequenceNo = tTCPSequence(0, 4'294'967'295u);
   s.SYNACKSequenceNo = tTCPSequence(1, 0);
-  s.LastSeenClientSeq = tTCPSequence(127, 5);
-  s.NextExpectedClientSeq = tTCPSequence(-128, 6);
+  s.LastSeenClientSeq = tTCPSequence(7, 5);
+  s.NextExpectedClientSeq = tTCPSequence(-8, 6);
   s.LastSeenServerSeq = tTCPSequence(-1, 99);
   s.ClientWindow.initialize(14);
   s.ClientWindow.UpdateWindow(tTCPSequence(3, 1000), 65'535);
@@ -241,10 +241,32 @@ const std::vector<tCase> &Cases() {
       {"payload bytes at the 32-bit limit",
        [](tTCPBasicConversationState &s, const tTCPFlow &) { s.ServerPayloadBytes = 4'294'967'295; }, false},
       // Sequence wrap counts, file locations and addresses.
+      {"wrap counts at the limits of four bits",
+       [](tTCPBasicConversationState &s, const tTCPFlow &) {
+         s.LastSeenServerAck = tTCPSequence(7, 1);
+         s.InitialSequenceNo = tTCPSequence(-8, 4'294'967'295u);
+         s.ServerWindow.BaseSequence = tTCPSequence(-1, 2);
+         s.ClientWindow.BaseSequence = tTCPSequence(7, 3);
+       },
+       false},
+      {"wrap count past four bits",
+       [](tTCPBasicConversationState &s, const tTCPFlow &) { s.LastSeenServerAck = tTCPSequence(8, 1); }, true},
       {"wrap count past a byte",
        [](tTCPBasicConversationState &s, const tTCPFlow &) { s.LastSeenServerAck = tTCPSequence(128, 1); }, true},
+      {"window base wrapped back past four bits",
+       [](tTCPBasicConversationState &s, const tTCPFlow &) { s.ServerWindow.BaseSequence = tTCPSequence(-9, 1); }, true},
       {"window base wrapped back past a byte",
        [](tTCPBasicConversationState &s, const tTCPFlow &) { s.ServerWindow.BaseSequence = tTCPSequence(-129, 1); }, true},
+      // The gap ratio: a whole percentage or the whole record.
+      {"gap ratio 0", [](tTCPBasicConversationState &s, const tTCPFlow &) { s.GapRatio = 0.0; }, false},
+      {"gap ratio 100", [](tTCPBasicConversationState &s, const tTCPFlow &) { s.GapRatio = 100.0; }, false},
+      {"gap ratio of a whole percentage", [](tTCPBasicConversationState &s, const tTCPFlow &) { s.GapRatio = 37.0; }, false},
+      {"gap ratio not a whole percentage", [](tTCPBasicConversationState &s, const tTCPFlow &) { s.GapRatio = 37.5; }, true},
+      {"gap ratio -0.0", [](tTCPBasicConversationState &s, const tTCPFlow &) { s.GapRatio = -0.0; }, true},
+      {"gap ratio past 100", [](tTCPBasicConversationState &s, const tTCPFlow &) { s.GapRatio = 101.0; }, true},
+      {"gap ratio below 0", [](tTCPBasicConversationState &s, const tTCPFlow &) { s.GapRatio = -1.0; }, true},
+      {"gap ratio not a number",
+       [](tTCPBasicConversationState &s, const tTCPFlow &) { s.GapRatio = std::numeric_limits<double>::quiet_NaN(); }, true},
       {"window multiplier that is not its shift's",
        [](tTCPBasicConversationState &s, const tTCPFlow &) { s.ClientWindow.ScaleFactor.Multiplier = 3; }, true},
       {"file index past 16 bits",
@@ -348,6 +370,7 @@ TEST(StoredConversationState, ConclusionsWriteBackAsIntoTheWholeRecord) {
        },
        false},
       {"every symptom cleared", [](tConclusionFields &c) { c.Symptoms.clear(); }, false},
+      {"a gap ratio that is not a whole percentage", [](tConclusionFields &c) { c.GapRatio = 99.5; }, true},
       {"a score that is not the set's",
        [&](tConclusionFields &c) {
          totalsOfTheSet(c);
@@ -389,7 +412,7 @@ TEST(StoredConversationState, SequenceMatchReadsThePackedWindows) {
   ASSERT_TRUE(whole.KeepsWholeState());
   for (const tTCPSequence &q :
        {tTCPSequence(0, 0), tTCPSequence(0, 4'294'967'295u), tTCPSequence(1, 0), tTCPSequence(1, 2),
-        tTCPSequence(127, 5), tTCPSequence(127, 70'000), tTCPSequence(-1, 99), tTCPSequence(-1, 100'000), tTCPSequence(-129, 0)})
+        tTCPSequence(7, 5), tTCPSequence(7, 70'000), tTCPSequence(-1, 99), tTCPSequence(-1, 100'000), tTCPSequence(-9, 0)})
     EXPECT_EQ(packed.DetermineSequenceMatch(q), whole.DetermineSequenceMatch(q)) << q.DictionaryKey();
 }
 
