@@ -259,8 +259,9 @@ public:
   // client's window).
   bool DetermineSequenceMatch(const tTCPSequence &Sequence) const;
 
-  // Statistics copies written at finalisation. Until then they read as freshly initialised
-  // records (the pair record reset, the socket records all zero).
+  // Statistics copies, written when the store fills its statistics (see
+  // tTCPFlowStore::FillStatisticsOnFirstRead; the readers wait for that). Until then they read
+  // as freshly initialised records (the pair record reset, the socket records all zero).
   void SetSourceSocketInfo(const tSocketInfo &Value);
   void SetDestinationSocketInfo(const tSocketInfo &Value);
   void SetIPPairInfo(const tIPPairFlowInfo &Value);
