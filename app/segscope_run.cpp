@@ -163,10 +163,6 @@ std::string CSVFileName(const std::vector<std::string> &FileList) {
   return dir + base + ".csv";
 }
 
-namespace {
-
-} // namespace
-
 int WriteSemicolonOutput(const std::vector<std::string> &FileList, const tRunSettings &Settings, int status,
                          std::ostream &out, std::ostream &err, const tWriteReportBody &WriteBody) {
   if (!Settings.boCSV) {
