@@ -1542,10 +1542,7 @@ void tConversationTCPChecker::ACKRules(tTCPBasicConversationState &S, tTCPFlow *
 // ---------------------------------------------------------------------------------------------
 // Finalisation and statistics.
 
-namespace {
-
-// A state's own conclusions, on the whole record or on its conclusion fields.
-template <class tState> void Conclude(tState &S) {
+void tConversationTCPChecker::FinalizeState(tConclusionFields &S) {
   if (S.ClientFINCount == 0 && S.ServerFINCount > 0) S.Symptoms.include(tsOneSidedServerFIN);
   if (S.ClientFINCount != 0 && S.ServerFINCount == 0) S.Symptoms.include(tsOneSidedClientFIN);
 
@@ -1600,11 +1597,11 @@ template <class tState> void Conclude(tState &S) {
   S.WasFinalized = true;
 }
 
-} // namespace
-
-void tConversationTCPChecker::FinalizeState(tTCPBasicConversationState &State) { Conclude(State); }
-
-void tConversationTCPChecker::FinalizeState(tConclusionFields &State) { Conclude(State); }
+void tConversationTCPChecker::FinalizeState(tTCPBasicConversationState &State) {
+  tConclusionFields conclusions = tConclusionFields::Of(State);
+  FinalizeState(conclusions);
+  conclusions.WriteInto(State);
+}
 
 bool tConversationTCPChecker::GetSocketInfo(const tIPSocket &Socket, tSocketInfo &Info) const {
   const tSocketInfo *found = priv_TCPFlowManager->Store().FindSocketInfo(Socket.BinaryKey());
@@ -1663,6 +1660,9 @@ void PrefetchAhead(const tTCPConversationManager &Manager, std::int32_t I, std::
   if (I + kAhead <= Last) Manager.GetFlowByAbsoluteIndex(I + kAhead)->Prefetch();
 }
 
+// Whether those loops take a second thread: it pays off only for many connections.
+bool TwoThreadsFor(bool WorkerThread, std::int32_t Flows) { return WorkerThread && Flows >= 4096; }
+
 } // namespace
 
 void tConversationTCPChecker::FinalizeAllStates() {
@@ -1670,28 +1670,20 @@ void tConversationTCPChecker::FinalizeAllStates() {
   Store.PackWorkingSet();
   Store.ClearStatistics();
   const std::int32_t N = priv_TCPFlowManager->TotalFlowCount();
-  // A second thread pays off only for many connections.
-  const bool parallel = priv_WorkerThread && N >= 4096;
   tTCPConversationManager &Manager = *priv_TCPFlowManager;
 
-  const auto prefetch = [&Manager](std::int32_t i, std::int32_t Last) { PrefetchAhead(Manager, i, Last); };
-
-  // Each state's own conclusions first, in place: they depend on nothing else.
-  const auto finalizeStates = [&Manager, &prefetch](std::int32_t First, std::int32_t Last) {
+  // Each state's own conclusions: they depend on nothing else.
+  const auto finalizeStates = [&Manager](std::int32_t First, std::int32_t Last) {
     for (std::int32_t i = First; i <= Last; ++i) {
-      prefetch(i, Last);
+      PrefetchAhead(Manager, i, Last);
       tTCPFlow *F = Manager.GetFlowByAbsoluteIndex(i);
-      if (tTCPBasicConversationState *whole = F->WholeBasicState()) {
-        FinalizeState(*whole);
-        F->UpdatedInPlace();
-      } else {
-        tConclusionFields S = F->Conclusions();
-        FinalizeState(S);
-        F->SetConclusions(S);
-      }
+      tConclusionFields S = F->Conclusions();
+      FinalizeState(S);
+      F->SetConclusions(S);
     }
   };
-  RunBoth(parallel, [&] { finalizeStates(1, N / 2); }, [&] { finalizeStates(N / 2 + 1, N); });
+  RunBoth(TwoThreadsFor(priv_WorkerThread, N), [&] { finalizeStates(1, N / 2); },
+          [&] { finalizeStates(N / 2 + 1, N); });
 
   // The socket and address-pair statistics wait for their first reader.
   Store.FillStatisticsOnFirstRead([this] { FillStatistics(); });
@@ -1701,16 +1693,14 @@ void tConversationTCPChecker::FinalizeAllStates() {
 void tConversationTCPChecker::FillStatistics() {
   tTCPFlowStore &Store = priv_TCPFlowManager->Store();
   const std::int32_t N = priv_TCPFlowManager->TotalFlowCount();
-  const bool parallel = priv_WorkerThread && N >= 4096;
   tTCPConversationManager &Manager = *priv_TCPFlowManager;
-  const auto prefetch = [&Manager](std::int32_t i, std::int32_t Last) { PrefetchAhead(Manager, i, Last); };
 
   // The socket records and the address-pair records, filled in place in the store; every
   // flow points at its three records, whose totals are complete once every flow was seen. The
   // two kinds are independent of each other: each is filled in the order of the flows.
   const auto socketRecords = [&] {
     for (std::int32_t i = 1; i <= N; ++i) {
-      prefetch(i, N);
+      PrefetchAhead(Manager, i, N);
       tTCPFlow *F = Manager.GetFlowByAbsoluteIndex(i);
       const tStatisticsFields S = F->StatisticsFields();
       const tIPSocketPair &Pair = F->SocketPair();
@@ -1723,7 +1713,7 @@ void tConversationTCPChecker::FillStatistics() {
   };
   const auto pairRecords = [&] {
     for (std::int32_t i = 1; i <= N; ++i) {
-      prefetch(i, N);
+      PrefetchAhead(Manager, i, N);
       tTCPFlow *F = Manager.GetFlowByAbsoluteIndex(i);
       const tStatisticsFields S = F->StatisticsFields();
       const tIPAddressPair P = F->SocketPair().IPAddressPair();
@@ -1746,5 +1736,5 @@ void tConversationTCPChecker::FillStatistics() {
       F->SetIPPairInfoPosition(pair);
     }
   };
-  RunBoth(parallel, socketRecords, pairRecords);
+  RunBoth(TwoThreadsFor(priv_WorkerThread, N), socketRecords, pairRecords);
 }

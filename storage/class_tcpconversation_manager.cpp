@@ -251,8 +251,6 @@ void tTCPFlow::Pack(const tTCPBasicConversationState &Value) {
 #endif
 }
 
-void tTCPFlow::LeaveWorkingSet(const tTCPBasicConversationState &State) { Pack(State); }
-
 namespace {
 [[noreturn]] void InvalidPass(std::uint8_t Pass, const char *file, int line) {
   const std::string text =
@@ -346,7 +344,7 @@ tTCPBasicConversationState &tTCPFlowStore::Unpacked(tTCPFlow &Flow) {
   if (slot.Flow != nullptr) {
     tTCPFlow *previous = slot.Flow;
     slot.Flow = nullptr; // out of the set before it packs, or it would write the slot again
-    previous->LeaveWorkingSet(slot.State);
+    previous->Pack(slot.State);
   }
   if (Flow.priv_Packed)
     Flow.LoadBasicState(slot.State);
@@ -361,7 +359,7 @@ void tTCPFlowStore::PackWorkingSet() {
     if (slot.Flow == nullptr) continue;
     tTCPFlow *flow = slot.Flow;
     slot.Flow = nullptr;
-    flow->LeaveWorkingSet(slot.State);
+    flow->Pack(slot.State);
   }
 }
 

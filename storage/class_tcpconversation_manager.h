@@ -298,10 +298,9 @@ private:
   // The record the state lives in while it is not packed: the working-set slot, else the whole
   // record kept for good; nullptr when it is packed.
   const tTCPBasicConversationState *Full() const;
-  // Packs Value into the flow, or keeps it whole when it does not fit.
+  // Packs Value into the flow, or keeps it whole when it does not fit (also the record of the
+  // working-set slot the flow has just left).
   void Pack(const tTCPBasicConversationState &Value);
-  // Packs the record of the working-set slot the flow has just left back into the flow.
-  void LeaveWorkingSet(const tTCPBasicConversationState &State);
 
   tTCPStoredConversationState priv_State; // starts as the all-zero record with the empty GUID
   std::unique_ptr<tTCPBasicConversationState> priv_Whole; // the state when it does not pack

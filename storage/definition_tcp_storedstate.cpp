@@ -307,9 +307,7 @@ bool tTCPStoredConversationState::Pack(const tTCPBasicConversationState &V, cons
   bool derived = false;
   if (!TotalsFit(V.Symptoms, V.SymptomGroups, V.SymptomCriticalities, V.SymptomScore, derived)) return false;
   if (derived) flags |= kSymptomTotalsDerived;
-  static_assert(tTCPSymptomSet::kBits <= 96, "the stored symptom set holds 96 bits");
-  priv_SymptomsLow = V.Symptoms.word(0);
-  priv_SymptomsHigh = static_cast<std::uint32_t>(V.Symptoms.word(1));
+  StoreSymptoms(V.Symptoms);
   static_assert(tTCPOptionSet::kBits <= 16, "the stored option sets hold 16 bits");
   priv_SYNOptions[0] = static_cast<std::uint16_t>(V.ClientTCPSYNOptions.word(0));
   priv_SYNOptions[1] = static_cast<std::uint16_t>(V.ServerTCPSYNOptions.word(0));
@@ -355,12 +353,7 @@ void tTCPStoredConversationState::Unpack(tTCPBasicConversationState &V, const tI
   const tFrameTimeStamp first = UnpackTime(priv_FirstTime);
   V.FirstFrameTimestamp = first;
 #define SEG_UNPACK_TIME(i, field)                                                                                      \
-  if constexpr (i != kFirstFrame) {                                                                                    \
-    if (priv_TimeHigh[i - 1] == kUnsetTimeHigh && priv_TimeLow[i - 1] == 0)                                           \
-      V.field = tFrameTimeStamp{};                                                                                     \
-    else                                                                                                               \
-      V.field = TimeAfter(first, priv_FirstTime, Wide(priv_TimeLow[i - 1], priv_TimeHigh[i - 1]));                   \
-  }
+  if constexpr (i != kFirstFrame) V.field = TimeAfterFirst(first, i);
   SEG_TIMES(SEG_UNPACK_TIME)
 #undef SEG_UNPACK_TIME
 #define SEG_UNPACK_SEQUENCE(i, field) V.field = Sequence(i);
@@ -388,9 +381,7 @@ void tTCPStoredConversationState::Unpack(tTCPBasicConversationState &V, const tI
   V.ClientIPAddress = ChosenAddress(priv_Addresses & 3, A, B);
   V.FirstSourceIPAddress = ChosenAddress((priv_Addresses >> 2) & 3, A, B);
 
-  V.Symptoms.clear();
-  V.Symptoms.setWord(0, priv_SymptomsLow);
-  V.Symptoms.setWord(1, priv_SymptomsHigh);
+  V.Symptoms = StoredSymptoms();
   LoadTotals((priv_Flags & kSymptomTotalsDerived) != 0, V.Symptoms, V.SymptomGroups, V.SymptomCriticalities,
              V.SymptomScore);
   V.ClientTCPSYNOptions.clear();
@@ -399,9 +390,9 @@ void tTCPStoredConversationState::Unpack(tTCPBasicConversationState &V, const tI
   V.ServerTCPSYNOptions.setWord(0, priv_SYNOptions[1]);
 
   V.GapRatio = priv_GapRatio;
-  V.InitialRTTns = Wide(priv_DurationLow[0], priv_DurationHigh[0]);
-  V.CaptureToClientns = Wide(priv_DurationLow[1], priv_DurationHigh[1]);
-  V.CaptureToServerns = Wide(priv_DurationLow[2], priv_DurationHigh[2]);
+  V.InitialRTTns = Duration(0);
+  V.CaptureToClientns = Duration(1);
+  V.CaptureToServerns = Duration(2);
   V.LastClientTimestampRTT = priv_TimestampRTT[0];
   V.LastServerTimestampRTT = priv_TimestampRTT[1];
   V.LastClientTimestampValue = priv_TimestampValue[0];
@@ -467,14 +458,12 @@ void tTCPStoredConversationState::LoadConclusions(tConclusionFields &C) const {
   C.ClientSequenceGap = priv_Counters[kClientSequenceGap];
   C.ServerSequenceMatch = priv_Counters[kServerSequenceMatch];
   C.ServerSequenceGap = priv_Counters[kServerSequenceGap];
-  C.CaptureToClientns = Wide(priv_DurationLow[1], priv_DurationHigh[1]);
-  C.CaptureToServerns = Wide(priv_DurationLow[2], priv_DurationHigh[2]);
+  C.CaptureToClientns = Duration(1);
+  C.CaptureToServerns = Duration(2);
   C.Handshake = static_cast<tTCPHandshakeState>(priv_Handshake);
   C.ClientTTL = priv_TTL[0];
   C.ServerTTL = priv_TTL[1];
-  C.Symptoms.clear();
-  C.Symptoms.setWord(0, priv_SymptomsLow);
-  C.Symptoms.setWord(1, priv_SymptomsHigh);
+  C.Symptoms = StoredSymptoms();
   LoadTotals((priv_Flags & kSymptomTotalsDerived) != 0, C.Symptoms, C.SymptomGroups, C.SymptomCriticalities,
              C.SymptomScore);
   C.GapRatio = priv_GapRatio;
@@ -488,8 +477,7 @@ bool tTCPStoredConversationState::StoreConclusions(const tConclusionFields &C) {
   if (!TotalsFit(C.Symptoms, C.SymptomGroups, C.SymptomCriticalities, C.SymptomScore, derived) ||
       !PackPercent(C.GapRatio, gapRatio))
     return false;
-  priv_SymptomsLow = C.Symptoms.word(0);
-  priv_SymptomsHigh = static_cast<std::uint32_t>(C.Symptoms.word(1));
+  StoreSymptoms(C.Symptoms);
   priv_GapRatio = gapRatio;
   priv_Location = C.Location;
   std::uint8_t flags = priv_Flags & static_cast<std::uint8_t>(~(kSymptomTotalsDerived | kWasFinalized));
@@ -510,14 +498,31 @@ bool SameAddressFields(const tIPAddress &a, const tIPAddress &b) {
          a.IPv6Address.MaskBitCount == b.IPv6Address.MaskBitCount;
 }
 
+tTCPSymptomSet tTCPStoredConversationState::StoredSymptoms() const {
+  tTCPSymptomSet set;
+  set.setWord(0, priv_SymptomsLow);
+  set.setWord(1, priv_SymptomsHigh);
+  return set;
+}
+
+void tTCPStoredConversationState::StoreSymptoms(const tTCPSymptomSet &Symptoms) {
+  static_assert(tTCPSymptomSet::kBits <= 96, "the stored symptom set holds 96 bits");
+  priv_SymptomsLow = Symptoms.word(0);
+  priv_SymptomsHigh = static_cast<std::uint32_t>(Symptoms.word(1));
+}
+
 tFrameTimeStamp tTCPStoredConversationState::FirstFrameTimestamp() const { return UnpackTime(priv_FirstTime); }
 
 tFrameTimeStamp tTCPStoredConversationState::Time(std::uint8_t Index) const {
-  if (Index == kFirstFrame) return UnpackTime(priv_FirstTime);
+  const tFrameTimeStamp first = UnpackTime(priv_FirstTime);
+  return Index == kFirstFrame ? first : TimeAfterFirst(first, Index);
+}
+
+tFrameTimeStamp tTCPStoredConversationState::TimeAfterFirst(const tFrameTimeStamp &First, std::uint8_t Index) const {
   // The unset mark is the one offset of all 48 bits (high -32,768, low 0) that Pack never gives
   // a set time.
   if (priv_TimeHigh[Index - 1] == kUnsetTimeHigh && priv_TimeLow[Index - 1] == 0) return tFrameTimeStamp{};
-  return TimeAfter(UnpackTime(priv_FirstTime), priv_FirstTime, Wide(priv_TimeLow[Index - 1], priv_TimeHigh[Index - 1]));
+  return TimeAfter(First, priv_FirstTime, Wide(priv_TimeLow[Index - 1], priv_TimeHigh[Index - 1]));
 }
 
 tIPAddress tTCPStoredConversationState::ClientIPAddress(const tIPAddress &A, const tIPAddress &B) const {

@@ -82,7 +82,7 @@ struct tTCPStoredConversationState {
   std::uint8_t ClientTTL() const { return priv_TTL[0]; }
   std::uint8_t ServerTTL() const { return priv_TTL[1]; }
   std::int32_t ServerPackets() const { return priv_Counters[kServerPackets]; }
-  std::int64_t InitialRTTns() const { return Wide(priv_DurationLow[0], priv_DurationHigh[0]); }
+  std::int64_t InitialRTTns() const { return Duration(0); }
   tTCPSequence InitialSequenceNo() const { return Sequence(kInitialSequenceNo); }
   tFileFrameLocation FirstFrameFileLocation() const { return Location(0); }
   tFileFrameLocation LastFrameFileLocation() const { return Location(1); }
@@ -129,9 +129,15 @@ private:
   };
 
   tFrameTimeStamp Time(std::uint8_t Index) const;
+  // Time Index (not the first) given the first, First.
+  tFrameTimeStamp TimeAfterFirst(const tFrameTimeStamp &First, std::uint8_t Index) const;
   static std::int64_t Wide(std::uint32_t Low, std::int64_t High) {
     return static_cast<std::int64_t>((static_cast<std::uint64_t>(High) << 32) | Low);
   }
+  // InitialRTTns (0), CaptureToClientns (1) or CaptureToServerns (2).
+  std::int64_t Duration(std::uint8_t Index) const { return Wide(priv_DurationLow[Index], priv_DurationHigh[Index]); }
+  tTCPSymptomSet StoredSymptoms() const;
+  void StoreSymptoms(const tTCPSymptomSet &Symptoms);
   tTCPSequence Sequence(std::uint8_t Index) const {
     // The four bits of the wrap count, sign-extended.
     const auto nibble = static_cast<std::uint8_t>((priv_Wraps[Index / 2] >> (Index % 2 * 4)) & 0x0F);
