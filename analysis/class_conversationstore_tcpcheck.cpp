@@ -558,17 +558,25 @@ void UpdateLocation(tTCPBasicConversationState &S, const tTCPSegment &Seg, bool 
 // ---------------------------------------------------------------------------------------------
 // Engine.
 
-tConversationTCPChecker::tConversationTCPChecker()
-    : priv_OwnFlowManager(std::make_unique<tTCPConversationManager>()) {
+tConversationTCPChecker::tConversationTCPChecker(const tAnalysisOptions &Options)
+    : priv_OwnFlowManager(std::make_unique<tTCPConversationManager>()), priv_Options(Options) {
   priv_TCPFlowManager = priv_OwnFlowManager.get();
   priv_ExternalFlowManager = false;
+  TakeOptions();
 }
 
-tConversationTCPChecker::tConversationTCPChecker(tTCPConversationManager *FlowManager) {
+tConversationTCPChecker::tConversationTCPChecker(tTCPConversationManager *FlowManager, const tAnalysisOptions &Options)
+    : priv_Options(Options) {
   SEG_ASSERT(FlowManager != nullptr,
              "Error: FlowManager not assigned (tConversationTCPChecker.create)");
   priv_TCPFlowManager = FlowManager;
   priv_ExternalFlowManager = true;
+  TakeOptions();
+}
+
+void tConversationTCPChecker::TakeOptions() {
+  if (priv_Options.ExtendedSymptoms) priv_Extended = std::make_unique<tExtendedSymptoms>();
+  if (priv_Options.Retransmissions) priv_Retransmissions = std::make_unique<tRetransmissions>();
 }
 
 tConversationTCPChecker::~tConversationTCPChecker() {
@@ -576,20 +584,6 @@ tConversationTCPChecker::~tConversationTCPChecker() {
   // raise from its destructor; the check is only logged.
   if (!priv_Pass1Finalized)
     SEG_LOG_WARNING("Warning: analysis was never finalized (tConversationTCPChecker.Destroy)");
-}
-
-void tConversationTCPChecker::SetExtendedSymptoms(bool On) {
-  if (!On)
-    priv_Extended.reset();
-  else if (!priv_Extended)
-    priv_Extended = std::make_unique<tExtendedSymptoms>();
-}
-
-void tConversationTCPChecker::SetRetransmissions(bool On) {
-  if (!On)
-    priv_Retransmissions.reset();
-  else if (!priv_Retransmissions)
-    priv_Retransmissions = std::make_unique<tRetransmissions>();
 }
 
 std::int32_t tConversationTCPChecker::FlowCount() const {
@@ -759,7 +753,7 @@ void tConversationTCPChecker::DecodeSegments(const tParseMaster &Master,
 
 void tConversationTCPChecker::AddSegment(const tTCPSegment &Segment) {
   SEG_ASSERT(priv_currentpass >= 1, "Invalid pass count (tConversationTCPChecker.AddFrame)");
-  if (priv_AnchorWithoutMACPair && !(Segment.Anchor.MACPairN == tMACAddressPair{})) {
+  if (priv_Options.AnchorWithoutMACPair && !(Segment.Anchor.MACPairN == tMACAddressPair{})) {
     // Connections told apart without their MAC pair: the segment is taken as if its frame had
     // none, and keyed again.
     tTCPSegment keyed = Segment;

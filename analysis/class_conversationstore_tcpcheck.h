@@ -124,29 +124,39 @@ bool FromClient(const tIPAddress &Source, const tIPAddress &Destination, const t
 // sent the flow's first segment). The ports tell the two sides apart unless they are equal.
 bool SentByPairSource(const tIPSocketPair &Pair, const tTCPSegment &Seg);
 
+// What the analysis follows beyond the state records, and how it tells connections apart. An
+// engine takes it when it is made and only reads it afterwards: every engine of a run (its shards,
+// its partitions, the second readings of the page and the annotated capture, the analysis of the
+// worst connections again) is made from the one value of the run.
+struct tAnalysisOptions {
+  // The extended symptoms (duplicate ACKs, out-of-order arrivals, segments the capture missed,
+  // keep-alives and the other symptoms of tExtendedSymptoms). Off: the analysis keeps nothing and
+  // does nothing extra for them.
+  bool ExtendedSymptoms = false;
+  // The following of retransmissions per direction (tRetransmissions). Off: nothing is kept for it.
+  bool Retransmissions = false;
+  // Leaves the MAC pair out of what tells connections apart: for networks whose two directions
+  // use different MAC pairs (a pair of routers, HSRP or VRRP, asymmetric routing), where the two
+  // directions would otherwise be two connections.
+  bool AnchorWithoutMACPair = false;
+
+  friend bool operator==(const tAnalysisOptions &, const tAnalysisOptions &) = default;
+};
+
 class tConversationTCPChecker {
 public:
   // With a conversation manager of its own.
-  tConversationTCPChecker();
+  explicit tConversationTCPChecker(const tAnalysisOptions &Options = {});
   // With a manager that stays the caller's; a null manager raises EAssertionFailed.
-  explicit tConversationTCPChecker(tTCPConversationManager *FlowManager);
+  explicit tConversationTCPChecker(tTCPConversationManager *FlowManager, const tAnalysisOptions &Options = {});
   ~tConversationTCPChecker();
   tConversationTCPChecker(const tConversationTCPChecker &) = delete;
   tConversationTCPChecker &operator=(const tConversationTCPChecker &) = delete;
 
-  // Switches the extended symptoms (duplicate ACKs, out-of-order arrivals, segments the capture
-  // missed, keep-alives and the other symptoms of tExtendedSymptoms) on or off; set it before
-  // the first segment. Off by default: the analysis then keeps nothing and does nothing extra.
-  void SetExtendedSymptoms(bool On);
+  // The options the engine was made with.
+  const tAnalysisOptions &Options() const { return priv_Options; }
   // The extended analysis, or nullptr when it is off.
   const tExtendedSymptoms *ExtendedSymptoms() const { return priv_Extended.get(); }
-  // Switches the following of retransmissions per direction (tRetransmissions) on or off; set it
-  // before the first segment. Off by default: the analysis then keeps nothing for it.
-  void SetRetransmissions(bool On);
-  // Leaves the MAC pair out of what tells connections apart (off by default): for networks whose
-  // two directions use different MAC pairs (a pair of routers, HSRP or VRRP, asymmetric routing),
-  // where the two directions would otherwise be two connections. Set it before the first segment.
-  void SetAnchorWithoutMACPair(bool On) { priv_AnchorWithoutMACPair = On; }
   // The retransmission tracker, or nullptr when it is off.
   const tRetransmissions *Retransmissions() const { return priv_Retransmissions.get(); }
 
@@ -231,6 +241,8 @@ private:
     bool ClientPortChanged = false; // the roles were exchanged
   };
 
+  // Makes what the options ask for (the extended analysis, the retransmission tracker).
+  void TakeOptions();
   void ProcessInitialTCPDetails(const tTCPSegment &Segment);
   void ProcessPass2Segment(const tTCPSegment &Segment);
   void ObserveSegment(const tTCPSegment &Segment);
@@ -283,7 +295,7 @@ private:
   bool priv_ExternalFlowManager = false;
   std::unique_ptr<tExtendedSymptoms> priv_Extended; // null unless the extended symptoms are on
   std::unique_ptr<tRetransmissions> priv_Retransmissions; // null unless retransmissions are followed
-  bool priv_AnchorWithoutMACPair = false;
+  const tAnalysisOptions priv_Options;
   tRetransmissionKind priv_LastRetransmissionKind{}; // see LastRetransmissionKind
   std::int32_t priv_currentpass = 0;
   // The incarnation written by the most recent segment of this pass. Its state is the last

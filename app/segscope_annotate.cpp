@@ -4,6 +4,7 @@
 #include "analysis/class_conversationstore_tcpcheck.h"
 #include "analysis/class_retransmissions.h"
 #include "analysis/class_verdict.h"
+#include "base/base_exceptions.h"
 #include "base/base_structures.h"
 #include "base/class_rawframe.h"
 #include "base/definition_tcp_conversationstate.h"
@@ -50,10 +51,10 @@ class tAnnotator final : public tFrameConsumer {
 public:
   tAnnotator(tPCAPNGWriter &Writer, const tAnalysisOptions &Options, std::int32_t FlowCount, const tGetFlow &GetFlow,
              const tRetransmissionCounts *Retransmissions)
-      : priv_Writer(Writer), priv_FlowCount(FlowCount), priv_GetFlow(GetFlow), priv_RunRetransmissions(Retransmissions) {
-    priv_Engine.SetExtendedSymptoms(Options.ExtendedSymptoms);
-    priv_Engine.SetAnchorWithoutMACPair(Options.AnchorWithoutMACPair);
-    priv_Engine.SetRetransmissions(true);
+      : priv_Writer(Writer), priv_Engine(Options), priv_FlowCount(FlowCount), priv_GetFlow(GetFlow),
+        priv_RunRetransmissions(Retransmissions) {
+    // The comments name each retransmission: a run that writes them follows retransmissions.
+    if (!Options.Retransmissions) throw EAssertionFailed("The annotated capture needs the retransmissions followed.");
     priv_Engine.PrepareNextPass();
   }
 

@@ -1,6 +1,7 @@
 #include "app/segscope_json.h"
 
 #include "app/segscope_summary.h"
+#include "base/base_exceptions.h"
 #include "base/definition_tcp_conversationstate.h"
 #include "base/definition_tcp_symptoms.h"
 #include "storage/class_tcpconversation_manager.h"
@@ -305,20 +306,35 @@ const std::vector<std::string> &KeyTexts() {
   return texts;
 }
 
-void AppendJSONConnection(std::string &Out, std::int32_t Number, const tTCPFlow &Flow,
-                          const tRetransmissionCounts *Retransmissions, const tFileNames &Files) {
+// The members of the object from the first on: all of them with First 0, all but the number with
+// First 1.
+void AppendJSONMembers(std::string &Out, std::size_t First, std::int32_t Number, const tTCPFlow &Flow,
+                       const tRetransmissionCounts *Retransmissions, const tFileNames &Files) {
   const std::vector<std::string> &keys = KeyTexts();
   const tConnectionExtras extras = ConnectionExtras(Flow, Retransmissions);
   const tTCPBasicConversationState state = Flow.BasicState();
-  Out += '{';
-  for (std::size_t i = 0; i < kFields.size(); ++i) {
+  for (std::size_t i = First; i < kFields.size(); ++i) {
     Out += keys[i];
     kFields[i].Append(Out, Number, Flow, state, extras, Files);
   }
   Out += '}';
 }
 
+void AppendJSONConnection(std::string &Out, std::int32_t Number, const tTCPFlow &Flow,
+                          const tRetransmissionCounts *Retransmissions, const tFileNames &Files) {
+  Out += '{';
+  AppendJSONMembers(Out, 0, Number, Flow, Retransmissions, Files);
+}
+
 } // namespace
+
+void AppendJSONConnectionMembers(std::string &Out, const tTCPFlow &Flow, const tRetransmissionCounts *Retransmissions,
+                                 const tFileNames &Files) {
+  // The connection's number is the first member, and only it reads the number.
+  static const bool numberFirst = std::string_view(kFields.front().Key) == "connection";
+  if (!numberFirst) throw EAssertionFailed("The connection's number is not the first member of its JSON object.");
+  AppendJSONMembers(Out, 1, 0, Flow, Retransmissions, Files);
+}
 
 std::string JSONConnectionLine(std::int32_t Number, const tTCPFlow &Flow,
                                const tRetransmissionCounts *Retransmissions, const tFileNames &Files) {

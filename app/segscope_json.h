@@ -56,6 +56,11 @@ std::string JSONConnectionLine(std::int32_t Number, const tTCPFlow &Flow,
                                const tRetransmissionCounts *Retransmissions = nullptr,
                                const tFileNames &Files = {});
 
+// The members of the object of Flow after its connection number, from the comma before the second
+// member to the closing brace: the object is "{\"connection\":" N and these.
+void AppendJSONConnectionMembers(std::string &Out, const tTCPFlow &Flow,
+                                 const tRetransmissionCounts *Retransmissions = nullptr, const tFileNames &Files = {});
+
 // JSON Lines for connections 1 to FlowCount as GetFlow yields them; a connection that cannot be
 // retrieved gives {"connection":N,"error":"cannot retrieve connection"}.
 std::string RenderJSONLines(std::int32_t FlowCount,

@@ -73,6 +73,7 @@ constexpr std::string_view kJSONHead = "{\"connection\":";
 struct tStage {
   const std::vector<std::string> &FileList;
   const tRunSettings &Settings;
+  const tAnalysisOptions &Options; // every engine of every stage is made from it
   std::int32_t Tasks() const { return static_cast<std::int32_t>(FileList.size()); }
   std::int32_t Partitions() const { return Settings.Partitions; }
   const std::string &Dir() const { return Settings.WorkDir; }
@@ -94,10 +95,10 @@ void SplitTask(const tStage &Stage, std::int32_t Task, std::ostream *Progress) {
   std::vector<tSegmentEncoder> encoders(static_cast<std::size_t>(partitions));
   // The file is read and decoded on every thread; the segments of a partition all reach one shard
   // of the run, in capture order, and only that shard's thread writes the partition's file.
-  tAnalysisOptions options;
-  options.AnalyseSegments = false;
-  options.Partitions = static_cast<std::uint32_t>(partitions);
-  options.OnSegment = [&](std::int32_t, const tTCPSegment &Segment) {
+  tShardHooks hooks;
+  hooks.AnalyseSegments = false;
+  hooks.Partitions = static_cast<std::uint32_t>(partitions);
+  hooks.OnSegment = [&](std::int32_t, const tTCPSegment &Segment) {
     const std::uint32_t k = ShardOf(ShardKey(Segment), static_cast<std::uint32_t>(partitions));
     tRecordFileWriter &w = *writers[k];
     // The place of a segment: its frame's number in the file and its own in the frame.
@@ -105,7 +106,7 @@ void SplitTask(const tStage &Stage, std::int32_t Task, std::ostream *Progress) {
                        static_cast<std::uint64_t>(Segment.FrameLocation.FileFrameIndex) << 8 | Segment.FrameSegment);
     w.Added();
   };
-  tShardedAnalysis split(RunThreads(Stage.Settings), options);
+  tShardedAnalysis split(RunThreads(Stage.Settings), Stage.Options, std::move(hooks));
   std::ostringstream messages;
   tRunTotals totals;
   split.AnalyseFiles(Stage.FileList, Stage.Settings.boQuiet, messages, Progress, totals, Task);
@@ -249,11 +250,7 @@ void WriteSummary(const tStage &Stage, std::int32_t Partition, const tConversati
 
 void AnalyseTask(const tStage &Stage, std::int32_t Partition) {
   const tRunSettings &settings = Stage.Settings;
-  const tAnalysisOptions options = RunAnalysisOptions(settings);
-  tConversationTCPChecker engine;
-  engine.SetExtendedSymptoms(options.ExtendedSymptoms);
-  engine.SetRetransmissions(options.Retransmissions);
-  engine.SetAnchorWithoutMACPair(options.AnchorWithoutMACPair);
+  tConversationTCPChecker engine(Stage.Options);
   engine.PrepareNextPass();
   std::vector<tCreation> creation;
   ReadPartition(Stage, Partition, nullptr, [&](const tTCPSegment &Segment, const tCreation &Place) {
@@ -288,10 +285,7 @@ void AnalyseTask(const tStage &Stage, std::int32_t Partition) {
       AppendReportLine(text, *flow, (flags & rfRetransmissionColumns) ? retransmissions : nullptr);
     } else if (flags & rfJSONText) {
       // The object without its opening and number: the merge numbers the connections.
-      text = JSONConnectionLine(1, *flow, retransmissions, Stage.FileList);
-      if (text.compare(0, kJSONHead.size(), kJSONHead) != 0 || text.compare(kJSONHead.size(), 1, "1") != 0)
-        throw EAssertionFailed("A JSON object does not start with its connection number.");
-      text.erase(0, kJSONHead.size() + 1);
+      AppendJSONConnectionMembers(text, *flow, retransmissions, Stage.FileList);
     }
     w.Text(text);
     rows.Added();
@@ -378,10 +372,8 @@ private:
 // 4-tuples in the detail files (a connection's analysis depends on nothing else).
 class tWorstConnections {
 public:
-  tWorstConnections(const tStage &Stage, const std::map<std::int32_t, tRow> &Rows) : priv_Stage(Stage) {
-    const tAnalysisOptions options = RunAnalysisOptions(Stage.Settings);
-    priv_Engine.SetExtendedSymptoms(options.ExtendedSymptoms);
-    priv_Engine.SetRetransmissions(options.Retransmissions);
+  tWorstConnections(const tStage &Stage, const std::map<std::int32_t, tRow> &Rows)
+      : priv_Stage(Stage), priv_Engine(Stage.Options) {
     priv_Engine.PrepareNextPass();
     std::map<tCreation, std::int32_t> numbers;
     for (const auto &[number, row] : Rows) {
@@ -676,7 +668,8 @@ void AllowOpenFiles() {
 
 int RunPartitioned(const std::vector<std::string> &FileList, const tRunSettings &Settings, std::ostream &out,
                    std::ostream &err) {
-  const tStage stage{FileList, Settings};
+  const tAnalysisOptions options = RunAnalysisOptions(Settings);
+  const tStage stage{FileList, Settings, options};
   AllowOpenFiles();
   if (Settings.Stage == tRunSettings::stSplitTasks) {
     out << FileList.size() << '\n';

@@ -236,7 +236,7 @@ int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Sett
                   Settings.boExtendedSymptoms ? retransmissions : nullptr);
     });
   if (!Settings.HTMLFile.empty()) WriteHTMLReport(FileList, analysis, totals, Settings.HTMLFile, progress);
-  if (annotate && !WriteAnnotatedCapture(FileList, RunAnalysisOptions(Settings), flowCount, getFlow, retransmissions,
+  if (annotate && !WriteAnnotatedCapture(FileList, options, flowCount, getFlow, retransmissions,
                                          Settings.AnnotateFile, Settings.boQuiet, err, progress) &&
       result == esSuccess)
     result = esFailure;

@@ -53,9 +53,8 @@ void WholeRun(benchmark::State &state) {
   std::size_t reportBytes = 0;
   for (auto _ : state) {
     const std::size_t heapBefore = HeapInUse();
-    tConversationTCPChecker engine;
-    engine.SetExtendedSymptoms(state.range(0) != 0);
-    engine.SetRetransmissions(state.range(1) != 0);
+    tConversationTCPChecker engine(
+        tAnalysisOptions{.ExtendedSymptoms = state.range(0) != 0, .Retransmissions = state.range(1) != 0});
     engine.PrepareNextPass();
     AnalyseFile(engine, path, 1, std::cerr);
     engine.PrepareNextPass();

@@ -6,7 +6,7 @@
 //
 //   header (32 bytes)
 //     magic      8 bytes   "SGSPART1" (segments) or "SGSROWS1" (rows)
-//     version    u32       1
+//     version    u32       kRecordFileVersion (2)
 //     values     3 x u32   segments: split task (the file's number), partition, partitions
 //                          rows: partition, partitions, flags (tRowFlags)
 //     records    u64       records in the file

@@ -251,7 +251,7 @@ public:
 
 private:
   std::unique_ptr<tJob> NewJob() const {
-    return std::make_unique<tJob>(priv_ShardCount, priv_Run.priv_Options.Partitions);
+    return std::make_unique<tJob>(priv_ShardCount, priv_Run.priv_Hooks.Partitions);
   }
 
   // Confirms the decoded jobs in order (under the lock). A job of frames is confirmed once
@@ -357,7 +357,7 @@ private:
     tConversationTCPChecker &engine = *shard.Engine;
     std::vector<tTCPSegment> &segments = Job.ShardSegments[Shard];
     const std::vector<std::uint32_t> &places = Job.ShardPlaces[Shard];
-    const auto &hook = priv_Run.priv_Options.OnSegment;
+    const auto &hook = priv_Run.priv_Hooks.OnSegment;
     for (std::size_t i = 0; i < segments.size(); ++i) {
       if (i + kShardPrefetch < segments.size()) engine.Prefetch(segments[i + kShardPrefetch]);
       if (i + tConversationTCPChecker::kPrefetchListAhead < segments.size()) engine.PrefetchList(segments[i + tConversationTCPChecker::kPrefetchListAhead]);
@@ -367,7 +367,7 @@ private:
       // numbers in the file.
       segment.FrameLocation.FileFrameIndex += Job.FramesBefore;
       if (hook) hook(static_cast<std::int32_t>(Shard), segment);
-      if (!priv_Run.priv_Options.AnalyseSegments) continue;
+      if (!priv_Run.priv_Hooks.AnalyseSegments) continue;
       engine.AddSegment(segment);
       // A segment creates at most a connection or two (a new incarnation), all at its place.
       const auto created = static_cast<std::size_t>(engine.FlowCount());
@@ -409,14 +409,11 @@ private:
   std::int64_t priv_ReadStart = 0;
 };
 
-tShardedAnalysis::tShardedAnalysis(std::int32_t Threads, const tAnalysisOptions &Options)
-    : priv_Threads(std::max(Threads, 1)), priv_Options(Options) {
+tShardedAnalysis::tShardedAnalysis(std::int32_t Threads, const tAnalysisOptions &Options, tShardHooks Hooks)
+    : priv_Threads(std::max(Threads, 1)), priv_Hooks(std::move(Hooks)) {
   priv_Shards.resize(static_cast<std::size_t>(priv_Threads));
   for (tShard &shard : priv_Shards) {
-    shard.Engine = std::make_unique<tConversationTCPChecker>();
-    shard.Engine->SetExtendedSymptoms(Options.ExtendedSymptoms);
-    shard.Engine->SetRetransmissions(Options.Retransmissions);
-    shard.Engine->SetAnchorWithoutMACPair(Options.AnchorWithoutMACPair);
+    shard.Engine = std::make_unique<tConversationTCPChecker>(Options);
     shard.Engine->PrepareNextPass();
   }
   if (Options.Retransmissions) priv_Retransmissions = std::make_unique<tShardRetransmissions>(*this);
@@ -433,7 +430,7 @@ void tShardedAnalysis::AnalyseFiles(const std::vector<std::string> &FileList, bo
                                     std::ostream *Progress, tRunTotals &Totals, std::int32_t OnlyFile) {
   if (priv_Shards.size() == 1) {
     tConversationTCPChecker &engine = *priv_Shards.front().Engine;
-    const auto &hook = priv_Options.OnSegment;
+    const auto &hook = priv_Hooks.OnSegment;
     std::vector<tTCPSegment> batch;
     batch.reserve(kSegmentBatchSize);
     ForEachFile(FileList, Quiet, err, Totals, OnlyFile, [&](const std::string &Name, std::int32_t Index) {
@@ -441,7 +438,7 @@ void tShardedAnalysis::AnalyseFiles(const std::vector<std::string> &FileList, bo
                                           [&](std::vector<tTCPSegment> &Full, const std::shared_ptr<const void> &) {
         if (hook)
           for (const tTCPSegment &segment : Full) hook(0, segment);
-        if (priv_Options.AnalyseSegments)
+        if (priv_Hooks.AnalyseSegments)
           AnalyseBatch(engine, Full);
         else
           Full.clear();

@@ -36,11 +36,8 @@
 #include <string>
 #include <vector>
 
-// What the analysis follows beyond the state records.
-struct tAnalysisOptions {
-  bool ExtendedSymptoms = false; // tConversationTCPChecker::SetExtendedSymptoms
-  bool Retransmissions = false;  // tConversationTCPChecker::SetRetransmissions
-  bool AnchorWithoutMACPair = false; // tConversationTCPChecker::SetAnchorWithoutMACPair
+// What a caller may ask of the shards besides the analysis: to follow or take over the segments.
+struct tShardHooks {
   // Called on the shard's thread before each segment of pass 1 is analysed (to follow what each
   // shard is given).
   std::function<void(std::int32_t Shard, const tTCPSegment &Segment)> OnSegment;
@@ -73,7 +70,8 @@ public:
 
   // Threads 1: one shard, everything on the calling thread. More: that many shards and worker
   // threads, the reading on the calling thread beside them.
-  tShardedAnalysis(std::int32_t Threads, const tAnalysisOptions &Options);
+  // Every shard's engine is made from Options.
+  tShardedAnalysis(std::int32_t Threads, const tAnalysisOptions &Options, tShardHooks Hooks = {});
   ~tShardedAnalysis();
   tShardedAnalysis(const tShardedAnalysis &) = delete;
   tShardedAnalysis &operator=(const tShardedAnalysis &) = delete;
@@ -124,7 +122,7 @@ private:
   void Record(const tTaskRecord &Task);
 
   std::int32_t priv_Threads = 1;
-  tAnalysisOptions priv_Options;
+  tShardHooks priv_Hooks;
   std::vector<tShard> priv_Shards;
   // The merged order, with several shards: shard << 32 | the connection's number in its shard.
   std::vector<std::uint64_t> priv_Order;

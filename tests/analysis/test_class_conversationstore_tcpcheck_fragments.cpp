@@ -153,8 +153,7 @@ class FragmentInConnection : public ::testing::TestWithParam<tConnectionCase> {}
 
 TEST_P(FragmentInConnection, IsCountedAsUnverifiable) {
   const tConnectionCase &c = GetParam();
-  tConversationTCPChecker Engine;
-  Engine.SetExtendedSymptoms(true);
+  tConversationTCPChecker Engine(tAnalysisOptions{.ExtendedSymptoms = true});
   Engine.PrepareNextPass();
   const tBytes opts = {2, 4, 0x05, 0xB4, 1, 3, 3, 7, 4, 2, 1, 1};
   auto seg = [](tIP4 Src, std::uint16_t Id, std::uint32_t Seq, std::uint32_t Ack, std::uint8_t Flags,

@@ -340,8 +340,7 @@ const std::vector<tCase> &Cases() {
 
 // Runs a case on a fresh engine and returns the finalised flows' states.
 std::vector<tTCPBasicConversationState> RunCase(const tCase &Case, bool Extended) {
-  tConversationTCPChecker Engine;
-  Engine.SetExtendedSymptoms(Extended);
+  tConversationTCPChecker Engine(tAnalysisOptions{.ExtendedSymptoms = Extended});
   Engine.PrepareNextPass();
   tTestConnection Conn(Engine);
   if (!Case.KeepIPIDs) Conn.Client.IPID = Conn.Server.IPID = 0;
@@ -401,12 +400,10 @@ TEST(ExtendedSymptoms, OptionOffChangesNothingElse) {
 }
 
 TEST(ExtendedSymptoms, KeptOnlyWhenSwitchedOn) {
-  tConversationTCPChecker Engine;
-  EXPECT_EQ(Engine.ExtendedSymptoms(), nullptr);
-  Engine.SetExtendedSymptoms(true);
-  ASSERT_NE(Engine.ExtendedSymptoms(), nullptr);
-  Engine.SetExtendedSymptoms(false);
-  EXPECT_EQ(Engine.ExtendedSymptoms(), nullptr);
+  const tConversationTCPChecker Off, On(tAnalysisOptions{.ExtendedSymptoms = true});
+  EXPECT_EQ(Off.ExtendedSymptoms(), nullptr);
+  ASSERT_NE(On.ExtendedSymptoms(), nullptr);
+  EXPECT_TRUE(On.Options().ExtendedSymptoms);
   // The state kept per connection stays small.
   EXPECT_LE(sizeof(tExtendedConnection), 64u);
 }
@@ -415,8 +412,7 @@ TEST(ExtendedSymptoms, DirectionsFollowTheSocketsNotTheRoles) {
   // The capture begins with data from the server's side, which makes its sender the client;
   // the SYN that follows exchanges the roles. The IP identification symptom must then belong to
   // the side that increments, now the server.
-  tConversationTCPChecker Engine;
-  Engine.SetExtendedSymptoms(true);
+  tConversationTCPChecker Engine(tAnalysisOptions{.ExtendedSymptoms = true});
   Engine.PrepareNextPass();
   tTestConnection C(Engine);
   C.Client.Address = C.Server.Address = "127.0.0.1";

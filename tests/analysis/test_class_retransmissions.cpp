@@ -341,8 +341,7 @@ struct tRun {
 };
 
 tRun RunCase(const tCase &Case) {
-  tConversationTCPChecker Engine;
-  Engine.SetRetransmissions(true);
+  tConversationTCPChecker Engine(tAnalysisOptions{.Retransmissions = true});
   Engine.PrepareNextPass();
   tTestConnection Conn(Engine);
   Conn.Client.IPID = Conn.Server.IPID = 0;
@@ -376,8 +375,7 @@ TEST(Retransmissions, ConnectionsWithoutFindingsKeepOnlyTheirSmallRecord) {
 }
 
 TEST(Retransmissions, HolesBeyondTheCapAreGivenUpAndCounted) {
-  tConversationTCPChecker Engine;
-  Engine.SetRetransmissions(true);
+  tConversationTCPChecker Engine(tAnalysisOptions{.Retransmissions = true});
   Engine.PrepareNextPass();
   tTestConnection C(Engine);
   C.Handshake();
@@ -402,8 +400,7 @@ TEST(Retransmissions, HolesBeyondTheCapAreGivenUpAndCounted) {
 // timeout) once 24 more holes have opened behind it: 25 holes are open at once, every one is
 // filled, and nothing was retransmitted twice or left uncaptured.
 TEST(Retransmissions, ManyOpenHolesAllRefilled) {
-  tConversationTCPChecker Engine;
-  Engine.SetRetransmissions(true);
+  tConversationTCPChecker Engine(tAnalysisOptions{.Retransmissions = true});
   Engine.PrepareNextPass();
   tTestConnection C(Engine);
   C.Client.IPID = C.Server.IPID = 0;
@@ -426,8 +423,7 @@ TEST(Retransmissions, ManyOpenHolesAllRefilled) {
 }
 
 TEST(Retransmissions, ZeroWindowPeriods) {
-  tConversationTCPChecker Engine;
-  Engine.SetRetransmissions(true);
+  tConversationTCPChecker Engine(tAnalysisOptions{.Retransmissions = true});
   Engine.PrepareNextPass();
   tTestConnection C(Engine);
   C.Handshake();
@@ -450,9 +446,8 @@ TEST(Retransmissions, ZeroWindowPeriods) {
 }
 
 TEST(Retransmissions, SwitchedOffByDefaultAndLeavesTheStateAlone) {
-  tConversationTCPChecker Off, On;
+  tConversationTCPChecker Off, On(tAnalysisOptions{.Retransmissions = true});
   EXPECT_EQ(Off.Retransmissions(), nullptr);
-  On.SetRetransmissions(true);
   ASSERT_NE(On.Retransmissions(), nullptr);
   for (tConversationTCPChecker *E : {&Off, &On}) {
     E->PrepareNextPass();
@@ -468,6 +463,4 @@ TEST(Retransmissions, SwitchedOffByDefaultAndLeavesTheStateAlone) {
   tTCPBasicConversationState b = On.GetFlowByAbsoluteIndex(1)->BasicState();
   a.GUID = b.GUID;
   EXPECT_EQ(a.toCSV(";"), b.toCSV(";"));
-  On.SetRetransmissions(false);
-  EXPECT_EQ(On.Retransmissions(), nullptr);
 }

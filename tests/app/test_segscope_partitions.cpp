@@ -95,7 +95,152 @@ tArgs SmallSet(const tTempDir &T) {
   return {first, second};
 }
 
+// Directions through different routers, captured mid-stream: the client's frames go to one
+// router's MAC address, the server's come from another's, and the server sends its last segment
+// three times. Only with --ignore-mac-pair are the two directions one connection, and only then
+// are the server's two repeats retransmissions of that connection.
+std::string AsymmetricRoutes(const tTempDir &T) {
+  const tEndpoint clientToRouterA{"10.1.0.5", 40000, 5}, routerA{"192.0.2.80", 443, 0xA1};
+  const tEndpoint routerB{"192.0.2.80", 443, 0xB2}, clientFromRouterB{"10.1.0.5", 40000, 5};
+  tPcapFile file;
+  double t = 1.0;
+  std::uint32_t c = 7000, s = 9000;
+  constexpr auto kData = static_cast<std::uint8_t>(ACK | PSH);
+  for (int i = 0; i < 4; ++i) {
+    file.Add(tSegment{clientToRouterA, routerA, c, s, kData, 64240, 500}, t += 0.001);
+    c += 500;
+    // The server acknowledges only the segment before the client's last: never what the client
+    // is to send next, which would join the two directions by their sequence numbers.
+    file.Add(tSegment{routerB, clientFromRouterB, s, c - 500, kData, 65160, 200}, t += 0.001);
+    s += 200;
+  }
+  for (int repeat = 0; repeat < 2; ++repeat)
+    file.Add(tSegment{routerB, clientFromRouterB, s - 200, c - 500, kData, 65160, 200}, t += 0.3);
+  const std::string name = T.Path() + "/asymmetric.pcap";
+  file.WriteTo(name);
+  return name;
+}
+
+// The switches that change what the analysis finds, besides the outputs' own.
+const tArgs kAnalysisSwitches = {"--ignore-mac-pair", "--extended-symptoms", "/o"};
+
+// Every output a run in partitions can write, with the analysis switches: the report to a CSV
+// file beside the page, JSON Lines, the summary beside the page.
+std::vector<tArgs> EveryOutput(const std::string &Page) {
+  return {Concat({"/c", "--html", Page}, kAnalysisSwitches), Concat({"--json"}, kAnalysisSwitches),
+          Concat({"--summary", "--html", Page}, kAnalysisSwitches)};
+}
+
+// Runs the stages of a run in Partitions partitions as separate commands, as a cluster engine
+// would: the split tasks, the analyse tasks, then the merge, whose output is returned.
+tRunOutput RunStageCommands(const tArgs &Switches, const tArgs &Files, const std::string &Work,
+                            std::int32_t Partitions, const std::string &Page, const std::string &CSV) {
+  const tArgs common = Concat(Concat({"--partitions", std::to_string(Partitions), "--work-dir", Work}, Switches), Files);
+  const tRunOutput tasks = RunProgram(Concat({"--split-tasks"}, common));
+  EXPECT_EQ(tasks.Status, esSuccess) << tasks.Err;
+  const std::int32_t count = std::stoi(tasks.Out.empty() ? "0" : tasks.Out);
+  for (std::int32_t task = 1; task <= count; ++task) {
+    const tRunOutput r = RunProgram(Concat({"--split", std::to_string(task)}, common));
+    EXPECT_EQ(r.Status, esSuccess) << r.Err;
+  }
+  for (std::int32_t k = 1; k <= Partitions; ++k) {
+    const tRunOutput r = RunProgram(Concat({"--analyse", std::to_string(k)}, common));
+    EXPECT_EQ(r.Status, esSuccess) << r.Err;
+  }
+  return RunProgram(Concat({"--merge"}, common), Page, CSV);
+}
+
+// Makes the current folder T's for the life of the object (where the CSV file of several inputs
+// goes), and the one before it again afterwards.
+class tInFolder {
+public:
+  explicit tInFolder(const tTempDir &T) : priv_Before(fs::current_path()) { fs::current_path(T.Path()); }
+  ~tInFolder() { fs::current_path(priv_Before); }
+  tInFolder(const tInFolder &) = delete;
+  tInFolder &operator=(const tInFolder &) = delete;
+
+private:
+  fs::path priv_Before;
+};
+
 } // namespace
+
+// With --ignore-mac-pair, the summary and the page of a run in partitions analyse their worst
+// connections again as the run did: one connection whose server sent two retransmissions, as the
+// table above them says and as the run in one process reports.
+TEST(PartitionedRun, WorstConnectionsAnalysedAgainWithTheRunsSwitches) {
+  tTempDir T;
+  const std::string capture = AsymmetricRoutes(T), page = T.Path() + "/page.html";
+  const tArgs switches = {"/q", "--ignore-mac-pair", "--summary", "--html", page, capture};
+  const tRunOutput one = RunProgram(switches, page);
+  ASSERT_EQ(one.Status, esSuccess) << one.Err;
+  EXPECT_NE(one.Out.find("retransmissions: client 0, server 2"), std::string::npos) << one.Out;
+  EXPECT_NE(one.Page.find("server 2"), std::string::npos);
+  for (std::int32_t p : {1, 2}) {
+    SCOPED_TRACE(std::to_string(p) + " partitions");
+    ExpectSame(RunProgram(Concat({"--partitions", std::to_string(p), "--work-dir", T.Path() + "/w" + std::to_string(p)},
+                                 switches),
+                          page),
+               one);
+  }
+  ExpectSame(RunStageCommands({"/q", "--ignore-mac-pair", "--summary", "--html", page}, {capture}, T.Path() + "/stages",
+                              2, page, ""),
+             one);
+}
+
+// Every output with the switches that change the analysis, over the corpus as one set: the run
+// in one process and the run in three partitions write the same report, CSV file, JSON Lines,
+// summary, page, messages and exit status.
+TEST(PartitionedRun, CorpusWithAnalysisSwitchesEqualsOneProcess) {
+  const fs::path corpus = SEGSCOPE_CORPUS_DIR;
+  if (!fs::is_directory(corpus)) GTEST_SKIP() << "no capture corpus at " << corpus;
+  tTempDir T;
+  tArgs files;
+  for (const fs::path &file : CorpusFiles(corpus)) files.push_back(file.string());
+  files.push_back(AsymmetricRoutes(T));
+  const std::string page = T.Path() + "/page.html", csv = T.Path() + "/segscope.csv";
+  const tInFolder here(T);
+  for (const tArgs &switches : EveryOutput(page)) {
+    SCOPED_TRACE(::testing::PrintToString(switches));
+    const tRunOutput one = RunProgram(Concat(switches, files), page, csv);
+    const tArgs split = {"--partitions", "3", "--work-dir", T.Path() + "/work"};
+    ExpectSame(RunProgram(Concat(Concat(split, switches), files), page, csv), one);
+    fs::remove_all(T.Path() + "/work");
+  }
+}
+
+// The stage commands run one by one over captures of every kind, each alone, with every output
+// and the analysis switches: the merge writes what the run in one process does.
+TEST(PartitionedRun, StageCommandsWithAnalysisSwitchesEqualOneProcess) {
+  const fs::path corpus = SEGSCOPE_CORPUS_DIR;
+  tTempDir T;
+  tArgs captures = {AsymmetricRoutes(T), SmallSet(T).front()};
+  // Formats, link types, encapsulations and damage of the corpus, where it is there.
+  // Each is copied beside the test's own: the CSV file of one input goes beside it.
+  for (const char *name :
+       {"converted/http-qinq-0.pcap.ngsniffer.enc", "converted/wikipedia.pcap.ngwsniffer_2_0.cap",
+        "packets/tcp_retransmissions.pcapng", "packets/tcp_zerowindowdead.pcapng", "pcapplusplus/sll.pcap",
+        "pcapplusplus/many_interfaces-1.pcapng", "tcpdump/geneve.pcap", "tcpdump/tcp_rst_data-trunc.pcap",
+        "tcpdump/time_2106_overflow.pcapng", "ndpi/tls_multiple_synack_different_seq.pcapng",
+        "ndpi/fuzz-2021-10-13.pcap"}) {
+    const fs::path file = corpus / name;
+    if (!fs::is_regular_file(file)) continue;
+    const fs::path copy = fs::path(T.Path()) / file.filename();
+    fs::copy_file(file, copy);
+    captures.push_back(copy.string());
+  }
+  const std::string page = T.Path() + "/page.html";
+  const tInFolder here(T);
+  for (const std::string &capture : captures) {
+    const std::string csv = fs::path(capture).replace_extension(".csv").string();
+    for (const tArgs &switches : EveryOutput(page)) {
+      SCOPED_TRACE(capture + " " + ::testing::PrintToString(switches));
+      const tRunOutput one = RunProgram(Concat(switches, {capture}), page, csv);
+      ExpectSame(RunStageCommands(switches, {capture}, T.Path() + "/work", 2, page, csv), one);
+      fs::remove_all(T.Path() + "/work");
+    }
+  }
+}
 
 // The corpus as one set (captures of every format, damaged ones among them), in 2 partitions: the
 // same report, extended report, JSON Lines, summary, page, messages and exit status.

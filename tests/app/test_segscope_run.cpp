@@ -435,8 +435,7 @@ TEST(RunReport, StateUpdatedInPlaceMatchesTheCopiedState) {
   std::size_t connections = 0;
   for (const fs::path &file : files) {
     SCOPED_TRACE(file.string());
-    tConversationTCPChecker inPlace, copied;
-    copied.SetRetransmissions(true);
+    tConversationTCPChecker inPlace, copied(tAnalysisOptions{.Retransmissions = true});
     for (tConversationTCPChecker *engine : {&inPlace, &copied}) {
       engine->PrepareNextPass();
       std::ostringstream err;

@@ -509,14 +509,14 @@ TEST(ShardedAnalysis, PartsOfAPcapngFileStopAtOtherBlocks) {
 TEST(ShardedAnalysis, EachShardSeesItsConnectionsInCaptureOrder) {
   tTempDir T;
   const std::string big = ManyConnections(T, 2000);
-  tAnalysisOptions options;
+  tShardHooks hooks;
   // Per shard, the frames of its segments: a shard is analysed by one worker at a time, so each
   // vector is written by one thread at a time.
   std::vector<std::vector<std::int64_t>> seen(4);
-  options.OnSegment = [&](std::int32_t Shard, const tTCPSegment &Segment) {
+  hooks.OnSegment = [&](std::int32_t Shard, const tTCPSegment &Segment) {
     seen[static_cast<std::size_t>(Shard)].push_back(Segment.FrameLocation.FileFrameIndex);
   };
-  tShardedAnalysis analysis(4, options);
+  tShardedAnalysis analysis(4, {}, hooks);
   std::ostringstream err;
   tRunTotals totals;
   analysis.AnalyseFiles({big}, true, err, nullptr, totals);
@@ -548,12 +548,12 @@ TEST(ShardedAnalysis, ErrorOfTheAnalysisStopsTheRunAndReachesTheCaller) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     // The segment of frame 7,000 fails, wherever it is analysed; the first file is read again
     // and again so that the reading would go on long after it.
-    tAnalysisOptions options;
-    options.OnSegment = [](std::int32_t, const tTCPSegment &Segment) {
+    tShardHooks hooks;
+    hooks.OnSegment = [](std::int32_t, const tTCPSegment &Segment) {
       if (Segment.FrameLocation.FileIndex == 1 && Segment.FrameLocation.FileFrameIndex == 7000)
         throw EAssertionFailed("segment 7000 refused");
     };
-    tShardedAnalysis analysis(threads, options);
+    tShardedAnalysis analysis(threads, {}, hooks);
     std::ostringstream err;
     tRunTotals totals;
     try {
