@@ -1,9 +1,11 @@
 #include "app/segscope_partitions.h"
 
-#include "app/segscope_html.h"
-#include "app/segscope_json.h"
-#include "app/segscope_run.h"
-#include "app/segscope_summary.h"
+#include "app/output/segscope_html.h"
+#include "app/output/segscope_report.h"
+#include "app/output/segscope_result.h"
+#include "app/output/segscope_summary.h"
+#include "app/segscope_outputs.h"
+#include "app/segscope_settings.h"
 
 #include "analysis/class_conversationstore_tcpcheck.h"
 #include "base/base_exceptions.h"
@@ -53,27 +55,20 @@ enum tRowFlags : std::uint32_t {
   rfTallies = 8,     // the partition's summary and detail files are written beside its rows
 };
 
-std::uint32_t RowFlags(const tRunSettings &Settings) {
+std::uint32_t RowFlags(const tOutputPlan &Plan) {
   std::uint32_t flags = 0;
-  if (Settings.boJSON) flags |= rfJSONText;
-  else if (!Settings.boSummary) flags |= rfReportText;
-  if (Settings.boExtendedSymptoms && (flags & rfReportText)) flags |= rfRetransmissionColumns;
-  if (Settings.boSummary || !Settings.HTMLFile.empty()) flags |= rfTallies;
+  if (Plan.Main == tOutputPlan::omJSON) flags |= rfJSONText;
+  else if (Plan.Main == tOutputPlan::omReport) flags |= rfReportText;
+  if (Plan.Rows() == tRowKind::rkReportRetransmissions && (flags & rfReportText)) flags |= rfRetransmissionColumns;
+  if (Plan.WantsSummary()) flags |= rfTallies;
   return flags;
 }
-
-// The worst connections the summary (and with it the page) shows.
-std::size_t WorstCount(const tRunSettings &Settings) {
-  return Settings.HTMLFile.empty() ? kGraphConnections : kTimelineConnections;
-}
-
-// What every JSON object starts with before the connection's number.
-constexpr std::string_view kJSONHead = "{\"connection\":";
 
 struct tStage {
   const std::vector<std::string> &FileList;
   const tRunSettings &Settings;
   const tAnalysisOptions &Options; // every engine of every stage is made from it
+  const tOutputPlan &Plan;         // what the rows and tallies of the partitions hold
   std::int32_t Tasks() const { return static_cast<std::int32_t>(FileList.size()); }
   std::int32_t Partitions() const { return Settings.Partitions; }
   const std::string &Dir() const { return Settings.WorkDir; }
@@ -207,7 +202,7 @@ void WriteSummary(const tStage &Stage, std::int32_t Partition, const tConversati
     builder.Add(static_cast<std::int32_t>(n), ConnectionTally(flow, ConnectionExtras(flow, retransmissions)));
     scored.emplace_back(flow.BasicState().SymptomScore, static_cast<std::int32_t>(n));
   }
-  const std::size_t worst = std::min(WorstCount(Stage.Settings), scored.size());
+  const std::size_t worst = std::min(Stage.Plan.WorstCount(), scored.size());
   std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(worst), scored.end(),
                     [](const auto &a, const auto &b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
 
@@ -249,7 +244,6 @@ void WriteSummary(const tStage &Stage, std::int32_t Partition, const tConversati
 }
 
 void AnalyseTask(const tStage &Stage, std::int32_t Partition) {
-  const tRunSettings &settings = Stage.Settings;
   tConversationTCPChecker engine(Stage.Options);
   engine.PrepareNextPass();
   std::vector<tCreation> creation;
@@ -259,17 +253,19 @@ void AnalyseTask(const tStage &Stage, std::int32_t Partition) {
   });
   engine.PrepareNextPass();
 
-  const std::uint32_t flags = RowFlags(settings);
+  const std::uint32_t flags = RowFlags(Stage.Plan);
   // The merge reads the row files of every partition at once.
   tRecordFileWriter rows(RowFileName(Stage.Dir(), Partition), kRowFileMagic, static_cast<std::uint32_t>(Partition),
                          static_cast<std::uint32_t>(Stage.Partitions()), flags, BlockTargetFor(Stage.Partitions()));
   const tRetransmissionCounts *retransmissions = engine.Retransmissions();
+  const tGetFlow getFlow = [&](std::int32_t n) -> const tTCPFlow * { return engine.GetFlowByAbsoluteIndex(n); };
   std::string text;
+  std::vector<std::size_t> ends;
   // The rows of each split task start a block of their own: the merge finds them by the index.
   std::vector<tFileRows> index;
   for (std::size_t n = 1; n <= creation.size(); ++n) {
-    const tTCPFlow *flow = engine.GetFlowByAbsoluteIndex(static_cast<std::int32_t>(n));
-    if (flow == nullptr) throw EAssertionFailed("A connection of the partition cannot be retrieved.");
+    const auto number = static_cast<std::int32_t>(n);
+    if (getFlow(number) == nullptr) throw EAssertionFailed("A connection of the partition cannot be retrieved.");
     const tCreation &c = creation[n - 1];
     if (index.empty() || index.back().File != c.File) {
       rows.CutBlock();
@@ -281,12 +277,11 @@ void AnalyseTask(const tStage &Stage, std::int32_t Partition) {
     w.U64(c.Place);
     w.U32(c.Key);
     text.clear();
-    if (flags & rfReportText) {
-      AppendReportLine(text, *flow, (flags & rfRetransmissionColumns) ? retransmissions : nullptr);
-    } else if (flags & rfJSONText) {
-      // The object without its opening and number: the merge numbers the connections.
-      AppendJSONConnectionMembers(text, *flow, retransmissions, Stage.FileList);
-    }
+    ends.clear();
+    // The row as the run in one process renders it (the JSON object without its opening and
+    // number: the merge numbers the connections).
+    if (flags & (rfReportText | rfJSONText))
+      RenderRows(Stage.Plan.Rows(), number, number, getFlow, retransmissions, Stage.FileList, text, ends);
     w.Text(text);
     rows.Added();
   }
@@ -298,7 +293,7 @@ void AnalyseTask(const tStage &Stage, std::int32_t Partition) {
 // Merge
 
 // One row of a row file.
-struct tRow {
+struct tWorkRow {
   tCreation Place;
   std::uint32_t Partition = 0;
   std::string_view Text; // valid while the row is handed over
@@ -343,7 +338,7 @@ private:
   struct tStream {
     std::unique_ptr<tRecordFileReader> File;
     std::uint32_t Left = 0; // rows left in the current block
-    tRow Row;
+    tWorkRow Row;
     bool Next() {
       while (Left == 0) {
         if (File->NextBlock()) Left = File->BlockRecords();
@@ -372,7 +367,7 @@ private:
 // 4-tuples in the detail files (a connection's analysis depends on nothing else).
 class tWorstConnections {
 public:
-  tWorstConnections(const tStage &Stage, const std::map<std::int32_t, tRow> &Rows)
+  tWorstConnections(const tStage &Stage, const std::map<std::int32_t, tWorkRow> &Rows)
       : priv_Stage(Stage), priv_Engine(Stage.Options) {
     priv_Engine.PrepareNextPass();
     std::map<tCreation, std::int32_t> numbers;
@@ -414,7 +409,7 @@ private:
     for (const auto &[partition, keys] : priv_Keys) {
       tRecordFileReader file(DetailFileName(priv_Stage.Dir(), static_cast<std::int32_t>(partition)), kDetailMagic,
                              partition, static_cast<std::uint32_t>(priv_Stage.Partitions()),
-                             RowFlags(priv_Stage.Settings));
+                             RowFlags(priv_Stage.Plan));
       while (file.NextBlock()) {
         decoder.Reset();
         tRecordReader &in = file.Reader();
@@ -506,7 +501,7 @@ struct tMergedSummary {
 };
 
 tMergedSummary MergedSummary(const tStage &Stage, const tRunTotals &Totals, std::size_t Count) {
-  const std::uint32_t flags = RowFlags(Stage.Settings);
+  const std::uint32_t flags = RowFlags(Stage.Plan);
   tRunSummaryBuilder builder(Totals, 0);
   struct tCandidate {
     tCreation Place;
@@ -525,7 +520,7 @@ tMergedSummary MergedSummary(const tStage &Stage, const tRunTotals &Totals, std:
     for (std::int64_t &c : counts) c = r.I64();
     if (!builder.AddCounts(counts)) r.Damaged("its counts are not those of a summary");
     const std::uint32_t worst = r.U32();
-    if (worst > WorstCount(Stage.Settings)) r.Damaged("it holds too many connections");
+    if (worst > Stage.Plan.WorstCount()) r.Damaged("it holds too many connections");
     for (std::uint32_t i = 0; i < worst; ++i) {
       tCandidate c;
       c.Place.File = r.U32();
@@ -560,12 +555,12 @@ tMergedSummary MergedSummary(const tStage &Stage, const tRunTotals &Totals, std:
 
   tMergedSummary m;
   m.Summary = builder.Result();
-  std::map<std::int32_t, tRow> rows;
+  std::map<std::int32_t, tWorkRow> rows;
   for (const tCandidate &c : candidates) {
     const auto at = std::lower_bound(places.begin(), places.end(), c.Place) - places.begin();
     const std::int32_t n = numbers[static_cast<std::size_t>(at)];
     m.Summary.Worst.push_back(n);
-    rows[n] = tRow{c.Place, c.Partition, {}};
+    rows[n] = tWorkRow{c.Place, c.Partition, {}};
   }
   m.Worst = std::make_unique<tWorstConnections>(Stage, rows);
   for (std::int32_t n : m.Summary.Worst) {
@@ -577,8 +572,44 @@ tMergedSummary MergedSummary(const tStage &Stage, const tRunTotals &Totals, std:
   return m;
 }
 
-int MergeTask(const tStage &Stage, std::ostream &out, std::ostream &err) {
-  const tRunSettings &settings = Stage.Settings;
+// The result of a run in partitions: the rows of the row files in the order of the capture, and
+// the summary and worst connections from the partitions' summary and detail files.
+class tMergedResult final : public tRunResult {
+public:
+  tMergedResult(const tStage &Stage, const tRunTotals &Totals)
+      : priv_Stage(Stage), priv_Totals(Totals), priv_Rows(Stage, RowFlags(Stage.Plan)) {}
+
+  const tRunTotals &Totals() const override { return priv_Totals; }
+  std::int32_t FlowCount() const override { return priv_Rows.Count(); }
+  void Rows(tRowKind Kind, const tRowSink &Sink) override {
+    // The analyse tasks rendered the rows the plan asks for, and only those.
+    if (!priv_Stage.Plan.WantsRows() || Kind != priv_Stage.Plan.Rows())
+      throw EAssertionFailed("The row files hold rows of another kind.");
+    priv_Rows.ForEach([&](std::int32_t Number, const tWorkRow &Row) { Sink(tRow{Number, Row.Text}); });
+  }
+  tRunSummary Summary(std::size_t WorstCount) override {
+    tMergedSummary m = MergedSummary(priv_Stage, priv_Totals, WorstCount);
+    priv_Worst = std::move(m.Worst);
+    return std::move(m.Summary);
+  }
+  const tTCPFlow *Flow(std::int32_t Number) const override { return priv_Worst ? priv_Worst->Flow(Number) : nullptr; }
+  void ReadAgain(const std::vector<const tTCPFlow *> &Flows,
+                 const tConversationTCPChecker::tSegmentObserver &Observer) override {
+    if (priv_Worst) priv_Worst->ReadAgain(Flows, Observer);
+  }
+  const tRetransmissionCounts *Retransmissions() const override { return nullptr; }
+  bool HoldsEveryConnection() const override { return false; }
+
+private:
+  const tStage &priv_Stage;
+  const tRunTotals &priv_Totals;
+  tRowMerge priv_Rows;
+  std::unique_ptr<tWorstConnections> priv_Worst; // those of the latest summary
+};
+
+// The totals of the reading from the split tasks' messages files, whose messages go to err in
+// file order.
+tRunTotals MergedTotals(const tStage &Stage, std::ostream &err) {
   tRunTotals totals;
   for (std::int32_t task = 1; task <= Stage.Tasks(); ++task) {
     tRecordFileReader file(SplitMessagesFileName(Stage.Dir(), task), kMessagesMagic, static_cast<std::uint32_t>(task),
@@ -598,56 +629,15 @@ int MergeTask(const tStage &Stage, std::ostream &out, std::ostream &err) {
     totals.Frames += frames;
     if (!complete) ++totals.IncompleteFiles;
   }
-  const int status = totals.IncompleteFiles == 0 ? esSuccess : esFailure;
-  const std::uint32_t flags = RowFlags(settings);
-  // Every row file is opened (and its end checked) before anything is written.
-  tRowMerge rows(Stage, flags);
-  const std::int32_t flowCount = rows.Count();
-  if (flowCount == 0 && !settings.boQuiet) err << "No TCP connection found" << '\n';
+  return totals;
+}
 
-  // Text is written in blocks of about a megabyte.
-  constexpr std::size_t kBlock = std::size_t{1} << 20;
-  int result = status;
-  if (settings.boJSON) {
-    std::string block;
-    rows.ForEach([&](std::int32_t Number, const tRow &Row) {
-      block += kJSONHead;
-      block += std::to_string(Number);
-      block += Row.Text;
-      block += '\n';
-      if (block.size() >= kBlock) {
-        out << block;
-        block.clear();
-      }
-    });
-    out << block;
-  } else if (settings.boSummary) {
-    const tMergedSummary m = MergedSummary(Stage, totals, kGraphConnections);
-    out << RenderSummaryText(m.Summary, [&](std::int32_t n) { return m.Worst->Flow(n); });
-  } else if (flowCount > 0) {
-    result = WriteSemicolonOutput(Stage.FileList, settings, status, out, err, [&](std::ostream &Out, const char *LineEnd) {
-      if (!settings.boOmitHeader) Out << ReportHeader(settings.boExtendedSymptoms) << LineEnd;
-      std::string block;
-      rows.ForEach([&](std::int32_t, const tRow &Row) {
-        block += Row.Text;
-        block += LineEnd;
-        if (block.size() >= kBlock) {
-          Out << block;
-          block.clear();
-        }
-      });
-      Out << block;
-    });
-  }
-  if (!settings.HTMLFile.empty()) {
-    const tMergedSummary m = MergedSummary(Stage, totals, kTimelineConnections);
-    WriteHTMLPage(m.Summary, [&](std::int32_t n) { return m.Worst->Flow(n); },
-                  [&](const std::vector<const tTCPFlow *> &Flows, const tConversationTCPChecker::tSegmentObserver &Observer) {
-                    m.Worst->ReadAgain(Flows, Observer);
-                  },
-                  settings.HTMLFile);
-  }
-  return result;
+int MergeTask(const tStage &Stage, std::ostream &out, std::ostream &err) {
+  const tRunTotals totals = MergedTotals(Stage, err);
+  const int status = totals.IncompleteFiles == 0 ? esSuccess : esFailure;
+  // Every row file is opened (and its end checked) before anything is written.
+  tMergedResult result(Stage, totals);
+  return WriteRunOutputs(Stage.FileList, Stage.Settings, Stage.Plan, Stage.Options, result, status, out, err, nullptr);
 }
 
 } // namespace
@@ -669,7 +659,8 @@ void AllowOpenFiles() {
 int RunPartitioned(const std::vector<std::string> &FileList, const tRunSettings &Settings, std::ostream &out,
                    std::ostream &err) {
   const tAnalysisOptions options = RunAnalysisOptions(Settings);
-  const tStage stage{FileList, Settings, options};
+  const tOutputPlan plan = RunOutputPlan(Settings);
+  const tStage stage{FileList, Settings, options, plan};
   AllowOpenFiles();
   if (Settings.Stage == tRunSettings::stSplitTasks) {
     out << FileList.size() << '\n';

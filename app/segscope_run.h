@@ -1,21 +1,15 @@
-// The run over the file list: analyses every capture file and writes the report.
+// The run over the file list: in one process, the analysis on every core and the outputs written
+// from its result; a run in partitions goes to its stages.
 #pragma once
 
+#include "app/output/segscope_result.h"
 #include "app/segscope_commandline.h"
 #include "pipeline/pipeline_shards.h"
 
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <iosfwd>
-#include <memory>
 #include <string>
 #include <vector>
-
-class tConversationTCPChecker;
-class tRetransmissionCounts;
-struct tTCPSegment;
-class tTCPFlow;
 
 // Runs the analysis over FileList (names with their directories, in command-line order) with the
 // settings of the command line. Report lines go to out (or to the CSV file), progress and other
@@ -25,53 +19,34 @@ class tTCPFlow;
 int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Settings,
               std::ostream &out, std::ostream &err);
 
-// What the analysis follows for the outputs the settings ask for.
-tAnalysisOptions RunAnalysisOptions(const tRunSettings &Settings);
+// The result of a run in one process: every connection of the finalised Analysis. Rows are
+// rendered in slices, Threads slices at a time, and handed over in the order of the connections.
+// The second reading reads FileList again (standard input from the copies the run kept of it),
+// with a progress line on Progress when not null.
+class tThreadsResult final : public tRunResult {
+public:
+  tThreadsResult(tShardedAnalysis &Analysis, const tRunTotals &Totals, const std::vector<std::string> &FileList,
+                 std::int32_t Threads, std::ostream *Progress)
+      : priv_Analysis(Analysis), priv_Totals(Totals), priv_FileList(FileList), priv_Threads(Threads),
+        priv_Progress(Progress) {}
 
-// The threads (and analysis shards) of a run: --threads N, else the environment variable
-// SEGSCOPE_THREADS when it is a number from 1, else the processors the process may use; at most
-// kMaxThreads.
-std::int32_t RunThreads(const tRunSettings &Settings);
+  const tRunTotals &Totals() const override { return priv_Totals; }
+  std::int32_t FlowCount() const override { return priv_Analysis.FlowCount(); }
+  void Rows(tRowKind Kind, const tRowSink &Sink) override;
+  tRunSummary Summary(std::size_t WorstCount) override;
+  const tTCPFlow *Flow(std::int32_t Number) const override { return priv_Analysis.GetFlow(Number); }
+  void ReadAgain(const std::vector<const tTCPFlow *> &Flows,
+                 const tConversationTCPChecker::tSegmentObserver &Observer) override;
+  const tRetransmissionCounts *Retransmissions() const override { return priv_Analysis.Retransmissions(); }
+  bool HoldsEveryConnection() const override { return true; }
 
-// The retransmission columns that --extended-symptoms adds at the end of the report, client side
-// first, each with its header text.
-inline constexpr const char *kRetransmissionColumns[] = {
-    "Client Retransmissions",  "Client Retransmitted Bytes",  "Client Fast Retransmissions",
-    "Client Spurious Retransmissions", "Client Bytes Not Captured",
-    "Server Retransmissions",  "Server Retransmitted Bytes",  "Server Fast Retransmissions",
-    "Server Spurious Retransmissions", "Server Bytes Not Captured"};
+  // Rows of a slice: as many as a thread renders in a millisecond or so.
+  static constexpr std::int32_t kSlice = 2048;
 
-// The report's header line, without a line end; with the retransmission columns when
-// Retransmissions is set.
-std::string ReportHeader(bool Retransmissions = false);
-
-// The report line of one connection (endpoints, state columns, display and capture filter),
-// without a line end; with Retransmissions, the retransmission columns follow.
-std::string ReportLine(const tTCPFlow &Flow, const tRetransmissionCounts *Retransmissions = nullptr);
-// The same line appended to Out.
-void AppendReportLine(std::string &Out, const tTCPFlow &Flow, const tRetransmissionCounts *Retransmissions = nullptr);
-
-// The report for connections 1 to FlowCount as GetFlow yields them (nullptr for a connection that
-// cannot be retrieved), each line followed by LineEnd; the header first unless OmitHeader. With
-// Retransmissions, every line and the header have the retransmission columns.
-std::string RenderReport(std::int32_t FlowCount,
-                         const std::function<const tTCPFlow *(std::int32_t)> &GetFlow,
-                         bool OmitHeader, const char *LineEnd,
-                         const tRetransmissionCounts *Retransmissions = nullptr);
-
-// Writes the text RenderReport gives to Out, rendered and written in slices (the whole text never
-// exists at once): Threads slices are rendered at a time, one per thread.
-void WriteReport(std::ostream &Out, std::int32_t FlowCount,
-                 const std::function<const tTCPFlow *(std::int32_t)> &GetFlow, bool OmitHeader,
-                 const char *LineEnd, std::int32_t Threads, const tRetransmissionCounts *Retransmissions = nullptr);
-
-// The name of the CSV file: for a single input file its name with the extension replaced by
-// ".csv" (added when it has none), otherwise "segscope.csv" in the current directory.
-std::string CSVFileName(const std::vector<std::string> &FileList);
-
-// Writes the ;-separated report to out, or with /c to the CSV file (refused with esNoInput when
-// it exists and /f is not given, with its messages on err): WriteBody writes the header and the
-// lines with LineEnd to the stream it is given. Returns Status unless refused.
-using tWriteReportBody = std::function<void(std::ostream &Out, const char *LineEnd)>;
-int WriteSemicolonOutput(const std::vector<std::string> &FileList, const tRunSettings &Settings, int Status,
-                         std::ostream &out, std::ostream &err, const tWriteReportBody &WriteBody);
+private:
+  tShardedAnalysis &priv_Analysis;
+  const tRunTotals &priv_Totals;
+  const std::vector<std::string> &priv_FileList;
+  std::int32_t priv_Threads;
+  std::ostream *priv_Progress;
+};

@@ -6,10 +6,12 @@
 // The extra time of an output is its whole run against the report's whole run (the HTML page's
 // second reading of the captures is not part of these runs).
 #include "analysis/class_conversationstore_tcpcheck.h"
-#include "app/segscope_json.h"
+#include "app/output/segscope_json.h"
+#include "app/output/segscope_report.h"
 #include "app/segscope_run.h"
+#include "app/segscope_settings.h"
 #include "pipeline/pipeline_reading.h"
-#include "app/segscope_summary.h"
+#include "app/output/segscope_summary.h"
 #include "storage/class_tcpconversation_manager.h"
 
 #include <benchmark/benchmark.h>

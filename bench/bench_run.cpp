@@ -10,7 +10,9 @@
 // two lines show what --extended-symptoms costs in time and in heap per connection.
 #include "analysis/class_conversationstore_tcpcheck.h"
 #include "bench_read_capture.h"
+#include "app/output/segscope_report.h"
 #include "app/segscope_run.h"
+#include "app/segscope_settings.h"
 #include "pipeline/pipeline_reading.h"
 #include "base/platform_memory.h"
 #include "storage/class_tcpconversation_manager.h"

@@ -13,7 +13,9 @@
 //
 //   task_log [--threads N] CAPTURE... > tasks.csv
 #include "analysis/class_conversationstore_tcpcheck.h"
+#include "app/output/segscope_report.h"
 #include "app/segscope_run.h"
+#include "app/segscope_settings.h"
 #include "pipeline/pipeline_shards.h"
 #include "pipeline/pipeline_workers.h"
 

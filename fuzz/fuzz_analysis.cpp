@@ -24,7 +24,9 @@
 //             the initial sequence base (4 bytes), per host 2 bytes, per port 2 bytes;
 //   segments: who, flags, control, [extra control], time, then the fields the controls ask for.
 #include "app/segscope_commandline.h"
+#include "app/output/segscope_report.h"
 #include "app/segscope_run.h"
+#include "app/segscope_settings.h"
 #include "base/definition_tcp_symptoms.h"
 
 #include <nlohmann/json.hpp>

@@ -7,6 +7,7 @@
 #include "app/corpus_files.h"
 #include "app/output_capture.h"
 #include "app/process_runner.h"
+#include "app/output/segscope_report.h"
 #include "app/segscope_run.h"
 
 #include <arpa/inet.h>

@@ -1,11 +1,13 @@
 // The run over the file list and its report: console and CSV output, header, file name rules,
 // messages, and files that cannot be read to their end.
+#include "app/output/segscope_report.h"
 #include "app/segscope_run.h"
+#include "app/segscope_settings.h"
 #include "pipeline/pipeline_reading.h"
 #include "pipeline/pipeline_workers.h"
 
 #include "analysis/class_conversationstore_tcpcheck.h"
-#include "app/segscope_json.h"
+#include "app/output/segscope_json.h"
 
 #include "base/base_exceptions.h"
 #include "app/capture_builder.h"

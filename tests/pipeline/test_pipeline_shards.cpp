@@ -7,6 +7,8 @@
 #include "analysis/class_conversationstore_tcpcheck.h"
 #include "app/capture_builder.h"
 #include "app/corpus_files.h"
+#include "app/output/segscope_json.h"
+#include "app/output/segscope_report.h"
 #include "app/segscope_run.h"
 #include "app/temp_dir.h"
 #include "base/base_exceptions.h"
@@ -611,25 +613,31 @@ TEST(ShardedAnalysis, CorpusOnThreeThreadsEqualsOneThread) {
   }
 }
 
-TEST(ShardedAnalysis, ReportWrittenInSlicesEqualsTheWholeReport) {
+// The rows of a run in one process are rendered in slices on several threads: the report and the
+// JSON Lines written from them equal those rendered in one piece, around the slices' edges.
+TEST(ShardedAnalysis, RowsRenderedInSlicesEqualTheWholeReport) {
   tTempDir T;
-  const std::string big = ManyConnections(T, 4500);
-  tShardedAnalysis analysis(2, {});
-  std::ostringstream err;
-  tRunTotals totals;
-  analysis.AnalyseFiles({big}, true, err, nullptr, totals);
-  ASSERT_EQ(totals.IncompleteFiles, 0);
-  analysis.Finalize();
-  ASSERT_EQ(analysis.FlowCount(), 4500);
-  const auto getFlow = [&](std::int32_t n) -> const tTCPFlow * {
-    return n == 3000 ? nullptr : analysis.GetFlow(n); // one line says it is missing
-  };
-  for (std::int32_t count : {0, 1, 2048, 2049, 4096, 4500, 4095})
-    for (bool omit : {false, true})
-      for (std::int32_t threads : {1, 2, 3}) {
+  for (std::int32_t count : {1, tThreadsResult::kSlice + 1, 2 * tThreadsResult::kSlice + 1}) {
+    const std::string capture = ManyConnections(T, count);
+    tShardedAnalysis analysis(2, tAnalysisOptions{.Retransmissions = true});
+    std::ostringstream err;
+    tRunTotals totals;
+    analysis.AnalyseFiles({capture}, true, err, nullptr, totals);
+    analysis.Finalize();
+    ASSERT_EQ(analysis.FlowCount(), count);
+    const auto getFlow = [&](std::int32_t n) -> const tTCPFlow * { return analysis.GetFlow(n); };
+    const std::vector<std::string> files = {capture};
+    for (std::int32_t threads : {1, 2, 3})
+      for (bool omit : {false, true}) {
         SCOPED_TRACE(std::to_string(count) + (omit ? " without header " : " ") + std::to_string(threads) + " threads");
-        std::ostringstream out;
-        WriteReport(out, count, getFlow, omit, "\r\n", threads);
-        EXPECT_EQ(out.str(), RenderReport(count, getFlow, omit, "\r\n"));
+        tThreadsResult result(analysis, totals, files, threads, nullptr);
+        tOutputPlan plan;
+        plan.OmitHeader = omit;
+        std::ostringstream report, json;
+        WriteReportRows(report, result, plan, "\r\n");
+        EXPECT_EQ(report.str(), RenderReport(count, getFlow, omit, "\r\n"));
+        WriteJSONRows(json, result);
+        EXPECT_EQ(json.str(), RenderJSONLines(count, getFlow, analysis.Retransmissions(), files));
       }
+  }
 }

@@ -1,4 +1,4 @@
-#include "app/segscope_graphs.h"
+#include "app/output/segscope_graphs.h"
 
 #include "analysis/class_conversationstore_tcpcheck.h"
 #include "storage/class_tcpconversation_manager.h"

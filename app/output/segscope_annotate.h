@@ -11,9 +11,8 @@
 // numbers and verdicts are those of the report.
 #pragma once
 
-#include "app/segscope_commandline.h"
-#include "app/segscope_summary.h"
-#include "pipeline/pipeline_shards.h"
+#include "app/output/segscope_summary.h"
+#include "analysis/class_conversationstore_tcpcheck.h"
 
 #include <cstdint>
 #include <iosfwd>
@@ -24,11 +23,6 @@ class tRetransmissionCounts;
 
 // Every comment the annotated capture carries begins with this.
 inline constexpr const char *kAnnotationPrefix = "SegScope: ";
-
-// What the run checks before the analysis: standard input among the files (it cannot be read a
-// second time), an output file that is one of the captures read (never written over, /f or not),
-// or one that exists without /f. Returns esSuccess, or esNoInput after a message on err.
-int CheckAnnotateFile(const std::vector<std::string> &FileList, const tRunSettings &Settings, std::ostream &err);
 
 // Reads the files of FileList again (numbered from 1 in that order, as the analysis numbered
 // them) and writes the annotated capture to FileName. FlowCount, GetFlow and Retransmissions are

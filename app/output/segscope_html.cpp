@@ -1,12 +1,10 @@
-#include "app/segscope_html.h"
+#include "app/output/segscope_html.h"
 
 #include "analysis/class_conversationstore_tcpcheck.h"
-#include "app/segscope_json.h"
-#include "app/segscope_run.h"
+#include "app/output/segscope_json.h"
 #include "base/base_exceptions.h"
 #include "base/definition_tcp_conversationstate.h"
 #include "loader/class_captureinput.h"
-#include "pipeline/pipeline_shards.h"
 #include "storage/class_tcpconversation_manager.h"
 
 #include <algorithm>
@@ -832,18 +830,4 @@ void WriteHTMLPage(const tRunSummary &Summary, const tGetFlow &GetFlow, const tR
   file.write(page.data(), static_cast<std::streamsize>(page.size()));
   file.close();
   if (!file) throw EInOutError("Cannot write file \"" + FileName + "\".");
-}
-
-void WriteHTMLReport(const std::vector<std::string> &FileList, tShardedAnalysis &Analysis,
-                     const tRunTotals &Totals, const std::string &FileName, std::ostream *Progress) {
-  const tGetFlow getFlow = [&](std::int32_t n) -> const tTCPFlow * { return Analysis.GetFlow(n); };
-  const tRunSummary summary =
-      BuildRunSummary(Totals, Analysis.FlowCount(), getFlow, kTimelineConnections, Analysis.Retransmissions());
-  WriteHTMLPage(summary, getFlow,
-                [&](const std::vector<const tTCPFlow *> &Flows, const tConversationTCPChecker::tSegmentObserver &Observer) {
-                  // Standard input is read again from the copies the run kept of it.
-                  tStandardInputCopies::Replay();
-                  Analysis.ReadAgain(FileList, Flows, Observer, Progress);
-                },
-                FileName);
 }

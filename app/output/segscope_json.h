@@ -3,7 +3,7 @@
 // is one row; the README lists the keys.
 #pragma once
 
-#include "app/segscope_summary.h"
+#include "app/output/segscope_summary.h"
 #include "base/base_structures.h"
 
 #include <cstdint>

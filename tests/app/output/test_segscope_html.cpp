@@ -1,7 +1,7 @@
 // The HTML report: the segments gathered in the second reading (relative, unwrapped sequence
 // numbers, retransmissions, gaps, zero windows), the page's structure for a synthesized capture,
 // and the page of several captures opened in headless Chromium without console messages.
-#include "app/segscope_html.h"
+#include "app/output/segscope_html.h"
 #include "loader/gzip_test_helper.h"
 
 #include "analysis/class_conversationstore_tcpcheck.h"

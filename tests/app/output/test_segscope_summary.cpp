@@ -1,12 +1,12 @@
 // The run summary: its counts, symptoms and worst connections agree with the ;-separated report of
 // the same run (a synthesized capture and the corpus captures), and symptoms that only other parts
 // of the analysis set appear in every output through the connection's symptom set.
-#include "app/segscope_summary.h"
+#include "app/output/segscope_summary.h"
 
 #include "app/output_capture.h"
 #include "app/process_runner.h"
-#include "app/segscope_html.h"
-#include "app/segscope_json.h"
+#include "app/output/segscope_html.h"
+#include "app/output/segscope_json.h"
 #include "storage/class_tcpconversation_manager.h"
 
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 // JSON Lines output: strings stay valid JSON whatever bytes they hold, times in ISO 8601, and the
 // objects of whole runs, read back with a JSON parser, carry the values of the ;-separated report
 // with the types of the field table, on a synthesized capture and on every corpus capture.
-#include "app/segscope_json.h"
+#include "app/output/segscope_json.h"
 
 #include "app/corpus_files.h"
 #include "app/output_capture.h"

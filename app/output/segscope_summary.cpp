@@ -1,4 +1,4 @@
-#include "app/segscope_summary.h"
+#include "app/output/segscope_summary.h"
 
 #include "base/definition_tcp_conversationstate.h"
 #include "storage/class_tcpconversation_manager.h"

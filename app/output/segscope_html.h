@@ -3,8 +3,9 @@
 // timeline of the worst connections and a time-sequence graph for each of the very worst.
 #pragma once
 
-#include "app/segscope_graphs.h"
-#include "app/segscope_summary.h"
+#include "app/output/segscope_graphs.h"
+#include "app/output/segscope_result.h"
+#include "app/output/segscope_summary.h"
 #include "analysis/class_conversationstore_tcpcheck.h"
 
 #include <cstdint>
@@ -13,8 +14,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-class tShardedAnalysis;
 
 // Connections on the timeline and connections with a time-sequence graph (the worst by score).
 inline constexpr std::size_t kTimelineConnections = 50;
@@ -28,20 +27,8 @@ std::string HTMLEscape(std::string_view Text);
 std::string RenderHTMLReport(const tRunSummary &Summary, const tGetFlow &GetFlow,
                              const std::map<std::int32_t, tConnectionSegments> &Segments);
 
-// Hands every segment of the connections Flows (of a finalised analysis) to Observer, in capture
-// order: a second reading of what the analysis read.
-using tReadSegmentsAgain = std::function<void(const std::vector<const tTCPFlow *> &Flows,
-                                              const tConversationTCPChecker::tSegmentObserver &Observer)>;
-
 // Writes the page of Summary (built with kTimelineConnections worst connections) to FileName,
 // with the segments of the worst connections from ReadAgain; a file that cannot be written
 // raises EInOutError.
 void WriteHTMLPage(const tRunSummary &Summary, const tGetFlow &GetFlow, const tReadSegmentsAgain &ReadAgain,
                    const std::string &FileName);
-
-// Builds the page after the analysis (Analysis finalised) and writes it
-// to FileName: reads the files of FileList a second time to gather the segments of the worst
-// connections (with a progress line on Progress when not null). Errors of that second reading are
-// not repeated; a file that cannot be written raises EInOutError.
-void WriteHTMLReport(const std::vector<std::string> &FileList, tShardedAnalysis &Analysis,
-                     const tRunTotals &Totals, const std::string &FileName, std::ostream *Progress);

@@ -1,6 +1,6 @@
-#include "app/segscope_json.h"
+#include "app/output/segscope_json.h"
 
-#include "app/segscope_summary.h"
+#include "app/output/segscope_summary.h"
 #include "base/base_exceptions.h"
 #include "base/definition_tcp_conversationstate.h"
 #include "base/definition_tcp_symptoms.h"

@@ -2,7 +2,7 @@
 // with "SegScope:" comments where the analysis found something. Read back with the project's own
 // loaders and, when it is installed, with tshark, whose retransmission and zero-window flags must
 // sit on the frames the comments name. Also the refusals and an output that cannot be written.
-#include "app/segscope_annotate.h"
+#include "app/output/segscope_annotate.h"
 
 #include "app/capture_builder.h"
 #include "app/process_runner.h"

@@ -1,4 +1,4 @@
-#include "app/segscope_annotate.h"
+#include "app/output/segscope_annotate.h"
 
 #include "app/segscope_version.h"
 #include "analysis/class_conversationstore_tcpcheck.h"
@@ -315,17 +315,6 @@ private:
 };
 
 } // namespace
-
-int CheckAnnotateFile(const std::vector<std::string> &FileList, const tRunSettings &Settings, std::ostream &err) {
-  const std::string &target = Settings.AnnotateFile;
-  for (const std::string &name : FileList)
-    if (name == kStandardInputName) {
-      err << "--annotate reads the captures a second time, which standard input cannot be: give the capture as a file"
-          << '\n';
-      return esNoInput;
-    }
-  return CheckOutputFile(target, FileList, Settings.boForce, err);
-}
 
 bool WriteAnnotatedCapture(const std::vector<std::string> &FileList, const tAnalysisOptions &Options, std::int32_t FlowCount,
                            const tGetFlow &GetFlow, const tRetransmissionCounts *Retransmissions,

@@ -1,0 +1,40 @@
+// The run's settings turned into analysis options, the plan of the outputs and the thread count.
+#include "app/segscope_settings.h"
+
+#include "pipeline/pipeline_workers.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+tOutputPlan RunOutputPlan(const tRunSettings &Settings) {
+  tOutputPlan plan;
+  plan.Main = Settings.boJSON ? tOutputPlan::omJSON : Settings.boSummary ? tOutputPlan::omSummary : tOutputPlan::omReport;
+  plan.CSV = Settings.boCSV;
+  plan.OmitHeader = Settings.boOmitHeader;
+  plan.RetransmissionColumns = Settings.boExtendedSymptoms;
+  plan.HTMLFile = Settings.HTMLFile;
+  plan.AnnotateFile = Settings.AnnotateFile;
+  return plan;
+}
+
+tAnalysisOptions RunAnalysisOptions(const tRunSettings &Settings) {
+  const tOutputPlan plan = RunOutputPlan(Settings);
+  tAnalysisOptions options;
+  options.ExtendedSymptoms = Settings.boExtendedSymptoms;
+  options.AnchorWithoutMACPair = Settings.boIgnoreMACPair;
+  // Retransmissions are followed only for the outputs that show them: the extended report's
+  // columns, JSON Lines, the summary, the page and the annotated capture.
+  options.Retransmissions = plan.RetransmissionColumns || plan.Main != tOutputPlan::omReport ||
+                            !plan.HTMLFile.empty() || !plan.AnnotateFile.empty();
+  return options;
+}
+
+std::int32_t RunThreads(const tRunSettings &Settings) {
+  if (Settings.Threads > 0) return Settings.Threads;
+  if (const char *setting = std::getenv("SEGSCOPE_THREADS")) {
+    char *end = nullptr;
+    const long n = std::strtol(setting, &end, 10);
+    if (end != setting && *end == '\0' && n >= 1) return static_cast<std::int32_t>(std::min<long>(n, kMaxThreads));
+  }
+  return std::min(AvailableProcessors(), kMaxThreads);
+}
