@@ -1,3 +1,5 @@
+// Command line of the program: the table of its switches and the parser and usage text made
+// from it, the expansion of the file arguments, and the top-level handler around the run.
 #include "app/segscope_commandline.h"
 
 #include "app/class_dirparser.h"
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <cstddef>
+#include <iterator>
 #include <limits>
 #include <string_view>
 #include <new>
@@ -17,51 +20,78 @@ const char *const cVersionLine = "SegScope Version " SEGSCOPE_VERSION;
 
 namespace {
 
-char UpCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+using enum tSwitchUsage;
 
-bool SameText(const std::string &a, const char *b) {
-  std::size_t i = 0;
-  for (; i < a.size() && b[i] != '\0'; ++i)
-    if (UpCase(a[i]) != UpCase(b[i]))
+// Every switch of the program, in the order of the usage text.
+constexpr tSwitch cSwitches[] = {
+    {.Id = tSwitchId::CSV, .Letter = 'c', .Long = "csv", .Usage = ByLetter, .Help = "write results to CSV file"},
+    {.Id = tSwitchId::Force, .Letter = 'f', .Long = "force", .Usage = ByLetter, .Help = "force overwrite"},
+    {.Id = tSwitchId::Quiet, .Letter = 'q', .Long = "quiet", .Usage = ByLetter, .Help = "quiet mode"},
+    {.Id = tSwitchId::OmitHeader, .Letter = 'o', .Long = "omit-header", .Usage = ByLetter,
+     .Help = "omit CSV header line"},
+    {.Id = tSwitchId::Recursive, .Letter = 'r', .Long = "recursive", .Usage = ByLetter, .Help = "recursive"},
+    {.Id = tSwitchId::Verbose, .Letter = 'v', .Long = "verbose", .Usage = ByLetter, .Help = "verbose mode"},
+    {.Id = tSwitchId::Help, .Letter = 'h', .Long = "help", .Help = "print this text and stop"},
+    {.Id = tSwitchId::Version, .Long = "version", .Help = "print the version line and stop"},
+    {.Id = tSwitchId::Inspect, .Long = "inspect",
+     .Help = "print format, sections, interfaces, frames and times of each file, then stop"},
+    {.Id = tSwitchId::JSON, .Long = "json",
+     .Help = "one JSON object per connection (JSON Lines) instead of the report"},
+    {.Id = tSwitchId::Summary, .Long = "summary",
+     .Help = "a summary of the run for the terminal instead of the report"},
+    {.Id = tSwitchId::HTML, .Long = "html", .Value = tSwitchValue::File, .ValueName = "FILE",
+     .boEmptyNextIsNoValue = true, .Help = "also write a report page with graphs to FILE"},
+    {.Id = tSwitchId::Annotate, .Long = "annotate", .Value = tSwitchValue::File, .ValueName = "FILE",
+     .Help = "also write the analysed frames, with the findings as frame comments,\n"
+             "to the pcapng file FILE"},
+    {.Id = tSwitchId::Threads, .Long = "threads", .Value = tSwitchValue::Count, .ValueName = "N",
+     .Counted = "threads", .Most = kMaxThreads, .Digits = 4,
+     .Help = "read, decode and analyse on N threads (default: one per processor); each\n"
+             "of the N analysis shards holds only its own connections, so memory does\n"
+             "not grow with N; the output is the same for every N"},
+    {.Id = tSwitchId::Partitions, .Long = "partitions", .Value = tSwitchValue::Count, .ValueName = "P",
+     .Counted = "partitions", .Most = kMaxPartitions, .Digits = 9,
+     .Help = "split the connections into P partitions, analysed one\n"
+             "after the other with their segments in files in DIR: the memory of a run\n"
+             "is about 1/P; the output is the same"},
+    {.Id = tSwitchId::WorkDir, .Long = "work-dir", .Value = tSwitchValue::Folder, .ValueName = "DIR",
+     .Usage = WithPrevious},
+    {.Id = tSwitchId::SplitTasks, .Long = "split-tasks",
+     .Help = "(with --partitions and --work-dir) one\n"
+             "stage of that run, for a cluster engine: print the number of split tasks;\n"
+             "split file I into the partitions; analyse partition K; write the output"},
+    {.Id = tSwitchId::Split, .Long = "split", .Value = tSwitchValue::Ordinal, .ValueName = "I",
+     .Counted = "split task", .Most = std::numeric_limits<std::int32_t>::max(), .Digits = 9,
+     .Usage = OrPrevious},
+    {.Id = tSwitchId::Analyse, .Long = "analyse", .Value = tSwitchValue::Ordinal, .ValueName = "K",
+     .Counted = "partition", .Most = kMaxPartitions, .Digits = 9, .Usage = OrPrevious},
+    {.Id = tSwitchId::Merge, .Long = "merge", .Usage = OrPrevious},
+    {.Id = tSwitchId::ExtendedSymptoms, .Long = "extended-symptoms",
+     .Help = "also set the symptoms of the sequence streams (duplicate ACKs, out-of-order and missed "
+             "segments, keep-alives, gaps) and of the IP layer, and add the retransmission columns"},
+    {.Id = tSwitchId::IgnoreMACPair, .Long = "ignore-mac-pair",
+     .Help = "do not tell connections apart by their MAC addresses (for directions\n"
+             "routed through different routers: router pairs, HSRP/VRRP, asymmetric routes)"},
+};
+
+// What the parser and the usage text rely on: a switch with a value names it, a number has 1 to 9
+// digits to read (so that it fits a long), a switch listed by its letter has one, and the heading of an entry begins with a
+// switch that has the entry's text.
+constexpr bool TableIsConsistent() {
+  for (std::size_t i = 0; i < std::size(cSwitches); ++i) {
+    const tSwitch &s = cSwitches[i];
+    const bool number = s.Value == tSwitchValue::Count || s.Value == tSwitchValue::Ordinal;
+    const bool joined = s.Usage == WithPrevious || s.Usage == OrPrevious;
+    if ((s.Value == tSwitchValue::None) != (*s.ValueName == '\0') || (number && (s.Digits == 0 || s.Digits > 9)) ||
+        (s.Usage == ByLetter && s.Letter == '\0') || joined == (*s.Help != '\0') || (joined && i == 0))
       return false;
-  return i == a.size() && b[i] == '\0';
+  }
+  return true;
 }
+static_assert(TableIsConsistent());
 
-struct tLongSwitch {
-  const char *Name;
-  char Letter;
-};
-
-const tLongSwitch cLongSwitches[] = {
-    {"csv", 'c'},       {"force", 'f'},   {"quiet", 'q'}, {"omit-header", 'o'},
-    {"recursive", 'r'}, {"verbose", 'v'}, {"help", 'h'},
-};
-
-bool IsLongSwitch(const std::string &Arg, const char *Name) {
-  return Arg.size() > 2 && Arg[0] == '-' && Arg[1] == '-' && SameText(Arg.substr(2), Name);
-}
-
-bool NamesSwitch(const std::string &Arg, char Letter) {
-  if (!IsSwitchArgument(Arg))
-    return false;
-  if (Arg.size() == 2 && UpCase(Arg[1]) == UpCase(Letter))
-    return true;
-  for (const tLongSwitch &s : cLongSwitches)
-    if (s.Letter == Letter && IsLongSwitch(Arg, s.Name))
-      return true;
-  return false;
-}
-
-// Whether Arg is one of the switches of one letter, in either of its forms.
-bool NamesLetterSwitch(const std::string &Arg) {
-  for (const char letter : {'c', 'f', 'q', 'o', 'r', 'v', 'h'})
-    if (NamesSwitch(Arg, letter))
-      return true;
-  return false;
-}
-
-const char *const cUsageLines[] = {
-    "SegScope Version " SEGSCOPE_VERSION,
+// The usage text's lines before the switches.
+const char *const cUsageHead[] = {
     "",
     "Usage: segscope [options] <capturefile|filemask|->",
     "",
@@ -69,69 +99,193 @@ const char *const cUsageLines[] = {
     "gzip or zstd are decompressed first.",
     "",
     "Options:",
-    "/c          write results to CSV file",
-    "/f          force overwrite",
-    "/q          quiet mode",
-    "/o          omit CSV header line",
-    "/r          recursive",
-    "/v          verbose mode",
-    "--csv, --force, --quiet, --omit-header, --recursive, --verbose",
-    "            the same as /c, /f, /q, /o, /r and /v",
-    "--help      print this text and stop (also /h)",
-    "--version   print the version line and stop",
-    "--inspect   print format, sections, interfaces, frames and times of each file, then stop",
-    "--json      one JSON object per connection (JSON Lines) instead of the report",
-    "--summary   a summary of the run for the terminal instead of the report",
-    "--html FILE also write a report page with graphs to FILE",
-    "--annotate FILE  also write the analysed frames, with the findings as frame comments,",
-    "            to the pcapng file FILE",
-    "--threads N read, decode and analyse on N threads (default: one per processor); each",
-    "            of the N analysis shards holds only its own connections, so memory does",
-    "            not grow with N; the output is the same for every N",
-    "--partitions P --work-dir DIR  split the connections into P partitions, analysed one",
-    "            after the other with their segments in files in DIR: the memory of a run",
-    "            is about 1/P; the output is the same",
-    "--split-tasks, --split I, --analyse K, --merge  (with --partitions and --work-dir) one",
-    "            stage of that run, for a cluster engine: print the number of split tasks;",
-    "            split file I into the partitions; analyse partition K; write the output",
-    "--extended-symptoms  also set the symptoms of the sequence streams (duplicate ACKs, out-of-order and missed segments, keep-alives, gaps) and of the IP layer, and add the retransmission columns",
-    "--ignore-mac-pair  do not tell connections apart by their MAC addresses (for directions",
-    "            routed through different routers: router pairs, HSRP/VRRP, asymmetric routes)",
 };
 
-// --threads takes a whole number from 1 to kMaxThreads, in decimal digits only.
-bool ParseThreads(const std::string &Text, std::int32_t &Threads) {
-  if (Text.empty() || Text.size() > 4 || !std::all_of(Text.begin(), Text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
-  const int n = std::stoi(Text);
-  if (n < 1 || n > kMaxThreads) return false;
-  Threads = n;
-  return true;
+// The column where the usage text's descriptions begin.
+constexpr std::size_t kHelpColumn = 12;
+
+char UpCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return UpCase(x) == UpCase(y); });
 }
 
-const std::string kThreadsError = "--threads needs a number of threads from 1 to " + std::to_string(kMaxThreads);
+// Whether Arg is "--Name" (any letter case).
+bool IsLongForm(const std::string &Arg, const char *Name) {
+  return Arg.size() > 2 && Arg.compare(0, 2, "--") == 0 && SameText(std::string_view(Arg).substr(2), Name);
+}
 
-// A whole number from 1 to Most, in decimal digits only.
-bool ParseCount(const std::string &Text, std::int32_t Most, std::int32_t &Value) {
-  if (Text.empty() || Text.size() > 9 || !std::all_of(Text.begin(), Text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+// The switch Arg names, or null. A letter form is "/x" or "-x", a long form "--name", and a
+// switch that takes a value also "--name=VALUE": Inline is then set and Value holds what follows
+// the "=".
+const tSwitch *FindSwitch(const std::string &Arg, std::string &Value, bool &Inline) {
+  Inline = false;
+  if (!IsSwitchArgument(Arg))
+    return nullptr;
+  if (Arg.size() == 2) {
+    for (const tSwitch &s : cSwitches)
+      if (s.Letter != '\0' && UpCase(Arg[1]) == UpCase(s.Letter))
+        return &s;
+    return nullptr;
+  }
+  if (Arg.compare(0, 2, "--") != 0)
+    return nullptr;
+  const std::size_t equals = Arg.find('=', 2);
+  const std::string_view name = std::string_view(Arg).substr(0, equals).substr(2);
+  for (const tSwitch &s : cSwitches) {
+    if (!SameText(name, s.Long))
+      continue;
+    if (equals == std::string::npos)
+      return &s;
+    if (s.Value == tSwitchValue::None)
+      return nullptr; // "--csv=1" names no switch
+    Inline = true;
+    Value = Arg.substr(equals + 1);
+    return &s;
+  }
+  return nullptr;
+}
+
+// A whole number from 1 to Most, in at most Digits decimal digits.
+bool ParseNumber(const std::string &Text, std::size_t Digits, std::int32_t Most, std::int32_t &Number) {
+  if (Text.empty() || Text.size() > Digits ||
+      !std::all_of(Text.begin(), Text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return false;
   const long n = std::stol(Text);
-  if (n < 1 || n > Most) return false;
-  Value = static_cast<std::int32_t>(n);
+  if (n < 1 || n > Most)
+    return false;
+  Number = static_cast<std::int32_t>(n);
   return true;
 }
 
-// The long switches that take a value, as "--name VALUE" or "--name=VALUE".
-constexpr const char *kValueSwitches[] = {"html", "annotate", "threads", "partitions", "work-dir", "split", "analyse"};
+// The command line error for switch S with a missing or invalid value.
+std::string ValueError(const tSwitch &S) {
+  const std::string name = std::string("--") + S.Long;
+  switch (S.Value) {
+  case tSwitchValue::File:
+    return name + " needs the name of the file to write";
+  case tSwitchValue::Folder:
+    return name + " needs the name of a folder";
+  case tSwitchValue::Count:
+    return name + " needs a number of " + S.Counted + " from 1 to " + std::to_string(S.Most);
+  case tSwitchValue::Ordinal:
+    return name + " needs the number of a " + S.Counted + " from 1";
+  case tSwitchValue::None:
+    break;
+  }
+  return name + " takes no value";
+}
 
-// Whether Arg is "--Name=..." (any letter case); Value then holds what follows the "=".
-bool IsSwitchWithValue(const std::string &Arg, const char *Name, std::string &Value) {
-  const std::size_t n = std::string_view(Name).size() + 3;
-  if (Arg.size() < n || !SameText(Arg.substr(0, 2), "--") || !SameText(Arg.substr(2, n - 3), Name) ||
-      Arg[n - 1] != '=')
-    return false;
-  Value = Arg.substr(n);
-  return true;
+// Checks Value against what switch S takes; Number gets the value of a number.
+bool ValidValue(const tSwitch &S, const std::string &Value, std::int32_t &Number) {
+  switch (S.Value) {
+  case tSwitchValue::None:
+    return true;
+  case tSwitchValue::File:
+  case tSwitchValue::Folder:
+    return !Value.empty();
+  case tSwitchValue::Count:
+  case tSwitchValue::Ordinal:
+    return ParseNumber(Value, S.Digits, S.Most, Number);
+  }
+  return false;
+}
+
+// Sets what switch S asks for, with Value ("" for a switch that takes none). An invalid value is
+// a command line error, and a number setting then keeps what it had. Stages counts the stage
+// commands.
+void ApplySwitch(const tSwitch &S, const std::string &Value, tCommandLine &Cl, int &Stages) {
+  std::int32_t number = 0;
+  const bool valid = ValidValue(S, Value, number);
+  if (!valid)
+    Cl.Error = ValueError(S);
+  tRunSettings &st = Cl.Settings;
+  switch (S.Id) {
+  case tSwitchId::CSV: st.boCSV = true; break;
+  case tSwitchId::Force: st.boForce = true; break;
+  case tSwitchId::Quiet: st.boQuiet = true; break;
+  case tSwitchId::OmitHeader: st.boOmitHeader = true; break;
+  case tSwitchId::Recursive: Cl.boRecursive = true; break;
+  case tSwitchId::Verbose: st.boVerbose = true; break;
+  case tSwitchId::Help: Cl.boHelp = true; break;
+  case tSwitchId::Version: Cl.boVersion = true; break;
+  case tSwitchId::Inspect: Cl.boInspect = true; break;
+  case tSwitchId::JSON: st.boJSON = true; break;
+  case tSwitchId::Summary: st.boSummary = true; break;
+  case tSwitchId::HTML: st.HTMLFile = Value; break;
+  case tSwitchId::Annotate: st.AnnotateFile = Value; break;
+  case tSwitchId::Threads: if (valid) st.Threads = number; break;
+  case tSwitchId::Partitions: if (valid) st.Partitions = number; break;
+  case tSwitchId::WorkDir: st.WorkDir = Value; break;
+  case tSwitchId::SplitTasks: ++Stages; st.Stage = tRunSettings::stSplitTasks; break;
+  case tSwitchId::Split:
+  case tSwitchId::Analyse:
+    ++Stages;
+    st.Stage = S.Id == tSwitchId::Split ? tRunSettings::stSplit : tRunSettings::stAnalyse;
+    if (valid) st.StageTask = number;
+    break;
+  case tSwitchId::Merge: ++Stages; st.Stage = tRunSettings::stMerge; break;
+  case tSwitchId::ExtendedSymptoms: st.boExtendedSymptoms = true; break;
+  case tSwitchId::IgnoreMACPair: st.boIgnoreMACPair = true; break;
+  }
+}
+
+// The errors of switches that do not go together, once every switch is read. An error of a
+// single switch comes first.
+void CheckCombinations(tCommandLine &Cl, int Stages) {
+  const tRunSettings &st = Cl.Settings;
+  if (st.boJSON && st.boSummary)
+    Cl.Error = "--json and --summary cannot be combined";
+  if (!Cl.Error.empty())
+    return;
+  if (Stages > 1)
+    Cl.Error = "only one of --split-tasks, --split, --analyse and --merge can be given";
+  else if (st.Stage != tRunSettings::stAll && st.Stage != tRunSettings::stSplitTasks &&
+           (st.Partitions == 0 || st.WorkDir.empty()))
+    Cl.Error = "--split, --analyse and --merge need --partitions and --work-dir";
+  else if (st.Stage == tRunSettings::stAll && (st.Partitions > 0) != !st.WorkDir.empty())
+    Cl.Error = "--partitions and --work-dir go together";
+  else if (st.Stage == tRunSettings::stAnalyse && st.StageTask > st.Partitions)
+    Cl.Error = "--analyse needs the number of a partition from 1 to " + std::to_string(st.Partitions);
+}
+
+// A usage entry's heading: the long form and the value it takes.
+std::string UsageHeading(const tSwitch &S) {
+  std::string heading = std::string("--") + S.Long;
+  if (*S.ValueName != '\0')
+    heading += std::string(" ") + S.ValueName;
+  return heading;
+}
+
+// One usage entry: Heading, then the lines of Help from the description column on (two blanks
+// after a heading that reaches it).
+void PrintUsageEntry(std::ostream &out, const std::string &Heading, std::string_view Help) {
+  out << Heading << std::string(Heading.size() < kHelpColumn ? kHelpColumn - Heading.size() : 2, ' ');
+  for (std::size_t at = 0;;) {
+    const std::size_t end = Help.find('\n', at);
+    out << Help.substr(at, end - at) << '\n';
+    if (end == std::string_view::npos)
+      break;
+    out << std::string(kHelpColumn, ' ');
+    at = end + 1;
+  }
+}
+
+// The switches listed by their letters: one entry each, then a line of their long forms.
+void PrintLetterSwitches(std::ostream &out) {
+  std::vector<const tSwitch *> listed;
+  for (const tSwitch &s : cSwitches)
+    if (s.Usage == ByLetter) {
+      PrintUsageEntry(out, std::string{'/', s.Letter}, s.Help);
+      listed.push_back(&s);
+    }
+  std::string longForms, letters;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    longForms += std::string(i == 0 ? "" : ", ") + "--" + listed[i]->Long;
+    letters += std::string(i == 0 ? "" : i + 1 == listed.size() ? " and " : ", ") + '/' + listed[i]->Letter;
+  }
+  out << longForms << '\n' << std::string(kHelpColumn, ' ') << "the same as " << letters << '\n';
 }
 
 int ProcessCommandLine(const std::vector<std::string> &Args, std::ostream &out,
@@ -191,107 +345,45 @@ bool IsSwitchArgument(const std::string &Arg) {
   return Arg[0] == '/' && Arg.size() == 2;
 }
 
+std::span<const tSwitch> CommandLineSwitches() { return cSwitches; }
+
 bool SwitchPresent(const std::vector<std::string> &Args, char Letter) {
-  for (const std::string &arg : Args)
-    if (NamesSwitch(arg, Letter))
+  for (const std::string &arg : Args) {
+    if (!IsSwitchArgument(arg))
+      continue;
+    if (arg.size() == 2 && UpCase(arg[1]) == UpCase(Letter))
       return true;
+    for (const tSwitch &s : cSwitches)
+      if (s.Letter == Letter && IsLongForm(arg, s.Long))
+        return true;
+  }
   return false;
 }
 
 tCommandLine ParseCommandLine(const std::vector<std::string> &Args) {
   tCommandLine cl;
   int stages = 0; // stage commands given
-  // The argument after --html names the page, the one after --threads the number: neither is a
-  // switch nor a file argument.
-  std::vector<std::string> others;
-  for (std::size_t i = 0; i < Args.size(); ++i) {
-    others.push_back(Args[i]);
-    for (const char *name : kValueSwitches)
-      if (IsLongSwitch(Args[i], name)) {
-        ++i;
-        break;
-      }
-  }
-  cl.Settings.boQuiet = SwitchPresent(others, 'q');
-  cl.Settings.boVerbose = SwitchPresent(others, 'v');
-  cl.Settings.boCSV = SwitchPresent(others, 'c');
-  cl.Settings.boForce = SwitchPresent(others, 'f');
-  cl.Settings.boOmitHeader = SwitchPresent(others, 'o');
-  cl.boHelp = SwitchPresent(others, 'h');
-  cl.boRecursive = SwitchPresent(others, 'r');
   for (std::size_t i = 0; i < Args.size(); ++i) {
     const std::string &arg = Args[i];
-    if (IsLongSwitch(arg, "version"))
-      cl.boVersion = true;
-    else if (IsLongSwitch(arg, "inspect"))
-      cl.boInspect = true;
-    else if (IsLongSwitch(arg, "json"))
-      cl.Settings.boJSON = true;
-    else if (IsLongSwitch(arg, "summary"))
-      cl.Settings.boSummary = true;
-    else if (IsLongSwitch(arg, "html")) {
-      // The next argument is the page's file, whatever it looks like.
-      if (i + 1 < Args.size() && !Args[i + 1].empty())
-        cl.Settings.HTMLFile = Args[++i];
-      else
-        cl.Error = "--html needs the name of the file to write";
-    } else if (arg.size() >= 7 && SameText(arg.substr(0, 7), "--html=")) {
-      cl.Settings.HTMLFile = arg.substr(7);
-      if (cl.Settings.HTMLFile.empty()) cl.Error = "--html needs the name of the file to write";
-    } else if (std::string file; IsLongSwitch(arg, "annotate") || IsSwitchWithValue(arg, "annotate", file)) {
-      // The next argument is the file to write, whatever it looks like.
-      if (IsLongSwitch(arg, "annotate")) file = i + 1 < Args.size() ? Args[++i] : std::string();
-      cl.Settings.AnnotateFile = file;
-      if (file.empty()) cl.Error = "--annotate needs the name of the file to write";
-    } else if (IsLongSwitch(arg, "threads")) {
-      const std::string value = i + 1 < Args.size() ? Args[++i] : std::string();
-      if (!ParseThreads(value, cl.Settings.Threads)) cl.Error = kThreadsError;
-    } else if (arg.size() >= 10 && SameText(arg.substr(0, 10), "--threads=")) {
-      if (!ParseThreads(arg.substr(10), cl.Settings.Threads)) cl.Error = kThreadsError;
-    } else if (IsLongSwitch(arg, "extended-symptoms")) {
-      cl.Settings.boExtendedSymptoms = true;
-    } else if (IsLongSwitch(arg, "ignore-mac-pair")) {
-      cl.Settings.boIgnoreMACPair = true;
-    } else if (std::string value; IsLongSwitch(arg, "partitions") || IsSwitchWithValue(arg, "partitions", value)) {
-      if (IsLongSwitch(arg, "partitions")) value = i + 1 < Args.size() ? Args[++i] : std::string();
-      if (!ParseCount(value, kMaxPartitions, cl.Settings.Partitions))
-        cl.Error = "--partitions needs a number of partitions from 1 to " + std::to_string(kMaxPartitions);
-    } else if (IsLongSwitch(arg, "work-dir") || IsSwitchWithValue(arg, "work-dir", value)) {
-      if (IsLongSwitch(arg, "work-dir")) value = i + 1 < Args.size() ? Args[++i] : std::string();
-      cl.Settings.WorkDir = value;
-      if (value.empty()) cl.Error = "--work-dir needs the name of a folder";
-    } else if (IsLongSwitch(arg, "split") || IsSwitchWithValue(arg, "split", value) ||
-               IsLongSwitch(arg, "analyse") || IsSwitchWithValue(arg, "analyse", value)) {
-      const bool split = IsLongSwitch(arg, "split") || SameText(arg.substr(0, 8), "--split=");
-      if (IsLongSwitch(arg, "split") || IsLongSwitch(arg, "analyse")) value = i + 1 < Args.size() ? Args[++i] : std::string();
-      ++stages;
-      cl.Settings.Stage = split ? tRunSettings::stSplit : tRunSettings::stAnalyse;
-      if (!ParseCount(value, split ? std::numeric_limits<std::int32_t>::max() : kMaxPartitions, cl.Settings.StageTask))
-        cl.Error = split ? "--split needs the number of a split task from 1" : "--analyse needs the number of a partition from 1";
-    } else if (IsLongSwitch(arg, "split-tasks")) {
-      ++stages;
-      cl.Settings.Stage = tRunSettings::stSplitTasks;
-    } else if (IsLongSwitch(arg, "merge")) {
-      ++stages;
-      cl.Settings.Stage = tRunSettings::stMerge;
-    } else if (!IsSwitchArgument(arg))
-      cl.FileArguments.push_back(arg);
-    else if (!NamesLetterSwitch(arg))
-      cl.UnknownSwitches.push_back(arg);
+    std::string value;
+    bool inlineValue = false;
+    const tSwitch *s = FindSwitch(arg, value, inlineValue);
+    if (s == nullptr) {
+      (IsSwitchArgument(arg) ? cl.UnknownSwitches : cl.FileArguments).push_back(arg);
+      continue;
+    }
+    if (s->Value != tSwitchValue::None && !inlineValue) {
+      // The next argument is the value, whatever it looks like: neither a switch nor a file.
+      if (i + 1 < Args.size() && (!s->boEmptyNextIsNoValue || !Args[i + 1].empty())) {
+        value = Args[++i];
+      } else if (s->boEmptyNextIsNoValue) {
+        cl.Error = ValueError(*s);
+        continue;
+      }
+    }
+    ApplySwitch(*s, value, cl, stages);
   }
-  if (cl.Settings.boJSON && cl.Settings.boSummary) cl.Error = "--json and --summary cannot be combined";
-  if (cl.Error.empty()) {
-    const tRunSettings &st = cl.Settings;
-    if (stages > 1)
-      cl.Error = "only one of --split-tasks, --split, --analyse and --merge can be given";
-    else if (st.Stage != tRunSettings::stAll && st.Stage != tRunSettings::stSplitTasks &&
-             (st.Partitions == 0 || st.WorkDir.empty()))
-      cl.Error = "--split, --analyse and --merge need --partitions and --work-dir";
-    else if (st.Stage == tRunSettings::stAll && (st.Partitions > 0) != !st.WorkDir.empty())
-      cl.Error = "--partitions and --work-dir go together";
-    else if (st.Stage == tRunSettings::stAnalyse && st.StageTask > st.Partitions)
-      cl.Error = "--analyse needs the number of a partition from 1 to " + std::to_string(st.Partitions);
-  }
+  CheckCombinations(cl, stages);
   return cl;
 }
 
@@ -351,8 +443,23 @@ int CheckOutputFile(const std::string &Output, const std::vector<std::string> &F
 }
 
 void PrintUsage(std::ostream &out) {
-  for (const char *line : cUsageLines)
+  out << cVersionLine << '\n';
+  for (const char *line : cUsageHead)
     out << line << '\n';
+  PrintLetterSwitches(out);
+  // Every other entry: its switches in one heading, the entry's text, and the letter form.
+  const std::span<const tSwitch> all = cSwitches;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].Usage != Entry)
+      continue;
+    std::string heading = UsageHeading(all[i]);
+    for (std::size_t k = i + 1; k < all.size() && all[k].Usage != Entry && all[k].Usage != ByLetter; ++k)
+      heading += (all[k].Usage == WithPrevious ? " " : ", ") + UsageHeading(all[k]);
+    std::string help = all[i].Help;
+    if (all[i].Letter != '\0')
+      help += std::string(" (also /") + all[i].Letter + ')';
+    PrintUsageEntry(out, heading, help);
+  }
 }
 
 int RunSegScope(const std::vector<std::string> &Args, std::ostream &out, std::ostream &err,

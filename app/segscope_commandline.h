@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,54 @@ enum tExitStatus : int {
 };
 
 extern const char *const cVersionLine;
+
+// The switches of the program, one row each in the table returned by CommandLineSwitches(). The
+// table drives the recognition of the switches, the reading and checking of their values, and
+// the usage text.
+enum class tSwitchId : std::uint8_t {
+  CSV, Force, Quiet, OmitHeader, Recursive, Verbose, Help, Version, Inspect, JSON, Summary, HTML,
+  Annotate, Threads, Partitions, WorkDir, SplitTasks, Split, Analyse, Merge, ExtendedSymptoms,
+  IgnoreMACPair
+};
+
+// What a switch takes: nothing, or a value as the next argument ("--threads 4") or after "="
+// ("--threads=4"). A missing or invalid value is a command line error.
+enum class tSwitchValue : std::uint8_t {
+  None,
+  File,    // the name of a file to write, not empty
+  Folder,  // the name of a folder, not empty
+  Count,   // a whole number from 1 to Most, which the error message names
+  Ordinal  // a whole number from 1 to Most whose real upper bound is checked after all switches
+};
+
+// How the usage text lists a switch.
+enum class tSwitchUsage : std::uint8_t {
+  ByLetter,     // by its letter form ("/c"); its long form joins one line of all such long forms
+  Entry,        // an entry of its own, headed by its long form and its value ("--html FILE")
+  WithPrevious, // in the heading of the entry before it, used together with it
+  OrPrevious    // in the heading of the entry before it, as an alternative to it
+};
+
+struct tSwitch {
+  tSwitchId Id;
+  char Letter = '\0';         // the one-letter form, "/x" or "-x" in either case; '\0': none
+  const char *Long = "";      // the long form without its "--", in any letter case
+  tSwitchValue Value = tSwitchValue::None;
+  const char *ValueName = ""; // the value in the usage text and the manual page: "FILE", "N"
+  const char *Counted = "";   // numbers: what the number counts, for the error message
+  std::int32_t Most = 0;      // numbers: the largest accepted
+  std::uint8_t Digits = 0;    // numbers: the most digits accepted, leading zeros included
+  // An empty argument after "--name" is no value: it is left to be read as an argument of its
+  // own, and the setting keeps what it had.
+  bool boEmptyNextIsNoValue = false;
+  tSwitchUsage Usage = tSwitchUsage::Entry;
+  // The entry's text in the usage text, lines split at '\n'; "" for a switch listed in the
+  // heading of the entry before it.
+  const char *Help = "";
+};
+
+// Every switch, in the order of the usage text.
+std::span<const tSwitch> CommandLineSwitches();
 
 // What the arguments (without the program name) ask for.
 struct tCommandLine {
