@@ -1,3 +1,5 @@
+// Tests of the command line: switch recognition and values, the usage text, the file arguments,
+// the top-level handler, and the switch table against the manual page and the bash completion.
 #include "app/segscope_version.h"
 #include "app/segscope_commandline.h"
 
@@ -5,9 +7,14 @@
 #include "app/temp_dir.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <new>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -80,6 +87,39 @@ tProgramRun RunProgram(const tArgs &Args,
   r.Out = out.str();
   r.Err = err.str();
   return r;
+}
+
+// The text of a file of the source tree, by its path from the top.
+std::string SourceFile(const std::string &Path) {
+  std::ifstream in(std::string(SEGSCOPE_SOURCE_DIR) + "/" + Path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  EXPECT_TRUE(in.good() && !text.str().empty()) << Path << " cannot be read";
+  return text.str();
+}
+
+// Every spelling of the switch table that a list of switches must name, sorted: "--csv", "-c",
+// "/c" ...
+std::vector<std::string> TableSwitchNames() {
+  std::vector<std::string> names;
+  for (const tSwitch &s : CommandLineSwitches()) {
+    names.push_back(std::string("--") + s.Long);
+    if (s.Letter != '\0') {
+      names.push_back(std::string{'/', s.Letter});
+      names.push_back(std::string{'-', s.Letter});
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The differences of a sorted list of switches from TableSwitchNames(), for a failure message.
+std::string DifferenceFromTable(const std::vector<std::string> &Listed) {
+  const std::vector<std::string> table = TableSwitchNames();
+  std::vector<std::string> missing, unknown;
+  std::set_difference(table.begin(), table.end(), Listed.begin(), Listed.end(), std::back_inserter(missing));
+  std::set_difference(Listed.begin(), Listed.end(), table.begin(), table.end(), std::back_inserter(unknown));
+  return "missing: " + ::testing::PrintToString(missing) + ", not in the table: " + ::testing::PrintToString(unknown);
 }
 
 } // namespace
@@ -492,4 +532,120 @@ TEST(CommandLine, OutputSwitches) {
   EXPECT_EQ(bad.Err, "--json and --summary cannot be combined\n");
   EXPECT_EQ(RunProgram({"--html", "/h"}).Status, esNoInput); // "/h" is the page's name here
   EXPECT_EQ(RunProgram({"/h", "--html"}).Status, esSuccess);
+}
+
+// Every switch of the table in each of its forms: the letter forms in either case, the long form
+// in any case, and for a switch with a value "--name VALUE" and "--name=VALUE". The value is never
+// a file argument; a missing value is an error that names the switch; a switch without a value
+// takes no "=".
+TEST(CommandLine, EverySwitchOfTheTableIsReadInEachForm) {
+  const auto upCase = [](std::string Text) {
+    std::transform(Text.begin(), Text.end(), Text.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    return Text;
+  };
+  for (const tSwitch &s : CommandLineSwitches()) {
+    const std::string name = std::string("--") + s.Long, upper = upCase(name);
+    const bool takesValue = s.Value != tSwitchValue::None;
+    const std::string value = s.Value == tSwitchValue::File || s.Value == tSwitchValue::Folder ? "v.out" : "1";
+    std::vector<tArgs> forms = {{name}, {upper}};
+    if (s.Letter != '\0')
+      forms.insert(forms.end(), {{std::string{'/', s.Letter}}, {upCase(std::string{'-', s.Letter})}});
+    if (takesValue) {
+      for (tArgs &form : forms)
+        form.push_back(value);
+      forms.push_back({upper + "=" + value});
+    }
+    for (tArgs form : forms) {
+      form.push_back("a.pcap");
+      SCOPED_TRACE(::testing::PrintToString(form));
+      const tCommandLine cl = ParseCommandLine(form);
+      EXPECT_EQ(cl.UnknownSwitches, tArgs{});
+      EXPECT_EQ(cl.FileArguments, tArgs{"a.pcap"});
+      EXPECT_EQ(cl.Error.find(name + " needs"), std::string::npos) << cl.Error;
+    }
+    if (takesValue) {
+      for (const tArgs &missing : {tArgs{name}, tArgs{"a.pcap", name + "="}})
+        EXPECT_EQ(ParseCommandLine(missing).Error.rfind(name + " needs ", 0), 0u) << ::testing::PrintToString(missing);
+    } else {
+      EXPECT_EQ(ParseCommandLine({name + "=1"}).UnknownSwitches, tArgs{name + "=1"});
+    }
+  }
+}
+
+// The bash completion offers exactly the switches of the table, and after a switch with a value it
+// offers what that value is: file names, folders, or nothing for a number.
+TEST(CommandLine, CompletionKnowsExactlyTheSwitchesOfTheTable) {
+  const std::string script = SourceFile("tools/segscope-completion.bash");
+  const std::string listStart = "_segscope_switches=\"";
+  const std::size_t from = script.find(listStart);
+  ASSERT_NE(from, std::string::npos);
+  const std::size_t to = script.find('"', from + listStart.size());
+  std::istringstream words(script.substr(from + listStart.size(), to - from - listStart.size()));
+  std::vector<std::string> offered{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(offered, TableSwitchNames()) << DifferenceFromTable(offered);
+
+  // The arms of the "case $option" blocks ("--html | --annotate)"), each with what it offers.
+  std::map<std::string, std::set<std::string>> offeredAfter;
+  std::istringstream lines(script);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t start = line.find_first_not_of(' '), close = line.find(')');
+    if (start == std::string::npos || line.compare(start, 2, "--") != 0 || close == std::string::npos)
+      continue;
+    std::string body = line.substr(close + 1);
+    for (std::string next; body.find(";;") == std::string::npos && std::getline(lines, next);)
+      body += "\n" + next;
+    const std::string what = body.find("files") != std::string::npos  ? "files"
+                             : body.find("dirs") != std::string::npos ? "dirs"
+                                                                      : "nothing";
+    std::istringstream names(line.substr(start, close - start));
+    for (std::string name; names >> name;)
+      if (name != "|")
+        offeredAfter[name].insert(what);
+  }
+  std::map<std::string, std::set<std::string>> expected;
+  for (const tSwitch &s : CommandLineSwitches())
+    if (s.Value != tSwitchValue::None)
+      expected[std::string("--") + s.Long] = {s.Value == tSwitchValue::File     ? "files"
+                                              : s.Value == tSwitchValue::Folder ? "dirs"
+                                                                                : "nothing"};
+  EXPECT_EQ(offeredAfter, expected);
+}
+
+// The OPTIONS section of the manual page has an entry for exactly the switches of the table, each
+// with the value the usage text names ("--html FILE").
+TEST(CommandLine, ManualPageListsExactlyTheSwitchesOfTheTable) {
+  const std::string page = SourceFile("doc/segscope.1.in");
+  const std::size_t from = page.find("\n.SH OPTIONS\n");
+  ASSERT_NE(from, std::string::npos);
+  const std::size_t to = page.find("\n.SH ", from + 1);
+  std::istringstream lines(page.substr(from, to - from));
+  std::vector<std::string> listed;
+  std::map<std::string, std::string> valueOf;
+  bool tag = false; // the line after ".TP" is the entry's tag
+  for (std::string line; std::getline(lines, line); tag = line == ".TP") {
+    if (!tag)
+      continue;
+    // ".BI \-\-html " FILE"", ".BR /c ", " \-c ", " \-\-csv": the words after the macro.
+    std::string words;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line.compare(i, 2, "\\-") == 0)
+        continue; // "\-" is a "-"
+      words += line[i] == '"' || line[i] == ',' ? ' ' : line[i];
+    }
+    std::istringstream in(words);
+    std::string word, previous;
+    in >> word;
+    while (in >> word) {
+      if (word[0] == '-' || word[0] == '/')
+        listed.push_back(word);
+      else if (previous.rfind("--", 0) == 0)
+        valueOf[previous] = word;
+      previous = word;
+    }
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, TableSwitchNames()) << DifferenceFromTable(listed);
+  for (const tSwitch &s : CommandLineSwitches())
+    EXPECT_EQ(valueOf[std::string("--") + s.Long], s.ValueName) << s.Long;
 }
