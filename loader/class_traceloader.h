@@ -11,6 +11,7 @@
 // frame that refers to it. Offsets, sizes and counters are 64-bit, so files of any size are read.
 #pragma once
 
+#include "base/base_exceptions.h"
 #include "base/base_guid.h"
 #include "base/base_messages.h"
 #include "base/base_structures.h"
@@ -24,6 +25,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -417,3 +419,69 @@ private:
   // the release of pages far behind them.
   const std::uint8_t *mappedRecordBytes(std::uint32_t CaptureSize, std::int64_t BytesOffset);
 };
+
+// The one walk over the frames of an open loader whose file header was read, from its read
+// position to the end of the file (or of the range it reads): batch after batch, each frame
+// handed over as it is read where the format can (readBatchVisiting), else each frame of a batch
+// read whole (readBatchFromDisk and getRawFrame; the frames of a batch that ends in an error are
+// walked as well). Walk provides:
+//   bool Take(const tRawFrame &Frame)  false when the caller's own batch is full: a batch read
+//                                      whole goes on after Full(), a visited batch ends there
+//   void Full()
+//   void EndOfBatch(std::int64_t Frames) after each batch, with the frames read in it
+//   void Failed(const Exception &Error) an error the loader raised, which ends the walk after the
+//                                      frames read before it
+// An error of Take propagates as it is. Returns false when the walk ended in a loader error.
+template <class tWalk> bool ForEachFrame(tTraceLoader &Loader, tWalk &Walk) {
+  bool failed = false;
+  const auto step = [&](auto &&Step) {
+    try {
+      Step();
+      return true;
+    } catch (const Exception &Error) {
+      Walk.Failed(Error);
+      failed = true;
+      return false;
+    }
+  };
+  for (bool more = true; more;) {
+    std::int64_t visited = 0;
+    bool visiting = false;
+    std::exception_ptr takeError;
+    more = step([&] {
+      visiting = Loader.readBatchVisiting(
+          [&](const tRawFrame &Frame) {
+            // The error of the caller's own work is not the loader's: raised below.
+            try {
+              return Walk.Take(Frame);
+            } catch (...) {
+              takeError = std::current_exception();
+              return false;
+            }
+          },
+          visited);
+    });
+    if (takeError) std::rethrow_exception(takeError);
+    if (visiting || !more) {
+      if (visited == 0) break;
+      Walk.EndOfBatch(visited);
+      continue;
+    }
+    more = step([&] { Loader.readBatchFromDisk(); });
+    std::int64_t available = 0;
+    if (!step([&] { available = Loader.FramesAvailable(); }) || available == 0) break;
+    for (std::int64_t k = 1; k <= available; ++k) {
+      std::unique_ptr<tRawFrame> frame;
+      if (!step([&] { frame = Loader.getRawFrame(k); })) {
+        more = false;
+        break;
+      }
+      if (!frame) continue;
+      const bool room = Walk.Take(*frame);
+      Loader.recycleRawFrame(std::move(frame));
+      if (!room) Walk.Full();
+    }
+    Walk.EndOfBatch(available);
+  }
+  return !failed;
+}

@@ -77,39 +77,24 @@ std::int64_t DecodeJob(tJob &Job, tPartReader &Reader) {
   if (Job.FirstRecord >= 0) {
     SEG_ASSERT(loader.setReadRange(Job.FirstRecord, Job.End, 0), "Part of a file out of range");
     // As the reading of a whole file reads (pipeline_reading): frame by frame where the format
-    // allows it, else batch by batch, the frames of a batch that ends in an error included.
-    for (bool more = true; more;) {
-      std::int64_t visited = 0;
-      bool visiting = false;
-      try {
-        visiting = loader.readBatchVisiting([&](const tRawFrame &Frame) {
-          Job.Undecoded.Count(Frame.LinkType());
-          DecodeFrame(Job, Frame, Reader.FrameSegments, place);
-          return true;
-        }, visited);
-      } catch (const Exception &) {
-        more = false;
+    // allows it, else batch by batch, the frames of a batch that ends in an error included. An
+    // error ends the part: the file's own loader reads it again and reports it, should this part
+    // be confirmed.
+    struct tPartWalk {
+      tJob &Job;
+      tPartReader &Reader;
+      std::uint32_t &Place;
+      std::int64_t &Read;
+      bool Take(const tRawFrame &Frame) {
+        Job.Undecoded.Count(Frame.LinkType());
+        DecodeFrame(Job, Frame, Reader.FrameSegments, Place);
+        return true;
       }
-      if (visiting || !more) {
-        read += visited;
-        if (visited == 0) break;
-        continue;
-      }
-      try {
-        loader.readBatchFromDisk();
-      } catch (const Exception &) {
-        more = false;
-      }
-      const std::int64_t available = loader.FramesAvailable();
-      for (std::int64_t k = 1; k <= available; ++k)
-        if (std::unique_ptr<tRawFrame> frame = loader.getRawFrame(k)) {
-          Job.Undecoded.Count(frame->LinkType());
-          DecodeFrame(Job, *frame, Reader.FrameSegments, place);
-          loader.recycleRawFrame(std::move(frame));
-        }
-      read += available;
-      if (available == 0) break;
-    }
+      void Full() {}
+      void EndOfBatch(std::int64_t Frames) { Read += Frames; }
+      void Failed(const Exception &) {}
+    } walk{Job, Reader, place, read};
+    ForEachFrame(loader, walk);
     // A part that ends before its end (and before the end of the file) stopped at a record or
     // block it does not read: a record cut off by the end of the file, a damaged block, a block
     // that is no packet. The file's own loader reads it again, should this part be confirmed.

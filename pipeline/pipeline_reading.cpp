@@ -28,6 +28,31 @@ bool CaptureFileExists(const std::string &Name) {
   return std::filesystem::exists(Name, ec) && !std::filesystem::is_directory(Name, ec);
 }
 
+namespace {
+
+// The walk over the frames of one file for ReadFileFrames: every frame to the consumer, its batch
+// handed on when full, the frames counted and the progress told after each batch of the loader.
+template <class tFlush, class tFailed> struct tFileWalk {
+  tFrameConsumer &Consumer;
+  tFileReading &Reading;
+  tTraceLoader &Loader;
+  const tFlush &Flush;
+  const tFailed &Failed;
+
+  bool Take(const tRawFrame &Frame) {
+    Reading.Undecoded.Count(Frame.LinkType());
+    return Consumer.Take(Frame);
+  }
+  void Full() { Flush(); }
+  void EndOfBatch(std::int64_t Frames) {
+    if (Consumer.Full()) Flush();
+    Reading.Frames += Frames;
+    if (Reading.OnBatch) Reading.OnBatch(Loader.Position(), Loader.Filesize(), Reading.Frames);
+  }
+};
+
+} // namespace
+
 bool ReadFileFrames(const std::string &Name, std::int32_t FileIndex, std::ostream &err, tFileReading &Reading,
                     tFrameConsumer &Consumer) {
   // The file is opened once: detection reads its head through the descriptor the loader then
@@ -64,15 +89,19 @@ bool ReadFileFrames(const std::string &Name, std::int32_t FileIndex, std::ostrea
 
   bool complete = inputComplete;
   bool reported = false; // an error line names what ended the reading
+  // An error the loader raises ends the reading of the file; its line says what ended it.
+  const auto loaderFailed = [&](const Exception &e) {
+    if (Reading.BeforeMessage) Reading.BeforeMessage();
+    err << e.ClassName() << ": " << e.what() << '\n';
+    complete = false;
+    reported = true;
+  };
   auto loaderStep = [&](auto &&Step) {
     try {
       Step();
       return true;
     } catch (const Exception &e) {
-      if (Reading.BeforeMessage) Reading.BeforeMessage();
-      err << e.ClassName() << ": " << e.what() << '\n';
-      complete = false;
-      reported = true;
+      loaderFailed(e);
       return false;
     }
   };
@@ -97,54 +126,10 @@ bool ReadFileFrames(const std::string &Name, std::int32_t FileIndex, std::ostrea
       Consumer.TakeParts(*loader, mapping, offset, frames, Reading);
       if (offset != start) SEG_ASSERT(loader->setReadRange(offset, -1, frames), "Rest of a file read in parts");
     }
-    for (bool more = true; more;) {
-      // Formats that can hand each frame over as it is read are read that way, without a batch
-      // of frames in between. The batch ends when the consumer's batch is full; an error of the
-      // consumer itself is raised here, not taken for a loader error.
-      std::int64_t visited = 0;
-      bool visiting = false;
-      std::exception_ptr consumerError;
-      more = loaderStep([&] {
-        visiting = loader->readBatchVisiting(
-            [&](const tRawFrame &Frame) {
-              try {
-                Reading.Undecoded.Count(Frame.LinkType());
-                return Consumer.Take(Frame);
-              } catch (...) {
-                consumerError = std::current_exception();
-                return false;
-              }
-            },
-            visited);
-      });
-      if (consumerError) std::rethrow_exception(consumerError);
-      if (visiting) {
-        if (visited == 0) break;
-        if (Consumer.Full()) flush();
-        Reading.Frames += visited;
-        if (Reading.OnBatch) Reading.OnBatch(loader->Position(), loader->Filesize(), Reading.Frames);
-        continue;
-      }
-      // A batch that ends in an error still holds the frames read before it: they are analysed,
-      // then the file ends.
-      more = loaderStep([&] { loader->readBatchFromDisk(); });
-      std::int64_t available = 0;
-      if (!loaderStep([&] { available = loader->FramesAvailable(); })) break;
-      if (available == 0) break;
-      for (std::int64_t k = 1; k <= available; ++k) {
-        std::unique_ptr<tRawFrame> frame;
-        if (!loaderStep([&] { frame = loader->getRawFrame(k); })) {
-          more = false;
-          break;
-        }
-        if (frame) Reading.Undecoded.Count(frame->LinkType());
-        const bool room = !frame || Consumer.Take(*frame);
-        if (frame) loader->recycleRawFrame(std::move(frame));
-        if (!room) flush();
-      }
-      Reading.Frames += available;
-      if (Reading.OnBatch) Reading.OnBatch(loader->Position(), loader->Filesize(), Reading.Frames);
-    }
+    // Formats that can hand each frame over as it is read are read that way, without a batch of
+    // frames in between: such a batch ends when the consumer's batch is full.
+    tFileWalk walk{Consumer, Reading, *loader, flush, loaderFailed};
+    ForEachFrame(*loader, walk);
   }
   if (Consumer.Pending()) flush();
   for (const auto &[type, frames] : Reading.Undecoded.Counts) {
