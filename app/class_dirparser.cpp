@@ -1,3 +1,4 @@
+// File discovery: the walk of a directory for the names that match a file mask.
 #include "app/class_dirparser.h"
 
 #include <algorithm>

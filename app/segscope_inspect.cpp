@@ -1,3 +1,4 @@
+// --inspect: each capture file described from its loader, before any analysis.
 #include "app/segscope_inspect.h"
 
 #include "base/base_exceptions.h"

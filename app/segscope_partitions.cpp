@@ -1,3 +1,4 @@
+// The stages of a run in partitions (split, analyse, merge) and the work files they pass on.
 #include "app/segscope_partitions.h"
 
 #include "app/output/segscope_html.h"

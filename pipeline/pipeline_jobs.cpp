@@ -1,3 +1,4 @@
+// Jobs of a run on several threads: decoding a job or a part of a file, confirming parts in order.
 #include "pipeline/pipeline_jobs.h"
 
 #include "base/base_exceptions.h"

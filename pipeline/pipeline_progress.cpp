@@ -1,3 +1,4 @@
+// The progress line of a large file on a terminal.
 #include "pipeline/pipeline_progress.h"
 
 #include <cstdio>

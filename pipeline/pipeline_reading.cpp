@@ -1,3 +1,4 @@
+// Reading capture files: opening, format detection, the walk over the frames and its messages.
 #include "pipeline/pipeline_reading.h"
 
 #include "analysis/class_conversationstore_tcpcheck.h"
@@ -50,6 +51,29 @@ template <class tFlush, class tFailed> struct tFileWalk {
     if (Reading.OnBatch) Reading.OnBatch(Loader.Position(), Loader.Filesize(), Reading.Frames);
   }
 };
+
+// One line per link type the file's frames had and no parser decodes; the counts start anew.
+void ReportUndecodedFrames(const std::string &Name, std::ostream &err, tFileReading &Reading) {
+  for (const auto &[type, frames] : Reading.Undecoded.Counts) {
+    const std::string name = LinkTypeName(type);
+    if (Reading.BeforeMessage) Reading.BeforeMessage();
+    err << "File \"" << Name << "\": link type " << type << (name.empty() ? "" : " (" + name + ")")
+        << " is not decoded, " << frames << (frames == 1 ? " frame" : " frames") << " passed over" << '\n';
+  }
+  Reading.Undecoded = {};
+}
+
+// A loader that records the damage that ended the reading as a message instead of raising it
+// (pcapng) must not leave the file's failure unexplained: its last critical message says what
+// stopped it.
+void ReportReadFailure(const std::string &Name, const tTraceLoader &Loader, std::ostream &err, tFileReading &Reading) {
+  const std::vector<tTraceLoaderMessage> &messages = Loader.MessageList();
+  const auto last = std::find_if(messages.rbegin(), messages.rend(),
+                                 [](const tTraceLoaderMessage &M) { return M.Severity == msCritical; });
+  if (Reading.BeforeMessage) Reading.BeforeMessage();
+  err << "EInOutError: Error reading \"" << Name << "\": "
+      << (last != messages.rend() ? last->MessageText : std::string("the file ends inside a record")) << '\n';
+}
 
 } // namespace
 
@@ -132,27 +156,12 @@ bool ReadFileFrames(const std::string &Name, std::int32_t FileIndex, std::ostrea
     ForEachFrame(*loader, walk);
   }
   if (Consumer.Pending()) flush();
-  for (const auto &[type, frames] : Reading.Undecoded.Counts) {
-    const std::string name = LinkTypeName(type);
-    if (Reading.BeforeMessage) Reading.BeforeMessage();
-    err << "File \"" << Name << "\": link type " << type << (name.empty() ? "" : " (" + name + ")")
-        << " is not decoded, " << frames << (frames == 1 ? " frame" : " frames") << " passed over" << '\n';
-  }
-  Reading.Undecoded = {};
+  ReportUndecodedFrames(Name, err, Reading);
   // A record cut short by the end of the file ends the reading without an error; the file was
   // still not read to its end.
   if (loader->ReadFailed()) {
     complete = false;
-    // A loader that records the damage as a message instead of raising it (pcapng) must not
-    // leave the file's failure unexplained: its last critical message says what stopped it.
-    if (!reported) {
-      const std::vector<tTraceLoaderMessage> &messages = loader->MessageList();
-      const auto last = std::find_if(messages.rbegin(), messages.rend(),
-                                     [](const tTraceLoaderMessage &M) { return M.Severity == msCritical; });
-      if (Reading.BeforeMessage) Reading.BeforeMessage();
-      err << "EInOutError: Error reading \"" << Name << "\": "
-          << (last != messages.rend() ? last->MessageText : std::string("the file ends inside a record")) << '\n';
-    }
+    if (!reported) ReportReadFailure(Name, *loader, err, Reading);
   }
   loaderStep([&] { loader->closeFile(); });
   return complete;

@@ -1,3 +1,4 @@
+// The analysis on every core: the scheduler of the jobs, the shards' engines and their merge.
 #include "pipeline/pipeline_shards.h"
 
 #include "base/base_exceptions.h"

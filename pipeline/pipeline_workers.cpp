@@ -1,3 +1,4 @@
+// Threads for the stages of a run: bodies run on several threads and loops shared between them.
 #include "pipeline/pipeline_workers.h"
 
 #include <sched.h>

@@ -1,3 +1,4 @@
+// The annotated capture: the frames read again, analysed again and written with their comments.
 #include "app/output/segscope_annotate.h"
 
 #include "app/segscope_version.h"

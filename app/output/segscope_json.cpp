@@ -1,3 +1,4 @@
+// JSON Lines: the field table of a connection object and the text of its members.
 #include "app/output/segscope_json.h"
 
 #include "app/output/segscope_summary.h"

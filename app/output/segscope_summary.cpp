@@ -1,3 +1,4 @@
+// The run summary: the tallies of the connections, their sums, and the summary as terminal text.
 #include "app/output/segscope_summary.h"
 
 #include "base/definition_tcp_conversationstate.h"
