@@ -102,6 +102,20 @@ std::string_view FileName(const tFileNames &Files, const tFileFrameLocation &Loc
   }
 #define SEG_INT(key, value) SEG_FIELD(key, jfInteger, AppendInteger(Out, (value)))
 #define SEG_STR(key, value) SEG_FIELD(key, jfString, AppendJSONString(Out, (value)))
+// The retransmission members of one side, written once for both: Prefix "client" or "server",
+// Side the matching member of tConnectionRetransmissions.
+#define SEG_SIDE_RETRANSMISSIONS(Prefix, Side)                                                      \
+  SEG_INT(Prefix "_retransmissions", X.Retransmissions.Side.Segments),                               \
+      SEG_INT(Prefix "_retransmitted_bytes", X.Retransmissions.Side.Bytes),                          \
+      SEG_INT(Prefix "_fast_retransmissions", X.Retransmissions.Side.Fast),                          \
+      SEG_INT(Prefix "_spurious_retransmissions", X.Retransmissions.Side.Spurious),                  \
+      SEG_INT(Prefix "_retransmitted_syn_fin", X.Retransmissions.Side.SYNFIN),                       \
+      SEG_INT(Prefix "_bytes_not_captured", X.Retransmissions.Side.NeverSeenBytes),                  \
+      SEG_INT(Prefix "_untracked_holes", X.Retransmissions.Side.UntrackedHoles),                     \
+      SEG_FIELD(Prefix "_retransmission_counts_approximate", jfBoolean,                              \
+                AppendBoolean(Out, X.Retransmissions.Side.UntrackedHoles > 0)),                      \
+      SEG_INT(Prefix "_captured_twice", X.Retransmissions.Side.CaptureDuplicates),                   \
+      SEG_INT(Prefix "_longest_zero_window_ns", X.Retransmissions.Side.ZeroWindowNs)
 
 const std::vector<tJSONField> kFields = {
     SEG_INT("connection", Number),
@@ -145,28 +159,8 @@ const std::vector<tJSONField> kFields = {
     SEG_STR("display_filter", F.SocketPair().toFilter(true)),
     SEG_STR("capture_filter", F.SocketPair().toFilter(false)),
     // Retransmissions per side (see tRetransmissions) and the verdict.
-    SEG_INT("client_retransmissions", X.Retransmissions.Client.Segments),
-    SEG_INT("client_retransmitted_bytes", X.Retransmissions.Client.Bytes),
-    SEG_INT("client_fast_retransmissions", X.Retransmissions.Client.Fast),
-    SEG_INT("client_spurious_retransmissions", X.Retransmissions.Client.Spurious),
-    SEG_INT("client_retransmitted_syn_fin", X.Retransmissions.Client.SYNFIN),
-    SEG_INT("client_bytes_not_captured", X.Retransmissions.Client.NeverSeenBytes),
-    SEG_INT("client_untracked_holes", X.Retransmissions.Client.UntrackedHoles),
-    SEG_FIELD("client_retransmission_counts_approximate", jfBoolean,
-              AppendBoolean(Out, X.Retransmissions.Client.UntrackedHoles > 0)),
-    SEG_INT("client_captured_twice", X.Retransmissions.Client.CaptureDuplicates),
-    SEG_INT("client_longest_zero_window_ns", X.Retransmissions.Client.ZeroWindowNs),
-    SEG_INT("server_retransmissions", X.Retransmissions.Server.Segments),
-    SEG_INT("server_retransmitted_bytes", X.Retransmissions.Server.Bytes),
-    SEG_INT("server_fast_retransmissions", X.Retransmissions.Server.Fast),
-    SEG_INT("server_spurious_retransmissions", X.Retransmissions.Server.Spurious),
-    SEG_INT("server_retransmitted_syn_fin", X.Retransmissions.Server.SYNFIN),
-    SEG_INT("server_bytes_not_captured", X.Retransmissions.Server.NeverSeenBytes),
-    SEG_INT("server_untracked_holes", X.Retransmissions.Server.UntrackedHoles),
-    SEG_FIELD("server_retransmission_counts_approximate", jfBoolean,
-              AppendBoolean(Out, X.Retransmissions.Server.UntrackedHoles > 0)),
-    SEG_INT("server_captured_twice", X.Retransmissions.Server.CaptureDuplicates),
-    SEG_INT("server_longest_zero_window_ns", X.Retransmissions.Server.ZeroWindowNs),
+    SEG_SIDE_RETRANSMISSIONS("client", Client),
+    SEG_SIDE_RETRANSMISSIONS("server", Server),
     SEG_STR("verdict", X.Verdict.Sentence),
     SEG_STR("verdict_rule", X.Verdict.Rule),
     // Where the connection's first and last segment are: file (as the file list names it) and
@@ -177,6 +171,7 @@ const std::vector<tJSONField> kFields = {
     SEG_INT("last_frame", St.LastFrameFileLocation.FileFrameIndex),
 };
 
+#undef SEG_SIDE_RETRANSMISSIONS
 #undef SEG_STR
 #undef SEG_INT
 #undef SEG_FIELD
