@@ -192,4 +192,26 @@ inline void AddCleanConnection(tPcapFile &File, const tEndpoint &Client, const t
   fromClient(ACK, 0);
 }
 
+// Directions through different routers, captured mid-stream: the client's frames go to one
+// router's MAC address (10.1.0.5:40000 to 192.0.2.80:443), the server's come from another's. Four
+// data segments each way; the server acknowledges only the client's segment before its last,
+// never what the client is to send next, which would join the two directions by their sequence
+// numbers. Then the server sends its last segment ServerRepeats times more, 0.3 s apart. Only
+// with the MAC pair left out of the connection's key are the two directions one connection.
+inline void AddAsymmetricRoutes(tPcapFile &File, int ServerRepeats = 0) {
+  const tEndpoint clientToRouterA{"10.1.0.5", 40000, 5}, routerA{"192.0.2.80", 443, 0xA1};
+  const tEndpoint routerB{"192.0.2.80", 443, 0xB2}, clientFromRouterB{"10.1.0.5", 40000, 5};
+  double t = 1.0;
+  std::uint32_t c = 7000, s = 9000;
+  constexpr auto kData = static_cast<std::uint8_t>(ACK | PSH);
+  for (int i = 0; i < 4; ++i) {
+    File.Add(tSegment{clientToRouterA, routerA, c, s, kData, 64240, 500}, t += 0.001);
+    c += 500;
+    File.Add(tSegment{routerB, clientFromRouterB, s, c - 500, kData, 65160, 200}, t += 0.001);
+    s += 200;
+  }
+  for (int repeat = 0; repeat < ServerRepeats; ++repeat)
+    File.Add(tSegment{routerB, clientFromRouterB, s - 200, c - 500, kData, 65160, 200}, t += 0.3);
+}
+
 } // namespace capture_builder

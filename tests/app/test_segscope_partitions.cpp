@@ -95,27 +95,11 @@ tArgs SmallSet(const tTempDir &T) {
   return {first, second};
 }
 
-// Directions through different routers, captured mid-stream: the client's frames go to one
-// router's MAC address, the server's come from another's, and the server sends its last segment
-// three times. Only with --ignore-mac-pair are the two directions one connection, and only then
-// are the server's two repeats retransmissions of that connection.
+// A connection whose directions use different MAC pairs and whose server resends its last segment
+// twice (capture_builder::AddAsymmetricRoutes).
 std::string AsymmetricRoutes(const tTempDir &T) {
-  const tEndpoint clientToRouterA{"10.1.0.5", 40000, 5}, routerA{"192.0.2.80", 443, 0xA1};
-  const tEndpoint routerB{"192.0.2.80", 443, 0xB2}, clientFromRouterB{"10.1.0.5", 40000, 5};
   tPcapFile file;
-  double t = 1.0;
-  std::uint32_t c = 7000, s = 9000;
-  constexpr auto kData = static_cast<std::uint8_t>(ACK | PSH);
-  for (int i = 0; i < 4; ++i) {
-    file.Add(tSegment{clientToRouterA, routerA, c, s, kData, 64240, 500}, t += 0.001);
-    c += 500;
-    // The server acknowledges only the segment before the client's last: never what the client
-    // is to send next, which would join the two directions by their sequence numbers.
-    file.Add(tSegment{routerB, clientFromRouterB, s, c - 500, kData, 65160, 200}, t += 0.001);
-    s += 200;
-  }
-  for (int repeat = 0; repeat < 2; ++repeat)
-    file.Add(tSegment{routerB, clientFromRouterB, s - 200, c - 500, kData, 65160, 200}, t += 0.3);
+  AddAsymmetricRoutes(file, 2);
   const std::string name = T.Path() + "/asymmetric.pcap";
   file.WriteTo(name);
   return name;

@@ -400,20 +400,8 @@ TEST(Report, ExtendedSymptomsAddOnlyTheirOwnSymptoms) {
 TEST(Report, DirectionsWithTheirOwnMACPairsAreOneConnectionWithIgnoreMACPair) {
   using namespace capture_builder;
   tTempDir cwd;
-  const tEndpoint clientToRouterA{"10.1.0.5", 40000, 5}, routerA{"192.0.2.80", 443, 0xA1};
-  const tEndpoint routerB{"192.0.2.80", 443, 0xB2}, clientFromRouterB{"10.1.0.5", 40000, 5};
   tPcapFile file;
-  double t = 1.0;
-  std::uint32_t c = 7000, s = 9000;
-  constexpr auto kData = static_cast<std::uint8_t>(ACK | PSH);
-  for (int i = 0; i < 4; ++i) {
-    file.Add(tSegment{clientToRouterA, routerA, c, s, kData, 64240, 500}, t += 0.001);
-    c += 500;
-    // The server acknowledges only the segment before the last one: never what the client is
-    // to send next.
-    file.Add(tSegment{routerB, clientFromRouterB, s, c - 500, kData, 65160, 200}, t += 0.001);
-    s += 200;
-  }
+  AddAsymmetricRoutes(file);
   const std::string capture = cwd.Path() + "/asymmetric.pcap";
   file.WriteTo(capture);
 
