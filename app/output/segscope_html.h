@@ -1,6 +1,8 @@
 // The HTML report (--html FILE): one self-contained page (inline CSS and SVG, no script, no
 // external resource) with the run summary, a histogram of the symptoms coloured by criticality, a
-// timeline of the worst connections and a time-sequence graph for each of the very worst.
+// timeline of the worst connections and a time-sequence graph for each of the very worst. The
+// pictures are drawn by segscope_html_timeline and segscope_html_sequence with the helpers of
+// segscope_html_svg.
 #pragma once
 
 #include "app/output/segscope_graphs.h"
