@@ -2,100 +2,19 @@
 
 #include "analysis/class_extendedsymptoms.h"
 #include "analysis/class_retransmissions.h"
-#include "analysis/fast_segment_decoder.h"
 
 #include "base/base_exceptions.h"
 #include "base/class_logging.h"
 #include "base/class_rawframe.h"
 #include "base/definition_tcp_symptoms.h"
-#include "parser/class_parsemaster.h"
 #include "parser/common_parse_helpers.h"
-#include "parser/class_parser_802dot1q.h"
-#include "parser/class_parser_ethernet.h"
-#include "parser/class_parser_icmpv4.h"
-#include "parser/class_parser_ipv4.h"
-#include "parser/class_parser_ipv6.h"
-#include "parser/class_parser_ipv6_fragmentationheader.h"
-#include "parser/class_parser_tcp.h"
+#include "segment/segment_decoding.h"
 
 #include <algorithm>
 #include <bit>
 #include <exception>
 #include <string>
 #include <thread>
-
-// ---------------------------------------------------------------------------------------------
-// Segment records.
-
-void tIPHeaderDetails::initialize() {
-  Identification = 0;
-  TTL = 0;
-  Checksum = 0;
-  Flags.clear();
-  HasICMP = false;
-  ICMPType = 0;
-  ICMPCode = 0;
-}
-
-void tTCPSegmentValues::initialize() { *this = tTCPSegmentValues{}; }
-
-bool FromClient(const tIPAddress &Source, const tIPAddress &Destination, const tIPAddress &Client,
-                std::uint16_t SourcePort, std::int32_t ClientPort) {
-  return Source == Client && (Destination != Client || ClientPort < 0 || SourcePort == ClientPort);
-}
-
-bool SentByPairSource(const tIPSocketPair &Pair, const tTCPSegment &Seg) {
-  if (Seg.TCP.SourcePort != Seg.TCP.DestinationPort) return Seg.TCP.SourcePort == Pair.Source.Port;
-  tIPAddress Source;
-  if (Seg.Tuple.IPVersion == 4)
-    Source.initialize(Seg.Tuple.IPv4SocketPair.Source.IPAddress);
-  else
-    Source.initialize(Seg.Tuple.IPv6SocketPair.Source.IPAddress);
-  return Source == Pair.Source.IPAddress;
-}
-
-void tTCPSegmentValues::initialize(const tTCPParser &Parser) {
-  SequenceNumber = Parser.SequenceNumber();
-  AcknowledgeNumber = Parser.AcknowledgeNumber();
-  NextExpectedSequenceNumber = Parser.NextExpectedSequenceNumber();
-  Flags = Parser.Flags();
-  TCPOptionsSet = Parser.TCPOptionsSet();
-  Scalefactor = Parser.Scalefactor();
-  Timestamp = Parser.Timestamp();
-  PayloadLength = Parser.PayloadLength();
-  SourcePort = Parser.SourcePort();
-  DestinationPort = Parser.DestinationPort();
-  WindowSize = Parser.WindowSize();
-  UrgentPointer = Parser.UrgentPointer();
-  MSS = Parser.MSS();
-  Checksum = Parser.Checksum();
-  isSYNPacket = Parser.isSYNPacket();
-  const std::int32_t blocks = Parser.SACKRangeCount();
-  if (blocks == 0) {
-    TakeSACKBlocks(0, {}, {});
-    return;
-  }
-  const tTCPSequenceEdges first = Parser.SACKRange(0);
-  const tTCPSequenceEdges second = blocks > 1 ? Parser.SACKRange(1) : tTCPSequenceEdges{};
-  TakeSACKBlocks(blocks, {first.leftEdge.Value, first.rightEdge.Value},
-                 {second.leftEdge.Value, second.rightEdge.Value});
-}
-
-void tTCPSegmentValues::TakeSACKBlocks(std::int32_t Count, tSACKBlock First, tSACKBlock Second) {
-  HasDSACK = false;
-  DSACKLeft = DSACKRight = 0;
-  if (Count <= 0 || !Flags.contains(tcpACK)) return;
-  const auto before = [](std::uint32_t a, std::uint32_t b) { return !SequenceAfter(a, b); }; // a <= b
-  const std::uint32_t left = First.Left, right = First.Right;
-  bool duplicate = left != right && before(right, AcknowledgeNumber.Value);
-  if (!duplicate && Count > 1)
-    duplicate = left != right && before(Second.Left, left) && before(right, Second.Right);
-  if (duplicate) {
-    HasDSACK = true;
-    DSACKLeft = left;
-    DSACKRight = right;
-  }
-}
 
 // ---------------------------------------------------------------------------------------------
 // Helpers of the state machine.
@@ -620,24 +539,6 @@ void tConversationTCPChecker::AddFrame(const tParseMaster &Master,
   for (const tTCPSegment &Seg : priv_FrameSegments) AddSegment(Seg);
 }
 
-void tConversationTCPChecker::DecodeSegments(const tRawFrame &Frame, std::vector<tTCPSegment> &Out,
-                                             bool DeferChecksum) {
-  if (DecodeCommonFrame(Frame, Out, DeferChecksum)) {
-    SetLookup(Out.back());
-    return;
-  }
-  const std::size_t first = Out.size();
-  const tParseMaster Master(Frame, ppmUpToLayer4);
-  if (Master.ParsedProtocols().contains(ppTCP)) DecodeSegments(Master, Frame.FilePosition(), Out);
-  for (std::size_t i = first + 1; i < Out.size(); ++i)
-    Out[i].FrameSegment = static_cast<std::uint8_t>(std::min<std::size_t>(i - first, 255));
-}
-
-void tConversationTCPChecker::SetLookup(tTCPSegment &Seg) {
-  Seg.Lookup = tTCPBaseTupleLookup::Of(Seg.Anchor, Seg.Tuple);
-  Seg.HasLookup = true;
-}
-
 void tConversationTCPChecker::Prefetch(const tTCPSegment &Seg) const {
   if (Seg.HasLookup && priv_currentpass == 1) priv_TCPFlowManager->Prefetch(Seg.Lookup);
 }
@@ -650,107 +551,6 @@ void tConversationTCPChecker::PrefetchFlow(const tTCPSegment &Seg) const {
   if (Seg.HasLookup && priv_currentpass == 1) priv_TCPFlowManager->PrefetchFlow(Seg.Lookup);
 }
 
-void tConversationTCPChecker::DecodeSegments(const tParseMaster &Master,
-                                             const tFileFrameLocation &FrameLocation,
-                                             std::vector<tTCPSegment> &Out) {
-  tTCPSegment Seg;
-  Seg.IPDetails.initialize();
-  Seg.Tuple.initialize();
-  Seg.Anchor.initialize();
-  const tRawFrame *Frame = Master.FrameToParse();
-  if (Frame != nullptr) {
-    Seg.Anchor.InterfaceID = Frame->InterfaceID();
-    Seg.FrameTimestamp = Frame->Timestamp();
-  }
-  Seg.FrameLocation = FrameLocation;
-
-  // Layers after an ICMP message are the quoted packet that the message refers to, not traffic
-  // of their own.
-  bool quoted = false;
-  // An IP layer that holds only a part of its datagram (a fragment with more to follow, or a later
-  // one) cuts every layer inside it short: a TCP checksum there covers bytes of the other
-  // fragments and cannot be verified, like one of a frame cut short by the capture.
-  bool fragmented = false;
-  const std::int32_t count = Master.ParserCount();
-  for (std::int32_t i = 1; i <= count; ++i) {
-    const std::int32_t type = Master.getParserTypeByIndex(i);
-    const tFrameParser *P = Master.getParserByIndex(i);
-    if (P == nullptr) continue;
-    switch (LayerKindOfParserType(type)) {
-    case lkEthernet: {
-      Seg.Anchor.MACPairN = static_cast<const tEthernetParser *>(P)->EthernetAddressPair();
-      Seg.Anchor.MACPairN.normalize();
-      break;
-    }
-    case lkVLAN:
-      Seg.Anchor.VLANId = static_cast<const t802dot1qParser *>(P)->VLANID();
-      break;
-    case lkIPv4: {
-      const auto *IP = static_cast<const tIPv4Parser *>(P);
-      Seg.Tuple.IPVersion = 4;
-      Seg.Tuple.IPv4SocketPair.Source.IPAddress = IP->Source();
-      Seg.Tuple.IPv4SocketPair.Destination.IPAddress = IP->Destination();
-      Seg.IPDetails.Identification = IP->Identification();
-      Seg.IPDetails.TTL = IP->TTL();
-      Seg.IPDetails.Checksum = IP->Checksum();
-      Seg.IPDetails.Flags = IP->Flags();
-      Seg.IPDetails.FragmentOffset = IP->Offset();
-      if (IP->IsFragment()) fragmented = true;
-      Seg.IPDetails.HasICMP = false;
-      Seg.IPDetails.ICMPType = 0;
-      Seg.IPDetails.ICMPCode = 0;
-      break;
-    }
-    case lkIPv6: {
-      const auto *IP = static_cast<const tIPv6Parser *>(P);
-      Seg.Tuple.IPVersion = 6;
-      Seg.Tuple.IPv6SocketPair.Source.IPAddress = IP->Source();
-      Seg.Tuple.IPv6SocketPair.Destination.IPAddress = IP->Destination();
-      Seg.IPDetails.TTL = IP->HopLimit();
-      break;
-    }
-    case lkIPv6Fragment: {
-      if (static_cast<const tIPv6FragmentationParser *>(P)->IsFragment()) fragmented = true;
-      break;
-    }
-    case lkICMPv4: {
-      const auto *ICMP = static_cast<const tICMPv4Parser *>(P);
-      Seg.IPDetails.HasICMP = true;
-      Seg.IPDetails.ICMPType = ICMP->ICMPType();
-      Seg.IPDetails.ICMPCode = ICMP->ICMPCode();
-      quoted = true;
-      break;
-    }
-    case lkICMPv6:
-      quoted = true;
-      break;
-    case lkTCP: {
-      if (quoted) break;
-      SEG_ASSERT(Seg.Tuple.IPVersion == 4 || Seg.Tuple.IPVersion == 6,
-                 "IP Version invalid (tConversationTCPChecker.AddFrame)");
-      const auto *TCP = static_cast<const tTCPParser *>(P);
-      Seg.Tuple.Layer4Protocol = l4TCP;
-      if (Seg.Tuple.IPVersion == 4) {
-        Seg.Tuple.IPv4SocketPair.Source.Port = TCP->SourcePort();
-        Seg.Tuple.IPv4SocketPair.Destination.Port = TCP->DestinationPort();
-      } else {
-        Seg.Tuple.IPv6SocketPair.Source.Port = TCP->SourcePort();
-        Seg.Tuple.IPv6SocketPair.Destination.Port = TCP->DestinationPort();
-      }
-      Seg.CRCState = Master.IsTruncated() || fragmented  ? crcUnverified
-                     : Master.getParserCRCOkayByIndex(i) ? crcCorrect
-                                                         : crcWrong;
-      Seg.TCP.initialize(*TCP);
-      Out.push_back(Seg);
-      SetLookup(Out.back());
-      break;
-    }
-    default:
-      break;
-    }
-  }
-}
-
 void tConversationTCPChecker::AddSegment(const tTCPSegment &Segment) {
   SEG_ASSERT(priv_currentpass >= 1, "Invalid pass count (tConversationTCPChecker.AddFrame)");
   if (priv_Options.AnchorWithoutMACPair && !(Segment.Anchor.MACPairN == tMACAddressPair{})) {
@@ -758,14 +558,14 @@ void tConversationTCPChecker::AddSegment(const tTCPSegment &Segment) {
     // none, and keyed again.
     tTCPSegment keyed = Segment;
     keyed.Anchor.MACPairN = tMACAddressPair{};
-    SetLookup(keyed);
+    SetSegmentLookup(keyed);
     AddSegment(keyed);
     return;
   }
   if (!Segment.HasLookup) {
     // A segment made elsewhere than by DecodeSegments: its key is made here.
     tTCPSegment keyed = Segment;
-    SetLookup(keyed);
+    SetSegmentLookup(keyed);
     AddSegment(keyed);
     return;
   }

@@ -5,10 +5,10 @@
 // pass 2 finalises every connection (one-sided FINs, gap ratio, refined capture location,
 // symptom totals); the per-socket and per-address-pair statistics follow when first read.
 //
-// The state machine works on a tTCPSegment: the values of one segment gathered from the decoded
-// frame (anchor, 5-tuple, TCP header values, IP header values, frame time and position, checksum
-// verdict). AddFrame fills it from the parse master's parser list; tests and other callers can
-// build it directly and hand it to AddSegment.
+// The state machine works on a tTCPSegment (segment/segment_record.h): the values of one segment
+// gathered from the decoded frame. AddFrame decodes frames into segments with DecodeSegments
+// (segment/segment_decoding.h); tests and other callers can build segments directly and hand
+// them to AddSegment.
 #pragma once
 
 #include "base/base_structures.h"
@@ -16,6 +16,7 @@
 #include "base/base_5tuple.h"
 #include "base/definition_tcp_conversationstate.h"
 #include "base/definition_tcp_structures.h"
+#include "segment/segment_record.h"
 #include "storage/class_tcpconversation_manager.h"
 
 #include <cstdint>
@@ -27,102 +28,9 @@
 
 class tRawFrame;
 class tParseMaster;
-class tTCPParser;
 class tExtendedSymptoms;
 class tRetransmissions;
 enum class tRetransmissionKind : std::uint8_t;
-
-// IP header values of a segment that the analysis keeps.
-struct tIPHeaderDetails {
-  std::uint16_t Identification = 0; // IPv4 identification; 0 for IPv6
-  std::uint8_t TTL = 0;             // IPv4 TTL or IPv6 hop limit
-  std::uint16_t Checksum = 0;       // IPv4 header checksum
-  tEnumSet<tIPFlag, 4> Flags;       // IPv4 flags (the IPv4 parser's tIPFlagSet); empty for IPv6
-  std::uint16_t FragmentOffset = 0;
-  bool HasICMP = false;
-  std::uint8_t ICMPType = 0;
-  std::uint8_t ICMPCode = 0;
-
-  // Everything but FragmentOffset to zero or empty.
-  void initialize();
-};
-
-// Verdict on the TCP checksum of a segment.
-inline constexpr std::uint8_t crcUnverified = 0; // the frame was cut short by the capture
-inline constexpr std::uint8_t crcWrong = 1;
-inline constexpr std::uint8_t crcCorrect = 2;
-
-// The TCP header values the state machine reads.
-struct tTCPSegmentValues {
-  tTCPSequence SequenceNumber;
-  tTCPSequence AcknowledgeNumber;
-  tTCPSequence NextExpectedSequenceNumber; // sequence + payload length, + 1 with SYN or FIN
-  tTCPFlagSet Flags;
-  tTCPOptionSet TCPOptionsSet;
-  tTCPScaleFactorOption Scalefactor{0, 1}; // (0, 1) when the segment has no window-scale option
-  tTCPTimeStampOption Timestamp;           // (0, 0) without the timestamp option
-  std::int32_t PayloadLength = 0;
-  std::uint16_t SourcePort = 0;
-  std::uint16_t DestinationPort = 0;
-  std::uint16_t WindowSize = 0; // unscaled window field
-  std::uint16_t UrgentPointer = 0;
-  std::uint16_t MSS = 0; // 0 without the MSS option
-  std::uint16_t Checksum = 0; // the checksum field: the same segment bytes give the same value
-  bool isSYNPacket = false; // SYN and no flag other than SYN, ECN, CWR and NS
-  // The first SACK block when it reports data received twice (a D-SACK, RFC 2883 section 4): it
-  // lies below the acknowledgement number, or inside the second block.
-  bool HasDSACK = false;
-  std::uint32_t DSACKLeft = 0;  // [DSACKLeft, DSACKRight)
-  std::uint32_t DSACKRight = 0;
-
-  void initialize();
-  // The values of a decoded TCP layer.
-  void initialize(const tTCPParser &Parser);
-
-  // Sets the D-SACK fields from the segment's last SACK option: its number of blocks and the
-  // edges of its first two (the second only read when Count > 1). AcknowledgeNumber and Flags
-  // must be set already.
-  struct tSACKBlock {
-    std::uint32_t Left = 0, Right = 0;
-  };
-  void TakeSACKBlocks(std::int32_t Count, tSACKBlock First, tSACKBlock Second);
-};
-
-// One TCP segment as the analysis sees it.
-struct tTCPSegment {
-  tConversationAnchor Anchor; // link-layer context; InterfaceID is the frame's interface index
-  t5Tuple Tuple;              // addresses and ports in the segment's direction
-  tTCPSegmentValues TCP;
-  tIPHeaderDetails IPDetails;
-  tFrameTimeStamp FrameTimestamp;
-  tFileFrameLocation FrameLocation;
-  std::uint8_t CRCState = crcUnverified; // crcUnverified, crcWrong or crcCorrect
-  // The segment's number among those DecodeSegments found in its frame (0 for the first; 255
-  // for the 256th and any after it).
-  std::uint8_t FrameSegment = 0;
-  // A checksum whose verification was left for later (DecodeCommonFrame with DeferChecksum):
-  // CRCState holds the verdict only once ResolveSegmentChecksum has run. The section stays in the
-  // frame's bytes, which must still be readable then.
-  bool ChecksumPending = false;
-  std::uint16_t PendingChecksum = 0;  // the segment's checksum field
-  std::uint16_t PendingPseudoSum = 0; // sum of the pseudo header
-  std::int32_t PendingSectionLength = 0;
-  const std::uint8_t *PendingSection = nullptr;
-  // The key of Anchor and Tuple for the conversation manager, made with the segment by
-  // DecodeSegments (on the decoding thread); AddSegment makes it for a segment without one.
-  tTCPBaseTupleLookup Lookup;
-  bool HasLookup = false;
-};
-
-// Whether a segment from Source to Destination comes from the client: its source is the client's
-// address and, when both sides share that address (two sockets of one host), its source port is
-// the client's port (ClientPort, -1 while it is not known).
-bool FromClient(const tIPAddress &Source, const tIPAddress &Destination, const tIPAddress &Client,
-                std::uint16_t SourcePort, std::int32_t ClientPort);
-
-// Whether the segment is sent by the source socket of Pair, a flow's socket pair (whose source
-// sent the flow's first segment). The ports tell the two sides apart unless they are equal.
-bool SentByPairSource(const tIPSocketPair &Pair, const tTCPSegment &Seg);
 
 // What the analysis follows beyond the state records, and how it tells connections apart. An
 // engine takes it when it is made and only reads it afterwards: every engine of a run (its shards,
@@ -181,16 +89,6 @@ public:
   static constexpr std::size_t kPrefetchListAhead = 4;
   static constexpr std::size_t kPrefetchFlowAhead = 2;
 
-  // Decodes one frame up to layer 4 and appends the TCP segments it carries to Out (none for a
-  // frame without TCP, more than one when tunnels carry several). Reads no engine state, so
-  // frames may be decoded on another thread than the one that analyses their segments.
-  // With DeferChecksum, a frame of the common kind leaves its TCP checksum pending (see
-  // tTCPSegment::ChecksumPending); every other frame's segments are complete.
-  static void DecodeSegments(const tRawFrame &Frame, std::vector<tTCPSegment> &Out, bool DeferChecksum = false);
-  static void DecodeSegments(const tParseMaster &Master, const tFileFrameLocation &FrameLocation,
-                             std::vector<tTCPSegment> &Out);
-  // Makes the segment's Lookup from its anchor and tuple.
-  static void SetLookup(tTCPSegment &Seg);
   // Called in pass 2 with a segment of one of the observed connections and the connection.
   using tSegmentObserver = std::function<void(const tTCPSegment &Segment, const tTCPFlow &Flow)>;
   // From now on, pass 2 hands every segment that belongs to one of Flows to Observer (a second

@@ -1,7 +1,7 @@
 #include "analysis/class_extendedsymptoms.h"
 
-#include "analysis/class_conversationstore_tcpcheck.h"
 #include "base/definition_tcp_symptoms.h"
+#include "segment/segment_record.h"
 #include "storage/class_tcpconversation_manager.h"
 
 namespace {

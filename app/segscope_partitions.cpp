@@ -17,6 +17,8 @@
 #include "pipeline/pipeline_shards.h"
 #include "pipeline/pipeline_shardkey.h"
 #include "pipeline/pipeline_workers.h"
+#include "segment/segment_decoding.h"
+#include "segment/segment_recordcodec.h"
 #include "storage/class_tcpconversation_manager.h"
 
 #include <algorithm>
@@ -88,7 +90,7 @@ void SplitTask(const tStage &Stage, std::int32_t Task, std::ostream *Progress) {
     writers.push_back(std::make_unique<tRecordFileWriter>(SegmentFileName(Stage.Dir(), Task, k), kSegmentFileMagic,
                                                           Task, k, partitions, BlockTargetFor(partitions)));
   // One encoder per partition: a record is written relative to the one before it in its block.
-  std::vector<tSegmentEncoder> encoders(static_cast<std::size_t>(partitions));
+  std::vector<tSegmentRecordEncoder> encoders(static_cast<std::size_t>(partitions));
   // The file is read and decoded on every thread; the segments of a partition all reach one shard
   // of the run, in capture order, and only that shard's thread writes the partition's file.
   tShardHooks hooks;
@@ -144,7 +146,7 @@ template <class tTake>
 void ReadPartition(const tStage &Stage, std::int32_t Partition, const std::function<bool(std::uint32_t)> &Keep,
                    tTake &&Take) {
   tTCPSegment segment;
-  tSegmentDecoder decoder;
+  tSegmentRecordDecoder decoder;
   for (std::int32_t task = 1; task <= Stage.Tasks(); ++task) {
     tRecordFileReader file(SegmentFileName(Stage.Dir(), task, Partition), kSegmentFileMagic,
                            static_cast<std::uint32_t>(task), static_cast<std::uint32_t>(Partition),
@@ -155,7 +157,7 @@ void ReadPartition(const tStage &Stage, std::int32_t Partition, const std::funct
       for (std::uint32_t i = 0; i < file.BlockRecords(); ++i) {
         const std::uint64_t place = decoder.Read(in, segment, task);
         // The lookup key serves the shard key and the analysis alike.
-        tConversationTCPChecker::SetLookup(segment);
+        SetSegmentLookup(segment);
         // The key is made here only to choose; Take makes it when it needs it.
         const std::uint32_t key = Keep ? ShardKey(segment) : 0;
         if (!Keep || Keep(key)) Take(segment, tCreation{static_cast<std::uint32_t>(task), place, key});
@@ -233,7 +235,7 @@ void WriteSummary(const tStage &Stage, std::int32_t Partition, const tConversati
   summary.Finish();
 
   tRecordFileWriter detail(DetailFileName(Stage.Dir(), Partition), kDetailMagic, partition, partitions, Flags);
-  tSegmentEncoder encoder;
+  tSegmentRecordEncoder encoder;
   if (!keys.empty())
     ReadPartition(Stage, Partition, [&](std::uint32_t Key) { return keys.count(Key) != 0; },
                   [&](const tTCPSegment &Segment, const tCreation &Place) {
@@ -406,7 +408,7 @@ private:
   // The segments of the wanted 4-tuples, from the detail files of their partitions.
   template <class tTake> void Replay(tTake &&Take) {
     tTCPSegment segment;
-    tSegmentDecoder decoder;
+    tSegmentRecordDecoder decoder;
     for (const auto &[partition, keys] : priv_Keys) {
       tRecordFileReader file(DetailFileName(priv_Stage.Dir(), static_cast<std::int32_t>(partition)), kDetailMagic,
                              partition, static_cast<std::uint32_t>(priv_Stage.Partitions()),
@@ -419,7 +421,7 @@ private:
           const std::uint32_t task = in.U32();
           if (task < 1 || task > static_cast<std::uint32_t>(priv_Stage.Tasks())) in.Damaged("a segment names no split task");
           segment.FrameLocation.FileIndex = static_cast<std::int32_t>(task);
-          tConversationTCPChecker::SetLookup(segment);
+          SetSegmentLookup(segment);
           const std::uint32_t key = ShardKey(segment);
           if (keys.count(key) != 0) Take(segment, tCreation{task, place, key});
         }

@@ -8,6 +8,7 @@
 #include "loader/tracefile_utils.h"
 #include "pipeline/pipeline_shardkey.h"
 #include "pipeline/pipeline_shards.h"
+#include "segment/segment_decoding.h"
 
 #include <algorithm>
 
@@ -41,7 +42,7 @@ namespace {
 // Appends the segments of Frame to the shards' lists of Job.
 void DecodeFrame(tJob &Job, const tRawFrame &Frame, std::vector<tTCPSegment> &Segments, std::uint32_t &Place) {
   Segments.clear();
-  tConversationTCPChecker::DecodeSegments(Frame, Segments);
+  DecodeSegments(Frame, Segments);
   const auto shards = static_cast<std::uint32_t>(Job.ShardSegments.size());
   for (tTCPSegment &segment : Segments) {
     const std::uint32_t shard = Job.Partitions == 0 ? ShardOf(ShardKey(segment), shards)

@@ -24,19 +24,17 @@
 // raises EInOutError naming the file for anything else: a missing, cut or damaged file never
 // passes for a shorter one.
 //
-// A segment record holds what the analysis reads of a tTCPSegment (its place first: a number
-// that grows with the segment's position in its file, the order the analyse stage restores).
+// The segment files hold segment records (segment/segment_recordcodec.h).
 #pragma once
+
+#include "segment/segment_recordbytes.h"
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-struct tTCPSegment;
 
 // The record files' magics.
 inline constexpr std::array<char, 8> kSegmentFileMagic = {'S', 'G', 'S', 'P', 'A', 'R', 'T', '1'};
@@ -50,57 +48,6 @@ inline constexpr std::uint32_t kMostRawBlock = 64u << 20;
 // The block size for files written or read Files at a time (the partitions of a run): their
 // blocks together stay near 64 MiB, each between 64 KiB and kRawBlockTarget.
 std::uint32_t BlockTargetFor(std::int32_t Files);
-
-// Appends values in little-endian order.
-class tRecordWriter {
-public:
-  explicit tRecordWriter(std::string &Out) : priv_Out(Out) {}
-  void U8(std::uint8_t v) { priv_Out += static_cast<char>(v); }
-  void U16(std::uint16_t v);
-  void U32(std::uint32_t v);
-  void U64(std::uint64_t v);
-  void I32(std::int32_t v) { U32(static_cast<std::uint32_t>(v)); }
-  void I64(std::int64_t v) { U64(static_cast<std::uint64_t>(v)); }
-  // A length (u32) and the text.
-  void Text(std::string_view s);
-  // Seven bits a byte, the low ones first (LEB128); Signed zigzag-encodes first.
-  void Varint(std::uint64_t v);
-  void Signed(std::int64_t v) { Varint((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63)); }
-
-private:
-  std::string &priv_Out;
-};
-
-// Reads values written by tRecordWriter; a read past the end raises EInOutError naming Name.
-class tRecordReader {
-public:
-  tRecordReader(const std::uint8_t *Data, std::size_t Size, const std::string &Name)
-      : priv_Data(Data), priv_Size(Size), priv_Name(&Name) {}
-  bool AtEnd() const { return priv_Pos == priv_Size; }
-  std::uint8_t U8() { return *Take(1); }
-  std::uint16_t U16();
-  std::uint32_t U32();
-  std::uint64_t U64();
-  std::int32_t I32() { return static_cast<std::int32_t>(U32()); }
-  std::int64_t I64() { return static_cast<std::int64_t>(U64()); }
-  void Bytes(void *Data, std::size_t Size);
-  std::string_view Text();
-  // A number written by tRecordWriter::Varint or Signed.
-  std::uint64_t Varint();
-  std::int64_t Signed() {
-    const std::uint64_t v = Varint();
-    return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
-  }
-  // Raises the damaged-file error for this file.
-  [[noreturn]] void Damaged(std::string_view What) const;
-
-private:
-  const std::uint8_t *Take(std::size_t n);
-  const std::uint8_t *priv_Data;
-  std::size_t priv_Size;
-  std::size_t priv_Pos = 0;
-  const std::string *priv_Name;
-};
 
 // Writes a record file: records are added to the current block and the block is compressed and
 // written once it holds BlockTarget bytes. Compression uses one context per thread, so a thread
@@ -178,52 +125,6 @@ private:
   tRecordReader priv_Reader;
   bool priv_Ended = false;
   bool priv_Sought = false;
-};
-
-// Segment records, written compactly: most values as differences from the record before them in
-// the same block, small numbers in fewer bytes, and the link-layer anchor and the tuple (in either
-// direction) as a reference to one of the last few seen in the block. A block is read on its own:
-// the encoder and the decoder start afresh with each. A record holds the segment's place and every
-// value of it the analysis reads (not its lookup key, made again on reading; the checksum must be
-// resolved).
-class tSegmentEncoder {
-public:
-  tSegmentEncoder();
-  // Appends the record of Segment to Block (a record file writer's block; an empty block starts
-  // afresh).
-  void Append(std::string &Block, const tTCPSegment &Segment, std::uint64_t Place);
-
-  static constexpr std::size_t kTuples = 8;  // tuples remembered
-  static constexpr std::size_t kAnchors = 4; // anchors remembered
-  struct tRemembered {
-    std::uint8_t Bytes[2][96]; // the encoding, as seen and reversed
-    std::uint8_t Size = 0;
-  };
-
-private:
-  void Reset();
-  std::uint64_t priv_Place = 0;
-  std::int64_t priv_Frame = 0, priv_Offset = 0;
-  std::uint64_t priv_Time = 0;
-  std::int32_t priv_Nanoseconds = 0;
-  tRemembered priv_Tuples[kTuples];
-  std::size_t priv_TupleCount = 0, priv_NextTuple = 0;
-  tRemembered priv_Anchors[kAnchors];
-  std::size_t priv_AnchorCount = 0, priv_NextAnchor = 0;
-};
-
-class tSegmentDecoder {
-public:
-  tSegmentDecoder();
-  ~tSegmentDecoder();
-  // Call after each NextBlock of the file the records come from.
-  void Reset();
-  // Reads one record into Segment (FrameLocation.FileIndex set to FileIndex); returns its place.
-  std::uint64_t Read(tRecordReader &In, tTCPSegment &Segment, std::int32_t FileIndex);
-
-private:
-  struct tState;
-  std::unique_ptr<tState> priv_State;
 };
 
 // File names in a work folder: the segments of split task Task for Partition (both from 1), and

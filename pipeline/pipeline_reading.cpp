@@ -2,7 +2,6 @@
 #include "pipeline/pipeline_reading.h"
 
 #include "analysis/class_conversationstore_tcpcheck.h"
-#include "analysis/fast_segment_decoder.h"
 #include "base/base_exceptions.h"
 #include "base/class_rawframe.h"
 #include "loader/class_captureinput.h"
@@ -11,6 +10,7 @@
 #include "loader/tracefile_utils.h"
 #include "parser/definition_parser_ids.h"
 #include "pipeline/pipeline_progress.h"
+#include "segment/segment_decoding.h"
 
 #include <cstring>
 #include <exception>
@@ -187,7 +187,7 @@ class tSegmentDecoder final : public tFrameConsumer {
 public:
   tSegmentDecoder(std::vector<tTCPSegment> &Batch, const tSegmentBatchSink &Sink) : priv_Batch(Batch), priv_Sink(Sink) {}
   bool Take(const tRawFrame &Frame) override {
-    tConversationTCPChecker::DecodeSegments(Frame, priv_Batch);
+    DecodeSegments(Frame, priv_Batch);
     return !Full();
   }
   bool Full() const override { return priv_Batch.size() >= kSegmentBatchSize; }

@@ -1,7 +1,7 @@
 // The shard key of a segment or connection: a hash of its 4-tuple, equal in both directions.
 #include "pipeline/pipeline_shardkey.h"
 
-#include "analysis/class_conversationstore_tcpcheck.h"
+#include "segment/segment_record.h"
 #include "storage/class_tcpconversation_manager.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "loader/pcapng_writer.h"
 #include "pipeline/pipeline_progress.h"
 #include "pipeline/pipeline_reading.h"
+#include "segment/segment_decoding.h"
 #include "storage/class_tcpconversation_manager.h"
 
 #include <cerrno>
@@ -73,7 +74,7 @@ public:
     ++priv_Frame;
     priv_Comments.clear();
     priv_Segments.clear();
-    tConversationTCPChecker::DecodeSegments(Frame, priv_Segments);
+    DecodeSegments(Frame, priv_Segments);
     for (const tTCPSegment &segment : priv_Segments) {
       priv_Engine.AddSegment(segment);
       Annotate(segment);

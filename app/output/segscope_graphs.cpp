@@ -1,6 +1,6 @@
 #include "app/output/segscope_graphs.h"
 
-#include "analysis/class_conversationstore_tcpcheck.h"
+#include "segment/segment_record.h"
 #include "storage/class_tcpconversation_manager.h"
 
 #include <algorithm>

@@ -3,7 +3,6 @@
 // the report's state columns of the connection.
 #include "analysis/class_conversationstore_tcpcheck.h"
 #include "base/base_exceptions.h"
-#include "parser/class_parser_tcp.h"
 #include "tests/analysis/tcp_test_connection.h"
 
 #include <gtest/gtest.h>
@@ -1563,34 +1562,6 @@ TEST(TCPCheckerStatistics, SYNsCountedForTheClientSideOfThePair) {
   EXPECT_EQ(P.SourceSYNPacketSent, 1);
   EXPECT_EQ(P.DestinationSYNPacketSent, 2);
   EXPECT_EQ(P.RTTStats.NumValues, 1);
-}
-
-TEST(TCPCheckerSegment, ValuesOfADecodedTCPHeader) {
-  // SYN 50000 -> 80, seq 1000, window 64240, options MSS 1460, NOP, window scale 7, SACK
-  // permitted, NOP, NOP, then 2 bytes of payload.
-  const std::uint8_t Bytes[] = {0xC3, 0x50, 0x00, 0x50, 0x00, 0x00, 0x03, 0xE8, 0x00, 0x00, 0x00,
-                                0x00, 0x80, 0x02, 0xFA, 0xF0, 0x00, 0x00, 0x00, 0x07, 0x02, 0x04,
-                                0x05, 0xB4, 0x01, 0x03, 0x03, 0x07, 0x04, 0x02, 0x01, 0x01, 0xAA,
-                                0xBB};
-  tTCPParser P(Bytes, 0, sizeof Bytes, sizeof Bytes, sizeof Bytes, 1);
-  ASSERT_EQ(P.parse(), prSuccess);
-  tTCPSegmentValues V;
-  V.initialize(P);
-  EXPECT_EQ(V.SourcePort, 50000);
-  EXPECT_EQ(V.DestinationPort, 80);
-  EXPECT_EQ(V.SequenceNumber, tTCPSequence(1000u));
-  EXPECT_EQ(V.NextExpectedSequenceNumber, tTCPSequence(1003u));
-  EXPECT_EQ(V.Flags, tTCPFlagSet{tcpSYN});
-  EXPECT_TRUE(V.isSYNPacket);
-  EXPECT_EQ(V.WindowSize, 64240);
-  EXPECT_EQ(V.UrgentPointer, 7);
-  EXPECT_EQ(V.PayloadLength, 2);
-  EXPECT_EQ(V.MSS, 1460);
-  EXPECT_EQ(V.Scalefactor.ShiftCount, 7);
-  EXPECT_EQ(V.Scalefactor.Multiplier, 128);
-  EXPECT_TRUE(V.TCPOptionsSet.contains(tcpMSS));
-  EXPECT_TRUE(V.TCPOptionsSet.contains(tcpSACKPermitted));
-  EXPECT_FALSE(V.TCPOptionsSet.contains(tcpTimestamp));
 }
 
 } // namespace

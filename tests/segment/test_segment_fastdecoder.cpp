@@ -2,13 +2,14 @@
 // give exactly the segments the master's results give. Checked on synthesized frames (which
 // frames it takes and which it leaves to the master) and on every frame of every capture of the
 // corpus and the samples.
-#include "analysis/class_conversationstore_tcpcheck.h"
-#include "analysis/fast_segment_decoder.h"
+#include "segment/segment_fastdecoder.h"
+
 #include "base/base_exceptions.h"
 #include "base/class_rawframe.h"
 #include "loader/class_traceloader.h"
 #include "loader/tracefile_utils.h"
 #include "parser/class_parsemaster.h"
+#include "segment/segment_decoding.h"
 #include "tests/parser/frame_stack_builder.h"
 
 #include <gtest/gtest.h>
@@ -78,7 +79,7 @@ std::vector<tTCPSegment> MasterSegments(const tRawFrame &Frame) {
   std::vector<tTCPSegment> out;
   const tParseMaster Master(Frame, ppmUpToLayer4);
   if (Master.ParsedProtocols().contains(ppTCP))
-    tConversationTCPChecker::DecodeSegments(Master, Frame.FilePosition(), out);
+    DecodeSegments(Master, Frame.FilePosition(), out);
   return out;
 }
 

@@ -9,10 +9,11 @@
 // message, a port that may carry a tunnel) is left to the parse master.
 #pragma once
 
+#include "segment/segment_record.h"
+
 #include <vector>
 
 class tRawFrame;
-struct tTCPSegment;
 
 // Appends the frame's TCP segment to Out and returns true when the frame is one of the common
 // kind; returns false, and leaves Out as it was, for every other frame.

@@ -1,6 +1,8 @@
-#include "analysis/fast_segment_decoder.h"
+// The fast path of the frame decoding: a straight-line decoder for the plainest frames of the common
+// kind, the layer parsers on the stack for the rest of that kind, and the checksum that a second
+// thread may verify later.
+#include "segment/segment_fastdecoder.h"
 
-#include "analysis/class_conversationstore_tcpcheck.h"
 #include "base/base_byteview.h"
 #include "base/base_checksums.h"
 #include "base/class_rawframe.h"
@@ -10,6 +12,7 @@
 #include "parser/class_parser_ipv6.h"
 #include "parser/class_parser_tcp.h"
 #include "parser/definition_parser_ids.h"
+#include "segment/segment_record.h"
 
 #include <algorithm>
 #include <climits>
