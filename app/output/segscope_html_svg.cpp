@@ -47,8 +47,11 @@ int StepDecimals(double Step) {
 }
 
 std::string tAxis::Label(double Value) const {
-  const std::string text = Num(Value / Unit, Decimals);
-  return (text == "-0" ? std::string("0") : text) + " " + UnitName;
+  std::string text = Num(Value / Unit, Decimals);
+  // A tick that rounds to zero from below (the first tick, rounded up to a step, is often -0.0)
+  // is zero: "-0", "-0.0" and the like lose their sign.
+  if (text.size() > 1 && text[0] == '-' && text.find_first_not_of("0.", 1) == std::string::npos) text.erase(0, 1);
+  return text + " " + UnitName;
 }
 
 tAxis TimeAxis(double SpanNs, int Intervals) {

@@ -81,6 +81,10 @@ TEST(HTMLSvg, TimeAxesStartAtZeroInTheUnitOfTheSpan) {
   EXPECT_DOUBLE_EQ(tiny.Values.back(), 1000);
   EXPECT_EQ(tiny.Label(200), "0.2 \u00b5s");
   EXPECT_EQ(tiny.Label(1000), "1.0 \u00b5s");
+  // Zero reached from below has no sign, whatever the decimals.
+  EXPECT_EQ(tiny.Label(-0.0), "0.0 \u00b5s");
+  EXPECT_EQ(tiny.Label(-1e-3), "0.0 \u00b5s");
+  EXPECT_EQ(tiny.Label(-200), "-0.2 \u00b5s");
 
   const tAxis days = TimeAxis(3 * 86400e9, 4);
   EXPECT_EQ(Labels(days), (std::vector<std::string>{"0 d", "1 d", "2 d", "3 d"}));
