@@ -146,6 +146,107 @@ std::uint32_t SegmentPrint(const tTCPSegment &Seg) {
 
 } // namespace
 
+namespace {
+
+// The sequence numbers and flags of a segment that the sequence rules read.
+struct tSegmentSpan {
+  std::uint32_t Seq = 0, Ack = 0;
+  std::uint32_t Len = 0; // payload bytes
+  std::uint32_t End = 0; // the sequence number after the segment (SYN and FIN count one)
+  bool HasACK = false, IsSYN = false;
+  bool Plain = false; // none of SYN, FIN and RST
+};
+
+inline tSegmentSpan SpanOf(const tTCPSegmentValues &V) {
+  tSegmentSpan S;
+  S.Seq = V.SequenceNumber.Value;
+  S.Ack = V.AcknowledgeNumber.Value;
+  S.Len = V.PayloadLength > 0 ? static_cast<std::uint32_t>(V.PayloadLength) : 0;
+  S.HasACK = V.Flags.contains(tcpACK);
+  S.IsSYN = V.Flags.contains(tcpSYN);
+  S.End = S.Seq + S.Len + (S.IsSYN ? 1u : 0u) + (V.Flags.contains(tcpFIN) ? 1u : 0u);
+  S.Plain = (V.Flags & kSYNFINRST).empty();
+  return S;
+}
+
+// A zero-window period of one side: its start when the window closes, its length (the longest
+// kept) when it opens again.
+inline void TrackZeroWindow(std::int64_t &ZeroSinceNs, std::int64_t &LongestZeroNs, bool Zero, std::int64_t NowNs) {
+  if (Zero) {
+    ZeroSinceNs = NowNs;
+  } else if (ZeroSinceNs >= 0) {
+    LongestZeroNs = std::max(LongestZeroNs, NowNs - ZeroSinceNs);
+    ZeroSinceNs = -1;
+  }
+}
+
+// The acknowledgement of a segment with ACK: duplicate ACKs (no data, the same acknowledgement
+// and window as before, while the peer has data outstanding), the highest and the last
+// acknowledgement number.
+inline void FollowAcknowledgement(tRetransmissionDirection &Fwd, const tRetransmissionDirection &Rev,
+                                  const tSegmentSpan &S, std::uint16_t Window) {
+  const bool dup = S.Plain && S.Len == 0 && (Fwd.Flags & tRetransmissions::flHaveAck) &&
+                   (Fwd.Flags & tRetransmissions::flHaveWin) && S.Ack == Fwd.LastAck && Window == Fwd.Window &&
+                   (Rev.Flags & tRetransmissions::flHaveSeq) && SequenceAfter(Rev.High, S.Ack);
+  if (!dup) {
+    Fwd.DupAcks = 0;
+    Fwd.Flags &= static_cast<std::uint8_t>(~tRetransmissions::flFastAnswered);
+  } else if (Fwd.DupAcks < 255)
+    ++Fwd.DupAcks;
+  if (!(Fwd.Flags & tRetransmissions::flHaveAck) || SequenceAfter(S.Ack, Fwd.MaxAck)) Fwd.MaxAck = S.Ack;
+  Fwd.LastAck = S.Ack;
+  Fwd.Flags |= tRetransmissions::flHaveAck;
+}
+
+// The direction is followed from the segment on: its sequence numbers are the only ones seen.
+inline void FollowFrom(tRetransmissionDirection &Fwd, const tSegmentSpan &S, std::uint32_t NowUs, std::uint8_t Flags) {
+  Fwd.Base = S.Seq;
+  Fwd.High = S.End;
+  Fwd.HighTimeUs = NowUs;
+  Fwd.Flags |= Flags;
+}
+
+// A keep-alive: nothing or one byte at the last sequence number sent.
+inline bool IsKeepAlive(const tRetransmissionDirection &Fwd, const tSegmentSpan &S) {
+  return S.Plain && S.Len <= 1 && S.Seq == Fwd.High - 1;
+}
+
+// A zero-window probe: one byte at the next sequence number, into the peer's closed window; it
+// does not move the stream on.
+inline bool IsZeroWindowProbe(const tRetransmissionDirection &Fwd, const tRetransmissionDirection &Rev,
+                              const tSegmentSpan &S) {
+  return S.Plain && S.Len == 1 && S.Seq == Fwd.High && (Rev.Flags & tRetransmissions::flHaveWin) && Rev.Window == 0;
+}
+
+// What a segment that starts below the highest sequence number seen is, SeenSeq of its sequence
+// numbers having been seen before and HighTimeUs the time the highest one was. A segment that only
+// fills a hole is out of order (None) when it comes soon after the hole opened. It is a
+// retransmission of a segment lost before the capture point when the peer's duplicate ACKs asked
+// for it, when the peer had acknowledged it already, or when it comes later than the reorder
+// window (the handshake's round-trip time of Flow). It repeats no byte the capture saw. A fast
+// retransmission answers the peer's run of duplicate ACKs.
+inline tRetransmissionKind RepeatKind(const tTCPFlow &Flow, tRetransmissionDirection &Rev, const tSegmentSpan &S,
+                                      std::uint32_t SeenSeq, std::uint32_t NowUs, std::uint32_t HighTimeUs) {
+  const bool fast = Rev.DupAcks >= tRetransmissions::kFastDupAcks && (Rev.Flags & tRetransmissions::flHaveAck) &&
+                    !(Rev.Flags & tRetransmissions::flFastAnswered) && Rev.LastAck == S.Seq;
+  const bool acked = S.Len > 0 && (Rev.Flags & tRetransmissions::flHaveAck) && !SequenceAfter(S.End, Rev.MaxAck);
+  if (SeenSeq == 0 && !fast && !acked) {
+    const std::int64_t rttUs = Flow.InitialRTTns() / 1000;
+    const auto window = rttUs > 0 ? static_cast<std::uint32_t>(std::min<std::int64_t>(rttUs, tRetransmissions::kMaxSpan))
+                                  : tRetransmissions::kDefaultReorderWindowUs;
+    // Signed: a segment captured with an earlier time than the one that opened the hole is early.
+    if (static_cast<std::int32_t>(NowUs - HighTimeUs) < static_cast<std::int64_t>(window))
+      return tRetransmissionKind::None;
+  }
+  if (fast) {
+    Rev.Flags |= tRetransmissions::flFastAnswered;
+    return tRetransmissionKind::Fast;
+  }
+  return acked ? tRetransmissionKind::Spurious : tRetransmissionKind::Retransmission;
+}
+
+} // namespace
+
 bool tRetransmissions::IsCaptureDuplicate(const tTCPFlow &Flow, const tTCPSegment &Seg,
                                           const tRetransmissionDirection &D, std::uint32_t Print,
                                           std::uint32_t NowUs) {
@@ -195,42 +296,17 @@ tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSe
   Fwd.LastTimeUs = nowUs;
   Fwd.Flags = static_cast<std::uint8_t>((Fwd.Flags | flHavePrint) & ~flPeerSentSince);
   Rev.Flags |= flPeerSentSince;
-  const std::uint32_t seq = V.SequenceNumber.Value;
-  const std::uint32_t ack = V.AcknowledgeNumber.Value;
-  const std::uint32_t len = V.PayloadLength > 0 ? static_cast<std::uint32_t>(V.PayloadLength) : 0;
-  const bool hasACK = V.Flags.contains(tcpACK);
-  const bool isSYN = V.Flags.contains(tcpSYN);
-  const std::uint32_t end = seq + len + (isSYN ? 1u : 0u) + (V.Flags.contains(tcpFIN) ? 1u : 0u);
-  const bool plain = (V.Flags & kSYNFINRST).empty();
 
   // Zero-window periods of this side: their start, and their length when they end.
   const bool zero = V.WindowSize == 0;
   const bool wasZero = (Fwd.Flags & flHaveWin) && Fwd.Window == 0;
   if (zero != wasZero && (zero || C.Extra != 0)) {
     tExtraDirection &X = ExtraOf(C).Dir[d];
-    const std::int64_t now = NowNs(Seg.FrameTimestamp);
-    if (zero) {
-      X.ZeroSinceNs = now;
-    } else if (X.ZeroSinceNs >= 0) {
-      X.LongestZeroNs = std::max(X.LongestZeroNs, now - X.ZeroSinceNs);
-      X.ZeroSinceNs = -1;
-    }
+    TrackZeroWindow(X.ZeroSinceNs, X.LongestZeroNs, zero, NowNs(Seg.FrameTimestamp));
   }
 
-  // Duplicate ACKs: no data, the same acknowledgement and window as before, while the peer has
-  // data outstanding.
-  if (hasACK) {
-    const bool dup = plain && len == 0 && (Fwd.Flags & flHaveAck) && (Fwd.Flags & flHaveWin) &&
-                     ack == Fwd.LastAck && V.WindowSize == Fwd.Window && (Rev.Flags & flHaveSeq) &&
-                     SequenceAfter(Rev.High, ack);
-    if (!dup) {
-      Fwd.DupAcks = 0;
-      Fwd.Flags &= static_cast<std::uint8_t>(~flFastAnswered);
-    } else if (Fwd.DupAcks < 255)
-      ++Fwd.DupAcks;
-    if (!(Fwd.Flags & flHaveAck) || SequenceAfter(ack, Fwd.MaxAck)) Fwd.MaxAck = ack;
-    Fwd.LastAck = ack;
-    Fwd.Flags |= flHaveAck;
+  if (V.Flags.contains(tcpACK)) {
+    FollowAcknowledgement(Fwd, Rev, SpanOf(V), V.WindowSize);
     // A D-SACK block: the peer's last retransmission that it covers repeated data this side
     // had received already.
     if (V.HasDSACK && C.Extra != 0) {
@@ -243,36 +319,35 @@ tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSe
   }
   Fwd.Window = V.WindowSize;
   Fwd.Flags |= flHaveWin;
+  return FollowSequence(Flow, C, d, V, nowUs);
+}
 
+tRetransmissionKind tRetransmissions::FollowSequence(const tTCPFlow &Flow, tRetransmissionConnection &C, int d,
+                                                     const tTCPSegmentValues &V, std::uint32_t NowUs) {
+  const tSegmentSpan S = SpanOf(V);
+  tRetransmissionDirection &Fwd = C.Dir[d];
+  tRetransmissionDirection &Rev = C.Dir[1 - d];
+  const std::uint32_t seq = S.Seq, end = S.End;
   // The sequence numbers the segment occupies: payload, SYN and FIN.
   const std::uint32_t span = end - seq;
   if (span == 0 || span > kMaxSpan) return tRetransmissionKind::None;
   if (!(Fwd.Flags & flHaveSeq)) {
-    Fwd.Base = seq;
-    Fwd.High = end;
-    Fwd.HighTimeUs = nowUs;
-    Fwd.Flags |= flHaveSeq | (isSYN ? flSYNBase : 0);
+    FollowFrom(Fwd, S, NowUs, static_cast<std::uint8_t>(flHaveSeq | (S.IsSYN ? flSYNBase : 0)));
     return tRetransmissionKind::None;
   }
   // A SYN outside what the direction has seen opens it with another initial sequence number: the
   // direction is followed afresh from it.
-  if (isSYN && (SequenceBefore(seq, Fwd.Base) || !SequenceBefore(seq, Fwd.High))) {
+  if (S.IsSYN && (SequenceBefore(seq, Fwd.Base) || !SequenceBefore(seq, Fwd.High))) {
     if (C.Extra != 0) priv_Extras[C.Extra - 1].Dir[d].Holes.clear();
-    Fwd.Base = seq;
-    Fwd.High = end;
-    Fwd.HighTimeUs = nowUs;
-    Fwd.Flags |= flSYNBase;
+    FollowFrom(Fwd, S, NowUs, flSYNBase);
     return tRetransmissionKind::None;
   }
-  // A keep-alive (nothing or one byte at the last sequence number sent) and a zero-window probe
-  // (one byte at the next one, into the peer's closed window, which does not move the stream on).
-  if (plain && len <= 1 && seq == Fwd.High - 1) {
+  if (IsKeepAlive(Fwd, S)) {
     // A D-SACK block after it reports the keep-alive's byte, not an earlier retransmission.
     if (C.Extra != 0) priv_Extras[C.Extra - 1].Dir[d].RexmitOpen = false;
     return tRetransmissionKind::None;
   }
-  if (plain && len == 1 && seq == Fwd.High && (Rev.Flags & flHaveWin) && Rev.Window == 0)
-    return tRetransmissionKind::None;
+  if (IsZeroWindowProbe(Fwd, Rev, S)) return tRetransmissionKind::None;
 
   if (!SequenceBefore(seq, Fwd.High)) {
     // New data; what lies between the highest sequence number seen and this segment is a hole.
@@ -286,7 +361,7 @@ tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSe
       }
     }
     Fwd.High = end;
-    Fwd.HighTimeUs = nowUs;
+    Fwd.HighTimeUs = NowUs;
     if (Fwd.High - Fwd.Base > kMaxSpan) {
       Fwd.Base = Fwd.High - kMaxSpan;
       if (C.Extra != 0) DropHolesBelow(ExtraOf(C).Dir[d], Fwd.Base);
@@ -310,40 +385,19 @@ tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSe
   const std::uint32_t seenSeq = SeenWithin(Fwd, x, seenFrom, below);
   // The payload bytes seen before, and whether the SYN or FIN had been seen (they take the first
   // and the last sequence number of the segment).
-  const std::uint32_t payloadFrom = seq + (isSYN ? 1u : 0u);
+  const std::uint32_t payloadFrom = seq + (S.IsSYN ? 1u : 0u);
   const std::uint32_t seenBytes =
-      SeenWithin(Fwd, x, SeqMax(payloadFrom, seenFrom), SeqMin(payloadFrom + len, below));
+      SeenWithin(Fwd, x, SeqMax(payloadFrom, seenFrom), SeqMin(payloadFrom + S.Len, below));
   const bool seenSYNFIN = seenSeq > seenBytes;
   if (C.Extra != 0) FillHoles(priv_Extras[C.Extra - 1].Dir[d], seq, end);
   const std::uint32_t highTimeUs = Fwd.HighTimeUs;
   if (SequenceAfter(end, Fwd.High)) {
     Fwd.High = end;
-    Fwd.HighTimeUs = nowUs;
+    Fwd.HighTimeUs = NowUs;
   }
 
-  // A segment that only fills a hole is out of order when it comes soon after the hole opened.
-  // It is a retransmission of a segment lost before the capture point when the peer's duplicate
-  // ACKs asked for it, when the peer had acknowledged it already, or when it comes later than
-  // the reorder window (the handshake's round-trip time). It repeats no byte the capture saw.
-  const bool fast = Rev.DupAcks >= kFastDupAcks && (Rev.Flags & flHaveAck) && !(Rev.Flags & flFastAnswered) &&
-                    Rev.LastAck == seq;
-  const bool acked = len > 0 && (Rev.Flags & flHaveAck) && !SequenceAfter(end, Rev.MaxAck);
-  if (seenSeq == 0 && !fast && !acked) {
-    const std::int64_t rttUs = Flow.InitialRTTns() / 1000;
-    const auto window = rttUs > 0 ? static_cast<std::uint32_t>(std::min<std::int64_t>(rttUs, kMaxSpan))
-                                  : kDefaultReorderWindowUs;
-    // Signed: a segment captured with an earlier time than the one that opened the hole is early.
-    if (static_cast<std::int32_t>(nowUs - highTimeUs) < static_cast<std::int64_t>(window))
-      return tRetransmissionKind::None;
-  }
-
-  tRetransmissionKind kind = tRetransmissionKind::Retransmission;
-  if (fast) {
-    kind = tRetransmissionKind::Fast;
-    Rev.Flags |= flFastAnswered;
-  }
-  else if (acked)
-    kind = tRetransmissionKind::Spurious;
+  const tRetransmissionKind kind = RepeatKind(Flow, Rev, S, seenSeq, NowUs, highTimeUs);
+  if (kind == tRetransmissionKind::None) return kind;
   tExtraDirection &X = ExtraOf(C).Dir[d];
   ++X.Segments;
   X.Bytes += seenBytes;

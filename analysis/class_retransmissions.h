@@ -27,6 +27,7 @@
 
 class tTCPFlow;
 struct tTCPSegment;
+struct tTCPSegmentValues;
 struct tTCPBasicConversationState;
 
 // What a segment was found to be.
@@ -177,6 +178,11 @@ private:
   // captured again.
   static bool IsCaptureDuplicate(const tTCPFlow &Flow, const tTCPSegment &Seg, const tRetransmissionDirection &D,
                                  std::uint32_t Print, std::uint32_t NowUs);
+  // The sequence numbers of the segment V of direction d of the connection C, captured at NowUs
+  // (no reset, and no copy of the sender's previous segment): holes, and what a segment below
+  // the highest sequence number seen repeats.
+  tRetransmissionKind FollowSequence(const tTCPFlow &Flow, tRetransmissionConnection &C, int d,
+                                     const tTCPSegmentValues &V, std::uint32_t NowUs);
 
   std::deque<tRetransmissionConnection> priv_Connections; // [creation number - 1]
   std::deque<tExtra> priv_Extras;

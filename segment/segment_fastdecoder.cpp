@@ -145,6 +145,63 @@ bool WalkPlainOptions(const tByteView &Bytes, std::int32_t P, std::int32_t End, 
   return true;
 }
 
+// What an IP header of the straight-line decoder tells of the TCP section that follows it.
+struct tPlainIP {
+  std::int32_t Section = 0;    // bytes of the TCP section as the IP header gives them
+  std::uint16_t PseudoSum = 0; // sum of the pseudo header
+  bool WholeDatagram = true;   // not a first fragment: the checksum covers only bytes of this frame
+};
+
+// An IPv4 header of 20 bytes (IP, inside the captured bytes): no options, a total length the
+// parser takes without a remark, TCP in a first fragment.
+bool PlainIPv4(const tByteView &IP, tTCPSegment &Seg, tPlainIP &Out) {
+  const std::uint16_t total = IP.u16(2);
+  const std::uint16_t fragmentWord = IP.u16(6);
+  if (IP.u8(0) != 0x45 || total < 20 || IP.u8(9) != ptTCP || (fragmentWord & 0x1FFF) != 0) return false;
+  Seg.Tuple.IPVersion = 4;
+  auto &pair = Seg.Tuple.IPv4SocketPair;
+  pair.Source.IPAddress.ValueAsLong = IP.u32(12);
+  pair.Destination.IPAddress.ValueAsLong = IP.u32(16);
+  Seg.IPDetails.Identification = IP.u16(4);
+  Seg.IPDetails.TTL = IP.u8(8);
+  Seg.IPDetails.Checksum = IP.u16(10);
+  Seg.IPDetails.Flags.setWord(0, (fragmentWord & 0x8000 ? 1u << ipfReserved : 0u) |
+                                     (fragmentWord & 0x4000 ? 1u << ipfDontFragment : 0u) |
+                                     (fragmentWord & 0x2000 ? 1u << ipfMoreFragments : 0u));
+  Seg.IPDetails.FragmentOffset = 0;
+  Out.WholeDatagram = (fragmentWord & 0x2000) == 0;
+  Out.Section = total - 20;
+  tIPv4PseudoHeader pseudo;
+  pseudo.Source = pair.Source.IPAddress.ValueAsLong;
+  pseudo.Destination = pair.Destination.IPAddress.ValueAsLong;
+  pseudo.Protocol = ptTCP;
+  pseudo.L4Length = static_cast<std::uint32_t>(Out.Section);
+  Out.PseudoSum = PseudoHeaderSum(pseudo);
+  return true;
+}
+
+// An IPv6 header of 40 bytes (IP, inside the captured bytes) with TCP as its next header.
+bool PlainIPv6(const tByteView &IP, tTCPSegment &Seg, tPlainIP &Out) {
+  if (IP.u8(6) != ptTCP) return false;
+  Seg.Tuple.IPVersion = 6;
+  auto &pair = Seg.Tuple.IPv6SocketPair;
+  tIPv6PseudoHeader pseudo;
+  for (std::size_t i = 0; i < 8; ++i) {
+    pseudo.Source[i] = IP.u16(static_cast<std::int64_t>(8 + 2 * i));
+    pseudo.Destination[i] = IP.u16(static_cast<std::int64_t>(24 + 2 * i));
+  }
+  pair.Source.IPAddress.ValueAsWordStruct = pseudo.Source;
+  pair.Source.IPAddress.MaskBitCount = 64;
+  pair.Destination.IPAddress.ValueAsWordStruct = pseudo.Destination;
+  pair.Destination.IPAddress.MaskBitCount = 64;
+  Seg.IPDetails.TTL = IP.u8(7);
+  Out.Section = IP.u16(4);
+  pseudo.L4Length = static_cast<std::uint32_t>(Out.Section);
+  pseudo.NextHeader = ptTCP;
+  Out.PseudoSum = PseudoHeaderSum(pseudo, ptTCP);
+  return true;
+}
+
 bool DecodePlainFrame(const tByteView &Bytes, std::int32_t Wire, tTCPSegment &Seg, bool DeferChecksum) {
   std::int32_t offset = 14;
   std::uint16_t type = Bytes.u16(12);
@@ -155,60 +212,17 @@ bool DecodePlainFrame(const tByteView &Bytes, std::int32_t Wire, tTCPSegment &Se
     offset += 4;
   }
 
-  std::int32_t section = 0; // bytes of the TCP section as the IP header gives them
-  std::uint16_t pseudoSum = 0;
-  bool wholeDatagram = true; // not a first fragment: the checksum covers only bytes of this frame
+  tPlainIP ip;
   if (type == ptIPv4) {
-    if (!Bytes.has(offset, 20)) return false;
-    const tByteView ip = Bytes.from(offset);
-    const std::uint16_t total = ip.u16(2);
-    const std::uint16_t fragmentWord = ip.u16(6);
-    // No options, a total length the parser takes without a remark, TCP in a first fragment.
-    if (ip.u8(0) != 0x45 || total < 20 || ip.u8(9) != ptTCP || (fragmentWord & 0x1FFF) != 0) return false;
-    Seg.Tuple.IPVersion = 4;
-    auto &pair = Seg.Tuple.IPv4SocketPair;
-    pair.Source.IPAddress.ValueAsLong = ip.u32(12);
-    pair.Destination.IPAddress.ValueAsLong = ip.u32(16);
-    Seg.IPDetails.Identification = ip.u16(4);
-    Seg.IPDetails.TTL = ip.u8(8);
-    Seg.IPDetails.Checksum = ip.u16(10);
-    Seg.IPDetails.Flags.setWord(0, (fragmentWord & 0x8000 ? 1u << ipfReserved : 0u) |
-                                       (fragmentWord & 0x4000 ? 1u << ipfDontFragment : 0u) |
-                                       (fragmentWord & 0x2000 ? 1u << ipfMoreFragments : 0u));
-    Seg.IPDetails.FragmentOffset = 0;
-    wholeDatagram = (fragmentWord & 0x2000) == 0;
-    section = total - 20;
-    tIPv4PseudoHeader pseudo;
-    pseudo.Source = pair.Source.IPAddress.ValueAsLong;
-    pseudo.Destination = pair.Destination.IPAddress.ValueAsLong;
-    pseudo.Protocol = ptTCP;
-    pseudo.L4Length = static_cast<std::uint32_t>(section);
-    pseudoSum = PseudoHeaderSum(pseudo);
+    if (!Bytes.has(offset, 20) || !PlainIPv4(Bytes.from(offset), Seg, ip)) return false;
     offset += 20;
   } else if (type == ptIPv6) {
-    if (!Bytes.has(offset, 40)) return false;
-    const tByteView ip = Bytes.from(offset);
-    if (ip.u8(6) != ptTCP) return false;
-    Seg.Tuple.IPVersion = 6;
-    auto &pair = Seg.Tuple.IPv6SocketPair;
-    tIPv6PseudoHeader pseudo;
-    for (std::size_t i = 0; i < 8; ++i) {
-      pseudo.Source[i] = ip.u16(static_cast<std::int64_t>(8 + 2 * i));
-      pseudo.Destination[i] = ip.u16(static_cast<std::int64_t>(24 + 2 * i));
-    }
-    pair.Source.IPAddress.ValueAsWordStruct = pseudo.Source;
-    pair.Source.IPAddress.MaskBitCount = 64;
-    pair.Destination.IPAddress.ValueAsWordStruct = pseudo.Destination;
-    pair.Destination.IPAddress.MaskBitCount = 64;
-    Seg.IPDetails.TTL = ip.u8(7);
-    section = ip.u16(4);
-    pseudo.L4Length = static_cast<std::uint32_t>(section);
-    pseudo.NextHeader = ptTCP;
-    pseudoSum = PseudoHeaderSum(pseudo, ptTCP);
+    if (!Bytes.has(offset, 40) || !PlainIPv6(Bytes.from(offset), Seg, ip)) return false;
     offset += 40;
   } else {
     return false;
   }
+  const std::int32_t section = ip.Section;
 
   // The whole TCP header must lie inside both the section and the captured bytes.
   if (section < 20 || !Bytes.has(offset, 20)) return false;
@@ -242,7 +256,7 @@ bool DecodePlainFrame(const tByteView &Bytes, std::int32_t Wire, tTCPSegment &Se
                                    : tTCPSegmentValues::tSACKBlock{});
 
   V.Checksum = tcp.u16(16);
-  SetChecksum(Seg, wholeDatagram && Wire <= static_cast<std::int64_t>(Bytes.size()), tcp.u16(16), pseudoSum,
+  SetChecksum(Seg, ip.WholeDatagram && Wire <= static_cast<std::int64_t>(Bytes.size()), tcp.u16(16), ip.PseudoSum,
               tBufferWords::FromRange(Bytes.data(), static_cast<std::int32_t>(Bytes.size()), offset, section),
               DeferChecksum);
   return true;
