@@ -294,6 +294,57 @@ template <class tValue> tValue NarrowUnsigned(tRecordReader &In, std::uint64_t v
   return static_cast<tValue>(v);
 }
 
+// The TCP header values of a record (Bits: the record's first byte; Tuple: the segment's, whose
+// ports the record may refer to). HasDSACK must be set already.
+void ReadTCPValues(tRecordReader &In, std::uint8_t Bits, const t5Tuple &Tuple, tTCPSegmentValues &v) {
+  v.SequenceNumber = tTCPSequence(In.U32());
+  v.AcknowledgeNumber = tTCPSequence(In.U32());
+  v.NextExpectedSequenceNumber =
+      tTCPSequence(Narrow<std::uint32_t>(In, Plus(v.SequenceNumber.Value, In.Signed())));
+  if (Bits & kWraps) {
+    v.SequenceNumber.WrapCount = Narrow<std::int32_t>(In, In.Signed());
+    v.AcknowledgeNumber.WrapCount = Narrow<std::int32_t>(In, In.Signed());
+    v.NextExpectedSequenceNumber.WrapCount = Narrow<std::int32_t>(In, In.Signed());
+  }
+  v.Flags.setWord(0, In.Varint());
+  v.TCPOptionsSet.setWord(0, In.Varint());
+  v.Scalefactor.ShiftCount = Narrow<std::int32_t>(In, In.Signed());
+  v.Scalefactor.Multiplier = Narrow<std::int32_t>(In, In.Signed());
+  if (Bits & kHasTimestamp) {
+    v.Timestamp.tsval = In.U32();
+    v.Timestamp.tsecho = In.U32();
+  }
+  v.PayloadLength = Narrow<std::int32_t>(In, In.Signed());
+  if (Bits & kPortsOfTuple) {
+    v.SourcePort = TuplePort(Tuple, true);
+    v.DestinationPort = TuplePort(Tuple, false);
+  } else {
+    v.SourcePort = In.U16();
+    v.DestinationPort = In.U16();
+  }
+  v.WindowSize = NarrowUnsigned<std::uint16_t>(In, In.Varint());
+  v.UrgentPointer = NarrowUnsigned<std::uint16_t>(In, In.Varint());
+  v.MSS = NarrowUnsigned<std::uint16_t>(In, In.Varint());
+  v.Checksum = In.U16();
+  if (v.HasDSACK) {
+    v.DSACKLeft = In.U32();
+    v.DSACKRight = In.U32();
+  }
+}
+
+// The IP header values of a record. HasICMP must be set already.
+void ReadIPDetails(tRecordReader &In, tIPHeaderDetails &ip) {
+  ip.Identification = In.U16();
+  ip.TTL = In.U8();
+  ip.Checksum = In.U16();
+  ip.Flags.setWord(0, In.U8());
+  ip.FragmentOffset = NarrowUnsigned<std::uint16_t>(In, In.Varint());
+  if (ip.HasICMP) {
+    ip.ICMPType = In.U8();
+    ip.ICMPCode = In.U8();
+  }
+}
+
 } // namespace
 
 std::uint64_t tSegmentRecordDecoder::Read(tRecordReader &In, tTCPSegment &Segment, std::int32_t FileIndex) {
@@ -373,47 +424,7 @@ std::uint64_t tSegmentRecordDecoder::Read(tRecordReader &In, tTCPSegment &Segmen
   Segment.FrameTimestamp.nanoseconds = s.Nanoseconds;
   Segment.FrameSegment = static_cast<std::uint8_t>(s.Place & 0xFF);
 
-  v.SequenceNumber = tTCPSequence(In.U32());
-  v.AcknowledgeNumber = tTCPSequence(In.U32());
-  v.NextExpectedSequenceNumber =
-      tTCPSequence(Narrow<std::uint32_t>(In, Plus(v.SequenceNumber.Value, In.Signed())));
-  if (bits & kWraps) {
-    v.SequenceNumber.WrapCount = Narrow<std::int32_t>(In, In.Signed());
-    v.AcknowledgeNumber.WrapCount = Narrow<std::int32_t>(In, In.Signed());
-    v.NextExpectedSequenceNumber.WrapCount = Narrow<std::int32_t>(In, In.Signed());
-  }
-  v.Flags.setWord(0, In.Varint());
-  v.TCPOptionsSet.setWord(0, In.Varint());
-  v.Scalefactor.ShiftCount = Narrow<std::int32_t>(In, In.Signed());
-  v.Scalefactor.Multiplier = Narrow<std::int32_t>(In, In.Signed());
-  if (bits & kHasTimestamp) {
-    v.Timestamp.tsval = In.U32();
-    v.Timestamp.tsecho = In.U32();
-  }
-  v.PayloadLength = Narrow<std::int32_t>(In, In.Signed());
-  if (bits & kPortsOfTuple) {
-    v.SourcePort = TuplePort(Segment.Tuple, true);
-    v.DestinationPort = TuplePort(Segment.Tuple, false);
-  } else {
-    v.SourcePort = In.U16();
-    v.DestinationPort = In.U16();
-  }
-  v.WindowSize = NarrowUnsigned<std::uint16_t>(In, In.Varint());
-  v.UrgentPointer = NarrowUnsigned<std::uint16_t>(In, In.Varint());
-  v.MSS = NarrowUnsigned<std::uint16_t>(In, In.Varint());
-  v.Checksum = In.U16();
-  if (v.HasDSACK) {
-    v.DSACKLeft = In.U32();
-    v.DSACKRight = In.U32();
-  }
-  ip.Identification = In.U16();
-  ip.TTL = In.U8();
-  ip.Checksum = In.U16();
-  ip.Flags.setWord(0, In.U8());
-  ip.FragmentOffset = NarrowUnsigned<std::uint16_t>(In, In.Varint());
-  if (ip.HasICMP) {
-    ip.ICMPType = In.U8();
-    ip.ICMPCode = In.U8();
-  }
+  ReadTCPValues(In, bits, Segment.Tuple, v);
+  ReadIPDetails(In, ip);
   return s.Place;
 }
