@@ -1,3 +1,4 @@
+// The extended symptoms: per-direction stream state and the rules that set each symptom.
 #include "analysis/class_extendedsymptoms.h"
 
 #include "base/definition_tcp_symptoms.h"

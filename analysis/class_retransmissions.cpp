@@ -1,3 +1,4 @@
+// Retransmissions per direction: the sequence ranges seen, what repeats them, and zero windows.
 #include "analysis/class_retransmissions.h"
 
 #include "segment/segment_record.h"

@@ -1,3 +1,4 @@
+// The verdict rules, checked in order, and the sentence of the first that matches.
 #include "analysis/class_verdict.h"
 
 #include "base/definition_tcp_conversationstate.h"

@@ -1,3 +1,4 @@
+// Record files of runs in partitions: blocks, their compression and end check, and their names.
 #include "pipeline/pipeline_partitionfile.h"
 
 #include "base/base_exceptions.h"

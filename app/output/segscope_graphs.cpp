@@ -1,3 +1,4 @@
+// The segments of the page's worst connections gathered in a second reading, for its graphs.
 #include "app/output/segscope_graphs.h"
 
 #include "segment/segment_record.h"
