@@ -12,15 +12,6 @@
 #include <fstream>
 #include <ostream>
 
-namespace {
-
-std::string NamePart(const std::string &Name) {
-  const std::size_t slash = Name.rfind('/');
-  return slash == std::string::npos ? Name : Name.substr(slash + 1);
-}
-
-} // namespace
-
 int WriteSemicolonOutput(const std::vector<std::string> &FileList, const tRunSettings &Settings, int status,
                          std::ostream &out, std::ostream &err, const tWriteReportBody &WriteBody) {
   if (!Settings.boCSV) {

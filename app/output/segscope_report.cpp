@@ -4,6 +4,7 @@
 
 #include "app/output/segscope_json.h"
 #include "analysis/class_retransmissions.h"
+#include "base/base_exceptions.h"
 #include "base/definition_ip_addresses.h"
 #include "base/definition_tcp_conversationstate.h"
 #include "loader/class_captureinput.h"
@@ -20,11 +21,6 @@ std::string DirectoryPart(const std::string &Name) {
   return slash == std::string::npos ? std::string() : Name.substr(0, slash + 1);
 }
 
-std::string NamePart(const std::string &Name) {
-  const std::size_t slash = Name.rfind('/');
-  return slash == std::string::npos ? Name : Name.substr(slash + 1);
-}
-
 // Text is written in blocks of about a megabyte: the text of all connections never exists at once.
 constexpr std::size_t kBlock = std::size_t{1} << 20;
 
@@ -32,6 +28,11 @@ constexpr std::size_t kBlock = std::size_t{1} << 20;
 constexpr std::string_view kJSONHead = "{\"connection\":";
 
 } // namespace
+
+std::string NamePart(const std::string &Name) {
+  const std::size_t slash = Name.rfind('/');
+  return slash == std::string::npos ? Name : Name.substr(slash + 1);
+}
 
 std::string ReportHeader(bool Retransmissions) {
   std::string header = "Address A;Port A;Address B;PortB;" + ConversationStateCSVHeader(";") +

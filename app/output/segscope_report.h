@@ -40,6 +40,9 @@ std::string RenderReport(std::int32_t FlowCount,
                          bool OmitHeader, const char *LineEnd,
                          const tRetransmissionCounts *Retransmissions = nullptr);
 
+// The name part of a path: what follows its last "/" (all of it without one).
+std::string NamePart(const std::string &Name);
+
 // The name of the CSV file: for a single input file its name with the extension replaced by
 // ".csv" (added when it has none), otherwise "segscope.csv" in the current directory.
 std::string CSVFileName(const std::vector<std::string> &FileList);

@@ -3,6 +3,7 @@
 #include "segment/segment_record.h"
 
 #include "parser/class_parser_tcp.h"
+#include "segment/segment_samples.h"
 
 #include <gtest/gtest.h>
 
@@ -16,16 +17,7 @@ tIPAddress IPv4(std::uint32_t Value) {
 
 // A segment from From:FromPort to To:ToPort.
 tTCPSegment Segment(std::uint32_t From, std::uint16_t FromPort, std::uint32_t To, std::uint16_t ToPort) {
-  tTCPSegment s;
-  tIPv4SocketPair pair;
-  pair.Source.IPAddress.ValueAsLong = From;
-  pair.Source.Port = FromPort;
-  pair.Destination.IPAddress.ValueAsLong = To;
-  pair.Destination.Port = ToPort;
-  s.Tuple.initialize(pair, l4TCP);
-  s.TCP.SourcePort = FromPort;
-  s.TCP.DestinationPort = ToPort;
-  return s;
+  return segtest::IPv4Segment(From, FromPort, To, ToPort);
 }
 
 tIPSocketPair Pair(std::uint32_t From, std::uint16_t FromPort, std::uint32_t To, std::uint16_t ToPort) {
