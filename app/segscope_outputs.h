@@ -3,7 +3,7 @@
 // HTML page and the annotated capture.
 #pragma once
 
-#include "app/output/segscope_result.h"
+#include "pipeline/pipeline_result.h"
 #include "app/segscope_commandline.h"
 #include "analysis/class_conversationstore_tcpcheck.h"
 

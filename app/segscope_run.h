@@ -2,7 +2,7 @@
 // from its result; a run in partitions goes to its stages.
 #pragma once
 
-#include "app/output/segscope_result.h"
+#include "pipeline/pipeline_result.h"
 #include "app/segscope_commandline.h"
 #include "pipeline/pipeline_shards.h"
 

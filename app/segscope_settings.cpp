@@ -1,6 +1,7 @@
 // The run's settings turned into analysis options, the plan of the outputs and the thread count.
 #include "app/segscope_settings.h"
 
+#include "app/output/segscope_html.h"
 #include "pipeline/pipeline_workers.h"
 
 #include <algorithm>
@@ -14,6 +15,8 @@ tOutputPlan RunOutputPlan(const tRunSettings &Settings) {
   plan.RetransmissionColumns = Settings.boExtendedSymptoms;
   plan.HTMLFile = Settings.HTMLFile;
   plan.AnnotateFile = Settings.AnnotateFile;
+  // The summary's text lists the worst connections that have graphs; the page's timeline more.
+  plan.WorstCount = plan.HTMLFile.empty() ? kGraphConnections : kTimelineConnections;
   return plan;
 }
 

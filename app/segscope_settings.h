@@ -3,7 +3,7 @@
 // threads. Nothing else reads the command line's switches to set up an engine or an output.
 #pragma once
 
-#include "app/output/segscope_result.h"
+#include "pipeline/pipeline_result.h"
 #include "app/segscope_commandline.h"
 #include "analysis/class_conversationstore_tcpcheck.h"
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "app/output/segscope_graphs.h"
-#include "app/output/segscope_result.h"
+#include "pipeline/pipeline_result.h"
 #include "app/output/segscope_summary.h"
 #include "analysis/class_conversationstore_tcpcheck.h"
 

@@ -3,7 +3,7 @@
 // the CSV file, and the rows every arrangement of a run renders for the report and JSON Lines.
 #pragma once
 
-#include "app/output/segscope_result.h"
+#include "pipeline/pipeline_result.h"
 
 #include <cstdint>
 #include <functional>

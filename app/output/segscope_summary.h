@@ -1,124 +1,25 @@
-// The run summary (--summary, and the head of the --html page): files, frames and connections;
-// connections per handshake state, teardown state, reset side and capture location; every symptom
-// that occurred with its catalogue entry and number of connections; the worst connections by score.
+// The run summary (--summary, and the head of the --html page) as text: files, frames and
+// connections; connections per handshake state, teardown state, reset side and capture location;
+// every symptom that occurred with its catalogue entry and number of connections; the worst
+// connections by score; and the names the outputs give symptoms, groups and connections.
 #pragma once
 
-#include "analysis/class_retransmissions.h"
-#include "analysis/class_verdict.h"
-#include "base/definition_tcp_conversationstate.h"
-#include "base/definition_tcp_symptoms.h"
-#include "pipeline/pipeline_reading.h"
+#include "pipeline/pipeline_runsummary.h"
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 class tTCPFlow;
-
-using tGetFlow = std::function<const tTCPFlow *(std::int32_t)>;
-
-// What the outputs show of a connection beyond its flow, worked out once per connection: the
-// retransmission counts (zero when they were not followed) and the verdict.
-struct tConnectionExtras {
-  tConnectionRetransmissions Retransmissions;
-  tVerdict Verdict;
-};
-// The extras of Flow; Retransmissions may be null.
-tConnectionExtras ConnectionExtras(const tTCPFlow &Flow, const tRetransmissionCounts *Retransmissions);
-
-// Retransmissions of all connections of a run, per side (ZeroWindowNs: the longest of any).
-struct tRetransmissionTotals {
-  std::int64_t Connections = 0; // connections with at least one retransmission
-  tDirectionRetransmissions Client, Server;
-};
-
-
-// One value of a connection property and the number of connections that have it.
-struct tValueCount {
-  std::string Value;
-  std::int64_t Connections = 0;
-};
-
-// One symptom that occurred, with its catalogue entry.
-struct tSymptomCount {
-  tTCPSymptom Symptom = tsNone;
-  std::string Name;
-  tSymptomGroup Group = tsgNone;
-  tSymptomCriticality Criticality = tscNone;
-  std::int32_t Score = 0;
-  std::int64_t Connections = 0;
-};
-
-struct tRunSummary {
-  tRunTotals Totals;
-  std::int32_t Connections = 0;
-  // Per property, the values that occurred, in the order of their enumeration.
-  std::vector<tValueCount> Handshake, TeardownClient, TeardownServer, Reset, Location;
-  // Most frequent first; ties in catalogue order.
-  std::vector<tSymptomCount> Symptoms;
-  // Connection numbers, highest score first (ties: the earlier connection first).
-  std::vector<std::int32_t> Worst;
-  // Retransmissions and verdict of each connection of Worst, in the same order.
-  std::vector<tConnectionExtras> WorstExtras;
-  tRetransmissionTotals Retransmissions;
-  // Connections per verdict rule, in the order of the rules.
-  std::vector<tValueCount> Verdicts;
-};
 
 // Printed names of a symptom group and a criticality ("" for a value outside the enumeration).
 std::string_view SymptomGroupText(tSymptomGroup Group);
 std::string_view SymptomCriticalityText(tSymptomCriticality Criticality);
 
-// What the summary counts of one connection: its states, symptoms and score, its retransmissions
-// and the rule of its verdict (an index into VerdictRules(); their number when none matched).
-struct tConnectionTally {
-  tTCPHandshakeState Handshake{};
-  tTCPTeardownState TeardownClient{}, TeardownServer{};
-  tTCPResetState Reset{};
-  tStateLocation Location{};
-  tTCPSymptomSet Symptoms;
-  std::int32_t Score = 0;
-  tConnectionRetransmissions Retransmissions;
-  std::uint32_t VerdictRule = 0;
-};
-tConnectionTally ConnectionTally(const tTCPFlow &Flow, const tConnectionExtras &Extras);
-
-// Builds a run summary from the tallies of the connections, given in the order of their numbers;
-// keeps only the WorstCount worst of them. Result leaves WorstExtras empty.
-class tRunSummaryBuilder {
-public:
-  tRunSummaryBuilder(const tRunTotals &Totals, std::size_t WorstCount);
-  void Add(std::int32_t Number, const tConnectionTally &Tally);
-  tRunSummary Result() const;
-
-  // What it counted (not the worst connections), as numbers to store, and the counts of another
-  // builder's Counts added to its own; false (and nothing added) for numbers that are not the
-  // counts of a builder.
-  std::vector<std::int64_t> Counts() const;
-  bool AddCounts(const std::vector<std::int64_t> &Counts);
-
-private:
-  tRunSummary priv_Summary;
-  std::size_t priv_WorstCount;
-  std::vector<std::int64_t> priv_Handshake, priv_TeardownClient, priv_TeardownServer, priv_Reset, priv_Location;
-  std::vector<std::int64_t> priv_Symptoms, priv_Verdicts;
-  // The worst so far as (score, number), a heap whose top is the least bad of them.
-  std::vector<std::pair<std::int32_t, std::int32_t>> priv_Worst;
-};
-
-// The summary of connections 1 to FlowCount; Worst holds up to WorstCount connections. The
-// retransmission counts are zero when Retransmissions is null.
-tRunSummary BuildRunSummary(const tRunTotals &Totals, std::int32_t FlowCount, const tGetFlow &GetFlow,
-                            std::size_t WorstCount, const tRetransmissionCounts *Retransmissions = nullptr);
-
 // The summary as text for a terminal; lists the first TopCount of Summary.Worst.
 std::string RenderSummaryText(const tRunSummary &Summary, const tGetFlow &GetFlow,
                               std::size_t TopCount = 10);
 
-// The catalogue name of a symptom; "symptom#N" for one without a catalogue row.
-std::string SymptomNameOrNumber(tTCPSymptom Symptom);
 // The names of the symptoms of a set, in catalogue order, joined by Separator.
 std::string SymptomNames(const tTCPSymptomSet &Symptoms, std::string_view Separator);
 

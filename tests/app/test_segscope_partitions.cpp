@@ -8,7 +8,7 @@
 #include "app/segscope_commandline.h"
 #include "app/segscope_run.h"
 #include "app/temp_dir.h"
-#include "pipeline/pipeline_partitionfile.h"
+#include "pipeline/partitions/partition_workfiles.h"
 
 #include <gtest/gtest.h>
 

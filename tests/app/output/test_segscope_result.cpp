@@ -2,7 +2,7 @@
 // written in the order of their connection numbers, and rows with a gap in their numbers are an
 // error, never a shorter report.
 #include "app/output/segscope_report.h"
-#include "app/output/segscope_result.h"
+#include "pipeline/pipeline_result.h"
 #include "base/base_exceptions.h"
 
 #include <gtest/gtest.h>

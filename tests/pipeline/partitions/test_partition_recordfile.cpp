@@ -3,7 +3,7 @@
 // and anchors across blocks), and a missing, cut, altered or misplaced file must stop the reader
 // with an error naming it, never pass for a shorter one. The record codec on its own is tested in
 // tests/segment/test_segment_recordcodec.cpp.
-#include "pipeline/pipeline_partitionfile.h"
+#include "pipeline/partitions/partition_workfiles.h"
 
 #include "app/temp_dir.h"
 #include "base/base_exceptions.h"

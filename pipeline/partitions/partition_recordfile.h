@@ -1,14 +1,11 @@
-// The files a run split into partitions passes from stage to stage: the split stage writes the
-// TCP segments of each input file into one partition file per partition (by the connection's
-// shard key), the analyse stage reads them back and writes one row file per partition.
-//
-// Both are record files, little-endian throughout:
+// The record file that carries every work file of a run in partitions from stage to stage
+// (partition_workfiles.h says what each holds): a header, blocks of records compressed with zstd,
+// and an end that repeats the count. Little-endian throughout:
 //
 //   header (32 bytes)
-//     magic      8 bytes   "SGSPART1" (segments) or "SGSROWS1" (rows)
+//     magic      8 bytes   the kind of work file ("SGSPART1", "SGSROWS1", ...)
 //     version    u32       kRecordFileVersion (2)
-//     values     3 x u32   segments: split task (the file's number), partition, partitions
-//                          rows: partition, partitions, flags (tRowFlags)
+//     values     3 x u32   what the kind of file says (its task, partition, partitions, flags)
 //     records    u64       records in the file
 //   blocks, each
 //     stored     u32       bytes of the zstd frame that follows (1 and more)
@@ -23,8 +20,6 @@
 // the values the reader expects, every block's sizes, checksum and record count and the end, and
 // raises EInOutError naming the file for anything else: a missing, cut or damaged file never
 // passes for a shorter one.
-//
-// The segment files hold segment records (segment/segment_recordcodec.h).
 #pragma once
 
 #include "segment/segment_recordbytes.h"
@@ -36,9 +31,6 @@
 #include <string_view>
 #include <vector>
 
-// The record files' magics.
-inline constexpr std::array<char, 8> kSegmentFileMagic = {'S', 'G', 'S', 'P', 'A', 'R', 'T', '1'};
-inline constexpr std::array<char, 8> kRowFileMagic = {'S', 'G', 'S', 'R', 'O', 'W', 'S', '1'};
 inline constexpr std::uint32_t kRecordFileVersion = 2;
 // Blocks are cut at about a MiB of records unless the writer is told less (BlockTarget); a block
 // that says it holds more than kMostRawBlock is damaged.
@@ -126,13 +118,3 @@ private:
   bool priv_Ended = false;
   bool priv_Sought = false;
 };
-
-// File names in a work folder: the segments of split task Task for Partition (both from 1), and
-// the rows, the messages and the details of the tasks.
-std::string SegmentFileName(const std::string &WorkDir, std::int32_t Task, std::int32_t Partition);
-std::string RowFileName(const std::string &WorkDir, std::int32_t Partition);
-std::string SplitMessagesFileName(const std::string &WorkDir, std::int32_t Task);
-// What the summary counts of a partition, and the segments of the connections it could have among
-// the worst of the run.
-std::string SummaryFileName(const std::string &WorkDir, std::int32_t Partition);
-std::string DetailFileName(const std::string &WorkDir, std::int32_t Partition);

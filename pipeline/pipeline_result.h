@@ -5,8 +5,8 @@
 #pragma once
 
 #include "analysis/class_conversationstore_tcpcheck.h"
-#include "app/output/segscope_summary.h"
 #include "pipeline/pipeline_reading.h"
+#include "pipeline/pipeline_runsummary.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +34,15 @@ struct tRow {
   std::string_view Text;
 };
 using tRowSink = std::function<void(const tRow &Row)>;
+
+// Renders the rows of Kind of connections First to Last (inclusive) as GetFlow yields them,
+// appended to Text one after the other, with the end of each row in Ends; Retransmissions (may be
+// null) gives the retransmission columns and members, Files the file names of the JSON objects.
+// The outputs own the text of a row; an arrangement that renders rows where its connections are
+// (the analyse tasks of a run in partitions) is given this.
+using tRowRenderer = void (*)(tRowKind Kind, std::int32_t First, std::int32_t Last, const tGetFlow &GetFlow,
+                              const tRetransmissionCounts *Retransmissions, const std::vector<std::string> &Files,
+                              std::string &Text, std::vector<std::size_t> &Ends);
 
 // Hands every segment of the connections Flows (of a finalised analysis) to Observer, in capture
 // order: a second reading of what the analysis read.
@@ -102,6 +111,7 @@ struct tOutputPlan {
   bool WantsRows() const { return Main != omSummary; }
   // The summary is made for the summary's text and for the page.
   bool WantsSummary() const { return Main == omSummary || !HTMLFile.empty(); }
-  // The worst connections the summary keeps: those of the page's timeline when there is a page.
-  std::size_t WorstCount() const;
+  // The worst connections a summary keeps: as many as the summary's text or the page's timeline
+  // shows (the partitions keep as many candidates each).
+  std::size_t WorstCount = 0;
 };

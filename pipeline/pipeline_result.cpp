@@ -1,8 +1,6 @@
 // The result of a run as the outputs read it: the order of rows restored, and what the outputs
 // plan asks the rows to hold.
-#include "app/output/segscope_result.h"
-
-#include "app/output/segscope_html.h"
+#include "pipeline/pipeline_result.h"
 
 void tRowsInOrder::Take(const tRow &Row) {
   if (Row.Number != priv_Next) {
@@ -20,8 +18,4 @@ void tRowsInOrder::Take(const tRow &Row) {
 tRowKind tOutputPlan::Rows() const {
   if (Main == omJSON) return tRowKind::rkJSON;
   return RetransmissionColumns ? tRowKind::rkReportRetransmissions : tRowKind::rkReport;
-}
-
-std::size_t tOutputPlan::WorstCount() const {
-  return HTMLFile.empty() ? kGraphConnections : kTimelineConnections;
 }

@@ -1,5 +1,5 @@
-// Record files of runs in partitions: blocks, their compression and end check, and their names.
-#include "pipeline/pipeline_partitionfile.h"
+// Record files of runs in partitions: blocks, their compression and their end check.
+#include "pipeline/partitions/partition_recordfile.h"
 
 #include "base/base_exceptions.h"
 
@@ -241,24 +241,4 @@ void tRecordFileReader::SeekBlock(std::uint64_t Offset) {
   priv_Ended = false;
   priv_BlockRecords = 0;
   priv_Reader = tRecordReader(nullptr, 0, priv_Name);
-}
-
-std::string SegmentFileName(const std::string &WorkDir, std::int32_t Task, std::int32_t Partition) {
-  return WorkDir + "/split" + std::to_string(Task) + "-partition" + std::to_string(Partition) + ".seg";
-}
-
-std::string RowFileName(const std::string &WorkDir, std::int32_t Partition) {
-  return WorkDir + "/partition" + std::to_string(Partition) + ".rows";
-}
-
-std::string SplitMessagesFileName(const std::string &WorkDir, std::int32_t Task) {
-  return WorkDir + "/split" + std::to_string(Task) + ".messages";
-}
-
-std::string DetailFileName(const std::string &WorkDir, std::int32_t Partition) {
-  return WorkDir + "/partition" + std::to_string(Partition) + ".detail";
-}
-
-std::string SummaryFileName(const std::string &WorkDir, std::int32_t Partition) {
-  return WorkDir + "/partition" + std::to_string(Partition) + ".summary";
 }

@@ -1,0 +1,150 @@
+// The work files of a run in partitions: their names and the records of the messages, rows and
+// summary files.
+#include "pipeline/partitions/partition_workfiles.h"
+
+namespace {
+
+// The most counts a summary file may hold (a summary has a few hundred).
+constexpr std::uint32_t kMostCounts = 4096;
+
+std::string PartitionFileName(const std::string &WorkDir, std::int32_t Partition, const char *Suffix) {
+  return WorkDir + "/partition" + std::to_string(Partition) + Suffix;
+}
+
+tCreation ReadCreation(tRecordReader &r) {
+  tCreation c;
+  c.File = r.U32();
+  c.Place = r.U64();
+  c.Key = r.U32();
+  return c;
+}
+
+void WriteCreation(tRecordWriter &w, const tCreation &c) {
+  w.U32(c.File);
+  w.U64(c.Place);
+  w.U32(c.Key);
+}
+
+// The one record of a file that holds one.
+tRecordReader &OnlyRecord(tRecordFileReader &File, std::string_view What) {
+  if (!File.NextBlock() || File.BlockRecords() != 1) File.Reader().Damaged(std::string("it holds no ") + std::string(What));
+  return File.Reader();
+}
+
+} // namespace
+
+std::string SegmentFileName(const std::string &WorkDir, std::int32_t Task, std::int32_t Partition) {
+  return WorkDir + "/split" + std::to_string(Task) + "-partition" + std::to_string(Partition) + ".seg";
+}
+
+std::string SplitMessagesFileName(const std::string &WorkDir, std::int32_t Task) {
+  return WorkDir + "/split" + std::to_string(Task) + ".messages";
+}
+
+std::string RowFileName(const std::string &WorkDir, std::int32_t Partition) {
+  return PartitionFileName(WorkDir, Partition, ".rows");
+}
+
+std::string SummaryFileName(const std::string &WorkDir, std::int32_t Partition) {
+  return PartitionFileName(WorkDir, Partition, ".summary");
+}
+
+std::string DetailFileName(const std::string &WorkDir, std::int32_t Partition) {
+  return PartitionFileName(WorkDir, Partition, ".detail");
+}
+
+void WriteSplitMessages(const std::string &WorkDir, std::int32_t Task, std::int32_t Partitions,
+                        const tSplitMessages &Messages) {
+  tRecordFileWriter file(SplitMessagesFileName(WorkDir, Task), kMessagesFileMagic, static_cast<std::uint32_t>(Task),
+                         static_cast<std::uint32_t>(Partitions), 0);
+  tRecordWriter w(file.Block());
+  w.U8(Messages.Exists ? 1 : 0);
+  w.U8(Messages.Complete ? 1 : 0);
+  w.I64(Messages.Frames);
+  w.Text(Messages.Name);
+  w.Text(Messages.Messages);
+  file.Added();
+  file.Finish();
+}
+
+tSplitMessages ReadSplitMessages(const std::string &WorkDir, std::int32_t Task, std::int32_t Partitions) {
+  tRecordFileReader file(SplitMessagesFileName(WorkDir, Task), kMessagesFileMagic, static_cast<std::uint32_t>(Task),
+                         static_cast<std::uint32_t>(Partitions), 0);
+  tRecordReader &r = OnlyRecord(file, "messages");
+  tSplitMessages m;
+  m.Exists = r.U8() != 0;
+  m.Complete = r.U8() != 0;
+  m.Frames = r.I64();
+  m.Name = r.Text();
+  m.Messages = r.Text();
+  if (!r.AtEnd()) r.Damaged("its messages run on");
+  return m;
+}
+
+void AppendRowRecord(std::string &Block, const tRowRecord &Row) {
+  tRecordWriter w(Block);
+  WriteCreation(w, Row.Place);
+  w.Text(Row.Text);
+}
+
+tRowRecord ReadRowRecord(tRecordReader &Reader) {
+  tRowRecord row;
+  row.Place = ReadCreation(Reader);
+  row.Text = Reader.Text();
+  return row;
+}
+
+void WritePartitionSummary(const std::string &WorkDir, std::int32_t Partition, std::int32_t Partitions,
+                           std::uint32_t Flags, const tPartitionSummary &Summary) {
+  tRecordFileWriter file(SummaryFileName(WorkDir, Partition), kSummaryFileMagic, static_cast<std::uint32_t>(Partition),
+                         static_cast<std::uint32_t>(Partitions), Flags);
+  tRecordWriter w(file.Block());
+  w.U32(static_cast<std::uint32_t>(Summary.Counts.size()));
+  for (std::int64_t c : Summary.Counts) w.I64(c);
+  w.U32(static_cast<std::uint32_t>(Summary.Worst.size()));
+  for (const tWorstCandidate &c : Summary.Worst) {
+    WriteCreation(w, c.Place);
+    w.I32(c.Score);
+  }
+  w.U32(static_cast<std::uint32_t>(Summary.Index.size()));
+  for (const tFileRows &f : Summary.Index) {
+    w.U32(f.File);
+    w.U64(f.Offset);
+    w.U64(f.Rows);
+  }
+  file.Added();
+  file.Finish();
+}
+
+tPartitionSummary ReadPartitionSummary(const std::string &WorkDir, std::int32_t Partition, std::int32_t Partitions,
+                                       std::uint32_t Flags, std::size_t MostWorst, std::int32_t Tasks) {
+  tRecordFileReader file(SummaryFileName(WorkDir, Partition), kSummaryFileMagic, static_cast<std::uint32_t>(Partition),
+                         static_cast<std::uint32_t>(Partitions), Flags);
+  tRecordReader &r = OnlyRecord(file, "summary");
+  tPartitionSummary s;
+  // Every number of entries is checked before anything is made for them.
+  const std::uint32_t counts = r.U32();
+  if (counts > kMostCounts) r.Damaged("it holds too many counts");
+  s.Counts.resize(counts);
+  for (std::int64_t &c : s.Counts) c = r.I64();
+  const std::uint32_t worst = r.U32();
+  if (worst > MostWorst) r.Damaged("it holds too many connections");
+  for (std::uint32_t i = 0; i < worst; ++i) {
+    tWorstCandidate c;
+    c.Place = ReadCreation(r);
+    c.Score = r.I32();
+    s.Worst.push_back(c);
+  }
+  const std::uint32_t entries = r.U32();
+  if (entries > static_cast<std::uint32_t>(Tasks)) r.Damaged("its index has too many files");
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    tFileRows f;
+    f.File = r.U32();
+    f.Offset = r.U64();
+    f.Rows = r.U64();
+    if (!s.Index.empty() && f.File <= s.Index.back().File) r.Damaged("its index is not in file order");
+    s.Index.push_back(f);
+  }
+  if (!r.AtEnd()) r.Damaged("its summary runs on");
+  return s;
+}

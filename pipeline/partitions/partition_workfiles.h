@@ -1,0 +1,112 @@
+// The five kinds of work file a run in partitions passes from stage to stage, their names in the
+// work folder and their records. Each is a record file (partition_recordfile.h); the values of its
+// header and its records:
+//
+//   segments  splitT-partitionK.seg: split task T, partition K, partitions. The TCP segments of
+//             T's file whose connections belong to K, in capture order, each a segment record
+//             (segment/segment_recordcodec.h) whose place is its frame's number in the file times
+//             256 plus its own number in the frame.
+//   messages  splitT.messages: split task T, partitions, 0. One record: the file was there (u8),
+//             it was read to its end (u8), its frames (i64), its name and the text its reading
+//             wrote to the error stream.
+//   rows      partitionK.rows: partition K, partitions, the row flags (tRowFlags). Per connection
+//             of the partition, in the order the partition created them: where it was created
+//             (tCreation: split task u32, place u64, shard key u32) and its row text. The rows of
+//             each split task start a block of their own.
+//   summary   partitionK.summary: as the rows. One record: the partition's summary counts (u32
+//             number of them, i64 each); its worst connections, worst first, as candidates for the
+//             worst of the run (u32 number; each a tCreation and its score i32); the index of its
+//             row file (u32 entries; per split task with rows, the task u32, the offset of its
+//             first block u64 and its rows u64), in task order.
+//   detail    partitionK.detail: as the rows. The segments of the candidates' 4-tuples, each a
+//             segment record (its place as in the segment files) followed by its split task (u32).
+#pragma once
+
+#include "pipeline/partitions/partition_recordfile.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline constexpr std::array<char, 8> kSegmentFileMagic = {'S', 'G', 'S', 'P', 'A', 'R', 'T', '1'};
+inline constexpr std::array<char, 8> kMessagesFileMagic = {'S', 'G', 'S', 'M', 'S', 'G', 'S', '1'};
+inline constexpr std::array<char, 8> kRowFileMagic = {'S', 'G', 'S', 'R', 'O', 'W', 'S', '1'};
+inline constexpr std::array<char, 8> kSummaryFileMagic = {'S', 'G', 'S', 'S', 'U', 'M', 'M', '1'};
+inline constexpr std::array<char, 8> kDetailFileMagic = {'S', 'G', 'S', 'D', 'E', 'T', 'L', '1'};
+
+// File names in a work folder (tasks and partitions from 1).
+std::string SegmentFileName(const std::string &WorkDir, std::int32_t Task, std::int32_t Partition);
+std::string SplitMessagesFileName(const std::string &WorkDir, std::int32_t Task);
+std::string RowFileName(const std::string &WorkDir, std::int32_t Partition);
+std::string SummaryFileName(const std::string &WorkDir, std::int32_t Partition);
+std::string DetailFileName(const std::string &WorkDir, std::int32_t Partition);
+
+// What a row holds besides its place (the rows, summary and detail files' third header value).
+enum tRowFlags : std::uint32_t {
+  rfReportText = 1,            // the report line
+  rfJSONText = 2,              // the JSON object after its connection number
+  rfRetransmissionColumns = 4, // the report line has the retransmission columns
+  rfTallies = 8,               // the partition's summary and detail files are written beside its rows
+};
+
+// Where the segment that created a connection lies: its file (split task) and place (for a
+// connection, the segment's place times kRanks plus the connection's rank among those the segment
+// created). The order of the capture is the order of creations.
+struct tCreation {
+  std::uint32_t File = 0;
+  std::uint64_t Place = 0;
+  std::uint32_t Key = 0; // the shard key of its segments
+  friend bool operator<(const tCreation &a, const tCreation &b) {
+    return a.File != b.File ? a.File < b.File : a.Place < b.Place;
+  }
+};
+
+// The messages file of a split task.
+struct tSplitMessages {
+  bool Exists = false;   // the file was there
+  bool Complete = false; // it was read to its end
+  std::int64_t Frames = 0;
+  std::string Name;
+  std::string Messages;
+};
+void WriteSplitMessages(const std::string &WorkDir, std::int32_t Task, std::int32_t Partitions,
+                        const tSplitMessages &Messages);
+tSplitMessages ReadSplitMessages(const std::string &WorkDir, std::int32_t Task, std::int32_t Partitions);
+
+// One record of a rows file; Text is valid until the reader moves on.
+struct tRowRecord {
+  tCreation Place;
+  std::string_view Text;
+};
+void AppendRowRecord(std::string &Block, const tRowRecord &Row);
+tRowRecord ReadRowRecord(tRecordReader &Reader);
+
+// Where the rows of one split task's connections start in a partition's rows file (the offset of
+// their first block), and how many there are.
+struct tFileRows {
+  std::uint32_t File = 0;
+  std::uint64_t Offset = 0;
+  std::uint64_t Rows = 0;
+};
+
+// A worst connection of a partition: where it was created and its score.
+struct tWorstCandidate {
+  tCreation Place;
+  std::int32_t Score = 0;
+};
+
+// The summary file of a partition.
+struct tPartitionSummary {
+  std::vector<std::int64_t> Counts; // tRunSummaryBuilder::Counts
+  std::vector<tWorstCandidate> Worst;
+  std::vector<tFileRows> Index;
+};
+void WritePartitionSummary(const std::string &WorkDir, std::int32_t Partition, std::int32_t Partitions,
+                           std::uint32_t Flags, const tPartitionSummary &Summary);
+// Reads the summary file of Partition; it may name at most MostWorst candidates and split tasks
+// from 1 to Tasks (in increasing order in its index).
+tPartitionSummary ReadPartitionSummary(const std::string &WorkDir, std::int32_t Partition, std::int32_t Partitions,
+                                       std::uint32_t Flags, std::size_t MostWorst, std::int32_t Tasks);
