@@ -8,18 +8,32 @@ standard output, standard error, exit status and HTML page as segscope itself. E
 through a wrapper that records which stage commands were started, so a run that printed the
 right answer without its stages fails.
 
-Exit status 77 (skipped) when the Python module distributed or the shared corpus beside the
-clone is missing; the argument tests of the script run in any case.
+The local cluster is checked for its security: every listener of it refuses a connection without
+TLS or without the cluster's certificate, and nothing listens beyond 127.0.0.1. A worker killed
+in the middle of the merge must take the merge's process with it, and a scheduler (started here
+on 127.0.0.1 with TLS) killed in the middle of a run must end the run with one line.
+
+Exit status 77 (skipped) when the Python module distributed or cryptography, the built program
+or the shared corpus beside the clone is missing; the argument tests of the script run in any
+case.
 """
+import asyncio
+import contextlib
 import difflib
 import gzip
+import http.client
 import importlib
+import itertools
+import json
 import os
 import shlex
 import shutil
+import signal
+import ssl
 import subprocess
 import sys
 import tempfile
+import time
 import types
 import unittest
 
@@ -28,14 +42,21 @@ SCRIPT = os.path.join(REPO, "tools", "segscope-dask")
 CORPUS = os.path.join(os.path.dirname(REPO), "shared", "captures")
 PROGRAM = os.path.abspath(os.environ.get("SEGSCOPE_PROGRAM")
                           or os.path.join(REPO, "build", "release", "segscope"))
+SAMPLE = os.path.join(REPO, "samples", "http-loopback.pcap")
 PARTITIONS = 3
 RUN_TIMEOUT = 240
+# Seconds a connection to a listener of the cluster may try before it counts as refused.
+CONNECT_TIMEOUT = 3
 
+# The script's local cluster needs cryptography for its TLS certificate.
 try:
     importlib.import_module("distributed")
+    importlib.import_module("cryptography")
     HAVE_DASK = True
 except ImportError:
     HAVE_DASK = False
+NO_DASK = "the Python module distributed or cryptography is missing"
+NO_PROGRAM = "the program is not built"
 
 # Relative to the run's current directory, where "corpus" links to the shared captures and the
 # gzip copy lies (its name has no folder: segscope reports it with the current directory).
@@ -89,8 +110,13 @@ class ArgumentTest(unittest.TestCase):
              ["--html", "--partitions", "--threads", "--work-dir", "f"]),
             (["--html=p.html", "--threads=2", "-q", "/o", "/tmp/a.pcap"], {},
              ["--html=p.html", "--threads=2", "-q", "/o", "/tmp/a.pcap"]),
-            (["f.pcap", "--scheduler", "tcp://h:8786", "--partitions=2"],
-             {"scheduler": "tcp://h:8786", "partitions": 2}, ["f.pcap"]),
+            (["f.pcap", "--scheduler", "TLS://h:8786", "--partitions=2"],
+             {"scheduler": "tls://h:8786", "partitions": 2}, ["f.pcap"]),
+            # An address without a protocol is a TLS address; the TLS files go together.
+            (["--scheduler=h:8786", "--tls-ca-file", "ca.pem", "--TLS-Cert=c.pem",
+              "--tls-key", "k.pem", "f.pcap"],
+             {"scheduler": "tls://h:8786", "tls-ca-file": "ca.pem", "tls-cert": "c.pem",
+              "tls-key": "k.pem"}, ["f.pcap"]),
             (["x", "--html"], {}, ["x", "--html"]),
         ]
         module = load_script()
@@ -106,10 +132,58 @@ class ArgumentTest(unittest.TestCase):
         module = load_script()
         for argv in (["--partitions"], ["--partitions", "0", "x"], ["--workers=two", "x"],
                      ["--work-dir="], ["--split", "1", "x"], ["--MERGE", "x"], ["-"],
-                     ["--scheduler", "tcp://h:1", "--workers", "2", "x"]):
+                     ["--scheduler", "tls://h:1", "--workers", "2", "x"],
+                     # A scheduler without TLS, TLS files without a scheduler or incomplete.
+                     ["--scheduler", "tcp://h:8786", "x"], ["--scheduler=ws://h:1", "x"],
+                     ["--tls-ca-file", "ca.pem", "--tls-cert", "c.pem", "--tls-key", "k", "x"],
+                     ["--scheduler", "h:1", "--tls-cert", "c.pem", "--tls-key", "k.pem", "x"]):
             with self.subTest(argv=argv):
                 with self.assertRaises(module.UsageError):
                     module.split_arguments(argv)
+
+
+def wait_until(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} after {seconds} s")
+        time.sleep(0.1)
+
+
+def alive(pid):
+    """Whether the process runs (a zombie waiting for its new parent to reap it does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def kill_if_alive(pid):
+    if alive(pid):
+        os.kill(pid, signal.SIGKILL)
+
+
+def stop(process):
+    process.kill()
+    process.communicate()
+
+
+def descendants(pid):
+    import psutil
+    return {p.pid for p in psutil.Process(pid).children(recursive=True)}
+
+
+def write_security_files(security, folder):
+    """The PEM files of a temporary Security, whose certificate is its own authority."""
+    paths = {}
+    for name, text in (("ca", security.tls_ca_file), ("cert", security.tls_client_cert),
+                       ("key", security.tls_client_key)):
+        paths[name] = os.path.join(folder, name + ".pem")
+        with os.fdopen(os.open(paths[name], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600),
+                       "w") as f:
+            f.write(text)
+    return paths
 
 
 def first_difference(name, expected, actual):
@@ -119,7 +193,8 @@ def first_difference(name, expected, actual):
     return f"{name} differs:\n" + "\n".join(list(lines)[:20])
 
 
-@unittest.skipUnless(HAVE_DASK, "the Python module distributed is missing")
+@unittest.skipUnless(HAVE_DASK, NO_DASK)
+@unittest.skipUnless(os.access(PROGRAM, os.X_OK), NO_PROGRAM)
 class ClusterTest(unittest.TestCase):
 
     def setUp(self):
@@ -131,8 +206,12 @@ class ClusterTest(unittest.TestCase):
         os.makedirs(self.tmp)
         self.stage_log = os.path.join(self.root, "stages.log")
 
-    def wrapper(self, fail_stage=""):
-        """A program that notes its stage switch and runs the real one (or fails that stage)."""
+    def wrapper(self, fail_stage="", first_merge_pids=""):
+        """A program that notes its stage switch and runs the real one (or fails that stage).
+
+        With first_merge_pids, the first merge runs the real one, then writes its own process
+        id and its parent's (the worker's) to that file and sleeps in their place.
+        """
         path = os.path.join(self.root, "segscope-wrapper")
         with open(path, "w") as f:
             f.write("#!/bin/sh\n"
@@ -140,6 +219,12 @@ class ClusterTest(unittest.TestCase):
             if fail_stage:
                 f.write(f"if [ \"$1 $2\" = {shlex.quote(fail_stage)} ]; then\n"
                         "  echo 'stage failed on purpose' >&2; exit 3\nfi\n")
+            if first_merge_pids:
+                pids = shlex.quote(first_merge_pids)
+                f.write(f"if [ \"$1\" = --merge ] && mkdir {pids}.first 2>/dev/null; then\n"
+                        f"  {shlex.quote(PROGRAM)} \"$@\"\n"
+                        f"  echo \"$$ $PPID\" > {pids}.new && mv {pids}.new {pids}\n"
+                        "  exec sleep 120\nfi\n")
             f.write(f"exec {shlex.quote(PROGRAM)} \"$@\"\n")
         os.chmod(path, 0o755)
         return path
@@ -218,8 +303,7 @@ class ClusterTest(unittest.TestCase):
         self.assertEqual([n for n in os.listdir(work_dir) if n.startswith("merge-")], [])
 
     def test_stage_failing_for_good(self):
-        sample = os.path.join(REPO, "samples", "http-loopback.pcap")
-        actual = self.run_dask([sample], self.wrapper(fail_stage="--analyse 2"))
+        actual = self.run_dask([SAMPLE], self.wrapper(fail_stage="--analyse 2"))
         self.assertEqual(actual[0], 1)
         self.assertEqual(actual[1], b"")
         self.assertEqual(actual[2].decode().splitlines(),
@@ -229,6 +313,201 @@ class ClusterTest(unittest.TestCase):
         stages = self.stages_run()
         self.assertEqual(stages.count(["--analyse", "2"]), 3)
         self.assertNotIn("--merge", [s[0] for s in stages])
+
+    def test_worker_killed_during_the_merge(self):
+        """The merge's process dies with its worker; the merge run again overwrites the page
+        the first attempt wrote and removes the standard output that attempt had spooled."""
+        pids = os.path.join(self.root, "merge-pids")
+        work_dir = os.path.join(self.root, "work")
+        args = ["--html", PAGE, SAMPLE]
+        expected = self.run_program([PROGRAM] + args)
+        self.assertIsNotNone(expected[3])
+        open(self.stage_log, "w").close()
+        env = dict(os.environ, SEGSCOPE_PROGRAM=self.wrapper(first_merge_pids=pids),
+                   TMPDIR=self.tmp)
+        script = subprocess.Popen([SCRIPT, "--partitions", str(PARTITIONS), "--work-dir",
+                                   work_dir] + args, cwd=self.cwd, env=env,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        self.addCleanup(stop, script)
+        wait_until(lambda: os.path.exists(pids), RUN_TIMEOUT, "the merge did not start")
+        with open(pids) as f:
+            child, worker = map(int, f.read().split())
+        self.addCleanup(kill_if_alive, child)
+        # Only a worker process of the script's own cluster is killed.
+        self.assertIn(worker, descendants(script.pid))
+        self.assertTrue(alive(child))
+        spooled = [n for n in os.listdir(work_dir) if n.startswith("merge-")]
+        self.assertTrue(any(n.endswith(".stdout") for n in spooled), spooled)
+        os.kill(worker, signal.SIGKILL)
+        wait_until(lambda: not alive(child), 10, "the merge's process outlived its worker")
+        out, err = script.communicate(timeout=RUN_TIMEOUT)
+        page = os.path.join(self.cwd, PAGE)
+        with open(page, "rb") as f:
+            html = f.read()
+        self.assert_same(expected, (script.returncode, out, err, html))
+        # The second merge overwrote the first one's page; nothing of either is left.
+        self.assertEqual([s for s in self.stages_run() if s[0] == "--merge"],
+                         [["--merge", "--partitions"], ["--merge", "--force"]])
+        self.assertEqual([n for n in os.listdir(work_dir) if n.startswith("merge-")], [])
+
+
+async def identify(address, connection_args):
+    """Asks a listener of the cluster who it is, as a client of it would."""
+    from distributed.comm import connect
+    comm = await connect(address, timeout=CONNECT_TIMEOUT, **connection_args)
+    try:
+        await comm.write({"op": "identity", "reply": True})
+        return await comm.read()
+    finally:
+        await comm.close()
+
+
+@unittest.skipUnless(HAVE_DASK, NO_DASK)
+class LocalClusterSecurityTest(unittest.TestCase):
+    """The local cluster of the script, as it starts it, with one worker."""
+
+    @classmethod
+    def setUpClass(cls):
+        from distributed import Client
+        cls.cluster = load_script().local_cluster(1)
+        cls.addClassCleanup(cls.cluster.close)
+        with Client(cls.cluster) as client:
+            client.wait_for_workers(1, timeout=60)
+            workers = client.scheduler_info()["workers"]
+        cls.listeners = [("scheduler", cls.cluster.scheduler_address)]
+        cls.http_servers = [("scheduler", cls.cluster.scheduler.http_server.port)]
+        for address, worker in workers.items():
+            cls.listeners += [("worker", address), ("nanny", worker["nanny"])]
+            cls.http_servers.append(("worker", worker["services"]["dashboard"]))
+
+    def credentials(self):
+        """(name, address of the listener -> address to connect to, connection arguments)."""
+        from distributed.security import Security
+        own = self.cluster.security
+        foreign = Security.temporary()
+        # Both trust the cluster's certificate: only the cluster can refuse them.
+        trusting = ssl.create_default_context(ssl.Purpose.SERVER_AUTH, cadata=own.tls_ca_file)
+        trusting.check_hostname = False
+        other = Security(tls_ca_file=own.tls_ca_file, tls_client_cert=foreign.tls_client_cert,
+                         tls_client_key=foreign.tls_client_key, require_encryption=True)
+        return [
+            ("no TLS", lambda a: a.replace("tls://", "tcp://", 1), {}),
+            ("TLS without a client certificate", str,
+             {"ssl_context": trusting, "require_encryption": True}),
+            ("another certificate", str, other.get_connection_args("client")),
+        ]
+
+    def test_refuses_connections_without_its_certificate(self):
+        import dask
+        from distributed import Client
+        self.assertTrue(self.cluster.scheduler_address.startswith("tls://127.0.0.1:"))
+        own = self.cluster.security.get_connection_args("client")
+        with dask.config.set({"distributed.comm.timeouts.connect": f"{CONNECT_TIMEOUT}s"}):
+            for role, address in self.listeners:
+                with self.subTest(listener=role, credentials="the cluster's own"):
+                    answer = asyncio.run(identify(address, own))
+                    self.assertEqual(answer["id"].split("-")[0].lower(), role)
+                for name, to_address, connection_args in self.credentials():
+                    with self.subTest(listener=role, credentials=name):
+                        started = time.monotonic()
+                        with self.assertRaises(OSError):
+                            asyncio.run(identify(to_address(address), connection_args))
+                        self.assertLess(time.monotonic() - started, 4 * CONNECT_TIMEOUT)
+            with self.subTest(client="plain, without TLS"):
+                started = time.monotonic()
+                plain = self.cluster.scheduler_address.replace("tls://", "tcp://", 1)
+                with self.assertRaises(OSError):
+                    Client(plain, timeout=CONNECT_TIMEOUT).close()
+                self.assertLess(time.monotonic() - started, 4 * CONNECT_TIMEOUT)
+
+    def test_listens_on_loopback_only_without_dashboard(self):
+        import psutil
+        me = psutil.Process()
+        listening = set()  # (port, address) of every listening socket of the cluster's processes
+        for process in [me] + me.children(recursive=True):
+            for conn in process.connections("inet"):
+                if conn.status == psutil.CONN_LISTEN:
+                    listening.add((conn.laddr.port, conn.laddr.ip))
+        self.assertEqual({ip for _, ip in listening}, {"127.0.0.1"}, listening)
+        for role, port in self.listeners + self.http_servers:
+            self.assertIn((int(str(port).rsplit(":", 1)[-1]), "127.0.0.1"), listening, role)
+        # The HTTP servers that Dask starts in any case serve no page: no dashboard, no
+        # information about the cluster.
+        for (role, port), page in itertools.product(
+                self.http_servers, ("/status", "/health", "/metrics", "/info/main/workers.html",
+                                    "/json/identity.json")):
+            with self.subTest(server=role, page=page):
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+                try:
+                    conn.request("GET", page)
+                    self.assertEqual(conn.getresponse().status, 404)
+                finally:
+                    conn.close()
+
+
+@unittest.skipUnless(HAVE_DASK, NO_DASK)
+@unittest.skipUnless(os.access(PROGRAM, os.X_OK), NO_PROGRAM)
+class SchedulerLostTest(unittest.TestCase):
+    """A scheduler and a worker on 127.0.0.1 with TLS; the scheduler is killed during a run."""
+
+    def start(self, argv, log):
+        """Starts a process in a group of its own, killed with everything in it at the end."""
+        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                   start_new_session=True)
+
+        def stop_group():
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+        self.addCleanup(stop_group)
+        return process
+
+    def test_lost_scheduler_ends_the_run_with_one_line(self):
+        from distributed.security import Security
+        root = tempfile.mkdtemp(prefix="segscope-dask-test-")
+        self.addCleanup(shutil.rmtree, root, True)
+        files = write_security_files(Security.temporary(), root)
+        tls = ["--tls-ca-file", files["ca"], "--tls-cert", files["cert"], "--tls-key",
+               files["key"]]
+        log = open(os.path.join(root, "cluster.log"), "wb")
+        self.addCleanup(log.close)
+        scheduler_file = os.path.join(root, "scheduler.json")
+        scheduler = self.start(
+            [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+             "--port", "0", "--protocol", "tls", "--no-dashboard", "--dashboard-address",
+             "127.0.0.1:0", "--scheduler-file", scheduler_file] + tls, log)
+        wait_until(lambda: os.path.exists(scheduler_file), 60, "the scheduler did not start")
+        with open(scheduler_file) as f:
+            address = json.load(f)["address"]
+        self.assertTrue(address.startswith("tls://127.0.0.1:"), address)
+        self.start([sys.executable, "-m", "distributed.cli.dask_worker", address, "--host",
+                    "127.0.0.1", "--nworkers", "1", "--nthreads", "1", "--no-dashboard",
+                    "--dashboard-address", "127.0.0.1:0", "--local-directory",
+                    os.path.join(root, "worker")] + tls, log)
+
+        # Every stage after the count waits until the test has killed the scheduler.
+        started = os.path.join(root, "started")
+        program = os.path.join(root, "segscope-wrapper")
+        with open(program, "w") as f:
+            f.write("#!/bin/sh\n"
+                    f"[ \"$1\" = --split-tasks ] || {{ touch {shlex.quote(started)}; "
+                    "exec sleep 60; }\n"
+                    f"exec {shlex.quote(PROGRAM)} \"$@\"\n")
+        os.chmod(program, 0o755)
+        script = subprocess.Popen(
+            [SCRIPT, "--scheduler", address, "--partitions", "1", SAMPLE] + tls, cwd=root,
+            env=dict(os.environ, SEGSCOPE_PROGRAM=program), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(stop, script)
+        wait_until(lambda: os.path.exists(started) or script.poll() is not None, RUN_TIMEOUT,
+                   "no stage started")
+        self.assertIsNone(script.poll(), "the run ended before the scheduler was killed")
+        os.killpg(scheduler.pid, signal.SIGKILL)
+        out, err = script.communicate(timeout=60)
+        self.assertEqual((script.returncode, out, err.decode("utf-8", "replace").splitlines()),
+                         (1, b"", [f"segscope-dask: lost the connection to the Dask scheduler "
+                                   f"at {address}"]))
 
 
 if __name__ == "__main__":
