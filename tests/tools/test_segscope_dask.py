@@ -174,6 +174,15 @@ def descendants(pid):
     return {p.pid for p in psutil.Process(pid).children(recursive=True)}
 
 
+def read_address(scheduler_file):
+    """The address in a scheduler's file, None while the file is missing or being written."""
+    try:
+        with open(scheduler_file) as f:
+            return json.load(f)["address"]
+    except (FileNotFoundError, ValueError, KeyError):
+        return None
+
+
 def write_security_files(security, folder):
     """The PEM files of a temporary Security, whose certificate is its own authority."""
     paths = {}
@@ -477,9 +486,8 @@ class SchedulerLostTest(unittest.TestCase):
             [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
              "--port", "0", "--protocol", "tls", "--no-dashboard", "--dashboard-address",
              "127.0.0.1:0", "--scheduler-file", scheduler_file] + tls, log)
-        wait_until(lambda: os.path.exists(scheduler_file), 60, "the scheduler did not start")
-        with open(scheduler_file) as f:
-            address = json.load(f)["address"]
+        wait_until(lambda: read_address(scheduler_file), 60, "the scheduler did not start")
+        address = read_address(scheduler_file)
         self.assertTrue(address.startswith("tls://127.0.0.1:"), address)
         self.start([sys.executable, "-m", "distributed.cli.dask_worker", address, "--host",
                     "127.0.0.1", "--nworkers", "1", "--nthreads", "1", "--no-dashboard",
