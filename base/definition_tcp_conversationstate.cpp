@@ -171,39 +171,9 @@ void tTCPBasicConversationState::SwapClientServer(const tIPAddress &TrueClientIP
   MostRecentFromClient = !MostRecentFromClient;
 
   using std::swap;
-  swap(ClientTCPSYNOptions, ServerTCPSYNOptions);
-  swap(CaptureToClientns, CaptureToServerns);
-  swap(ClientFINIPID, ServerFINIPID);
-  swap(ClientFINTimestamp, ServerFINTimestamp);
-  swap(ClientRSTIPID, ServerRSTIPID);
-  swap(ClientRSTTimestamp, ServerRSTTimestamp);
-  swap(ACKforClientFIN, ACKforServerFIN);
-  swap(ClientFINCount, ServerFINCount);
-  swap(ClientRSTCount, ServerRSTCount);
-  swap(ClientFINSequenceNo, ServerFINSequenceNo);
-  swap(ClientPackets, ServerPackets);
-  swap(ClientDiscardedPackets, ServerDiscardedPackets);
-  swap(LastSeenClientSeq, LastSeenServerSeq);
-  swap(NextExpectedClientSeq, NextExpectedServerSeq);
-  swap(HighestClientNextSeq, HighestServerNextSeq);
-  swap(LastSeenClientAck, LastSeenServerAck);
-  swap(ClientCRCErrors, ServerCRCErrors);
-  swap(LastClientTimestamp, LastServerTimestamp);
-  swap(LastClientIPID, LastServerIPID);
-  swap(ClientTTL, ServerTTL);
-  swap(ClientWindow, ServerWindow);
-  swap(ClientMSS, ServerMSS);
-  swap(ClientPayloadSegments, ServerPayloadSegments);
-  swap(ClientPayloadBytes, ServerPayloadBytes);
-  swap(ClientSequenceMatch, ServerSequenceMatch);
-  swap(ClientSequenceGap, ServerSequenceGap);
-  swap(ClientIPIDIncrements, ServerIPIDIncrements);
-  swap(ClientIPIDZeroCount, ServerIPIDZeroCount);
-  swap(ClientZeroWindowCount, ServerZeroWindowCount);
-  swap(ClientTTLIdentical, ServerTTLIdentical);
-  swap(ClientPushCount, ServerPushCount);
-  swap(LastClientInterfaceID, LastServerInterfaceID);
-  swap(LastClientTimestampValue, LastServerTimestampValue);
+#define TCP_STATE_SWAP(client, server) swap(client, server);
+  TCP_STATE_EXCHANGED_PAIRS(TCP_STATE_SWAP)
+#undef TCP_STATE_SWAP
 }
 
 std::string tTCPBasicConversationState::toCSV(std::string_view Separator) const {

@@ -9,6 +9,7 @@
 #include "base/definition_tcp_structures.h"
 #include "base/definition_tcp_symptoms.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -170,6 +171,78 @@ struct tTCPBasicConversationState {
   // The same columns appended to Out.
   void AppendCSV(std::string &Out, std::string_view Separator) const;
 };
+
+// Every member of the state record, in the order of declaration: the code that must treat them all
+// (the comparison of a state with what its packed copy gives back) is made from this list. The
+// check below keeps it complete: the record has no padding between its members, so each member of
+// the list must start where the one before it ends, and the last must end within the record's
+// alignment of its size.
+#define TCP_STATE_FIELDS(X)                                                                                   \
+  X(Symptoms) X(SymptomGroups) X(SymptomCriticalities) X(ClientTCPSYNOptions) X(ServerTCPSYNOptions)          \
+  X(GapRatio) X(InitialRTTns) X(CaptureToClientns) X(CaptureToServerns) X(ClientPayloadBytes)                 \
+  X(ServerPayloadBytes) X(LastClientTimestampRTT) X(LastServerTimestampRTT) X(FirstFrameFileLocation)         \
+  X(LastFrameFileLocation) X(FirstFrameTimestamp) X(LastFrameTimestamp) X(SynTimestamp) X(SynAckTimestamp)    \
+  X(HandshakeThirdTime) X(AckTimestamp) X(ClientFINTimestamp) X(ServerFINTimestamp) X(ClientRSTTimestamp)     \
+  X(ServerRSTTimestamp) X(TeardownComplete) X(LastClientTimestamp) X(LastServerTimestamp) X(ClientIPAddress)  \
+  X(FirstSourceIPAddress) X(InitialSequenceNo) X(SYNACKSequenceNo) X(HandshakeThird) X(ACKforClientFIN)       \
+  X(ACKforServerFIN) X(ClientFINSequenceNo) X(ServerFINSequenceNo) X(ClientRSTSequenceNo)                     \
+  X(ServerRSTSequenceNo) X(LastSeenClientSeq) X(NextExpectedClientSeq) X(LastSeenClientAck)                   \
+  X(LastSeenServerSeq) X(NextExpectedServerSeq) X(LastSeenServerAck) X(ClientWindow) X(ServerWindow)          \
+  X(LastClientTimestampValue) X(LastServerTimestampValue) X(TotalPackets) X(SymptomScore) X(SynPacketsSeen)   \
+  X(SYNResetCount) X(ClientFINCount) X(ServerFINCount) X(ClientRSTCount) X(ServerRSTCount) X(ClientPackets)   \
+  X(ClientDiscardedPackets) X(ClientCRCErrors) X(ClientCRCUnknown) X(ClientPayloadSegments)                   \
+  X(ClientSequenceMatch) X(ClientSequenceGap) X(ClientIPIDIncrements) X(ClientIPIDZeroCount)                  \
+  X(ClientZeroWindowCount) X(ClientTTLIdentical) X(ClientPushCount) X(LastClientInterfaceID) X(ServerPackets) \
+  X(ServerDiscardedPackets) X(ServerCRCErrors) X(ServerCRCUnknown) X(ServerPayloadSegments)                   \
+  X(ServerSequenceMatch) X(ServerSequenceGap) X(ServerIPIDIncrements) X(ServerIPIDZeroCount)                  \
+  X(ServerZeroWindowCount) X(ServerTTLIdentical) X(ServerPushCount) X(LastServerInterfaceID)                  \
+  X(HighestClientNextSeq) X(HighestServerNextSeq) X(CommonMSS) X(ClientMSS) X(ServerMSS) X(SynIPID)           \
+  X(SynAckIPID) X(AckIPID) X(ClientFINIPID) X(ServerFINIPID) X(ClientRSTIPID) X(ServerRSTIPID)                \
+  X(LastClientIPID) X(LastServerIPID) X(GUID) X(Handshake) X(TeardownClient) X(TeardownServer) X(Reset)       \
+  X(Location) X(HandshakePackets) X(ClientTTL) X(ServerTTL) X(ClientConfirmed) X(MostRecentFromClient)        \
+  X(WasFinalized)
+
+namespace tcpstate_detail {
+struct tFieldPlace {
+  std::size_t Offset, Size;
+};
+#define TCP_STATE_FIELD_PLACE(f)                                                                                     \
+  tFieldPlace{offsetof(tTCPBasicConversationState, f), sizeof(tTCPBasicConversationState::f)},
+inline constexpr tFieldPlace kFieldPlaces[] = {TCP_STATE_FIELDS(TCP_STATE_FIELD_PLACE)};
+#undef TCP_STATE_FIELD_PLACE
+constexpr bool FieldsCoverTheRecord() {
+  std::size_t end = 0;
+  for (const tFieldPlace &f : kFieldPlaces) {
+    if (f.Offset != end) return false;
+    end += f.Size;
+  }
+  return sizeof(tTCPBasicConversationState) - end < alignof(tTCPBasicConversationState);
+}
+} // namespace tcpstate_detail
+static_assert(std::is_standard_layout_v<tTCPBasicConversationState>);
+static_assert(tcpstate_detail::FieldsCoverTheRecord(),
+              "TCP_STATE_FIELDS must name every member of tTCPBasicConversationState, in order");
+
+// The client and server members that SwapClientServer exchanges, as pairs of the client's member
+// and the server's. The teardown states, the location and the symptoms have rules of their own;
+// the RST sequence numbers, the counts of unverified checksums and the round-trip times from TCP
+// timestamps keep their places.
+#define TCP_STATE_EXCHANGED_PAIRS(X)                                                                        \
+  X(ClientTCPSYNOptions, ServerTCPSYNOptions) X(CaptureToClientns, CaptureToServerns)                       \
+  X(ClientFINIPID, ServerFINIPID) X(ClientFINTimestamp, ServerFINTimestamp) X(ClientRSTIPID, ServerRSTIPID) \
+  X(ClientRSTTimestamp, ServerRSTTimestamp) X(ACKforClientFIN, ACKforServerFIN)                             \
+  X(ClientFINCount, ServerFINCount) X(ClientRSTCount, ServerRSTCount)                                       \
+  X(ClientFINSequenceNo, ServerFINSequenceNo) X(ClientPackets, ServerPackets)                               \
+  X(ClientDiscardedPackets, ServerDiscardedPackets) X(LastSeenClientSeq, LastSeenServerSeq)                 \
+  X(NextExpectedClientSeq, NextExpectedServerSeq) X(HighestClientNextSeq, HighestServerNextSeq)             \
+  X(LastSeenClientAck, LastSeenServerAck) X(ClientCRCErrors, ServerCRCErrors)                               \
+  X(LastClientTimestamp, LastServerTimestamp) X(LastClientIPID, LastServerIPID) X(ClientTTL, ServerTTL)     \
+  X(ClientWindow, ServerWindow) X(ClientMSS, ServerMSS) X(ClientPayloadSegments, ServerPayloadSegments)     \
+  X(ClientPayloadBytes, ServerPayloadBytes) X(ClientSequenceMatch, ServerSequenceMatch)                     \
+  X(ClientSequenceGap, ServerSequenceGap) X(ClientIPIDIncrements, ServerIPIDIncrements)                     \
+  X(ClientIPIDZeroCount, ServerIPIDZeroCount) X(ClientZeroWindowCount, ServerZeroWindowCount)               \
+  X(ClientTTLIdentical, ServerTTLIdentical) X(ClientPushCount, ServerPushCount)                             \
+  X(LastClientInterfaceID, LastServerInterfaceID) X(LastClientTimestampValue, LastServerTimestampValue)
 static_assert(std::is_trivially_copyable_v<tTCPBasicConversationState>,
               "the connection state is copied as a plain value");
 

@@ -537,61 +537,24 @@ bool tTCPStoredConversationState::SequenceMatches(const tTCPSequence &Value) con
          Value <= Sequence(kLastSeenServerSeq) + static_cast<std::uint32_t>(priv_WindowSize[0]);
 }
 
+namespace {
+
+// Two values of a member of the state record are the same; times, windows, addresses and frame
+// places by the parts the packed copy keeps, the gap ratio bit for bit.
+template <class T> bool SameField(const T &a, const T &b) { return a == b; }
+bool SameField(const double &a, const double &b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+bool SameField(const tFrameTimeStamp &a, const tFrameTimeStamp &b) { return SameTime(a, b); }
+bool SameField(const tFileFrameLocation &a, const tFileFrameLocation &b) { return SameLocation(a, b); }
+bool SameField(const tTCPWindow &a, const tTCPWindow &b) { return SameWindow(a, b); }
+bool SameField(const tIPAddress &a, const tIPAddress &b) { return SameAddressFields(a, b); }
+
+} // namespace
+
 bool tTCPStoredConversationState::SameState(const tTCPBasicConversationState &a,
                                             const tTCPBasicConversationState &b) {
-  return a.Symptoms == b.Symptoms && a.SymptomGroups == b.SymptomGroups &&
-         a.SymptomCriticalities == b.SymptomCriticalities && a.ClientTCPSYNOptions == b.ClientTCPSYNOptions &&
-         a.ServerTCPSYNOptions == b.ServerTCPSYNOptions &&
-         std::bit_cast<std::uint64_t>(a.GapRatio) == std::bit_cast<std::uint64_t>(b.GapRatio) &&
-         a.InitialRTTns == b.InitialRTTns && a.CaptureToClientns == b.CaptureToClientns &&
-         a.CaptureToServerns == b.CaptureToServerns && a.ClientPayloadBytes == b.ClientPayloadBytes &&
-         a.ServerPayloadBytes == b.ServerPayloadBytes && a.LastClientTimestampRTT == b.LastClientTimestampRTT &&
-         a.LastServerTimestampRTT == b.LastServerTimestampRTT &&
-         SameLocation(a.FirstFrameFileLocation, b.FirstFrameFileLocation) &&
-         SameLocation(a.LastFrameFileLocation, b.LastFrameFileLocation) &&
-         SameTime(a.FirstFrameTimestamp, b.FirstFrameTimestamp) && SameTime(a.LastFrameTimestamp, b.LastFrameTimestamp) &&
-         SameTime(a.SynTimestamp, b.SynTimestamp) && SameTime(a.SynAckTimestamp, b.SynAckTimestamp) &&
-         SameTime(a.HandshakeThirdTime, b.HandshakeThirdTime) && SameTime(a.AckTimestamp, b.AckTimestamp) &&
-         SameTime(a.ClientFINTimestamp, b.ClientFINTimestamp) && SameTime(a.ServerFINTimestamp, b.ServerFINTimestamp) &&
-         SameTime(a.ClientRSTTimestamp, b.ClientRSTTimestamp) && SameTime(a.ServerRSTTimestamp, b.ServerRSTTimestamp) &&
-         SameTime(a.TeardownComplete, b.TeardownComplete) && SameTime(a.LastClientTimestamp, b.LastClientTimestamp) &&
-         SameTime(a.LastServerTimestamp, b.LastServerTimestamp) && SameAddressFields(a.ClientIPAddress, b.ClientIPAddress) &&
-         SameAddressFields(a.FirstSourceIPAddress, b.FirstSourceIPAddress) && a.InitialSequenceNo == b.InitialSequenceNo &&
-         a.SYNACKSequenceNo == b.SYNACKSequenceNo && a.HandshakeThird == b.HandshakeThird &&
-         a.ACKforClientFIN == b.ACKforClientFIN && a.ACKforServerFIN == b.ACKforServerFIN &&
-         a.ClientFINSequenceNo == b.ClientFINSequenceNo && a.ServerFINSequenceNo == b.ServerFINSequenceNo &&
-         a.ClientRSTSequenceNo == b.ClientRSTSequenceNo && a.ServerRSTSequenceNo == b.ServerRSTSequenceNo &&
-         a.LastSeenClientSeq == b.LastSeenClientSeq && a.NextExpectedClientSeq == b.NextExpectedClientSeq &&
-         a.LastSeenClientAck == b.LastSeenClientAck && a.LastSeenServerSeq == b.LastSeenServerSeq &&
-         a.NextExpectedServerSeq == b.NextExpectedServerSeq && a.LastSeenServerAck == b.LastSeenServerAck &&
-         SameWindow(a.ClientWindow, b.ClientWindow) && SameWindow(a.ServerWindow, b.ServerWindow) &&
-         a.LastClientTimestampValue == b.LastClientTimestampValue &&
-         a.LastServerTimestampValue == b.LastServerTimestampValue && a.TotalPackets == b.TotalPackets &&
-         a.SymptomScore == b.SymptomScore && a.SynPacketsSeen == b.SynPacketsSeen &&
-         a.SYNResetCount == b.SYNResetCount && a.ClientFINCount == b.ClientFINCount &&
-         a.ServerFINCount == b.ServerFINCount && a.ClientRSTCount == b.ClientRSTCount &&
-         a.ServerRSTCount == b.ServerRSTCount && a.ClientPackets == b.ClientPackets &&
-         a.ClientDiscardedPackets == b.ClientDiscardedPackets && a.ClientCRCErrors == b.ClientCRCErrors &&
-         a.ClientCRCUnknown == b.ClientCRCUnknown && a.ClientPayloadSegments == b.ClientPayloadSegments &&
-         a.ClientSequenceMatch == b.ClientSequenceMatch && a.ClientSequenceGap == b.ClientSequenceGap &&
-         a.ClientIPIDIncrements == b.ClientIPIDIncrements && a.ClientIPIDZeroCount == b.ClientIPIDZeroCount &&
-         a.ClientZeroWindowCount == b.ClientZeroWindowCount && a.ClientTTLIdentical == b.ClientTTLIdentical &&
-         a.ClientPushCount == b.ClientPushCount && a.LastClientInterfaceID == b.LastClientInterfaceID &&
-         a.ServerPackets == b.ServerPackets && a.ServerDiscardedPackets == b.ServerDiscardedPackets &&
-         a.ServerCRCErrors == b.ServerCRCErrors && a.ServerCRCUnknown == b.ServerCRCUnknown &&
-         a.ServerPayloadSegments == b.ServerPayloadSegments && a.ServerSequenceMatch == b.ServerSequenceMatch &&
-         a.ServerSequenceGap == b.ServerSequenceGap && a.ServerIPIDIncrements == b.ServerIPIDIncrements &&
-         a.ServerIPIDZeroCount == b.ServerIPIDZeroCount && a.ServerZeroWindowCount == b.ServerZeroWindowCount &&
-         a.ServerTTLIdentical == b.ServerTTLIdentical && a.ServerPushCount == b.ServerPushCount &&
-         a.LastServerInterfaceID == b.LastServerInterfaceID && a.HighestClientNextSeq == b.HighestClientNextSeq &&
-         a.HighestServerNextSeq == b.HighestServerNextSeq && a.CommonMSS == b.CommonMSS &&
-         a.ClientMSS == b.ClientMSS && a.ServerMSS == b.ServerMSS && a.SynIPID == b.SynIPID &&
-         a.SynAckIPID == b.SynAckIPID && a.AckIPID == b.AckIPID && a.ClientFINIPID == b.ClientFINIPID &&
-         a.ServerFINIPID == b.ServerFINIPID && a.ClientRSTIPID == b.ClientRSTIPID &&
-         a.ServerRSTIPID == b.ServerRSTIPID && a.LastClientIPID == b.LastClientIPID &&
-         a.LastServerIPID == b.LastServerIPID && a.GUID == b.GUID && a.Handshake == b.Handshake &&
-         a.TeardownClient == b.TeardownClient && a.TeardownServer == b.TeardownServer && a.Reset == b.Reset &&
-         a.Location == b.Location && a.HandshakePackets == b.HandshakePackets && a.ClientTTL == b.ClientTTL &&
-         a.ServerTTL == b.ServerTTL && a.ClientConfirmed == b.ClientConfirmed &&
-         a.MostRecentFromClient == b.MostRecentFromClient && a.WasFinalized == b.WasFinalized;
+#define TCP_STATE_SAME(f) &&SameField(a.f, b.f)
+  return true TCP_STATE_FIELDS(TCP_STATE_SAME);
+#undef TCP_STATE_SAME
 }
