@@ -205,6 +205,18 @@ std::int64_t NanoSecondsDelta(const tFrameTimeStamp &a, const tFrameTimeStamp &b
   return result;
 }
 
+std::int64_t NanoSecondsBetween(const tFrameTimeStamp &From, const tFrameTimeStamp &To) {
+  // Milliseconds of clamped date-times differ by less than 2^49, the nanosecond fields by less
+  // than 2^33: only the product can leave 64 bits.
+  const std::int64_t ms = DateTimeToMilliSeconds(To.datetime) - DateTimeToMilliSeconds(From.datetime);
+  const std::int64_t nanoPart = std::int64_t{To.nanoseconds} - From.nanoseconds;
+  std::int64_t result = 0;
+  if (__builtin_mul_overflow(ms, std::int64_t{1'000'000}, &result) ||
+      __builtin_add_overflow(result, nanoPart, &result))
+    return ms < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  return result;
+}
+
 std::int64_t MicroSecondsDelta(const tFrameTimeStamp &a, const tFrameTimeStamp &b) {
   return NanoSecondsDelta(a, b) / 1000;
 }

@@ -312,6 +312,10 @@ struct tNTPShortFormat {
 // nanoseconds; for a before b it is not the negation of NanoSecondsDelta(b, a). Saturates instead
 // of overflowing for spans beyond about 292 years.
 std::int64_t NanoSecondsDelta(const tFrameTimeStamp &a, const tFrameTimeStamp &b);
+// To - From in nanoseconds, negative when To is earlier. Frame times span about 10,000 years,
+// which 64-bit nanoseconds do not: a distance beyond about 292 years is held at the largest (or
+// the most negative) value.
+std::int64_t NanoSecondsBetween(const tFrameTimeStamp &From, const tFrameTimeStamp &To);
 // NanoSecondsDelta divided by 1,000 / 1,000,000, truncated toward zero.
 std::int64_t MicroSecondsDelta(const tFrameTimeStamp &a, const tFrameTimeStamp &b);
 std::int64_t MilliSecondsDelta(const tFrameTimeStamp &a, const tFrameTimeStamp &b);

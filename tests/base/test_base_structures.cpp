@@ -22,6 +22,13 @@ tFrameTimeStamp TS(double dt, std::int32_t ns) {
 constexpr double kDay = 45292.0;
 double At(int h, int m, int s) { return kDay + (h * 3600 + m * 60 + s) / 86400.0; }
 
+// Days from 1 January of one year to 1 January of a later one.
+std::int64_t DaysBetween(int From, int To) {
+  std::int64_t days = 0;
+  for (int y = From; y < To; ++y) days += IsLeapYear(y) ? 366 : 365;
+  return days;
+}
+
 } // namespace
 
 TEST(DateTime, EncodeDecodeRoundTrip) {
@@ -129,6 +136,40 @@ TEST(FrameTimeStamp, Deltas) {
   EXPECT_EQ(NanoSecondsDelta(TS(kDay, std::numeric_limits<std::int32_t>::min()), TS(kDay, 1)),
             std::int64_t{std::numeric_limits<std::int32_t>::max()});
   EXPECT_EQ(NanoSecondsDelta(TS(NAN, 0), TS(0, 0)), 0);
+}
+
+TEST(FrameTimeStamp, NanoSecondsBetweenIsSignedAndHeldAtTheEndsOfItsRange) {
+  constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kLeast = std::numeric_limits<std::int64_t>::min();
+  const double y2286 = EncodeDateTime(2286, 1, 1);
+  struct Case {
+    tFrameTimeStamp from, to;
+    std::int64_t ns;
+  };
+  const Case cases[] = {
+      {TS(At(12, 0, 0), 7), TS(At(12, 0, 0), 7), 0},
+      {TS(At(12, 0, 0), 999'999'990), TS(At(12, 0, 1), 5), 15},
+      {TS(At(12, 0, 1), 5), TS(At(12, 0, 0), 999'999'990), -15},
+      {TS(At(12, 0, 11), 100'000'000), TS(At(12, 0, 10), 200'000'000), -900'000'000},
+      {TS(kDay, 0), TS(kDay + 3, 0), 3 * 86'400'000'000'000LL},
+      // Far from the date-time epoch the distance is as exact as near it.
+      {TS(y2286, 250), TS(y2286 + 1, 1'000), 86'400'000'000'750LL},
+      {TS(EncodeDateTime(9999, 12, 31), 1), TS(EncodeDateTime(9999, 12, 31, 0, 0, 1), 0), 999'999'999},
+      // 292 years fit, 293 do not.
+      {TS(EncodeDateTime(2000, 1, 1), 0), TS(EncodeDateTime(2292, 1, 1), 0),
+       (DaysBetween(2000, 2292)) * 86'400'000'000'000LL},
+      {TS(EncodeDateTime(2000, 1, 1), 0), TS(EncodeDateTime(2293, 1, 1), 0), kMost},
+      {TS(EncodeDateTime(2293, 1, 1), 0), TS(EncodeDateTime(2000, 1, 1), 0), kLeast},
+      {TS(-693593, 0), TS(2958465, 0), kMost},
+      {TS(2958465, 0), TS(-693593, 0), kLeast},
+      {TS(-1e300, 0), TS(1e300, 0), kMost},
+      // The nanosecond fields are taken as they are, whatever their range.
+      {TS(kDay, std::numeric_limits<std::int32_t>::min()), TS(kDay, std::numeric_limits<std::int32_t>::max()),
+       std::int64_t{std::numeric_limits<std::uint32_t>::max()}},
+      {TS(NAN, 0), TS(0, 5), 5},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(NanoSecondsBetween(c.from, c.to), c.ns) << c.from.datetime << " " << c.to.datetime;
 }
 
 TEST(FrameTimeStamp, FromNTPTime) {
