@@ -118,21 +118,31 @@ void tPCAPNGWriter::WritePacket(std::uint32_t Interface, std::uint64_t Timestamp
 
 std::uint64_t tPCAPNGWriter::TimestampUnits(std::int64_t UnixNs, std::uint8_t Resolution) {
   if (UnixNs <= 0) return 0;
+  return TimestampUnits(UnixNs / 1'000'000'000, static_cast<std::uint32_t>(UnixNs % 1'000'000'000), Resolution);
+}
+
+std::uint64_t tPCAPNGWriter::TimestampUnits(std::int64_t UnixSeconds, std::uint32_t Nanoseconds,
+                                            std::uint8_t Resolution) {
+  using u128 = unsigned __int128;
+  constexpr u128 kMost = ~std::uint64_t{0};
+  if (UnixSeconds < 0) return 0;
+  if (Nanoseconds >= 1'000'000'000u) Nanoseconds = 999'999'999u;
   const unsigned exponent = Resolution & 0x7F;
-  const auto ns = static_cast<unsigned __int128>(UnixNs);
-  unsigned __int128 units = 0;
+  const auto seconds = static_cast<u128>(UnixSeconds); // below 2^63
+  u128 units = 0;
   if (Resolution & 0x80) {
-    if (exponent >= 64) return ~std::uint64_t{0};
-    units = (ns << exponent) / 1'000'000'000u;
+    // 2^-n seconds: the whole seconds shift exactly, the fraction rounds down on its own.
+    if (exponent >= 64) return UnixSeconds == 0 && Nanoseconds == 0 ? 0 : ~std::uint64_t{0};
+    units = (seconds << exponent) + ((u128{Nanoseconds} << exponent) / 1'000'000'000u);
   } else if (exponent <= 9) {
     std::uint64_t divisor = 1;
     for (unsigned i = exponent; i < 9; ++i) divisor *= 10;
-    units = ns / divisor;
+    units = (seconds * 1'000'000'000u + Nanoseconds) / divisor; // below 2^93
   } else {
-    units = ns;
-    for (unsigned i = 9; i < exponent && units <= ~std::uint64_t{0}; ++i) units *= 10;
+    units = seconds * 1'000'000'000u + Nanoseconds;
+    for (unsigned i = 9; i < exponent && units <= kMost; ++i) units *= 10;
   }
-  return units > ~std::uint64_t{0} ? ~std::uint64_t{0} : static_cast<std::uint64_t>(units);
+  return units > kMost ? ~std::uint64_t{0} : static_cast<std::uint64_t>(units);
 }
 
 void tPCAPNGWriter::Flush() {

@@ -39,6 +39,9 @@ public:
   // A time in nanoseconds since 1970-01-01 in units of the resolution code Resolution (rounded
   // down; negative times give 0).
   static std::uint64_t TimestampUnits(std::int64_t UnixNs, std::uint8_t Resolution);
+  // The same for the time UnixSeconds + Nanoseconds / 10^9 (Nanoseconds below 10^9), which
+  // reaches beyond 2262; a time whose units do not fit 64 bits gives the largest value.
+  static std::uint64_t TimestampUnits(std::int64_t UnixSeconds, std::uint32_t Nanoseconds, std::uint8_t Resolution);
 
 private:
   void Flush();

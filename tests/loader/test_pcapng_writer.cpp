@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,9 +35,46 @@ TEST(PCAPNGWriter, TimestampUnitsInEveryResolution) {
       {-5, 9, 0},                        // before 1970: none
       {0, 6, 0},
   };
-  for (const tCase &c : cases)
+  for (const tCase &c : cases) {
     EXPECT_EQ(tPCAPNGWriter::TimestampUnits(c.UnixNs, c.Resolution), c.Units)
         << c.UnixNs << " in resolution " << int(c.Resolution);
+    // The same time as seconds and nanoseconds gives the same units.
+    if (c.UnixNs >= 0)
+      EXPECT_EQ(tPCAPNGWriter::TimestampUnits(c.UnixNs / 1'000'000'000,
+                                              static_cast<std::uint32_t>(c.UnixNs % 1'000'000'000), c.Resolution),
+                c.Units)
+          << c.UnixNs << " in resolution " << int(c.Resolution);
+  }
+}
+
+TEST(PCAPNGWriter, TimestampUnitsOfTimesBeyondNanosecondsIn64Bits) {
+  constexpr std::uint64_t kMost = ~std::uint64_t{0};
+  constexpr std::int64_t k2286 = 9'983'520'000;   // 2286-05-14 00:00:00, in seconds since 1970
+  constexpr std::int64_t k9999 = 253'402'300'799; // 9999-12-31 23:59:59
+  struct tCase {
+    std::int64_t Seconds;
+    std::uint32_t Nanoseconds;
+    std::uint8_t Resolution;
+    std::uint64_t Units;
+  };
+  const tCase cases[] = {
+      {k2286, 123'456'789, 9, 9'983'520'000'123'456'789u}, // past 2^63, still within 64 bits
+      {k2286, 123'456'789, 6, 9'983'520'000'123'456u},
+      {k2286, 500'000'000, 0x80 | 30, (std::uint64_t{k2286} << 30) + (1u << 29)}, // 10,719,722,975,277,350,912
+      {k2286, 0, 0x80 | 40, kMost},
+      {k9999, 999'999'999, 9, kMost},
+      {k9999, 999'999'999, 6, 253'402'300'799'999'999u},
+      {k9999, 999'999'999, 0, 253'402'300'799u},
+      {std::numeric_limits<std::int64_t>::max(), 999'999'999, 0, std::numeric_limits<std::int64_t>::max()},
+      {std::numeric_limits<std::int64_t>::max(), 999'999'999, 3, kMost},
+      {std::numeric_limits<std::int64_t>::max(), 0, 0x80 | 63, kMost},
+      {0, 999'999'999, 0x80 | 63, 9'223'372'027'631'403'771u}, // just below one second
+      {0, 0, 0x80 | 100, 0},
+      {-1, 999'999'999, 9, 0},
+  };
+  for (const tCase &c : cases)
+    EXPECT_EQ(tPCAPNGWriter::TimestampUnits(c.Seconds, c.Nanoseconds, c.Resolution), c.Units)
+        << c.Seconds << " s " << c.Nanoseconds << " ns in resolution " << int(c.Resolution);
 }
 
 TEST(PCAPNGWriter, FileReadsBackWithInterfacesTimesAndComments) {
