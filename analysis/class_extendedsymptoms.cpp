@@ -239,8 +239,9 @@ void tExtendedSymptoms::Segment(const tTCPFlow &Flow, tTCPBasicConversationState
   };
 
   const tTCPSegmentValues &V = Seg.TCP;
-  // Capture time in microseconds, modulo 2^32. Frame times carry whole seconds in datetime,
-  // which changes at most once a second: its conversion is kept.
+  // Capture time in microseconds, modulo 2^32 (microseconds of any date-time fit 64 bits). Frame
+  // times carry whole seconds in datetime, which changes at most once a second: its conversion
+  // is kept.
   if (Seg.FrameTimestamp.datetime != priv_LastDateTime) {
     priv_LastDateTime = Seg.FrameTimestamp.datetime;
     priv_LastSecondsUs = DateTimeToMilliSeconds(priv_LastDateTime) * 1000;

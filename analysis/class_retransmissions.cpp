@@ -16,17 +16,15 @@ const tTCPFlagSet kSYNFINRST{tcpSYN, tcpFIN, tcpRST};
 
 } // namespace
 
-std::int64_t tRetransmissions::TimeNs(const tFrameTimeStamp &Time) {
-  return DateTimeToMilliSeconds(Time.datetime) * 1'000'000 + Time.nanoseconds;
-}
-
-std::int64_t tRetransmissions::NowNs(const tFrameTimeStamp &Time) {
-  // Whole seconds change at most once a second: their conversion is kept.
+std::uint32_t tRetransmissions::NowUs(const tFrameTimeStamp &Time) {
+  // Whole seconds change at most once a second: their conversion is kept. Microseconds of any
+  // date-time fit 64 bits (nanoseconds do not beyond about 2192), and their low 32 bits are
+  // exact in every year.
   if (Time.datetime != priv_LastDateTime) {
     priv_LastDateTime = Time.datetime;
-    priv_LastSecondsNs = DateTimeToMilliSeconds(Time.datetime) * 1'000'000;
+    priv_LastSecondsUs = DateTimeToMilliSeconds(Time.datetime) * 1000;
   }
-  return priv_LastSecondsNs + Time.nanoseconds;
+  return static_cast<std::uint32_t>(priv_LastSecondsUs + Time.nanoseconds / 1000);
 }
 
 bool tRetransmissions::PairSourceIsClient(const tTCPFlow &Flow) {
@@ -172,12 +170,14 @@ inline tSegmentSpan SpanOf(const tTCPSegmentValues &V) {
 
 // A zero-window period of one side: its start when the window closes, its length (the longest
 // kept) when it opens again.
-inline void TrackZeroWindow(std::int64_t &ZeroSinceNs, std::int64_t &LongestZeroNs, bool Zero, std::int64_t NowNs) {
+inline void TrackZeroWindow(tFrameTimeStamp &ZeroSince, bool &ZeroOpen, std::int64_t &LongestZeroNs, bool Zero,
+                            const tFrameTimeStamp &Now) {
   if (Zero) {
-    ZeroSinceNs = NowNs;
-  } else if (ZeroSinceNs >= 0) {
-    LongestZeroNs = std::max(LongestZeroNs, NowNs - ZeroSinceNs);
-    ZeroSinceNs = -1;
+    ZeroSince = Now;
+    ZeroOpen = true;
+  } else if (ZeroOpen) {
+    LongestZeroNs = std::max(LongestZeroNs, NanoSecondsBetween(ZeroSince, Now));
+    ZeroOpen = false;
   }
 }
 
@@ -283,7 +283,7 @@ tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSe
   const tTCPSegmentValues &V = Seg.TCP;
   // A reset carries no data to follow, and its acknowledgement and window mean nothing.
   if (V.Flags.contains(tcpRST)) return tRetransmissionKind::None;
-  const auto nowUs = static_cast<std::uint32_t>(NowNs(Seg.FrameTimestamp) / 1000);
+  const std::uint32_t nowUs = NowUs(Seg.FrameTimestamp);
   // A segment captured twice changes nothing: the second copy is only counted.
   const std::uint32_t print = SegmentPrint(Seg);
   // (A repeat the peer's duplicate ACKs asked for is the fast retransmission of a stack that
@@ -303,7 +303,7 @@ tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSe
   const bool wasZero = (Fwd.Flags & flHaveWin) && Fwd.Window == 0;
   if (zero != wasZero && (zero || C.Extra != 0)) {
     tExtraDirection &X = ExtraOf(C).Dir[d];
-    TrackZeroWindow(X.ZeroSinceNs, X.LongestZeroNs, zero, NowNs(Seg.FrameTimestamp));
+    TrackZeroWindow(X.ZeroSince, X.ZeroOpen, X.LongestZeroNs, zero, Seg.FrameTimestamp);
   }
 
   if (V.Flags.contains(tcpACK)) {
@@ -411,7 +411,7 @@ tRetransmissionKind tRetransmissions::FollowSequence(const tTCPFlow &Flow, tRetr
   return kind;
 }
 
-tDirectionRetransmissions tRetransmissions::Direction(std::int32_t Index, int Dir, std::int64_t LastTimeNs) const {
+tDirectionRetransmissions tRetransmissions::Direction(std::int32_t Index, int Dir, const tFrameTimeStamp &LastTime) const {
   tDirectionRetransmissions r;
   const tRetransmissionConnection *c = Connection(Index);
   if (c == nullptr || Dir < 0 || Dir > 1) return r;
@@ -433,9 +433,9 @@ tDirectionRetransmissions tRetransmissions::Direction(std::int32_t Index, int Di
     r.NeverSeenBytes += x.DroppedBytes;
     for (const tHole &h : x.Holes) r.NeverSeenBytes += h.End - h.Start;
     r.ZeroWindowNs = x.LongestZeroNs;
-    if (x.ZeroSinceNs >= 0) {
+    if (x.ZeroOpen) {
       r.ZeroWindowAtEnd = true;
-      r.ZeroWindowNs = std::max(r.ZeroWindowNs, LastTimeNs - x.ZeroSinceNs);
+      r.ZeroWindowNs = std::max(r.ZeroWindowNs, NanoSecondsBetween(x.ZeroSince, LastTime));
     }
   }
   return r;
@@ -443,7 +443,7 @@ tDirectionRetransmissions tRetransmissions::Direction(std::int32_t Index, int Di
 
 tConnectionRetransmissions tRetransmissions::Counts(const tTCPFlow &Flow) const {
   tConnectionRetransmissions r;
-  const std::int64_t last = TimeNs(Flow.LastFrameTime());
+  const tFrameTimeStamp last = Flow.LastFrameTime();
   const int client = PairSourceIsClient(Flow) ? 0 : 1;
   r.Client = Direction(Flow.GlobalFlowIndex(), client, last);
   r.Server = Direction(Flow.GlobalFlowIndex(), 1 - client, last);

@@ -126,9 +126,9 @@ public:
   tRetransmissionKind Segment(const tTCPFlow &Flow, const tTCPSegment &Seg, std::int32_t Index);
 
   // The results of the connection by its socket pair's directions (0: from its first socket).
-  // Zero-window times run to LastTimeNs when the window was still zero (pass the nanoseconds of
-  // the connection's last segment, see TimeNs).
-  tDirectionRetransmissions Direction(std::int32_t Index, int Dir, std::int64_t LastTimeNs) const;
+  // Zero-window times run to LastTime when the window was still zero (pass the time of the
+  // connection's last segment).
+  tDirectionRetransmissions Direction(std::int32_t Index, int Dir, const tFrameTimeStamp &LastTime) const;
   // The results of the connection Flow, by role.
   tConnectionRetransmissions Counts(const tTCPFlow &Flow) const override;
 
@@ -137,8 +137,6 @@ public:
   // Connections with a second record.
   std::size_t ExtraCount() const { return priv_Extras.size(); }
 
-  // A frame time as nanoseconds since the date-time epoch.
-  static std::int64_t TimeNs(const tFrameTimeStamp &Time);
   // Whether the first socket of the flow's pair is the client.
   static bool PairSourceIsClient(const tTCPFlow &Flow);
 
@@ -150,7 +148,8 @@ private:
     std::int64_t Segments = 0, Bytes = 0, Fast = 0, Spurious = 0, SYNFIN = 0;
     std::int64_t DroppedBytes = 0, DroppedHoles = 0; // holes given up
     std::int64_t CaptureDuplicates = 0;
-    std::int64_t ZeroSinceNs = -1;                    // start of the open zero-window period
+    tFrameTimeStamp ZeroSince;                        // start of the open zero-window period
+    bool ZeroOpen = false;                            // the window is zero since ZeroSince
     std::int64_t LongestZeroNs = 0;
     // The last retransmission not found spurious, [RexmitStart, RexmitEnd): a D-SACK block of the
     // peer that covers part of it makes it spurious.
@@ -164,7 +163,8 @@ private:
 
   tExtra &ExtraOf(tRetransmissionConnection &C);
   const tExtra *ExtraOf(const tRetransmissionConnection &C) const;
-  std::int64_t NowNs(const tFrameTimeStamp &Time);
+  // The capture time in microseconds, modulo 2^32.
+  std::uint32_t NowUs(const tFrameTimeStamp &Time);
   // Sequence numbers of [Lo, Hi) that the direction has seen (Lo and Hi within [Base, High]).
   static std::uint32_t SeenWithin(const tRetransmissionDirection &D, const tExtraDirection *X,
                                   std::uint32_t Lo, std::uint32_t Hi);
@@ -187,5 +187,5 @@ private:
   std::deque<tRetransmissionConnection> priv_Connections; // [creation number - 1]
   std::deque<tExtra> priv_Extras;
   double priv_LastDateTime = -1.0;
-  std::int64_t priv_LastSecondsNs = 0;
+  std::int64_t priv_LastSecondsUs = 0;
 };

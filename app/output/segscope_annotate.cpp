@@ -32,10 +32,21 @@
 
 namespace {
 
-// Nanoseconds since 1970-01-01 of a frame time (the loaders were told to keep UTC).
-std::int64_t UnixNs(const tFrameTimeStamp &Time) {
-  constexpr std::int64_t kEpochMs = static_cast<std::int64_t>(kUnixDateDelta) * 86'400'000;
-  return (DateTimeToMilliSeconds(Time.datetime) - kEpochMs) * 1'000'000 + Time.nanoseconds;
+// A frame time in the units of a pcapng interface's resolution code, counted from 1970-01-01
+// (the loaders were told to keep UTC). Nanoseconds since then leave 64 bits after 2262, while a
+// time stamp of coarser units does not: the time is handed on as seconds and nanoseconds.
+std::uint64_t TimestampUnits(const tFrameTimeStamp &Time, std::uint8_t Resolution) {
+  constexpr std::int64_t kEpochMs = static_cast<std::int64_t>(kUnixDateDelta) * kMSecsPerDay;
+  const std::int64_t ms = DateTimeToMilliSeconds(Time.datetime) - kEpochMs; // within +-2^49
+  std::int64_t seconds = ms / 1000;
+  std::int64_t nanoseconds = (ms % 1000) * 1'000'000 + Time.nanoseconds;
+  seconds += nanoseconds / 1'000'000'000;
+  nanoseconds %= 1'000'000'000;
+  if (nanoseconds < 0) {
+    nanoseconds += 1'000'000'000;
+    --seconds;
+  }
+  return tPCAPNGWriter::TimestampUnits(seconds, static_cast<std::uint32_t>(nanoseconds), Resolution);
 }
 
 bool SameLocation(const tFileFrameLocation &a, const tFileFrameLocation &b) {
@@ -81,7 +92,7 @@ public:
     }
     std::uint8_t resolution = 6;
     const std::uint32_t id = InterfaceOf(Frame, resolution);
-    priv_Writer.WritePacket(id, tPCAPNGWriter::TimestampUnits(UnixNs(Frame.Timestamp()), resolution), Frame.Data(),
+    priv_Writer.WritePacket(id, TimestampUnits(Frame.Timestamp(), resolution), Frame.Data(),
                             Frame.Data() != nullptr ? Frame.FrameSize() : 0, Frame.WireSize(), priv_Comments);
     return true;
   }
@@ -96,7 +107,7 @@ private:
     bool Started = false;      // its first frame was seen
     bool Ended = false;        // its last frame was seen
     bool Zero[2] = {false, false}; // the window of each direction is zero
-    std::int64_t ZeroSinceNs[2] = {0, 0};
+    tFrameTimeStamp ZeroSince[2];
   };
   // Per connection with a retransmission: the spurious ones counted so far and the frame of the
   // last retransmission, per direction.
@@ -186,13 +197,13 @@ private:
       Add(index, std::string(what) + " by " + sender);
       tRetransmissionNotes &r = priv_Retransmissions[index];
       r.Frame[dir] = priv_Frame;
-      if (tracker != nullptr) r.Spurious[dir] = tracker->Direction(index, dir, 0).Spurious;
+      if (tracker != nullptr) r.Spurious[dir] = tracker->Direction(index, dir, {}).Spurious;
     }
     if (tcp.HasDSACK && tracker != nullptr) {
       const auto found = priv_Retransmissions.find(index);
       if (found != priv_Retransmissions.end()) {
         const int peer = 1 - dir;
-        const std::int64_t spurious = tracker->Direction(index, peer, 0).Spurious;
+        const std::int64_t spurious = tracker->Direction(index, peer, {}).Spurious;
         if (spurious > found->second.Spurious[peer]) {
           found->second.Spurious[peer] = spurious;
           Add(index, std::string("D-SACK: ") + (clientSends ? "the server's" : "the client's") +
@@ -205,15 +216,14 @@ private:
     // with a zero window to its next segment with a window above zero (resets do not count).
     if (!reset) {
       const bool zero = tcp.WindowSize == 0;
-      const std::int64_t nowNs = tRetransmissions::TimeNs(Seg.FrameTimestamp);
       if (zero && !notes.Zero[dir]) {
         notes.Zero[dir] = true;
-        notes.ZeroSinceNs[dir] = nowNs;
+        notes.ZeroSince[dir] = Seg.FrameTimestamp;
         Add(index, std::string("zero window: ") + senders + " window is closed");
       } else if (!zero && notes.Zero[dir]) {
         notes.Zero[dir] = false;
         Add(index, std::string("zero window ends: ") + senders + " window opens again after " +
-                       DurationText(nowNs - notes.ZeroSinceNs[dir]));
+                       DurationText(NanoSecondsBetween(notes.ZeroSince[dir], Seg.FrameTimestamp)));
       }
     }
 

@@ -5,17 +5,6 @@
 #include "storage/class_tcpconversation_manager.h"
 
 #include <algorithm>
-#include <limits>
-
-std::int64_t NanosecondsBetween(const tFrameTimeStamp &Base, const tFrameTimeStamp &Time) {
-  const std::int64_t ms = DateTimeToMilliSeconds(Time.datetime) - DateTimeToMilliSeconds(Base.datetime);
-  // Nanoseconds do not fit 64 bits beyond about 292 years (damaged time stamps): such a distance
-  // is held at the largest that fits.
-  constexpr std::int64_t kMostMs = std::numeric_limits<std::int64_t>::max() / 1'000'000 - 1;
-  if (ms > kMostMs) return kMostMs * 1'000'000;
-  if (ms < -kMostMs) return -kMostMs * 1'000'000;
-  return ms * 1'000'000 + (static_cast<std::int64_t>(Time.nanoseconds) - Base.nanoseconds);
-}
 
 tSegmentCollector::tSegmentCollector(
     const std::vector<std::pair<std::int32_t, const tTCPFlow *>> &Connections, std::size_t GraphCount) {
@@ -72,7 +61,7 @@ void tSegmentCollector::Add(const tTCPSegment &Segment, const tTCPFlow &Flow) {
   g.FromA = SentByPairSource(Flow.SocketPair(), Segment);
   tDirection &own = t.Dir[g.FromA ? 0 : 1];
   tDirection &other = t.Dir[g.FromA ? 1 : 0];
-  g.TimeNs = NanosecondsBetween(Flow.BasicState().FirstFrameTimestamp, Segment.FrameTimestamp);
+  g.TimeNs = NanoSecondsBetween(Flow.BasicState().FirstFrameTimestamp, Segment.FrameTimestamp);
   g.SYN = v.Flags.contains(tcpSYN);
   g.FIN = v.Flags.contains(tcpFIN);
   g.RST = v.Flags.contains(tcpRST);

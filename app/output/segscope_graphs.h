@@ -101,6 +101,3 @@ private:
   std::map<const tTCPFlow *, std::int32_t> priv_TrackIndex; // from 1
   std::map<std::int32_t, tConnectionSegments> priv_Result;
 };
-
-// Nanoseconds from Base to Time (negative when Time is earlier).
-std::int64_t NanosecondsBetween(const tFrameTimeStamp &Base, const tFrameTimeStamp &Time);

@@ -580,8 +580,8 @@ TEST(HTMLSegments, MarksFollowTheRetransmissionTracker) {
     marks[g.FromA ? 0 : 1] += g.Retransmission;
     probes += g.Probe;
   }
-  EXPECT_EQ(marks[0], static_cast<std::size_t>(tables.Direction(1, 0, 0).Segments));
-  EXPECT_EQ(marks[1], static_cast<std::size_t>(tables.Direction(1, 1, 0).Segments));
+  EXPECT_EQ(marks[0], static_cast<std::size_t>(tables.Direction(1, 0, {}).Segments));
+  EXPECT_EQ(marks[1], static_cast<std::size_t>(tables.Direction(1, 1, {}).Segments));
   EXPECT_EQ(r.RetransmissionTimesNs, (std::vector<std::int64_t>{4'300'000'000}));
   EXPECT_EQ(r.ProbeTimesNs, (std::vector<std::int64_t>{500'000'000, 1'500'000'000, 3'500'000'000}));
 
