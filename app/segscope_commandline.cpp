@@ -8,6 +8,7 @@
 #include "loader/class_captureinput.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <cstddef>
 #include <iterator>
@@ -159,23 +160,26 @@ bool ParseNumber(const std::string &Text, std::size_t Digits, std::int32_t Most,
   return true;
 }
 
-// The command line error for switch S with a missing or invalid value.
-std::string ValueError(const tSwitch &S) {
-  const std::string name = std::string("--") + S.Long;
+// The error for a missing or invalid value of switch S, given under Name (the switch's long
+// form, or an environment variable that stands for the switch).
+std::string ValueError(const tSwitch &S, const std::string &Name) {
   switch (S.Value) {
   case tSwitchValue::File:
-    return name + " needs the name of the file to write";
+    return Name + " needs the name of the file to write";
   case tSwitchValue::Folder:
-    return name + " needs the name of a folder";
+    return Name + " needs the name of a folder";
   case tSwitchValue::Count:
-    return name + " needs a number of " + S.Counted + " from 1 to " + std::to_string(S.Most);
+    return Name + " needs a number of " + S.Counted + " from 1 to " + std::to_string(S.Most);
   case tSwitchValue::Ordinal:
-    return name + " needs the number of a " + S.Counted + " from 1";
+    return Name + " needs the number of a " + S.Counted + " from 1";
   case tSwitchValue::None:
     break;
   }
-  return name + " takes no value";
+  return Name + " takes no value";
 }
+
+// The command line error for switch S with a missing or invalid value.
+std::string ValueError(const tSwitch &S) { return ValueError(S, std::string("--") + S.Long); }
 
 // Checks Value against what switch S takes; Number gets the value of a number.
 bool ValidValue(const tSwitch &S, const std::string &Value, std::int32_t &Number) {
@@ -311,6 +315,15 @@ int ProcessCommandLine(const std::vector<std::string> &Args, std::ostream &out,
     err << cl.Error << '\n';
     return esNoInput;
   }
+  // Without --threads, SEGSCOPE_THREADS gives the run's threads: a value the switch would refuse
+  // is refused as the switch's is, before any file is looked for.
+  if (!cl.boInspect && cl.Settings.Threads == 0) {
+    std::int32_t threads = 0;
+    if (const std::string error = ThreadsFromEnvironment(threads); !error.empty()) {
+      err << error << '\n';
+      return esNoInput;
+    }
+  }
   // A file named (not a mask) that is not there is a mistake the user must see: it is named, the
   // other files are still analysed, and the run ends with exit status 1.
   std::vector<std::string> missing;
@@ -346,6 +359,19 @@ bool IsSwitchArgument(const std::string &Arg) {
 }
 
 std::span<const tSwitch> CommandLineSwitches() { return cSwitches; }
+
+std::string ThreadsFromEnvironment(std::int32_t &Threads) {
+  Threads = 0;
+  const char *value = std::getenv(kThreadsVariable);
+  if (value == nullptr) return std::string();
+  const auto threads = std::find_if(std::begin(cSwitches), std::end(cSwitches),
+                                    [](const tSwitch &s) { return s.Id == tSwitchId::Threads; });
+  if (!ValidValue(*threads, value, Threads)) {
+    Threads = 0;
+    return ValueError(*threads, kThreadsVariable);
+  }
+  return std::string();
+}
 
 bool SwitchPresent(const std::vector<std::string> &Args, char Letter) {
   for (const std::string &arg : Args) {

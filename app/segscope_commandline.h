@@ -34,8 +34,11 @@ struct tRunSettings {
 // The most partitions a run is split into.
 inline constexpr std::int32_t kMaxPartitions = 65536;
 
-// The most threads a run uses (--threads and SEGSCOPE_THREADS above it are refused or capped).
+// The most threads a run uses (--threads and SEGSCOPE_THREADS above it are refused).
 inline constexpr std::int32_t kMaxThreads = 1024;
+
+// The environment variable that gives the threads of a run without --threads.
+inline constexpr const char *kThreadsVariable = "SEGSCOPE_THREADS";
 
 // Exit statuses of the program.
 enum tExitStatus : int {
@@ -105,6 +108,11 @@ struct tCommandLine {
   std::vector<std::string> FileArguments; // in the order given
   std::vector<std::string> UnknownSwitches; // switches that name nothing: ignored, in the order given
 };
+
+// SEGSCOPE_THREADS read as --threads reads its value: Threads gets the number, or 0 when the
+// variable is not set or its value is refused. Returns "", or for a value that --threads would
+// refuse the switch's message, which names the variable instead.
+std::string ThreadsFromEnvironment(std::int32_t &Threads);
 
 // True for an argument that is a switch (known or not) and so never a file argument: anything
 // that begins with "-", and "/" followed by exactly one character. Every other argument that

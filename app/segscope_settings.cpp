@@ -5,7 +5,6 @@
 #include "pipeline/pipeline_workers.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 tOutputPlan RunOutputPlan(const tRunSettings &Settings) {
   tOutputPlan plan;
@@ -34,10 +33,8 @@ tAnalysisOptions RunAnalysisOptions(const tRunSettings &Settings) {
 
 std::int32_t RunThreads(const tRunSettings &Settings) {
   if (Settings.Threads > 0) return Settings.Threads;
-  if (const char *setting = std::getenv("SEGSCOPE_THREADS")) {
-    char *end = nullptr;
-    const long n = std::strtol(setting, &end, 10);
-    if (end != setting && *end == '\0' && n >= 1) return static_cast<std::int32_t>(std::min<long>(n, kMaxThreads));
-  }
+  // A value of SEGSCOPE_THREADS that is refused never gets here from the command line.
+  std::int32_t threads = 0;
+  if (ThreadsFromEnvironment(threads).empty() && threads > 0) return threads;
   return std::min(AvailableProcessors(), kMaxThreads);
 }

@@ -16,6 +16,6 @@ tAnalysisOptions RunAnalysisOptions(const tRunSettings &Settings);
 tOutputPlan RunOutputPlan(const tRunSettings &Settings);
 
 // The threads (and analysis shards) of a run: --threads N, else the environment variable
-// SEGSCOPE_THREADS when it is a number from 1, else the processors the process may use; at most
-// kMaxThreads.
+// SEGSCOPE_THREADS (a number from 1 to kMaxThreads; the command line refuses any other value),
+// else the processors the process may use, at most kMaxThreads.
 std::int32_t RunThreads(const tRunSettings &Settings);

@@ -2,12 +2,14 @@
 // the top-level handler, and the switch table against the manual page and the bash completion.
 #include "app/segscope_version.h"
 #include "app/segscope_commandline.h"
+#include "app/segscope_settings.h"
 
 #include "base/base_exceptions.h"
 #include "app/temp_dir.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -495,6 +497,78 @@ TEST(CommandLine, ThreadsSwitch) {
   EXPECT_FALSE(bad.RunCalled);
   EXPECT_EQ(bad.Status, esNoInput);
   EXPECT_EQ(bad.Err, error + "\n");
+}
+
+// Sets an environment variable (nullptr: removes it) for the lifetime of the object.
+class tEnvironmentGuard {
+public:
+  tEnvironmentGuard(const char *Name, const char *Value) : priv_Name(Name) {
+    if (const char *old = std::getenv(Name)) priv_Old = old;
+    priv_WasSet = std::getenv(Name) != nullptr;
+    Set(Value);
+  }
+  ~tEnvironmentGuard() { Set(priv_WasSet ? priv_Old.c_str() : nullptr); }
+  tEnvironmentGuard(const tEnvironmentGuard &) = delete;
+  tEnvironmentGuard &operator=(const tEnvironmentGuard &) = delete;
+  void Set(const char *Value) {
+    if (Value != nullptr)
+      ::setenv(priv_Name.c_str(), Value, 1);
+    else
+      ::unsetenv(priv_Name.c_str());
+  }
+
+private:
+  std::string priv_Name, priv_Old;
+  bool priv_WasSet = false;
+};
+
+// Without --threads, SEGSCOPE_THREADS gives the run's threads; a value that the switch would
+// refuse gets the switch's message (naming the variable) and its exit status before any file is
+// looked for: the missing file of the command line is not named, and nothing is run.
+TEST(CommandLine, ThreadsEnvironmentVariableIsCheckedAsTheSwitchIs) {
+  tTempDir T;
+  const std::string capture = T.File("t.pcap"), gone = T.Path() + "/gone.pcap";
+  const std::string refused = "SEGSCOPE_THREADS needs a number of threads from 1 to 1024\n";
+  struct tCase {
+    const char *Value;
+    std::int32_t Threads; // 0: refused
+  };
+  const tCase cases[] = {
+      {"0", 0}, {"-1", 0}, {"1e3", 0}, {"", 0}, {"abc", 0}, {"1025", 0}, {" 2", 0}, {"01024", 0},
+      {"2", 2}, {"1024", 1024},
+  };
+  tEnvironmentGuard environment("SEGSCOPE_THREADS", nullptr);
+  for (const tCase &c : cases) {
+    SCOPED_TRACE(std::string("SEGSCOPE_THREADS=\"") + c.Value + "\"");
+    environment.Set(c.Value);
+    // The switch's message and status for the same value, for comparison.
+    const tProgramRun viaSwitch = RunProgram({"--threads", c.Value, capture});
+    const tProgramRun r = RunProgram({capture, gone});
+    std::int32_t threads = -1;
+    const std::string error = ThreadsFromEnvironment(threads);
+    if (c.Threads == 0) {
+      EXPECT_EQ(r.Err, refused);
+      EXPECT_EQ(r.Status, esNoInput);
+      EXPECT_FALSE(r.RunCalled);
+      EXPECT_EQ(r.Status, viaSwitch.Status);
+      EXPECT_EQ(viaSwitch.Err, "--threads" + refused.substr(std::string("SEGSCOPE_THREADS").size()));
+      EXPECT_EQ(error + "\n", refused);
+      EXPECT_EQ(threads, 0);
+    } else {
+      EXPECT_EQ(r.Err, "File \"" + gone + "\" not found\n");
+      EXPECT_EQ(r.Status, esFailure);
+      ASSERT_TRUE(r.RunCalled);
+      EXPECT_EQ(RunThreads(r.Settings), c.Threads);
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(threads, c.Threads);
+    }
+  }
+  // --threads decides alone: the variable is then not read.
+  environment.Set("abc");
+  const tProgramRun withSwitch = RunProgram({"--threads", "3", capture});
+  EXPECT_EQ(withSwitch.Err, "");
+  ASSERT_TRUE(withSwitch.RunCalled);
+  EXPECT_EQ(RunThreads(withSwitch.Settings), 3);
 }
 
 TEST(CommandLine, OutputSwitches) {

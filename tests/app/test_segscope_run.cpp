@@ -466,7 +466,10 @@ TEST(RunReport, ThreadsFromTheSwitchTheEnvironmentOrTheProcessors) {
   };
   const tCase cases[] = {
       {0, nullptr, 0}, {3, nullptr, 3}, {3, "5", 3},  {0, "5", 5},     {0, "1", 1},
-      {0, "0", 0},     {0, "x", 0},     {0, "2x", 0}, {0, "5000", 1024},
+      {0, "1024", 1024},
+      // Values the command line refuses before the run (see the command line tests): the run
+      // would take the processors.
+      {0, "0", 0},     {0, "x", 0},     {0, "2x", 0}, {0, "5000", 0},
   };
   const char *saved = std::getenv("SEGSCOPE_THREADS");
   const std::string savedValue = saved != nullptr ? saved : "";
