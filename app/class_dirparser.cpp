@@ -1,10 +1,13 @@
-// File discovery: the walk of a directory for the names that match a file mask.
+// File discovery: the walk of a directory for the names that match a file mask, and the
+// directory listings that the walks share.
 #include "app/class_dirparser.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <memory>
+#include <tuple>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -50,8 +53,21 @@ bool WildcardMatch(const std::string &Name, std::size_t NameLen, const std::stri
   return j == MaskLen;
 }
 
+// Names compared with letters folded to upper case, byte by byte, a prefix first.
+bool FoldedBefore(const std::string &a, const std::string &b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(UpCase(x)) < static_cast<unsigned char>(UpCase(y));
+  });
+}
+
+// A mask without wildcards (nor a delimiter): it matches one name, in any letter case.
+bool IsPlainName(const std::string &Mask) {
+  return !Mask.empty() && Mask.find_first_of("*?/") == std::string::npos;
+}
+
 // Directory order: names compared with letters folded to upper case (the order of a
-// case-insensitive file system), ties broken byte-wise so the order is total.
+// case-insensitive file system), ties broken byte-wise so the order is total. It refines
+// FoldedBefore: names equal but for letter case are neighbours.
 bool NameBefore(const std::string &a, const std::string &b) {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -93,12 +109,50 @@ struct tDirCloser {
   void operator()(DIR *d) const { closedir(d); }
 };
 
-struct tDirEntry {
-  std::string Name;
-  unsigned char Type;
-};
+std::atomic<std::uint64_t> directoriesRead{0};
+
+// Reads the entries of the open directory Dir into Listing, in directory order.
+void ReadEntries(DIR *Dir, tDirListing &Listing) {
+  while (const dirent *e = readdir(Dir)) {
+    const std::string name(e->d_name);
+    if (name == "." || name == "..")
+      continue;
+    Listing.Entries.push_back({name, e->d_type});
+  }
+  std::sort(Listing.Entries.begin(), Listing.Entries.end(),
+            [](const tDirListing::tEntry &a, const tDirListing::tEntry &b) { return NameBefore(a.Name, b.Name); });
+  Listing.Read = true;
+  directoriesRead.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Whether the directory entry E, whose full name is Full, is a regular file (IsFile) or a
+// directory; a symbolic link (or an entry of unknown type) is looked at through stat.
+bool EntryIs(const std::string &Full, const tDirListing::tEntry &E, bool IsFile) {
+  if (E.Type != DT_UNKNOWN && E.Type != DT_LNK)
+    return E.Type == (IsFile ? DT_REG : DT_DIR);
+  struct stat st;
+  return stat(Full.c_str(), &st) == 0 && (IsFile ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode));
+}
 
 } // namespace
+
+std::uint64_t DirectoriesRead() { return directoriesRead.load(std::memory_order_relaxed); }
+
+const tDirListing *tDirListings::Find(const std::string &Dir) {
+  struct stat st;
+  if (stat(Dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return nullptr;
+  const auto key = std::make_pair(static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+  const auto [at, fresh] = priv_Listings.try_emplace(key);
+  tDirListing &listing = at->second;
+  if (fresh) {
+    listing.Device = key.first;
+    listing.Inode = key.second;
+    if (std::unique_ptr<DIR, tDirCloser> dir(opendir(Dir.c_str())); dir)
+      ReadEntries(dir.get(), listing);
+  }
+  return &listing;
+}
 
 bool MatchesFileMask(const std::string &Name, const std::string &Mask) {
   if (WildcardMatch(Name, Name.size(), Mask, Mask.size()))
@@ -140,67 +194,65 @@ void tDirParser::Scan() {
     return;
   if (prot_BaseDir.back() != cPathDelim)
     prot_BaseDir += cPathDelim;
+  if (!prot_Recursive && FoundAsNamed())
+    return;
+  tDirListings own;
   tVisitedDirs visited;
-  ScanDirectory(prot_BaseDir, visited);
+  ScanDirectory(prot_BaseDir, visited, priv_Listings != nullptr ? *priv_Listings : own);
 }
 
-void tDirParser::ScanDirectory(const std::string &Dir, tVisitedDirs &Visited) {
-  std::unique_ptr<DIR, tDirCloser> dir(opendir(Dir.c_str()));
-  if (dir) {
-    struct stat st;
-    if (fstat(dirfd(dir.get()), &st) == 0 &&
-        !Visited.emplace(static_cast<unsigned long long>(st.st_dev),
-                         static_cast<unsigned long long>(st.st_ino))
-             .second)
-      return;
-  }
+bool tDirParser::FoundAsNamed() {
+  if (!IsPlainName(prot_FileMask))
+    return false;
+  const std::string full = prot_BaseDir + prot_FileMask;
+  struct stat st;
+  if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  AddFoundFile(full);
+  if (prot_ProcessPerDir)
+    ProcessFile(full);
+  return true;
+}
+
+void tDirParser::ScanDirectory(const std::string &Dir, tVisitedDirs &Visited, tDirListings &Listings) {
+  const tDirListing *listing = Listings.Find(Dir);
+  if (listing != nullptr && listing->Read && !Visited.emplace(listing->Device, listing->Inode).second)
+    return;
   if (EventOnScanDirectory)
     EventOnScanDirectory(this, Dir);
-  if (!dir)
+  if (listing == nullptr || !listing->Read)
     return;
 
-  std::vector<tDirEntry> entries;
-  while (const dirent *e = readdir(dir.get())) {
-    const std::string name(e->d_name);
-    if (name == "." || name == "..")
-      continue;
-    entries.push_back({name, e->d_type});
-  }
-  dir.reset();
-  std::sort(entries.begin(), entries.end(),
-            [](const tDirEntry &a, const tDirEntry &b) { return NameBefore(a.Name, b.Name); });
-
-  // Files first: every regular file (or link to one) whose name matches the mask.
-  for (const tDirEntry &e : entries) {
-    if (e.Type == DT_DIR || !MatchesFileMask(e.Name, prot_FileMask))
+  AddMatchingFiles(Dir, *listing);
+  if (!prot_Recursive)
+    return;
+  // Then every subdirectory that is not hidden, depth first, whatever the mask says.
+  for (const tDirListing::tEntry &e : listing->Entries) {
+    if (e.Name.empty() || e.Name[0] == '.')
       continue;
     const std::string full = Dir + e.Name;
-    bool isFile = e.Type == DT_REG;
-    if (e.Type == DT_UNKNOWN || e.Type == DT_LNK) {
-      struct stat st;
-      isFile = stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    }
-    if (!isFile)
+    if (EntryIs(full, e, false))
+      ScanDirectory(full + cPathDelim, Visited, Listings);
+  }
+}
+
+void tDirParser::AddMatchingFiles(const std::string &Dir, const tDirListing &Listing) {
+  // Files first: every regular file (or link to one) whose name matches the mask. A plain name
+  // matches only the names equal to it but for letter case, which directory order keeps together.
+  auto first = Listing.Entries.begin(), last = Listing.Entries.end();
+  if (IsPlainName(prot_FileMask))
+    std::tie(first, last) = std::equal_range(
+        first, last, tDirListing::tEntry{prot_FileMask, DT_UNKNOWN},
+        [](const tDirListing::tEntry &a, const tDirListing::tEntry &b) { return FoldedBefore(a.Name, b.Name); });
+  for (auto e = first; e != last; ++e) {
+    if (e->Type == DT_DIR || !MatchesFileMask(e->Name, prot_FileMask))
+      continue;
+    const std::string full = Dir + e->Name;
+    if (!EntryIs(full, *e, true))
       continue;
     AddFoundFile(full);
     if (prot_ProcessPerDir)
       ProcessFile(full);
-  }
-
-  if (!prot_Recursive)
-    return;
-  // Then every subdirectory that is not hidden, depth first, whatever the mask says.
-  for (const tDirEntry &e : entries) {
-    if (e.Name.empty() || e.Name[0] == '.')
-      continue;
-    const std::string full = Dir + e.Name;
-    bool isDir = e.Type == DT_DIR;
-    if (e.Type == DT_UNKNOWN || e.Type == DT_LNK) {
-      struct stat st;
-      isDir = stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (isDir)
-      ScanDirectory(full + cPathDelim, Visited);
   }
 }
 

@@ -7,9 +7,15 @@
 // a fixed order (names compared case-insensitively, ties broken byte-wise), so the list is the same
 // on every run. Names beginning with "." count as hidden: such files are listed when the mask
 // matches them, such subdirectories are never entered.
+//
+// A directory is read once: parsers that share a tDirListings (the expansion of a command line's
+// file arguments) take its entries from there, and a plain name (no wildcard) without recursion
+// is looked up as it is, without reading its directory at all.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -27,6 +33,33 @@ bool MatchesFileMask(const std::string &Name, const std::string &Mask);
 // delimiter; empty when there is none.
 std::string ExtractFileExt(const std::string &Filename);
 
+// The entries of one directory, read once.
+struct tDirListing {
+  struct tEntry {
+    std::string Name;
+    unsigned char Type; // the entry's d_type (DT_REG, DT_DIR, DT_LNK, DT_UNKNOWN ...)
+  };
+  unsigned long long Device = 0, Inode = 0; // the directory's identity
+  bool Read = false;           // false: it is a directory but could not be opened
+  std::vector<tEntry> Entries; // in directory order (see above), without "." and ".."
+};
+
+// The directories read for one or more scans, each read at most once: a directory is found by
+// its device and inode, whatever the path that names it. Nothing is read again, so a directory
+// that changes meanwhile is seen as it was first read.
+class tDirListings {
+public:
+  // The directory that Dir names (with or without a trailing delimiter), read on its first
+  // request; nullptr when Dir names no directory.
+  const tDirListing *Find(const std::string &Dir);
+
+private:
+  std::map<std::pair<unsigned long long, unsigned long long>, tDirListing> priv_Listings;
+};
+
+// The directories this process has read (opened and listed) so far: what the scans cost.
+std::uint64_t DirectoriesRead();
+
 class tDirParser {
 public:
   tOnAddFile EventOnAddFile;
@@ -43,8 +76,15 @@ public:
 
   // Fills the file list; every call clears it first. An empty mask means "*.*", an empty base
   // directory the process's current directory. A directory that does not exist or cannot be
-  // read contributes nothing.
+  // read contributes nothing. Without recursion, a mask without "*" and "?" that names a regular
+  // file (or a link to one) as it is gives that file alone, and no directory is read (nor
+  // offered to OnScanDirectory); only a name not found so is compared with the directory's
+  // names without regard to case.
   void execute();
+
+  // Directories are read through Listings, shared with other parsers and kept by the caller for
+  // as long as they are; nullptr (the default): each execute reads them anew.
+  void setListings(tDirListings *Listings) { priv_Listings = Listings; }
 
   // The 1-based entry of the file list; empty for an index below 1 or above FileCount.
   std::string getFileName(int Index) const;
@@ -88,5 +128,11 @@ private:
   // time (through a symbolic link) is not scanned again, so link cycles end.
   using tVisitedDirs = std::set<std::pair<unsigned long long, unsigned long long>>;
   void Scan();
-  void ScanDirectory(const std::string &Dir, tVisitedDirs &Visited);
+  // The plain name of the mask, as it is, in the base directory: true when it names a file.
+  bool FoundAsNamed();
+  void ScanDirectory(const std::string &Dir, tVisitedDirs &Visited, tDirListings &Listings);
+  // Offers the entries of Listing (the directory Dir) that match the mask.
+  void AddMatchingFiles(const std::string &Dir, const tDirListing &Listing);
+
+  tDirListings *priv_Listings = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include "app/temp_dir.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -237,4 +238,67 @@ TEST(DirParser, BulkSetValidExtensions) {
     p.BulkSetValidExtensions(c.Extensions, c.Separator, c.IncludesDot);
     EXPECT_EQ(p.ValidExtensions(), c.Expected) << '"' << c.Extensions << "\" / \"" << c.Separator << '"';
   }
+}
+
+// A plain name found as it is reads no directory; one in another letter case, or a mask, does.
+// A name that is there in two letter cases gives the one named alone.
+TEST_F(DirParserTree, PlainNameFoundAsItIsReadsNoDirectory) {
+  T.File("B.pcap");
+  struct Case {
+    const char *Mask;
+    std::vector<std::string> Files;
+    std::uint64_t Reads;
+  };
+  const std::vector<Case> cases = {
+      {"noext", {R + "noext"}, 0},
+      {".hidden.pcap", {R + ".hidden.pcap"}, 0},
+      {"b.pcap", {R + "b.pcap"}, 0},
+      {"B.pcap", {R + "B.pcap"}, 0},
+      {"a.pcap", {R + "A.PCAP"}, 1},
+      {"b.PCAP", {R + "B.pcap", R + "b.pcap"}, 1},
+      {"sub", {}, 1},
+      {"gone", {}, 1},
+      {"?.pcap", {R + "A.PCAP", R + "B.pcap", R + "b.pcap"}, 1},
+  };
+  for (const Case &c : cases) {
+    tDirParser p(T.Path(), c.Mask, false);
+    std::vector<std::string> scanned;
+    p.OnScanDirectory() = [&](tDirParser *, const std::string &d) { scanned.push_back(d); };
+    const std::uint64_t before = DirectoriesRead();
+    p.execute();
+    EXPECT_EQ(Names(p), c.Files) << c.Mask;
+    EXPECT_EQ(DirectoriesRead() - before, c.Reads) << c.Mask;
+    EXPECT_EQ(scanned.size(), c.Reads) << c.Mask;
+  }
+}
+
+// Parsers that share listings read each directory once, however it is named; each scan still
+// walks the whole tree, with its own order and its own end to link cycles.
+TEST_F(DirParserTree, SharedListingsReadEachDirectoryOnce) {
+  std::filesystem::create_directory_symlink(R + "sub", R + "aaa/loop");
+  tDirListings listings;
+  const std::uint64_t before = DirectoriesRead();
+  const tDirListing *root = listings.Find(T.Path());
+  ASSERT_NE(root, nullptr);
+  EXPECT_TRUE(root->Read);
+  EXPECT_EQ(listings.Find(R + "sub/../"), root);
+  EXPECT_EQ(listings.Find(R + "b.pcap"), nullptr);
+  EXPECT_EQ(listings.Find(R + "nosuchdir/"), nullptr);
+  EXPECT_EQ(DirectoriesRead() - before, 1u);
+
+  const std::vector<std::string> all = {R + ".hidden.pcap", R + "A.PCAP", R + "b.pcap",
+                                        R + "aaa/w.pcap", R + "aaa/loop/x.pcap", R + "aaa/loop/deeper/y.pcap",
+                                        R + "dir.pcap/v.pcap"};
+  for (int round = 0; round < 3; ++round) {
+    tDirParser p(T.Path(), "*.pcap", true);
+    p.setListings(&listings);
+    p.execute();
+    EXPECT_EQ(Names(p), all) << "round " << round;
+  }
+  tDirParser sub(R + "sub", "?.pcap", true);
+  sub.setListings(&listings);
+  sub.execute();
+  EXPECT_EQ(Names(sub), (std::vector<std::string>{R + "sub/x.pcap", R + "sub/deeper/y.pcap"}));
+  // root, aaa, dir.pcap, sub (reached through aaa/loop first) and sub/deeper.
+  EXPECT_EQ(DirectoriesRead() - before, 5u);
 }
