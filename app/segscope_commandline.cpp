@@ -427,6 +427,9 @@ void SplitFileArgument(const std::string &Arg, std::string &Directory, std::stri
 std::vector<std::string> ExpandFileArguments(const std::vector<std::string> &FileArguments,
                                              bool Recursive, std::vector<std::string> *Missing) {
   std::vector<std::string> fileList;
+  // Arguments in the same directories (a list the shell expanded, several masks) share its
+  // reading: each directory is read at most once.
+  tDirListings listings;
   for (const std::string &arg : FileArguments) {
     if (arg == kStandardInputName) {
       fileList.push_back(arg); // standard input: no file to look for
@@ -435,6 +438,7 @@ std::vector<std::string> ExpandFileArguments(const std::vector<std::string> &Fil
     std::string dir, mask;
     SplitFileArgument(arg, dir, mask);
     tDirParser parser;
+    parser.setListings(&listings);
     parser.setBaseDirectory(dir);
     parser.setFileMask(mask);
     parser.setIncludeSubDirs(Recursive);

@@ -131,7 +131,8 @@ void SplitFileArgument(const std::string &Arg, std::string &Directory, std::stri
 
 // Expands every file argument through a tDirParser and appends the names found, in argument order;
 // a file matched twice is listed twice. Missing (when not null) gets the arguments that name a
-// file (no "*" or "?") and found none.
+// file (no "*" or "?") and found none. A name found as it is reads no directory, and each
+// directory is read at most once for all the arguments.
 std::vector<std::string> ExpandFileArguments(const std::vector<std::string> &FileArguments,
                                              bool Recursive, std::vector<std::string> *Missing = nullptr);
 

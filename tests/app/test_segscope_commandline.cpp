@@ -2,6 +2,7 @@
 // the top-level handler, and the switch table against the manual page and the bash completion.
 #include "app/segscope_version.h"
 #include "app/segscope_commandline.h"
+#include "app/class_dirparser.h"
 #include "app/segscope_settings.h"
 
 #include "base/base_exceptions.h"
@@ -279,6 +280,109 @@ TEST(CommandLine, MissingNamedFilesAreNamedAndFailTheRun) {
     EXPECT_EQ(r.Status, c.Status);
     EXPECT_EQ(r.FileList, c.Files);
   }
+}
+
+// The file list and the missing names of mixes of names, masks, recursion and names that are
+// not there, as the expansion has always given them; a directory named with its trailing
+// delimiter (an empty mask) is "*.*".
+TEST(CommandLine, FileArgumentsExpandToTheListInArgumentOrder) {
+  // root/ .hidden.pcap a.pcap b.pcap Mixed.Pcap notes.txt link.pcap (to sub/x.pcap)
+  //       dangling.pcap (to nothing) dir.pcap/v.pcap sub/a.pcap sub/x.pcap sub/deep/a.pcap
+  tTempDir T;
+  for (const char *f : {"sub/deep/a.pcap", "notes.txt", "b.pcap", "dir.pcap/v.pcap", "a.pcap", "sub/x.pcap",
+                        "Mixed.Pcap", ".hidden.pcap", "sub/a.pcap"})
+    T.File(f);
+  const std::string R = T.Path() + "/";
+  std::filesystem::create_symlink(R + "sub/x.pcap", R + "link.pcap");
+  std::filesystem::create_symlink(R + "gone.pcap", R + "dangling.pcap");
+  struct tCase {
+    tArgs Args;
+    bool Recursive;
+    tArgs Files, Missing;
+  };
+  const std::vector<tCase> cases = {
+      {{R + "a.pcap", R + "/b.pcap"}, false, {R + "a.pcap", R + "/b.pcap"}, {}},
+      {{R + "b.pcap", R + "*.pcap", R + "a.pcap"},
+       false,
+       {R + "b.pcap", R + ".hidden.pcap", R + "a.pcap", R + "b.pcap", R + "link.pcap", R + "Mixed.Pcap", R + "a.pcap"},
+       {}},
+      // A name in another letter case finds the file.
+      {{R + "mixed.pcap", R + "NOTES.TXT"}, false, {R + "Mixed.Pcap", R + "notes.txt"}, {}},
+      {{R + "gone.pcap", R + "a.pcap", R + "*.none", R + "no?.pcap"}, false, {R + "a.pcap"}, {R + "gone.pcap"}},
+      // A directory and a link to nothing are no files; a link to a file and a hidden file are.
+      {{R + "dir.pcap", R + "dangling.pcap", R + "link.pcap", R + ".hidden.pcap"},
+       false,
+       {R + "link.pcap", R + ".hidden.pcap"},
+       {R + "dir.pcap", R + "dangling.pcap"}},
+      {{R + "sub/", R + "a.pcap", R + "a.pcap", "-", R + "sub/../a.pcap", R + "sub/gone.pcap"},
+       false,
+       {R + "sub/a.pcap", R + "sub/x.pcap", R + "a.pcap", R + "a.pcap", "-", R + "sub/../a.pcap"},
+       {R + "sub/gone.pcap"}},
+      // Recursion looks for a name, as for a mask, in every subdirectory too.
+      {{R + "a.pcap"}, true, {R + "a.pcap", R + "sub/a.pcap", R + "sub/deep/a.pcap"}, {}},
+      {{R + "x.pcap", R + "*.txt", R + "sub/gone.pcap", R + "dir.pcap"},
+       true,
+       {R + "sub/x.pcap", R + "notes.txt"},
+       {R + "sub/gone.pcap", R + "dir.pcap"}},
+      {{R + "sub/*.PCAP", R + "nosuchdir/a.pcap", R + "nosuchdir/*.pcap"},
+       true,
+       {R + "sub/a.pcap", R + "sub/x.pcap", R + "sub/deep/a.pcap"},
+       {R + "nosuchdir/a.pcap"}},
+  };
+  for (const tCase &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Args) + (c.Recursive ? " recursive" : ""));
+    tArgs missing;
+    EXPECT_EQ(ExpandFileArguments(c.Args, c.Recursive, &missing), c.Files);
+    EXPECT_EQ(missing, c.Missing);
+  }
+  // Names without a directory are looked for in the current one and listed with it.
+  tCurrentDirGuard cd(T.Path());
+  const std::string cwd = std::filesystem::current_path().string() + "/";
+  tArgs missing;
+  EXPECT_EQ(ExpandFileArguments({"a.pcap", "MIXED.PCAP", "gone.pcap", "*.txt"}, false, &missing),
+            (tArgs{cwd + "a.pcap", cwd + "Mixed.Pcap", cwd + "notes.txt"}));
+  EXPECT_EQ(missing, tArgs{"gone.pcap"});
+}
+
+// A list of names the shell expanded costs no directory reading; names not found as they are
+// and masks in one directory read it once between them.
+TEST(CommandLine, FileArgumentsReadEachDirectoryAtMostOnce) {
+  tTempDir T;
+  const std::string R = T.Path() + "/";
+  tArgs names, files;
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "trace" + std::to_string(1000 + i) + ".pcap";
+    T.File(name);
+    names.push_back(R + name);
+  }
+  files = names;
+  std::sort(files.begin(), files.end());
+
+  std::uint64_t before = DirectoriesRead();
+  EXPECT_EQ(ExpandFileArguments(names, false), names);
+  EXPECT_EQ(DirectoriesRead() - before, 0u);
+
+  // Masks, names in another letter case and missing names between the names.
+  tArgs mixed = names, expected = names, missing;
+  mixed.insert(mixed.begin() + 50, {R + "*.pcap", R + "TRACE1007.PCAP", R + "gone1.pcap"});
+  expected.insert(expected.begin() + 50, files.begin(), files.end());
+  expected.insert(expected.begin() + 250, R + "trace1007.pcap");
+  mixed.insert(mixed.end(), {R + "trace1?99.pcap", R + "gone2.pcap", R});
+  expected.insert(expected.end(), {R + "trace1099.pcap", R + "trace1199.pcap"});
+  expected.insert(expected.end(), files.begin(), files.end());
+  before = DirectoriesRead();
+  EXPECT_EQ(ExpandFileArguments(mixed, false, &missing), expected);
+  EXPECT_EQ(missing, (tArgs{R + "gone1.pcap", R + "gone2.pcap"}));
+  EXPECT_EQ(DirectoriesRead() - before, 1u);
+
+  // With recursion every name looks in the subdirectories: each is read once all the same.
+  T.File("sub/trace1003.pcap");
+  T.File("sub/deeper/other.pcap");
+  before = DirectoriesRead();
+  const tArgs found = ExpandFileArguments(names, true);
+  EXPECT_EQ(found.size(), names.size() + 1);
+  EXPECT_EQ(found[4], R + "sub/trace1003.pcap");
+  EXPECT_EQ(DirectoriesRead() - before, 3u);
 }
 
 TEST(CommandLine, RunGetsSettingsAndFilesInArgumentOrder) {
