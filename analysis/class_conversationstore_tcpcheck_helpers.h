@@ -1,8 +1,7 @@
 // Helpers of the segment state machine of tConversationTCPChecker that more than one of its rule
 // files uses (class_conversationstore_tcpcheck_*.cpp): how a segment is told apart (pure SYN or
-// SYN/ACK, addresses, duplicates), the SYN option and handshake values, the check for packets
-// after a reset, and the per-direction accounting and capture location that end every segment.
-// Only the engine's own files include it.
+// SYN/ACK, addresses, duplicates), the SYN option and handshake values and the check for packets
+// after a reset. Only the engine's own files include it.
 #pragma once
 
 #include "analysis/class_conversationstore_tcpcheck.h"
@@ -149,17 +148,5 @@ inline void PacketsAfterResetCheck(tTCPBasicConversationState &S, const tTCPSegm
   if (S.Reset == rsServer && NanoSecondsDelta(Seg.FrameTimestamp, S.ServerRSTTimestamp) > limit)
     Add(S, tsClientPacketsAfterRST);
 }
-
-// The per-direction accounting that ends every segment which did not start a new incarnation
-// (C: the segment comes from the client).
-void Accounting(tTCPBasicConversationState &S, const tTCPSegment &Seg, bool C);
-
-// Whether the segment comes from the client of S, whose client port is ClientPort.
-bool SegmentFromClient(const tTCPBasicConversationState &S, const tTCPSegment &Seg, std::int32_t ClientPort);
-
-// Where the capture point lies: checksum errors of one side point at a capture on that host
-// (checksum offloading); otherwise the interfaces of the two directions tell a SPAN port from a
-// full-duplex tap (C: the segment comes from the client).
-void UpdateLocation(tTCPBasicConversationState &S, const tTCPSegment &Seg, bool C);
 
 } // namespace tcpcheck

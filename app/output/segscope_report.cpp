@@ -144,11 +144,11 @@ void WriteRowsInOrder(std::ostream &Out, tRunResult &Result, tRowKind Kind, std:
                       const char *LineEnd) {
   std::string block;
   block.reserve(kBlock + 4096);
+  const std::string_view lineEnd(LineEnd);
   tRowsInOrder inOrder([&](const tRow &Row) {
-    block += Head;
+    if (!Head.empty()) block += Head;
     if (Numbered) block += std::to_string(Row.Number);
-    block += Row.Text;
-    block += LineEnd;
+    block.append(Row.Text).append(lineEnd);
     if (block.size() >= kBlock) {
       Out.write(block.data(), static_cast<std::streamsize>(block.size()));
       block.clear();
