@@ -32,9 +32,10 @@ int MergeTask(const tPartitionRun &Run, const tRunSettings &Settings, std::ostre
 
 int RunPartitioned(const std::vector<std::string> &FileList, const tRunSettings &Settings, std::ostream &out,
                    std::ostream &err) {
-  const tPartitionRun run{FileList,      Settings.WorkDir,        Settings.Partitions,
-                          RunThreads(Settings), Settings.boQuiet, RunAnalysisOptions(Settings),
-                          RunOutputPlan(Settings), RenderRows};
+  tPartitionRun run{FileList,      Settings.WorkDir,        Settings.Partitions,
+                    RunThreads(Settings), Settings.boQuiet, RunAnalysisOptions(Settings),
+                    RunOutputPlan(Settings), RenderRows, {}};
+  run.Run = PartitionRunId(run);
   AllowOpenFiles();
   if (Settings.Stage == tRunSettings::stSplitTasks) {
     out << FileList.size() << '\n';

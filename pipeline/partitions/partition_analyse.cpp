@@ -38,10 +38,10 @@ void WriteSummary(const tPartitionRun &Run, std::int32_t Partition, const tConve
     keys.insert(c.Key);
   }
   summary.Index = Index;
-  WritePartitionSummary(Run.WorkDir, Partition, Run.Partitions, Flags, summary);
+  WritePartitionSummary(Run.WorkDir, Partition, Run.Partitions, Flags, Run.Run, summary);
 
   tRecordFileWriter detail(DetailFileName(Run.WorkDir, Partition), kDetailFileMagic,
-                           static_cast<std::uint32_t>(Partition), static_cast<std::uint32_t>(Run.Partitions), Flags);
+                           static_cast<std::uint32_t>(Partition), static_cast<std::uint32_t>(Run.Partitions), Flags, Run.Run);
   tSegmentRecordEncoder encoder;
   if (!keys.empty())
     ReadPartition(Run, Partition, [&](std::uint32_t Key) { return keys.count(Key) != 0; },
@@ -70,7 +70,7 @@ void AnalyseTask(const tPartitionRun &Run, std::int32_t Partition) {
     throw EAssertionFailed("The analyse task has rows to render and no renderer.");
   // The merge reads the rows files of every partition at once.
   tRecordFileWriter rows(RowFileName(Run.WorkDir, Partition), kRowFileMagic, static_cast<std::uint32_t>(Partition),
-                         static_cast<std::uint32_t>(Run.Partitions), flags, BlockTargetFor(Run.Partitions));
+                         static_cast<std::uint32_t>(Run.Partitions), flags, Run.Run, BlockTargetFor(Run.Partitions));
   const tRetransmissionCounts *retransmissions = engine.Retransmissions();
   const tGetFlow getFlow = [&](std::int32_t n) -> const tTCPFlow * { return engine.GetFlowByAbsoluteIndex(n); };
   std::string text;
@@ -83,7 +83,7 @@ void AnalyseTask(const tPartitionRun &Run, std::int32_t Partition) {
     const tCreation &c = creation[n - 1];
     if (index.empty() || index.back().File != c.File) {
       rows.CutBlock();
-      index.push_back({c.File, rows.BytesWritten(), 0});
+      index.push_back({c.File, rows.BytesWritten(), rows.BlocksWritten(), 0});
     }
     ++index.back().Rows;
     text.clear();

@@ -30,7 +30,7 @@ public:
       auto stream = std::make_unique<tStream>();
       stream->File = std::make_unique<tRecordFileReader>(RowFileName(Run.WorkDir, k), kRowFileMagic,
                                                          static_cast<std::uint32_t>(k),
-                                                         static_cast<std::uint32_t>(Run.Partitions), Flags);
+                                                         static_cast<std::uint32_t>(Run.Partitions), Flags, Run.Run);
       stream->Row.Partition = static_cast<std::uint32_t>(k);
       priv_Count += stream->File->Records();
       priv_Streams.push_back(std::move(stream));
@@ -61,6 +61,7 @@ private:
     std::unique_ptr<tRecordFileReader> File;
     std::uint32_t Left = 0; // rows left in the current block
     tWorkRow Row;
+    bool Started = false;
     bool Next() {
       while (Left == 0) {
         if (File->NextBlock()) Left = File->BlockRecords();
@@ -69,6 +70,8 @@ private:
       }
       tRecordReader &r = File->Reader();
       const tRowRecord record = ReadRowRecord(r);
+      if (Started && !(Row.Place < record.Place)) r.Damaged("its rows are not in the order of the capture");
+      Started = true;
       Row.Place = record.Place;
       Row.Text = record.Text;
       if (--Left == 0 && !r.AtEnd()) r.Damaged("a block holds more than its records");
@@ -130,7 +133,8 @@ private:
     for (const auto &[partition, keys] : priv_Keys) {
       tRecordFileReader file(DetailFileName(priv_Run.WorkDir, static_cast<std::int32_t>(partition)), kDetailFileMagic,
                              partition, static_cast<std::uint32_t>(priv_Run.Partitions),
-                             RowFlags(priv_Run.Plan));
+                             RowFlags(priv_Run.Plan), priv_Run.Run);
+      tCreation last; // (split task, place) increase within the file
       while (file.NextBlock()) {
         decoder.Reset();
         tRecordReader &in = file.Reader();
@@ -138,6 +142,9 @@ private:
           const std::uint64_t place = decoder.Read(in, segment, 0);
           const std::uint32_t task = in.U32();
           if (task < 1 || task > static_cast<std::uint32_t>(priv_Run.Tasks())) in.Damaged("a segment names no split task");
+          const tCreation here{task, place, 0};
+          if (!(last < here)) in.Damaged("its segments are not in the order of the capture");
+          last = here;
           segment.FrameLocation.FileIndex = static_cast<std::int32_t>(task);
           SetSegmentLookup(segment);
           const std::uint32_t key = ShardKey(segment);
@@ -178,8 +185,8 @@ std::vector<std::int32_t> NumbersOf(const tPartitionRun &Run, std::uint32_t Flag
         if (!file)
           file = std::make_unique<tRecordFileReader>(RowFileName(Run.WorkDir, static_cast<std::int32_t>(k + 1)),
                                                      kRowFileMagic, static_cast<std::uint32_t>(k + 1),
-                                                     static_cast<std::uint32_t>(Run.Partitions), Flags);
-        file->SeekBlock(index[e].Offset);
+                                                     static_cast<std::uint32_t>(Run.Partitions), Flags, Run.Run);
+        file->SeekBlock(index[e].Offset, index[e].Block);
         std::uint64_t left = index[e].Rows;
         std::size_t next = i;
         while (left > 0) {
@@ -228,7 +235,7 @@ tMergedSummary MergedSummary(const tPartitionRun &Run, const tRunTotals &Totals,
   std::vector<tCandidate> candidates;
   std::vector<std::vector<tFileRows>> indexes; // per partition
   for (std::int32_t k = 1; k <= Run.Partitions; ++k) {
-    tPartitionSummary s = ReadPartitionSummary(Run.WorkDir, k, Run.Partitions, flags, Run.Plan.WorstCount, Run.Tasks());
+    tPartitionSummary s = ReadPartitionSummary(Run.WorkDir, k, Run.Partitions, flags, Run.Run, Run.Plan.WorstCount, Run.Tasks());
     if (!builder.AddCounts(s.Counts))
       throw EInOutError("Damaged work file \"" + SummaryFileName(Run.WorkDir, k) + "\": its counts are not those of a summary.");
     for (const tWorstCandidate &c : s.Worst) candidates.push_back({c.Place, static_cast<std::uint32_t>(k), c.Score});
@@ -303,10 +310,37 @@ private:
 
 } // namespace
 
+namespace {
+
+// Reads every work file the merge will read to its checked end (its run, blocks in sequence,
+// counts and digest), so that a damaged, incomplete or stale work folder is refused before the
+// first byte of any output or message.
+void VerifyWorkFiles(const tPartitionRun &Run) {
+  const auto partitions = static_cast<std::uint32_t>(Run.Partitions);
+  const std::uint32_t flags = RowFlags(Run.Plan);
+  for (std::int32_t k = 1; k <= Run.Partitions; ++k) {
+    const auto partition = static_cast<std::uint32_t>(k);
+    tRecordFileReader(RowFileName(Run.WorkDir, k), kRowFileMagic, partition, partitions, flags, Run.Run).Verify();
+    if (flags & rfTallies) {
+      tRecordFileReader(SummaryFileName(Run.WorkDir, k), kSummaryFileMagic, partition, partitions, flags, Run.Run)
+          .Verify();
+      tRecordFileReader(DetailFileName(Run.WorkDir, k), kDetailFileMagic, partition, partitions, flags, Run.Run)
+          .Verify();
+    }
+  }
+  for (std::int32_t task = 1; task <= Run.Tasks(); ++task)
+    tRecordFileReader(SplitMessagesFileName(Run.WorkDir, task), kMessagesFileMagic, static_cast<std::uint32_t>(task),
+                      partitions, 0, Run.Run)
+        .Verify();
+}
+
+} // namespace
+
 tRunTotals MergedTotals(const tPartitionRun &Run, std::ostream &Err) {
+  VerifyWorkFiles(Run);
   tRunTotals totals;
   for (std::int32_t task = 1; task <= Run.Tasks(); ++task) {
-    const tSplitMessages m = ReadSplitMessages(Run.WorkDir, task, Run.Partitions);
+    const tSplitMessages m = ReadSplitMessages(Run.WorkDir, task, Run.Partitions, Run.Run);
     if (m.Name != Run.FileList[static_cast<std::size_t>(task - 1)])
       throw EInOutError("Damaged work file \"" + SplitMessagesFileName(Run.WorkDir, task) +
                         "\": it was written for another file list.");

@@ -8,7 +8,9 @@
 #include <memory>
 
 // The totals of the reading from the split tasks' messages files; their messages go to Err in
-// file order.
+// file order. Every work file the merge reads is first read whole and checked (its run, its
+// blocks in sequence, its counts and digest): a damaged or stale file is refused (EInOutError
+// naming it) before anything is written.
 tRunTotals MergedTotals(const tPartitionRun &Run, std::ostream &Err);
 
 // The result of the run: its rows from the rows files in the order of the capture (numbered as a

@@ -13,8 +13,11 @@
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 32;
-constexpr std::size_t kBlockHeaderSize = 12;
+constexpr std::size_t kHeaderSize = 48;
+constexpr std::size_t kRecordsAt = 24; // the header's record count
+constexpr std::size_t kBlockHeaderSize = 16;
+// The end: a block header of zeros but for the number of blocks, the records and the digest.
+constexpr std::size_t kEndSize = kBlockHeaderSize + 16;
 // zstd level -1, the first of its fast levels: on segment records it compresses as much as level 1
 // and faster.
 constexpr int kCompressionLevel = -1;
@@ -23,15 +26,44 @@ std::uint32_t LoadU32(const std::uint8_t *p) { return p[0] | p[1] << 8 | p[2] <<
 std::uint64_t LoadU64(const std::uint8_t *p) { return LoadU32(p) | std::uint64_t{LoadU32(p + 4)} << 32; }
 
 std::string HeaderBytes(const std::array<char, 8> &Magic, std::uint32_t A, std::uint32_t B, std::uint32_t C,
-                        std::uint64_t Records) {
+                        const tRunId &Run) {
   std::string h(Magic.data(), Magic.size());
   tRecordWriter w(h);
   w.U32(kRecordFileVersion);
   w.U32(A);
   w.U32(B);
   w.U32(C);
-  w.U64(Records);
+  w.U64(0); // the records, once they are known
+  w.U64(Run.High);
+  w.U64(Run.Low);
   return h;
+}
+
+// The digest of a file: a 64-bit mix over the header (without its record count) and, per block,
+// its sequence, sizes, record count and the content checksum zstd stored at the end of its frame.
+// It is no cryptographic seal; it tells a file whose blocks were swapped, dropped, repeated or
+// replaced from the file its writer wrote.
+std::uint64_t Mix(std::uint64_t Digest, std::uint64_t Value) {
+  std::uint64_t x = (Digest ^ Value) + 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+std::uint64_t HeaderDigest(const std::uint8_t *Header) {
+  std::uint64_t d = 0;
+  for (std::size_t i = 0; i < kHeaderSize; i += 8)
+    if (i != kRecordsAt) d = Mix(d, LoadU64(Header + i));
+  return d;
+}
+
+std::uint64_t BlockDigest(std::uint64_t Digest, std::uint32_t Sequence, std::uint32_t Stored, std::uint32_t Raw,
+                          std::uint32_t Records, const std::uint8_t *Frame) {
+  // A frame with a content checksum ends with its 4 low bytes.
+  const std::uint32_t checksum = Stored >= 4 ? LoadU32(Frame + Stored - 4) : 0;
+  Digest = Mix(Digest, std::uint64_t{Sequence} << 32 | Records);
+  Digest = Mix(Digest, std::uint64_t{Stored} << 32 | Raw);
+  return Mix(Digest, checksum);
 }
 
 // The zstd contexts of a thread, made when first needed: a run writes and reads many files at once,
@@ -74,13 +106,14 @@ std::uint32_t BlockTargetFor(std::int32_t Files) {
 }
 
 tRecordFileWriter::tRecordFileWriter(std::string Name, const std::array<char, 8> &Magic, std::uint32_t A,
-                                     std::uint32_t B, std::uint32_t C, std::uint32_t BlockTarget)
+                                     std::uint32_t B, std::uint32_t C, const tRunId &Run, std::uint32_t BlockTarget)
     : priv_Name(std::move(Name)), priv_BlockTarget(std::clamp(BlockTarget, 1u, kRawBlockTarget)) {
   priv_TempName = priv_Name + ".tmp" + std::to_string(::getpid());
   priv_File = std::fopen(priv_TempName.c_str(), "wb");
   if (priv_File == nullptr)
     throw EInOutError("Cannot create file \"" + priv_TempName + "\": " + std::strerror(errno) + ".");
-  const std::string header = HeaderBytes(Magic, A, B, C, 0);
+  const std::string header = HeaderBytes(Magic, A, B, C, Run);
+  priv_Digest = HeaderDigest(reinterpret_cast<const std::uint8_t *>(header.data()));
   try {
     Write(header.data(), header.size());
   } catch (...) {
@@ -118,26 +151,34 @@ void tRecordFileWriter::WriteBlock() {
   const std::size_t stored = ZSTD_compress2(CompressionContext(priv_Name), compressed.data(), compressed.size(),
                                             priv_Block.data(), priv_Block.size());
   if (ZSTD_isError(stored)) throw EInOutError("Cannot compress a block of \"" + priv_Name + "\".");
+  const auto storedSize = static_cast<std::uint32_t>(stored), rawSize = static_cast<std::uint32_t>(priv_Block.size());
   std::string head;
   tRecordWriter w(head);
-  w.U32(static_cast<std::uint32_t>(stored));
-  w.U32(static_cast<std::uint32_t>(priv_Block.size()));
+  w.U32(storedSize);
+  w.U32(rawSize);
   w.U32(priv_BlockRecords);
+  w.U32(priv_Blocks);
   Write(head.data(), head.size());
   Write(compressed.data(), stored);
+  priv_Digest = BlockDigest(priv_Digest, priv_Blocks, storedSize, rawSize, priv_BlockRecords,
+                            reinterpret_cast<const std::uint8_t *>(compressed.data()));
+  ++priv_Blocks;
   priv_Block.clear();
   priv_BlockRecords = 0;
 }
 
 void tRecordFileWriter::Finish() {
   WriteBlock();
-  std::string end(kBlockHeaderSize, '\0');
-  tRecordWriter(end).U64(priv_Records);
+  std::string end(kBlockHeaderSize - 4, '\0');
+  tRecordWriter e(end);
+  e.U32(priv_Blocks);
+  e.U64(priv_Records);
+  e.U64(priv_Digest);
   Write(end.data(), end.size());
   // The record count in the header, now that it is known.
   std::string count;
   tRecordWriter(count).U64(priv_Records);
-  if (std::fseek(priv_File, static_cast<long>(kHeaderSize - 8), SEEK_SET) != 0 ||
+  if (std::fseek(priv_File, static_cast<long>(kRecordsAt), SEEK_SET) != 0 ||
       std::fwrite(count.data(), 1, count.size(), priv_File) != count.size() || std::fflush(priv_File) != 0)
     throw EInOutError("Cannot write file \"" + priv_TempName + "\": " + std::strerror(errno) + ".");
   const int closed = std::fclose(priv_File);
@@ -152,11 +193,13 @@ void tRecordFileWriter::Finish() {
 // ---------------------------------------------------------------------------------------------
 
 tRecordFileReader::tRecordFileReader(std::string Name, const std::array<char, 8> &Magic, std::uint32_t A,
-                                     std::uint32_t B, std::uint32_t C)
+                                     std::uint32_t B, std::uint32_t C, const tRunId &Run)
     : priv_Name(std::move(Name)), priv_Reader(nullptr, 0, priv_Name) {
   try {
     Open(Magic);
     if (priv_Values != std::array<std::uint32_t, 3>{A, B, C}) Damaged("it belongs to another task, partitioning or choice of outputs");
+    if (priv_Run != Run)
+      Damaged("it was written by another run (other input files, or files changed since, or other switches)");
   } catch (...) {
     Close();
     throw;
@@ -183,14 +226,16 @@ void tRecordFileReader::Open(const std::array<char, 8> &Magic) {
   if (std::memcmp(header, Magic.data(), Magic.size()) != 0) Damaged("it is not a work file of this kind");
   if (LoadU32(header + 8) != kRecordFileVersion) Damaged("it has another format version");
   priv_Values = {LoadU32(header + 12), LoadU32(header + 16), LoadU32(header + 20)};
-  priv_Records = LoadU64(header + 24);
+  priv_Records = LoadU64(header + kRecordsAt);
+  priv_Run = {LoadU64(header + 32), LoadU64(header + 40)};
+  priv_Digest = HeaderDigest(header);
   // A file cut short (or left by a writer that never finished) is refused before any block of
   // it is used: its end must be there, with the count of its header.
-  std::uint8_t end[kBlockHeaderSize + 8];
+  std::uint8_t end[kEndSize];
   if (std::fseek(priv_File, -static_cast<long>(sizeof end), SEEK_END) != 0 || std::ftell(priv_File) < static_cast<long>(kHeaderSize))
     Damaged("it is cut short");
   ReadExactly(end, sizeof end, "it is cut short");
-  if (std::any_of(end, end + kBlockHeaderSize, [](std::uint8_t b) { return b != 0; }) ||
+  if (std::any_of(end, end + kBlockHeaderSize - 4, [](std::uint8_t b) { return b != 0; }) ||
       LoadU64(end + kBlockHeaderSize) != priv_Records)
     Damaged("it is cut short or its end is damaged");
   if (std::fseek(priv_File, static_cast<long>(kHeaderSize), SEEK_SET) != 0) Damaged("it cannot be read");
@@ -207,12 +252,15 @@ bool tRecordFileReader::NextBlock() {
   if (priv_Ended) return false;
   std::uint8_t head[kBlockHeaderSize];
   ReadExactly(head, sizeof head, "it ends before its last block");
-  const std::uint32_t stored = LoadU32(head), raw = LoadU32(head + 4), records = LoadU32(head + 8);
+  const std::uint32_t stored = LoadU32(head), raw = LoadU32(head + 4), records = LoadU32(head + 8),
+                      sequence = LoadU32(head + 12);
   if (stored == 0) {
-    std::uint8_t count[8];
-    ReadExactly(count, sizeof count, "its end is cut short");
-    if (raw != 0 || records != 0 || LoadU64(count) != priv_Records || (!priv_Sought && priv_RecordsSeen != priv_Records))
+    std::uint8_t tail[16];
+    ReadExactly(tail, sizeof tail, "its end is cut short");
+    if (raw != 0 || records != 0 || LoadU64(tail) != priv_Records || (!priv_Sought && priv_RecordsSeen != priv_Records))
       Damaged("its record count does not match its blocks");
+    if (sequence != priv_Sequence) Damaged("blocks are missing before its end");
+    if (!priv_Sought && LoadU64(tail + 8) != priv_Digest) Damaged("its digest does not match its blocks");
     if (std::fgetc(priv_File) != EOF) Damaged("bytes follow its end");
     priv_Ended = true;
     priv_Reader = tRecordReader(nullptr, 0, priv_Name);
@@ -220,8 +268,13 @@ bool tRecordFileReader::NextBlock() {
   }
   if (raw > kMostRawBlock || stored > ZSTD_compressBound(raw) || records > raw)
     Damaged("a block header is out of range");
+  if (sequence != priv_Sequence)
+    Damaged("block " + std::to_string(sequence) + " stands where block " + std::to_string(priv_Sequence) +
+            " belongs (blocks reordered, repeated or missing)");
   priv_Stored.resize(stored);
   ReadExactly(priv_Stored.data(), stored, "a block is cut short");
+  priv_Digest = BlockDigest(priv_Digest, sequence, stored, raw, records, priv_Stored.data());
+  ++priv_Sequence;
   priv_Raw.resize(raw);
   const std::size_t got = ZSTD_decompressDCtx(DecompressionContext(priv_Name), priv_Raw.data(), raw,
                                               priv_Stored.data(), stored);
@@ -233,12 +286,18 @@ bool tRecordFileReader::NextBlock() {
   return true;
 }
 
-void tRecordFileReader::SeekBlock(std::uint64_t Offset) {
+void tRecordFileReader::SeekBlock(std::uint64_t Offset, std::uint32_t Sequence) {
   if (Offset < kHeaderSize || Offset > static_cast<std::uint64_t>(std::numeric_limits<long>::max()) ||
       std::fseek(priv_File, static_cast<long>(Offset), SEEK_SET) != 0)
     Damaged("a block is not where its index says");
   priv_Sought = true;
+  priv_Sequence = Sequence;
   priv_Ended = false;
   priv_BlockRecords = 0;
   priv_Reader = tRecordReader(nullptr, 0, priv_Name);
+}
+
+void tRecordFileReader::Verify() {
+  while (NextBlock()) {
+  }
 }

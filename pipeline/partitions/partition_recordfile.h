@@ -1,25 +1,30 @@
 // The record file that carries every work file of a run in partitions from stage to stage
 // (partition_workfiles.h says what each holds): a header, blocks of records compressed with zstd,
-// and an end that repeats the count. Little-endian throughout:
+// and an end that repeats the count and holds a digest of the whole file. Little-endian
+// throughout:
 //
-//   header (32 bytes)
+//   header (48 bytes)
 //     magic      8 bytes   the kind of work file ("SGSPART1", "SGSROWS1", ...)
-//     version    u32       kRecordFileVersion (2)
+//     version    u32       kRecordFileVersion (3)
 //     values     3 x u32   what the kind of file says (its task, partition, partitions, flags)
 //     records    u64       records in the file
+//     run        2 x u64   the identity of the run that wrote it (tRunId)
 //   blocks, each
 //     stored     u32       bytes of the zstd frame that follows (1 and more)
 //     raw        u32       bytes it decompresses to (at most kMostRawBlock)
 //     records    u32       records in the block
+//     sequence   u32       the block's number in the file, from 0
 //     frame      stored bytes, one zstd frame with its content checksum
 //   end
-//     12 zero bytes, then the records of the file again as u64
+//     12 zero bytes, the number of blocks (u32), then the records of the file again (u64) and the
+//     digest (u64): a hash of the header and of every block's sequence, sizes, record count and
+//     content checksum, in order
 //
 // A file is written under a temporary name and renamed when it is complete, so a task that is
 // killed and run again never leaves half a file behind. A reader checks the magic, the version,
-// the values the reader expects, every block's sizes, checksum and record count and the end, and
-// raises EInOutError naming the file for anything else: a missing, cut or damaged file never
-// passes for a shorter one.
+// the values and run the reader expects, every block's sizes, checksum, record count and place in
+// the sequence, and the end with its count and digest, and raises EInOutError naming the file for
+// anything else: a missing, cut, reordered, stale or damaged file never passes for another.
 #pragma once
 
 #include "segment/segment_recordbytes.h"
@@ -31,7 +36,16 @@
 #include <string_view>
 #include <vector>
 
-inline constexpr std::uint32_t kRecordFileVersion = 2;
+inline constexpr std::uint32_t kRecordFileVersion = 3;
+
+// The identity of a run in partitions: made from its input files as they are (names, sizes,
+// inodes, modification and change times), the switches that shape what its stages write and the
+// number of partitions. Every work file carries it; a file of another run, or of inputs that have
+// changed since, is refused.
+struct tRunId {
+  std::uint64_t High = 0, Low = 0;
+  friend bool operator==(const tRunId &, const tRunId &) = default;
+};
 // Blocks are cut at about a MiB of records unless the writer is told less (BlockTarget); a block
 // that says it holds more than kMostRawBlock is damaged.
 inline constexpr std::uint32_t kRawBlockTarget = 1u << 20;
@@ -48,7 +62,7 @@ class tRecordFileWriter {
 public:
   // Opens a temporary file beside Name; raises EInOutError when it cannot be created.
   tRecordFileWriter(std::string Name, const std::array<char, 8> &Magic, std::uint32_t A, std::uint32_t B,
-                    std::uint32_t C, std::uint32_t BlockTarget = kRawBlockTarget);
+                    std::uint32_t C, const tRunId &Run, std::uint32_t BlockTarget = kRawBlockTarget);
   // Removes the temporary file unless Finish ran.
   ~tRecordFileWriter();
   tRecordFileWriter(const tRecordFileWriter &) = delete;
@@ -62,8 +76,9 @@ public:
   void CutBlock() { WriteBlock(); }
   // Writes the last block and the end, and gives the file its name.
   void Finish();
-  // Bytes written so far (compressed blocks and header).
+  // Bytes written so far (compressed blocks and header), and blocks.
   std::uint64_t BytesWritten() const { return priv_Written; }
+  std::uint32_t BlocksWritten() const { return priv_Blocks; }
 
 private:
   void WriteBlock();
@@ -76,16 +91,18 @@ private:
   std::uint32_t priv_BlockRecords = 0;
   std::uint64_t priv_Records = 0;
   std::uint64_t priv_Written = 0;
+  std::uint32_t priv_Blocks = 0;
+  std::uint64_t priv_Digest = 0;
   std::uint32_t priv_BlockTarget;
 };
 
 // Reads a record file block by block (decompressing with one context per thread).
 class tRecordFileReader {
 public:
-  // Opens Name and checks its header against Magic and the values A, B and C; raises EInOutError
-  // naming the file when it is missing or does not match.
+  // Opens Name and checks its header against Magic, the values A, B and C and the run; raises
+  // EInOutError naming the file when it is missing or does not match.
   tRecordFileReader(std::string Name, const std::array<char, 8> &Magic, std::uint32_t A, std::uint32_t B,
-                    std::uint32_t C);
+                    std::uint32_t C, const tRunId &Run);
   ~tRecordFileReader();
   tRecordFileReader(const tRecordFileReader &) = delete;
   tRecordFileReader &operator=(const tRecordFileReader &) = delete;
@@ -94,9 +111,12 @@ public:
   std::uint64_t Records() const { return priv_Records; }
   // The next block (its records in Reader), or false at the checked end of the file.
   bool NextBlock();
-  // Moves to the block that starts at Offset (a tRecordFileWriter::BytesWritten() of a CutBlock);
-  // the blocks are then read from there, and the end's record count is no longer compared.
-  void SeekBlock(std::uint64_t Offset);
+  // Moves to the block that starts at Offset, number Sequence (a tRecordFileWriter::BytesWritten()
+  // and BlocksWritten() of a CutBlock); the blocks are then read from there, and the end's record
+  // count and digest are no longer compared (Verify the whole file for that).
+  void SeekBlock(std::uint64_t Offset, std::uint32_t Sequence);
+  // Reads every block to the checked end.
+  void Verify();
   tRecordReader &Reader() { return priv_Reader; }
   std::uint32_t BlockRecords() const { return priv_BlockRecords; }
 
@@ -109,8 +129,11 @@ private:
   std::string priv_Name;
   std::FILE *priv_File = nullptr;
   std::array<std::uint32_t, 3> priv_Values{};
+  tRunId priv_Run;
   std::uint64_t priv_Records = 0;
   std::uint64_t priv_RecordsSeen = 0;
+  std::uint32_t priv_Sequence = 0; // of the next block
+  std::uint64_t priv_Digest = 0;
   std::vector<std::uint8_t> priv_Stored;
   std::vector<std::uint8_t> priv_Raw;
   std::uint32_t priv_BlockRecords = 0;

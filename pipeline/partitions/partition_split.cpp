@@ -15,7 +15,7 @@ void SplitTask(const tPartitionRun &Run, std::int32_t Task, std::ostream *Progre
   std::vector<std::unique_ptr<tRecordFileWriter>> writers;
   for (std::int32_t k = 1; k <= partitions; ++k)
     writers.push_back(std::make_unique<tRecordFileWriter>(SegmentFileName(Run.WorkDir, Task, k), kSegmentFileMagic,
-                                                          Task, k, partitions, BlockTargetFor(partitions)));
+                                                          Task, k, partitions, Run.Run, BlockTargetFor(partitions)));
   // One encoder per partition: a record is written relative to the one before it in its block.
   std::vector<tSegmentRecordEncoder> encoders(static_cast<std::size_t>(partitions));
   // The file is read and decoded on every thread; the segments of a partition all reach one shard
@@ -43,5 +43,5 @@ void SplitTask(const tPartitionRun &Run, std::int32_t Task, std::ostream *Progre
   m.Frames = totals.Frames;
   m.Name = Run.FileList[static_cast<std::size_t>(Task - 1)];
   m.Messages = messages.str();
-  WriteSplitMessages(Run.WorkDir, Task, partitions, m);
+  WriteSplitMessages(Run.WorkDir, Task, partitions, Run.Run, m);
 }

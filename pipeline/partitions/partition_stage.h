@@ -43,9 +43,14 @@ struct tPartitionRun {
   tAnalysisOptions Options; // every engine of every stage is made from it
   tOutputPlan Plan;         // what the rows and tallies of the partitions hold
   tRowRenderer RenderRows = nullptr;
+  tRunId Run;               // PartitionRunId of the above
 
   std::int32_t Tasks() const { return static_cast<std::int32_t>(FileList.size()); }
 };
+
+// The identity of Run as it is now: its input files as they are on disk, its analysis options,
+// its plan, its partitions and whether it is quiet.
+tRunId PartitionRunId(const tPartitionRun &Run);
 
 // The rows' flags of a run with Plan.
 std::uint32_t RowFlags(const tOutputPlan &Plan);
@@ -67,12 +72,17 @@ void ReadPartition(const tPartitionRun &Run, std::int32_t Partition, const std::
   for (std::int32_t task = 1; task <= Run.Tasks(); ++task) {
     tRecordFileReader file(SegmentFileName(Run.WorkDir, task, Partition), kSegmentFileMagic,
                            static_cast<std::uint32_t>(task), static_cast<std::uint32_t>(Partition),
-                           static_cast<std::uint32_t>(Run.Partitions));
+                           static_cast<std::uint32_t>(Run.Partitions), Run.Run);
+    std::uint64_t last = 0; // places increase within a file
+    bool first = true;
     while (file.NextBlock()) {
       decoder.Reset();
       tRecordReader &in = file.Reader();
       for (std::uint32_t i = 0; i < file.BlockRecords(); ++i) {
         const std::uint64_t place = decoder.Read(in, segment, task);
+        if (!first && place <= last) in.Damaged("its segments are not in the order of the capture");
+        first = false;
+        last = place;
         // The lookup key serves the shard key and the analysis alike.
         SetSegmentLookup(segment);
         // The key is made here only to choose; Take makes it when it needs it.

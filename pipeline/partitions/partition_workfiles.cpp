@@ -53,10 +53,10 @@ std::string DetailFileName(const std::string &WorkDir, std::int32_t Partition) {
   return PartitionFileName(WorkDir, Partition, ".detail");
 }
 
-void WriteSplitMessages(const std::string &WorkDir, std::int32_t Task, std::int32_t Partitions,
+void WriteSplitMessages(const std::string &WorkDir, std::int32_t Task, std::int32_t Partitions, const tRunId &Run,
                         const tSplitMessages &Messages) {
   tRecordFileWriter file(SplitMessagesFileName(WorkDir, Task), kMessagesFileMagic, static_cast<std::uint32_t>(Task),
-                         static_cast<std::uint32_t>(Partitions), 0);
+                         static_cast<std::uint32_t>(Partitions), 0, Run);
   tRecordWriter w(file.Block());
   w.U8(Messages.Exists ? 1 : 0);
   w.U8(Messages.Complete ? 1 : 0);
@@ -67,9 +67,10 @@ void WriteSplitMessages(const std::string &WorkDir, std::int32_t Task, std::int3
   file.Finish();
 }
 
-tSplitMessages ReadSplitMessages(const std::string &WorkDir, std::int32_t Task, std::int32_t Partitions) {
+tSplitMessages ReadSplitMessages(const std::string &WorkDir, std::int32_t Task, std::int32_t Partitions,
+                                 const tRunId &Run) {
   tRecordFileReader file(SplitMessagesFileName(WorkDir, Task), kMessagesFileMagic, static_cast<std::uint32_t>(Task),
-                         static_cast<std::uint32_t>(Partitions), 0);
+                         static_cast<std::uint32_t>(Partitions), 0, Run);
   tRecordReader &r = OnlyRecord(file, "messages");
   tSplitMessages m;
   m.Exists = r.U8() != 0;
@@ -78,6 +79,7 @@ tSplitMessages ReadSplitMessages(const std::string &WorkDir, std::int32_t Task, 
   m.Name = r.Text();
   m.Messages = r.Text();
   if (!r.AtEnd()) r.Damaged("its messages run on");
+  file.Verify();
   return m;
 }
 
@@ -95,9 +97,9 @@ tRowRecord ReadRowRecord(tRecordReader &Reader) {
 }
 
 void WritePartitionSummary(const std::string &WorkDir, std::int32_t Partition, std::int32_t Partitions,
-                           std::uint32_t Flags, const tPartitionSummary &Summary) {
+                           std::uint32_t Flags, const tRunId &Run, const tPartitionSummary &Summary) {
   tRecordFileWriter file(SummaryFileName(WorkDir, Partition), kSummaryFileMagic, static_cast<std::uint32_t>(Partition),
-                         static_cast<std::uint32_t>(Partitions), Flags);
+                         static_cast<std::uint32_t>(Partitions), Flags, Run);
   tRecordWriter w(file.Block());
   w.U32(static_cast<std::uint32_t>(Summary.Counts.size()));
   for (std::int64_t c : Summary.Counts) w.I64(c);
@@ -110,6 +112,7 @@ void WritePartitionSummary(const std::string &WorkDir, std::int32_t Partition, s
   for (const tFileRows &f : Summary.Index) {
     w.U32(f.File);
     w.U64(f.Offset);
+    w.U32(f.Block);
     w.U64(f.Rows);
   }
   file.Added();
@@ -117,9 +120,10 @@ void WritePartitionSummary(const std::string &WorkDir, std::int32_t Partition, s
 }
 
 tPartitionSummary ReadPartitionSummary(const std::string &WorkDir, std::int32_t Partition, std::int32_t Partitions,
-                                       std::uint32_t Flags, std::size_t MostWorst, std::int32_t Tasks) {
+                                       std::uint32_t Flags, const tRunId &Run, std::size_t MostWorst,
+                                       std::int32_t Tasks) {
   tRecordFileReader file(SummaryFileName(WorkDir, Partition), kSummaryFileMagic, static_cast<std::uint32_t>(Partition),
-                         static_cast<std::uint32_t>(Partitions), Flags);
+                         static_cast<std::uint32_t>(Partitions), Flags, Run);
   tRecordReader &r = OnlyRecord(file, "summary");
   tPartitionSummary s;
   // Every number of entries is checked before anything is made for them.
@@ -141,10 +145,13 @@ tPartitionSummary ReadPartitionSummary(const std::string &WorkDir, std::int32_t 
     tFileRows f;
     f.File = r.U32();
     f.Offset = r.U64();
+    f.Block = r.U32();
     f.Rows = r.U64();
+    if (f.File < 1 || f.File > static_cast<std::uint32_t>(Tasks)) r.Damaged("its index names no split task");
     if (!s.Index.empty() && f.File <= s.Index.back().File) r.Damaged("its index is not in file order");
     s.Index.push_back(f);
   }
   if (!r.AtEnd()) r.Damaged("its summary runs on");
+  file.Verify();
   return s;
 }

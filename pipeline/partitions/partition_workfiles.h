@@ -9,6 +9,9 @@
 //   messages  splitT.messages: split task T, partitions, 0. One record: the file was there (u8),
 //             it was read to its end (u8), its frames (i64), its name and the text its reading
 //             wrote to the error stream.
+//
+// Every file carries the run's identity (tRunId) in its header; places increase within a file
+// (within a partition for the rows and detail files), and the readers check that they do.
 //   rows      partitionK.rows: partition K, partitions, the row flags (tRowFlags). Per connection
 //             of the partition, in the order the partition created them: where it was created
 //             (tCreation: split task u32, place u64, shard key u32) and its row text. The rows of
@@ -16,8 +19,8 @@
 //   summary   partitionK.summary: as the rows. One record: the partition's summary counts (u32
 //             number of them, i64 each); its worst connections, worst first, as candidates for the
 //             worst of the run (u32 number; each a tCreation and its score i32); the index of its
-//             row file (u32 entries; per split task with rows, the task u32, the offset of its
-//             first block u64 and its rows u64), in task order.
+//             row file (u32 entries; per split task with rows, the task u32, the offset u64 and
+//             sequence number u32 of its first block and its rows u64), in task order.
 //   detail    partitionK.detail: as the rows. The segments of the candidates' 4-tuples, each a
 //             segment record (its place as in the segment files) followed by its split task (u32).
 #pragma once
@@ -72,9 +75,10 @@ struct tSplitMessages {
   std::string Name;
   std::string Messages;
 };
-void WriteSplitMessages(const std::string &WorkDir, std::int32_t Task, std::int32_t Partitions,
+void WriteSplitMessages(const std::string &WorkDir, std::int32_t Task, std::int32_t Partitions, const tRunId &Run,
                         const tSplitMessages &Messages);
-tSplitMessages ReadSplitMessages(const std::string &WorkDir, std::int32_t Task, std::int32_t Partitions);
+tSplitMessages ReadSplitMessages(const std::string &WorkDir, std::int32_t Task, std::int32_t Partitions,
+                                 const tRunId &Run);
 
 // One record of a rows file; Text is valid until the reader moves on.
 struct tRowRecord {
@@ -84,11 +88,12 @@ struct tRowRecord {
 void AppendRowRecord(std::string &Block, const tRowRecord &Row);
 tRowRecord ReadRowRecord(tRecordReader &Reader);
 
-// Where the rows of one split task's connections start in a partition's rows file (the offset of
-// their first block), and how many there are.
+// Where the rows of one split task's connections start in a partition's rows file (the offset and
+// sequence number of their first block), and how many there are.
 struct tFileRows {
   std::uint32_t File = 0;
   std::uint64_t Offset = 0;
+  std::uint32_t Block = 0;
   std::uint64_t Rows = 0;
 };
 
@@ -105,8 +110,9 @@ struct tPartitionSummary {
   std::vector<tFileRows> Index;
 };
 void WritePartitionSummary(const std::string &WorkDir, std::int32_t Partition, std::int32_t Partitions,
-                           std::uint32_t Flags, const tPartitionSummary &Summary);
+                           std::uint32_t Flags, const tRunId &Run, const tPartitionSummary &Summary);
 // Reads the summary file of Partition; it may name at most MostWorst candidates and split tasks
 // from 1 to Tasks (in increasing order in its index).
 tPartitionSummary ReadPartitionSummary(const std::string &WorkDir, std::int32_t Partition, std::int32_t Partitions,
-                                       std::uint32_t Flags, std::size_t MostWorst, std::int32_t Tasks);
+                                       std::uint32_t Flags, const tRunId &Run, std::size_t MostWorst,
+                                       std::int32_t Tasks);

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -359,6 +360,78 @@ TEST(PartitionedRun, MissingOrDamagedWorkFileIsNamed) {
   EXPECT_EQ(json.Status, esFailure);
   EXPECT_NE(json.Err.find("another task, partitioning or choice of outputs"), std::string::npos) << json.Err;
   EXPECT_EQ(json.Out, "");
+}
+
+// Two runs with other switches share a work folder and their stage commands are interleaved by
+// hand: each merge gives its own run's output, as one process gives it, or refuses with exit
+// status 1 and nothing on standard output; never the other run's rows with exit 0. Work files
+// written before a capture was replaced are refused as stale.
+TEST(PartitionedRun, WorkFilesOfAnotherRunAreRefused) {
+  tTempDir T;
+  const tArgs files = SmallSet(T);
+  const tArgs switchesA = {}, switchesB = {"--extended-symptoms"};
+  const std::map<char, tRunOutput> expected = {{'A', RunProgram(Concat(switchesA, files))},
+                                               {'B', RunProgram(Concat(switchesB, files))}};
+  ASSERT_NE(expected.at('A').Out, expected.at('B').Out);
+  // Steps: the run (A or B) and its stage: s(plit every file), a(nalyse every partition), m(erge).
+  const std::vector<std::string> cases = {"AsBsAaAm", "AsAaBsAmBaBm", "AsBsBaAaBmAm", "AsAaBsBaAmBm", "AsBsAaBaAmBm"};
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const std::string &steps = cases[c];
+    SCOPED_TRACE(steps);
+    const std::string work = T.Path() + "/work" + std::to_string(c);
+    for (std::size_t i = 0; i + 1 < steps.size(); i += 2) {
+      const char run = steps[i], stage = steps[i + 1];
+      const tArgs common = Concat(Concat(run == 'A' ? switchesA : switchesB, {"--partitions", "2", "--work-dir", work}), files);
+      std::vector<tArgs> commands;
+      if (stage == 's')
+        for (std::size_t k = 1; k <= files.size(); ++k) commands.push_back(Concat({"--split", std::to_string(k)}, common));
+      if (stage == 'a')
+        for (int k = 1; k <= 2; ++k) commands.push_back(Concat({"--analyse", std::to_string(k)}, common));
+      if (stage == 'm') commands.push_back(Concat({"--merge"}, common));
+      for (const tArgs &command : commands) {
+        const tRunOutput r = RunProgram(command);
+        if (stage == 'm' && r.Status == esSuccess) {
+          EXPECT_EQ(r.Out, expected.at(run).Out) << "a merge of run " << run << " gave other rows";
+        } else if (r.Status != esSuccess) {
+          EXPECT_EQ(r.Status, esFailure) << r.Err;
+          EXPECT_EQ(r.Out, "");
+          EXPECT_TRUE(r.Err.find("written by another run") != std::string::npos ||
+                      r.Err.find("another task, partitioning or choice of outputs") != std::string::npos ||
+                      r.Err.find("Missing work file") != std::string::npos)
+              << command[0] << command[1] << ": " << r.Err;
+        }
+      }
+    }
+  }
+  // A whole run, then one of its captures replaced by another file: the merge refuses the stale
+  // work files; the stages run again give the new one-process output.
+  const std::string work = T.Path() + "/stale";
+  const tArgs run = Concat({"--partitions", "2", "--work-dir", work}, files);
+  ASSERT_EQ(RunProgram(run).Status, esSuccess);
+  fs::copy_file(files[0], files[1], fs::copy_options::overwrite_existing);
+  const tRunOutput stale = RunProgram(Concat({"--merge"}, run));
+  EXPECT_EQ(stale.Status, esFailure);
+  EXPECT_EQ(stale.Out, "");
+  EXPECT_NE(stale.Err.find("written by another run"), std::string::npos) << stale.Err;
+  ExpectSame(RunProgram(run), RunProgram(files));
+}
+
+// A stage command that only splits or analyses has done its part when a named file is missing:
+// exit status 0, and the merge gives the status and messages of a run in one process.
+TEST(PartitionedRun, MissingNamedFileFailsOnlyTheMerge) {
+  tTempDir T;
+  const tArgs files = Concat(SmallSet(T), {T.Path() + "/missing.pcap"});
+  const std::string work = T.Path() + "/work";
+  const tArgs common = Concat({"--partitions", "2", "--work-dir", work}, files);
+  const tRunOutput tasks = RunProgram(Concat({"--split-tasks"}, common));
+  EXPECT_EQ(tasks.Status, esSuccess);
+  EXPECT_EQ(tasks.Out, "2\n");
+  for (const char *stage : {"--split", "--analyse"})
+    for (const char *k : {"1", "2"}) EXPECT_EQ(RunProgram(Concat({stage, k}, common)).Status, esSuccess) << stage << k;
+  const tRunOutput merged = RunProgram(Concat({"--merge"}, common));
+  const tRunOutput one = RunProgram(files);
+  EXPECT_EQ(one.Status, esFailure);
+  ExpectSame(merged, one);
 }
 
 TEST(PartitionedRun, CommandLineErrors) {

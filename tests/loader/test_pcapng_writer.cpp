@@ -39,11 +39,12 @@ TEST(PCAPNGWriter, TimestampUnitsInEveryResolution) {
     EXPECT_EQ(tPCAPNGWriter::TimestampUnits(c.UnixNs, c.Resolution), c.Units)
         << c.UnixNs << " in resolution " << int(c.Resolution);
     // The same time as seconds and nanoseconds gives the same units.
-    if (c.UnixNs >= 0)
+    if (c.UnixNs >= 0) {
       EXPECT_EQ(tPCAPNGWriter::TimestampUnits(c.UnixNs / 1'000'000'000,
                                               static_cast<std::uint32_t>(c.UnixNs % 1'000'000'000), c.Resolution),
                 c.Units)
           << c.UnixNs << " in resolution " << int(c.Resolution);
+    }
   }
 }
 

@@ -24,9 +24,13 @@ namespace {
 
 using namespace segtest;
 
+// The run the files of these tests belong to.
+constexpr tRunId kRun{0x1122334455667788ull, 0x99aabbccddeeff00ull};
+
 // Writes Segments (places 0, 5, 10, ...) to a segment file of task 3, partition 2 of 4.
-void WriteSegments(const std::string &Name, const std::vector<tTCPSegment> &Segments) {
-  tRecordFileWriter w(Name, kSegmentFileMagic, 3, 2, 4);
+void WriteSegments(const std::string &Name, const std::vector<tTCPSegment> &Segments,
+                   std::uint32_t BlockTarget = kRawBlockTarget) {
+  tRecordFileWriter w(Name, kSegmentFileMagic, 3, 2, 4, kRun, BlockTarget);
   tSegmentRecordEncoder encoder;
   for (std::size_t i = 0; i < Segments.size(); ++i) {
     encoder.Append(w.Block(), Segments[i], std::uint64_t{5} * i);
@@ -36,7 +40,7 @@ void WriteSegments(const std::string &Name, const std::vector<tTCPSegment> &Segm
 }
 
 std::vector<std::pair<std::uint64_t, tTCPSegment>> ReadSegments(const std::string &Name) {
-  tRecordFileReader r(Name, kSegmentFileMagic, 3, 2, 4);
+  tRecordFileReader r(Name, kSegmentFileMagic, 3, 2, 4, kRun);
   tSegmentRecordDecoder decoder;
   std::vector<std::pair<std::uint64_t, tTCPSegment>> out;
   // One segment for every record, as the readers of the program use it: nothing of a record may
@@ -51,6 +55,51 @@ std::vector<std::pair<std::uint64_t, tTCPSegment>> ReadSegments(const std::strin
     EXPECT_TRUE(r.Reader().AtEnd());
   }
   return out;
+}
+
+// A record file taken apart: its header, its blocks (each with its block header) and its end, with
+// the record counts of the header and the end set from the blocks when joined again.
+struct tBlockedFile {
+  std::string Header, End;
+  std::vector<std::string> Blocks;
+};
+
+std::uint32_t GetU32(const std::string &s, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+void SetU32(std::string &s, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+}
+
+void SetU64(std::string &s, std::size_t at, std::uint64_t v) {
+  SetU32(s, at, static_cast<std::uint32_t>(v));
+  SetU32(s, at + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
+tBlockedFile SplitIntoBlocks(const std::string &Bytes) {
+  tBlockedFile f;
+  f.Header = Bytes.substr(0, 48);
+  std::size_t at = 48;
+  while (GetU32(Bytes, at) != 0) {
+    const std::size_t size = 16 + GetU32(Bytes, at);
+    f.Blocks.push_back(Bytes.substr(at, size));
+    at += size;
+  }
+  f.End = Bytes.substr(at);
+  return f;
+}
+
+std::string JoinBlocks(tBlockedFile f) {
+  std::uint64_t records = 0;
+  for (const std::string &b : f.Blocks) records += GetU32(b, 8);
+  SetU64(f.Header, 24, records);
+  SetU64(f.End, 16, records);
+  std::string out = f.Header;
+  for (const std::string &b : f.Blocks) out += b;
+  return out + f.End;
 }
 
 } // namespace
@@ -79,7 +128,7 @@ TEST(PartitionFile, ManyBlocksEachReadOnItsOwn) {
     for (const tTCPSegment &s : extremes) segments.push_back(s);
   const std::string name = dir.Path() + "/many.seg";
   WriteSegments(name, segments);
-  tRecordFileReader r(name, kSegmentFileMagic, 3, 2, 4);
+  tRecordFileReader r(name, kSegmentFileMagic, 3, 2, 4, kRun);
   std::size_t blocks = 0;
   while (r.NextBlock()) ++blocks;
   EXPECT_GT(blocks, 1u);
@@ -96,7 +145,7 @@ TEST(PartitionFile, UnfinishedFileLeavesNothing) {
   tTempDir dir;
   const std::string name = dir.Path() + "/half.seg";
   {
-    tRecordFileWriter w(name, kSegmentFileMagic, 1, 1, 1);
+    tRecordFileWriter w(name, kSegmentFileMagic, 1, 1, 1, kRun);
     tSegmentRecordEncoder encoder;
     encoder.Append(w.Block(), IPv4Segment(1, 2, 3, 4), 0);
     w.Added();
@@ -115,7 +164,7 @@ TEST(PartitionFile, DamagedFilesAreNamedNeverShortened) {
     segments.push_back(s);
   }
   const std::string good = dir.Path() + "/good.seg";
-  WriteSegments(good, segments);
+  WriteSegments(good, segments, 64u << 10);
   std::string bytes;
   {
     std::ifstream in(good, std::ios::binary);
@@ -146,11 +195,34 @@ TEST(PartitionFile, DamagedFilesAreNamedNeverShortened) {
   count[24] = static_cast<char>(count[24] + 1);
   cases.push_back({"another record count", count});
   std::string raw = bytes;
-  raw[36] = static_cast<char>(0x7F); // the first block's raw size, far too large
-  raw[37] = static_cast<char>(0x7F);
-  raw[38] = static_cast<char>(0x7F);
-  raw[39] = static_cast<char>(0x7F);
+  raw[52] = static_cast<char>(0x7F); // the first block's raw size, far too large
+  raw[53] = static_cast<char>(0x7F);
+  raw[54] = static_cast<char>(0x7F);
+  raw[55] = static_cast<char>(0x7F);
   cases.push_back({"a block header out of range", raw});
+
+  // Blocks moved as whole blocks, with every count kept true: only the blocks' sequence and the
+  // digest tell.
+  const tBlockedFile blocked = SplitIntoBlocks(bytes);
+  ASSERT_GE(blocked.Blocks.size(), 3u);
+  auto rebuilt = [&](std::vector<std::string> Blocks) {
+    tBlockedFile f = blocked;
+    f.Blocks = std::move(Blocks);
+    return JoinBlocks(f);
+  };
+  std::vector<std::string> swapped = blocked.Blocks, dropped = blocked.Blocks, repeated = blocked.Blocks;
+  std::swap(swapped[0], swapped[1]);
+  dropped.erase(dropped.begin() + 1);
+  repeated.insert(repeated.begin() + 1, repeated[1]);
+  cases.push_back({"two blocks swapped", rebuilt(swapped)});
+  cases.push_back({"a block dropped", rebuilt(dropped)});
+  cases.push_back({"a block repeated", rebuilt(repeated)});
+  std::vector<std::string> renumbered = dropped; // the gap closed by renumbering the later blocks
+  for (std::size_t i = 1; i < renumbered.size(); ++i) SetU32(renumbered[i], 12, static_cast<std::uint32_t>(i));
+  tBlockedFile closed = blocked;
+  closed.Blocks = renumbered;
+  SetU32(closed.End, 12, static_cast<std::uint32_t>(renumbered.size()));
+  cases.push_back({"a block dropped and the rest renumbered", JoinBlocks(closed)});
 
   for (const tCase &c : cases) {
     SCOPED_TRACE(c.What);
@@ -164,15 +236,21 @@ TEST(PartitionFile, DamagedFilesAreNamedNeverShortened) {
     }
   }
 
-  // A file of another task or partitioning, and a file that is not there.
+  // A file of another task or partitioning, of another run, and a file that is not there.
   try {
-    tRecordFileReader r(good, kSegmentFileMagic, 3, 2, 5);
+    tRecordFileReader r(good, kSegmentFileMagic, 3, 2, 4, tRunId{1, 2});
+    ADD_FAILURE() << "a file of another run was taken";
+  } catch (const EInOutError &e) {
+    EXPECT_NE(std::string(e.what()).find("written by another run"), std::string::npos) << e.what();
+  }
+  try {
+    tRecordFileReader r(good, kSegmentFileMagic, 3, 2, 5, kRun);
     ADD_FAILURE() << "a file of another partitioning was taken";
   } catch (const EInOutError &e) {
     EXPECT_NE(std::string(e.what()).find("another task, partitioning or choice of outputs"), std::string::npos) << e.what();
   }
   try {
-    tRecordFileReader r(dir.Path() + "/nosuch.seg", kSegmentFileMagic, 3, 2, 4);
+    tRecordFileReader r(dir.Path() + "/nosuch.seg", kSegmentFileMagic, 3, 2, 4, kRun);
     ADD_FAILURE() << "a missing file was taken";
   } catch (const EInOutError &e) {
     EXPECT_NE(std::string(e.what()).find("Missing work file"), std::string::npos) << e.what();
@@ -186,11 +264,13 @@ TEST(PartitionFile, BlocksCutWhereAReaderCanSeek) {
   tTempDir dir;
   const std::string name = dir.Path() + "/rows";
   std::vector<std::uint64_t> offsets;
+  std::vector<std::uint32_t> sequences;
   {
-    tRecordFileWriter w(name, kRowFileMagic, 1, 1, 0);
+    tRecordFileWriter w(name, kRowFileMagic, 1, 1, 0, kRun);
     for (std::uint32_t group = 0; group < 3; ++group) {
       w.CutBlock();
       offsets.push_back(w.BytesWritten());
+      sequences.push_back(w.BlocksWritten());
       for (std::uint32_t i = 0; i < 1000 * (group + 1); ++i) {
         tRecordWriter(w.Block()).U32(group * 100000 + i);
         w.Added();
@@ -200,8 +280,8 @@ TEST(PartitionFile, BlocksCutWhereAReaderCanSeek) {
   }
   for (std::uint32_t group : {2u, 0u, 1u}) {
     SCOPED_TRACE(group);
-    tRecordFileReader r(name, kRowFileMagic, 1, 1, 0);
-    r.SeekBlock(offsets[group]);
+    tRecordFileReader r(name, kRowFileMagic, 1, 1, 0, kRun);
+    r.SeekBlock(offsets[group], sequences[group]);
     std::uint32_t expected = group * 100000, read = 0;
     while (r.NextBlock())
       for (std::uint32_t i = 0; i < r.BlockRecords(); ++i, ++read) {
@@ -214,8 +294,8 @@ TEST(PartitionFile, BlocksCutWhereAReaderCanSeek) {
     for (std::uint32_t g = group; g < 3; ++g) after += 1000 * (g + 1);
     EXPECT_EQ(read, after);
   }
-  tRecordFileReader r(name, kRowFileMagic, 1, 1, 0);
-  r.SeekBlock(offsets[1] + 3);
+  tRecordFileReader r(name, kRowFileMagic, 1, 1, 0, kRun);
+  r.SeekBlock(offsets[1] + 3, sequences[1]);
   try {
     r.NextBlock();
     ADD_FAILURE() << "a block was read from the middle of another";
