@@ -5,16 +5,17 @@
 #include "app/class_dirparser.h"
 #include "app/segscope_version.h"
 #include "base/base_exceptions.h"
+#include "base/platform_files.h"
 #include "loader/class_captureinput.h"
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <cstddef>
 #include <iterator>
 #include <limits>
 #include <string_view>
 #include <new>
+#include <optional>
 #include <ostream>
 
 const char *const cVersionLine = "SegScope Version " SEGSCOPE_VERSION;
@@ -333,13 +334,6 @@ int ProcessCommandLine(const std::vector<std::string> &Args, std::ostream &out,
     err << "no file(s) specified" << '\n';
     return esNoInput;
   }
-  // The page is written by the run in one process or the merge: it must not replace a capture or,
-  // without /f, any other file, and that is known before anything is read.
-  const tRunSettings::tStage stage = cl.Settings.Stage;
-  if (!cl.boInspect && !cl.Settings.HTMLFile.empty() && (stage == tRunSettings::stAll || stage == tRunSettings::stMerge))
-    if (const int refused = CheckOutputFile(cl.Settings.HTMLFile, fileList, cl.Settings.boForce, err);
-        refused != esSuccess)
-      return refused;
   int status = esSuccess;
   if (cl.boInspect)
     status = Inspect ? Inspect(fileList, cl.Settings, out, err) : esSuccess;
@@ -459,22 +453,29 @@ std::vector<std::string> ExpandFileArguments(const std::vector<std::string> &Fil
 
 int CheckOutputFile(const std::string &Output, const std::vector<std::string> &FileList, bool Force,
                     std::ostream &err) {
-  std::error_code ec;
-  if (!std::filesystem::exists(Output, ec)) return esSuccess;
   const std::size_t slash = Output.rfind('/');
   const std::string name = slash == std::string::npos ? Output : Output.substr(slash + 1);
-  for (const std::string &input : FileList) {
-    std::error_code same;
-    if (input != kStandardInputName && std::filesystem::equivalent(input, Output, same) && !same) {
-      err << "Output file \"" << name << "\" is one of the capture files read, cannot write it" << '\n';
-      return esNoInput;
+  // Only an existing file can be one of the captures, whatever path names it.
+  if (const std::optional<tFileIdentity> output = FileIdentity(Output); output && output->Exists)
+    for (const std::string &input : FileList) {
+      if (input == kStandardInputName) continue;
+      if (FileIdentity(input) == output) {
+        err << "Output file \"" << name << "\" is one of the capture files read, cannot write it" << '\n';
+        return esNoInput;
+      }
     }
+  const char *refusal = nullptr;
+  switch (CheckOutputTarget(Output, Force)) {
+  case tTargetCheck::Writable: return esSuccess;
+  case tTargetCheck::Exists: refusal = "exists, cannot write (use /f to force)"; break;
+  case tTargetCheck::SymbolicLink: refusal = "is a symbolic link, cannot write through it (use /f to force)"; break;
+  case tTargetCheck::Folder: refusal = "is a folder, cannot write it"; break;
+  case tTargetCheck::NamedPipe: refusal = "is a named pipe, cannot write it"; break;
+  case tTargetCheck::Device: refusal = "is a device, cannot write it"; break;
+  case tTargetCheck::Socket: refusal = "is a socket, cannot write it"; break;
   }
-  if (!Force) {
-    err << "Output file \"" << name << "\" exists, cannot write (use /f to force)" << '\n';
-    return esNoInput;
-  }
-  return esSuccess;
+  err << "Output file \"" << name << "\" " << refusal << '\n';
+  return esNoInput;
 }
 
 void PrintUsage(std::ostream &out) {

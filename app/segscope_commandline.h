@@ -14,7 +14,7 @@ struct tRunSettings {
   bool boQuiet = false;      // q: no progress messages, no "No TCP connection found"
   bool boVerbose = false;    // v: accepted and kept, changes no output
   bool boCSV = false;        // c: report to a CSV file instead of standard output
-  bool boForce = false;      // f: overwrite an existing CSV file
+  bool boForce = false;      // f: overwrite an existing output file (never an input)
   bool boOmitHeader = false; // o: no header line in the report
   bool boJSON = false;       // --json: JSON Lines instead of the report
   bool boSummary = false;    // --summary: the run summary instead of the report
@@ -44,7 +44,7 @@ inline constexpr const char *kThreadsVariable = "SEGSCOPE_THREADS";
 enum tExitStatus : int {
   esSuccess = 0, // every file read and the report written; also after the usage text for /h
   esFailure = 1, // an error reached the top-level handler, or a file could not be read to its end
-  esNoInput = 2  // no arguments at all, "no file(s) specified", or the CSV overwrite refusal
+  esNoInput = 2  // no arguments at all, "no file(s) specified", or an output file refused
 };
 
 extern const char *const cVersionLine;
@@ -136,9 +136,10 @@ void SplitFileArgument(const std::string &Arg, std::string &Directory, std::stri
 std::vector<std::string> ExpandFileArguments(const std::vector<std::string> &FileArguments,
                                              bool Recursive, std::vector<std::string> *Missing = nullptr);
 
-// Whether the program may write the output file Output: never over one of the capture files of
-// FileList (not even with Force), and over another existing file only with Force. Returns
-// esSuccess, or esNoInput after a message on err.
+// Whether the program may write the output file Output, found without opening it: never over one
+// of the capture files of FileList by any path (not even with Force), never over a folder, named
+// pipe, device or socket, over another existing file or through a symbolic link only with Force.
+// Returns esSuccess, or esNoInput after a message on err.
 int CheckOutputFile(const std::string &Output, const std::vector<std::string> &FileList, bool Force,
                     std::ostream &err);
 

@@ -5,11 +5,12 @@
 #include "app/output/segscope_html.h"
 #include "app/output/segscope_report.h"
 #include "app/output/segscope_summary.h"
+#include "app/segscope_settings.h"
 #include "base/base_exceptions.h"
+#include "base/platform_files.h"
 #include "loader/class_captureinput.h"
 #include "loader/tracefile_utils.h"
 
-#include <fstream>
 #include <ostream>
 
 int WriteSemicolonOutput(const std::vector<std::string> &FileList, const tRunSettings &Settings, int status,
@@ -18,31 +19,45 @@ int WriteSemicolonOutput(const std::vector<std::string> &FileList, const tRunSet
     WriteBody(out, "\n");
     return status;
   }
-
   const std::string csvName = CSVFileName(FileList);
-  if (CaptureFileExists(csvName) && !Settings.boForce) {
-    err << "Output file \"" << NamePart(csvName) << "\" exists, cannot write (use /f to force)"
-        << '\n';
-    return esNoInput;
-  }
   if (!Settings.boQuiet) err << "Storing results to \"" << csvName << "\"" << '\n';
-  std::ofstream csv(csvName, std::ios::binary | std::ios::trunc);
-  if (!csv) throw EInOutError("Cannot create file \"" + csvName + "\".");
-  WriteBody(csv, "\r\n");
-  csv.close();
-  if (!csv) throw EInOutError("Cannot write file \"" + csvName + "\".");
+  tAtomicOutputFile csv(csvName, Settings.boForce);
+  if (!csv.Created()) throw EInOutError(csv.Error());
+  WriteBody(csv.Stream(), "\r\n");
+  if (!csv.Commit()) throw EInOutError(csv.Error());
   return status;
 }
 
-int CheckAnnotateFile(const std::vector<std::string> &FileList, const tRunSettings &Settings, std::ostream &err) {
-  const std::string &target = Settings.AnnotateFile;
-  for (const std::string &name : FileList)
-    if (name == kStandardInputName) {
-      err << "--annotate reads the captures a second time, which standard input cannot be: give the capture as a file"
-          << '\n';
-      return esNoInput;
-    }
-  return CheckOutputFile(target, FileList, Settings.boForce, err);
+int CheckOutputFiles(const std::vector<std::string> &FileList, const tRunSettings &Settings, std::ostream &err) {
+  struct tOutput {
+    const char *What;
+    std::string Name;
+  };
+  std::vector<tOutput> outputs;
+  if (!Settings.HTMLFile.empty()) outputs.push_back({"the --html page", Settings.HTMLFile});
+  if (!Settings.AnnotateFile.empty()) {
+    for (const std::string &name : FileList)
+      if (name == kStandardInputName) {
+        err << "--annotate reads the captures a second time, which standard input cannot be: give the capture as a file"
+            << '\n';
+        return esNoInput;
+      }
+    outputs.push_back({"the --annotate capture", Settings.AnnotateFile});
+  }
+  if (Settings.boCSV && RunOutputPlan(Settings).Main == tOutputPlan::omReport)
+    outputs.push_back({"the CSV file", CSVFileName(FileList)});
+  for (const tOutput &output : outputs)
+    if (const int refused = CheckOutputFile(output.Name, FileList, Settings.boForce, err); refused != esSuccess)
+      return refused;
+  // One output written over another would lose the first, whatever names them.
+  for (std::size_t i = 0; i < outputs.size(); ++i)
+    for (std::size_t k = i + 1; k < outputs.size(); ++k)
+      if (SameFile(outputs[i].Name, outputs[k].Name)) {
+        err << "Output file \"" << NamePart(outputs[k].Name) << "\" is both " << outputs[i].What << " and "
+            << outputs[k].What << ", cannot write it" << '\n';
+        return esNoInput;
+      }
+  return esSuccess;
 }
 
 int WriteRunOutputs(const std::vector<std::string> &FileList, const tRunSettings &Settings, const tOutputPlan &Plan,
@@ -70,12 +85,12 @@ int WriteRunOutputs(const std::vector<std::string> &FileList, const tRunSettings
                   [&](const std::vector<const tTCPFlow *> &Flows, const tConversationTCPChecker::tSegmentObserver &Observer) {
                     Result.ReadAgain(Flows, Observer);
                   },
-                  Plan.HTMLFile);
+                  Plan.HTMLFile, Settings.boForce);
   if (!Plan.AnnotateFile.empty()) {
     if (!Result.HoldsEveryConnection())
       throw EAssertionFailed("The annotated capture needs every connection of the run.");
     if (!WriteAnnotatedCapture(FileList, Options, flowCount, Result.GetFlow(), Result.Retransmissions(),
-                               Plan.AnnotateFile, Settings.boQuiet, err, Progress) &&
+                               Plan.AnnotateFile, Settings.boForce, Settings.boQuiet, err, Progress) &&
         result == esSuccess)
       result = esFailure;
   }

@@ -13,20 +13,26 @@
 #include <vector>
 
 // Writes the outputs Plan asks for from Result, after "No TCP connection found" on err when the
-// run found none (unless quiet). Status is what the reading gave; returns it, the refusal's status
-// when the CSV file may not be written, or esFailure when the annotated capture could not be.
+// run found none (unless quiet). Status is what the reading gave; returns it, or esFailure when the
+// annotated capture could not be written. The files were checked by CheckOutputFiles; each is
+// written whole under a temporary name and put in place when complete, so an error leaves the
+// file that was there before.
 // Options are those the run's engines were made with (the annotated capture analyses again).
 int WriteRunOutputs(const std::vector<std::string> &FileList, const tRunSettings &Settings, const tOutputPlan &Plan,
                     const tAnalysisOptions &Options, tRunResult &Result, int Status, std::ostream &out,
                     std::ostream &err, std::ostream *Progress);
 
-// Writes the ;-separated report to out, or with /c to the CSV file (refused with esNoInput when
-// it exists and /f is not given, with its messages on err): WriteBody writes the header and the
-// lines with LineEnd to the stream it is given. Returns Status unless refused.
+// Writes the ;-separated report to out, or with /c to the CSV file (whole or not at all, its
+// refusals made by CheckOutputFiles before the run): WriteBody writes the header and the lines
+// with LineEnd to the stream it is given. Returns Status; a file that cannot be written raises
+// EInOutError.
 using tWriteReportBody = std::function<void(std::ostream &Out, const char *LineEnd)>;
-int WriteSemicolonOutput(const std::vector<std::string> &FileList, const tRunSettings &Settings, int Status,
+int WriteSemicolonOutput(const std::vector<std::string> &FileList, const tRunSettings &Settings, int status,
                          std::ostream &out, std::ostream &err, const tWriteReportBody &WriteBody);
 
-// Whether the annotated capture may be written: standard input cannot be read again, and the
-// target must be a file the run may write. esSuccess, or esNoInput after a message on err.
-int CheckAnnotateFile(const std::vector<std::string> &FileList, const tRunSettings &Settings, std::ostream &err);
+// Whether the run may write the files it is asked for, checked before anything is read: the CSV
+// file (/c with the report), the page (--html) and the annotated capture (--annotate, which also
+// needs its captures as files, not standard input). Each is refused as CheckOutputFile refuses it,
+// and two outputs that are the same file, however named, are refused. esSuccess, or esNoInput
+// after a message on err.
+int CheckOutputFiles(const std::vector<std::string> &FileList, const tRunSettings &Settings, std::ostream &err);

@@ -45,6 +45,9 @@ int RunPartitioned(const std::vector<std::string> &FileList, const tRunSettings 
     err << "standard input cannot be read by a run in partitions" << '\n';
     return esNoInput;
   }
+  // The merge writes the outputs: what it may not write is refused before any stage reads a file.
+  if (Settings.Stage == tRunSettings::stMerge || Settings.Stage == tRunSettings::stAll)
+    if (const int refused = CheckOutputFiles(FileList, Settings, err); refused != esSuccess) return refused;
   if (FileList.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 2))
     throw EInOutError("Too many files for a run in partitions.");
   switch (Settings.Stage) {

@@ -72,8 +72,8 @@ int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Sett
   }
   if (Settings.Partitions > 0 || Settings.Stage != tRunSettings::stAll)
     return RunPartitioned(FileList, Settings, out, err);
-  if (annotate)
-    if (const int refused = CheckAnnotateFile(FileList, Settings, err); refused != esSuccess) return refused;
+  // The files the run writes are known before anything is read: what may not be written is refused now.
+  if (const int refused = CheckOutputFiles(FileList, Settings, err); refused != esSuccess) return refused;
   const tAnalysisOptions options = RunAnalysisOptions(Settings);
   const std::int32_t threads = RunThreads(Settings);
   tShardedAnalysis analysis(threads, options);

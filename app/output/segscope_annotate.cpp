@@ -6,6 +6,7 @@
 #include "analysis/class_retransmissions.h"
 #include "analysis/class_verdict.h"
 #include "base/base_exceptions.h"
+#include "base/platform_files.h"
 #include "base/base_structures.h"
 #include "base/class_rawframe.h"
 #include "base/definition_tcp_conversationstate.h"
@@ -330,13 +331,15 @@ private:
 
 bool WriteAnnotatedCapture(const std::vector<std::string> &FileList, const tAnalysisOptions &Options, std::int32_t FlowCount,
                            const tGetFlow &GetFlow, const tRetransmissionCounts *Retransmissions,
-                           const std::string &FileName, bool Quiet, std::ostream &err, std::ostream *Progress) {
-  std::ofstream file(FileName, std::ios::binary | std::ios::trunc);
-  if (!file) {
-    err << "EInOutError: Cannot create file \"" << FileName << "\": " << std::strerror(errno) << '\n';
+                           const std::string &FileName, bool Replace, bool Quiet, std::ostream &err,
+                           std::ostream *Progress) {
+  tAtomicOutputFile output(FileName, Replace);
+  if (!output.Created()) {
+    err << "EInOutError: " << output.Error() << '\n';
     return false;
   }
   if (!Quiet) err << "Storing annotated frames to \"" << FileName << "\"" << '\n';
+  std::ostream &file = output.Stream();
   tPCAPNGWriter writer(file, std::string("SegScope ") + SEGSCOPE_VERSION);
   tAnnotator annotator(writer, Options, FlowCount, GetFlow, Retransmissions);
   std::ostringstream repeated; // the analysis reported the errors of the reading already
@@ -356,9 +359,8 @@ bool WriteAnnotatedCapture(const std::vector<std::string> &FileList, const tAnal
     annotator.EndFile();
     if (line) line->finish();
   }
-  file.close();
-  if (!file) {
-    err << "EInOutError: Cannot write file \"" << FileName << "\": " << std::strerror(errno) << '\n';
+  if (!output.Commit()) {
+    err << "EInOutError: " << output.Error() << '\n';
     return false;
   }
   return true;

@@ -29,8 +29,11 @@ inline constexpr const char *kAnnotationPrefix = "SegScope: ";
 // the finalised connections of the run, which give the verdicts; Options are the run's (the
 // extended symptoms and the connections' keys as there).
 // Unless Quiet, "Storing annotated frames to" names the file on err; Progress (when not null)
-// shows a progress line for large files. Returns false after an error line on err when the file
-// could not be created or written.
+// shows a progress line for large files. The file is written whole under a temporary name and put
+// in place at the end (without Replace, a file that appeared meanwhile is kept). Returns false
+// after an error line on err when the file could not be created or written; the file that was
+// there before is then left as it was.
 bool WriteAnnotatedCapture(const std::vector<std::string> &FileList, const tAnalysisOptions &Options, std::int32_t FlowCount,
                            const tGetFlow &GetFlow, const tRetransmissionCounts *Retransmissions,
-                           const std::string &FileName, bool Quiet, std::ostream &err, std::ostream *Progress);
+                           const std::string &FileName, bool Replace, bool Quiet, std::ostream &err,
+                           std::ostream *Progress);

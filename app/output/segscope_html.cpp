@@ -7,10 +7,10 @@
 #include "app/output/segscope_html_timeline.h"
 #include "app/output/segscope_json.h"
 #include "base/base_exceptions.h"
+#include "base/platform_files.h"
 #include "storage/class_tcpconversation_manager.h"
 
 #include <algorithm>
-#include <fstream>
 
 namespace {
 
@@ -180,7 +180,7 @@ std::string RenderHTMLReport(const tRunSummary &Summary, const tGetFlow &GetFlow
 }
 
 void WriteHTMLPage(const tRunSummary &Summary, const tGetFlow &GetFlow, const tReadSegmentsAgain &ReadAgain,
-                   const std::string &FileName) {
+                   const std::string &FileName, bool Replace) {
   std::vector<std::pair<std::int32_t, const tTCPFlow *>> worst;
   for (std::int32_t n : Summary.Worst)
     if (const tTCPFlow *f = GetFlow(n)) worst.emplace_back(n, f);
@@ -189,9 +189,8 @@ void WriteHTMLPage(const tRunSummary &Summary, const tGetFlow &GetFlow, const tR
   if (!worst.empty())
     ReadAgain(collector.Flows(), [&](const tTCPSegment &Segment, const tTCPFlow &Flow) { collector.Add(Segment, Flow); });
   const std::string page = RenderHTMLReport(Summary, GetFlow, collector.Result());
-  std::ofstream file(FileName, std::ios::binary | std::ios::trunc);
-  if (!file) throw EInOutError("Cannot create file \"" + FileName + "\".");
-  file.write(page.data(), static_cast<std::streamsize>(page.size()));
-  file.close();
-  if (!file) throw EInOutError("Cannot write file \"" + FileName + "\".");
+  tAtomicOutputFile file(FileName, Replace);
+  if (!file.Created()) throw EInOutError(file.Error());
+  file.Write(page.data(), page.size());
+  if (!file.Commit()) throw EInOutError(file.Error());
 }

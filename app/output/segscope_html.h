@@ -30,7 +30,7 @@ std::string RenderHTMLReport(const tRunSummary &Summary, const tGetFlow &GetFlow
                              const std::map<std::int32_t, tConnectionSegments> &Segments);
 
 // Writes the page of Summary (built with kTimelineConnections worst connections) to FileName,
-// with the segments of the worst connections from ReadAgain; a file that cannot be written
-// raises EInOutError.
+// with the segments of the worst connections from ReadAgain, whole or not at all (without Replace,
+// a file that appeared meanwhile is kept); a file that cannot be written raises EInOutError.
 void WriteHTMLPage(const tRunSummary &Summary, const tGetFlow &GetFlow, const tReadSegmentsAgain &ReadAgain,
-                   const std::string &FileName);
+                   const std::string &FileName, bool Replace = true);

@@ -28,12 +28,15 @@ inline std::string ReadWholeFile(const std::string &Name) {
   return s.str();
 }
 
-// Runs SEGSCOPE_BINARY with Args in Cwd; standard output and error go to files outside Cwd.
-inline tProgramResult RunProgram(const std::vector<std::string> &Args, const std::string &Cwd) {
+// Runs SEGSCOPE_BINARY with Args in Cwd, started by the command Prefix when it is not empty (such
+// as {"timeout", "60"}, looked up in PATH); standard output and error go to files outside Cwd.
+inline tProgramResult RunProgramUnder(const std::vector<std::string> &Prefix, const std::vector<std::string> &Args,
+                                      const std::string &Cwd) {
   tProgramResult r;
   tTempDir capture;
   const std::string outName = capture.Path() + "/stdout", errName = capture.Path() + "/stderr";
-  std::vector<std::string> argStrings{SEGSCOPE_BINARY};
+  std::vector<std::string> argStrings = Prefix;
+  argStrings.push_back(SEGSCOPE_BINARY);
   argStrings.insert(argStrings.end(), Args.begin(), Args.end());
   std::vector<char *> argv;
   for (std::string &a : argStrings) argv.push_back(a.data());
@@ -45,10 +48,10 @@ inline tProgramResult RunProgram(const std::vector<std::string> &Args, const std
   posix_spawn_file_actions_addopen(&actions, 2, errName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addchdir_np(&actions, Cwd.c_str());
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << SEGSCOPE_BINARY;
+    ADD_FAILURE() << "cannot start " << argStrings.front();
     return r;
   }
   int wstatus = 0;
@@ -56,6 +59,11 @@ inline tProgramResult RunProgram(const std::vector<std::string> &Args, const std
   r.Out = ReadWholeFile(outName);
   r.Err = ReadWholeFile(errName);
   return r;
+}
+
+// Runs SEGSCOPE_BINARY with Args in Cwd; standard output and error go to files outside Cwd.
+inline tProgramResult RunProgram(const std::vector<std::string> &Args, const std::string &Cwd) {
+  return RunProgramUnder({}, Args, Cwd);
 }
 
 // The same with Input written to the program's standard input through a pipe (as in

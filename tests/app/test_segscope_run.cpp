@@ -202,8 +202,9 @@ TEST(RunReport, CSVFileNamesMessagesAndLineEnds) {
     EXPECT_EQ(r.Status, c.Status);
     EXPECT_EQ(r.Out, "");
 
+    // A CSV file that may not be written is refused before any file is read.
     std::string err;
-    if (c.Progress)
+    if (c.Progress && c.Written)
       for (const std::string &f : files) err += "Investigating file \"" + f + "\"\n";
     if (c.Existing && !c.Written) {
       err += "Output file \"" + csv.substr(csv.rfind('/') + 1) +
