@@ -342,6 +342,7 @@ int ProcessCommandLine(const std::vector<std::string> &Args, std::ostream &out,
   // A stage command that only reads or sorts (the split tasks, a split, an analysis) has done its
   // part once its work files are written: the merge, which names the missing files again, gives the
   // run's status, as a run in one process does.
+  const tRunSettings::tStage stage = cl.Settings.Stage;
   const bool partOfRun = stage == tRunSettings::stSplitTasks || stage == tRunSettings::stSplit ||
                          stage == tRunSettings::stAnalyse;
   return status == esSuccess && !missing.empty() && !partOfRun ? esFailure : status;

@@ -2,13 +2,16 @@
 #include "pipeline/partitions/partition_recordfile.h"
 
 #include "base/base_exceptions.h"
+#include "base/platform_files.h"
 
 #include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <unistd.h>
 
 namespace {
@@ -98,6 +101,14 @@ ZSTD_DCtx *DecompressionContext(const std::string &Name) {
   return tContexts.Decompression;
 }
 
+// Sixteen hexadecimal digits from the system's random source.
+std::string RandomSuffix() {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(random()));
+  return text;
+}
+
 } // namespace
 
 std::uint32_t BlockTargetFor(std::int32_t Files) {
@@ -108,8 +119,23 @@ std::uint32_t BlockTargetFor(std::int32_t Files) {
 tRecordFileWriter::tRecordFileWriter(std::string Name, const std::array<char, 8> &Magic, std::uint32_t A,
                                      std::uint32_t B, std::uint32_t C, const tRunId &Run, std::uint32_t BlockTarget)
     : priv_Name(std::move(Name)), priv_BlockTarget(std::clamp(BlockTarget, 1u, kRawBlockTarget)) {
-  priv_TempName = priv_Name + ".tmp" + std::to_string(::getpid());
-  priv_File = std::fopen(priv_TempName.c_str(), "wb");
+  // An unpredictable name, made only if nothing (no file, no link) has it: whoever else can write
+  // to a shared work folder cannot make the task write through a link they planted.
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    priv_TempName = priv_Name + ".tmp" + std::to_string(::getpid()) + "." + RandomSuffix();
+    fd = CreateNewFile(priv_TempName);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd >= 0) {
+    priv_File = ::fdopen(fd, "wb");
+    if (priv_File == nullptr) {
+      const int error = errno;
+      ::close(fd);
+      ::unlink(priv_TempName.c_str());
+      errno = error;
+    }
+  }
   if (priv_File == nullptr)
     throw EInOutError("Cannot create file \"" + priv_TempName + "\": " + std::strerror(errno) + ".");
   const std::string header = HeaderBytes(Magic, A, B, C, Run);

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 using namespace capture_builder;
 namespace fs = std::filesystem;
 
@@ -414,6 +416,25 @@ TEST(PartitionedRun, WorkFilesOfAnotherRunAreRefused) {
   EXPECT_EQ(stale.Out, "");
   EXPECT_NE(stale.Err.find("written by another run"), std::string::npos) << stale.Err;
   ExpectSame(RunProgram(run), RunProgram(files));
+}
+
+// Someone who can write to a shared work folder plants links where a task's temporary files used
+// to go: the task never writes through them, and the file they point to keeps its bytes.
+TEST(PartitionedRun, LinksPlantedInTheWorkFolderAreNotFollowed) {
+  tTempDir T;
+  const tArgs files = SmallSet(T);
+  const std::string work = T.Path() + "/work", victim = T.Path() + "/victim.txt";
+  fs::create_directories(work);
+  std::ofstream(victim) << "precious";
+  const std::string pid = std::to_string(::getpid());
+  for (const std::string &name : {SegmentFileName(work, 1, 1), SegmentFileName(work, 1, 2), SplitMessagesFileName(work, 1)})
+    fs::create_symlink(victim, name + ".tmp" + pid);
+  const tArgs common = Concat({"--partitions", "2", "--work-dir", work}, files);
+  EXPECT_EQ(RunProgram(Concat({"--split", "1"}, common)).Status, esSuccess);
+  std::ifstream in(victim);
+  const std::string kept((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(kept, "precious");
+  EXPECT_TRUE(fs::is_regular_file(SegmentFileName(work, 1, 1)));
 }
 
 // A stage command that only splits or analyses has done its part when a named file is missing:
