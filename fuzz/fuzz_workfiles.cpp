@@ -1,0 +1,203 @@
+// libFuzzer target for the readers of the work files of a run in partitions. The input is one work
+// file as a stage finds it in the work folder: it is written under the name its kind has (in a
+// folder of the process's own) and read through the public readers as the stage that reads that
+// kind does:
+//   segments  (SGSPART1)  every block's segment records (tSegmentRecordDecoder), each given its
+//                         lookup and shard key, the block read to its end, as the analyse stage;
+//   messages  (SGSMSGS1)  ReadSplitMessages, as the merge;
+//   rows      (SGSROWS1)  every block's row records, as the merge's ordering of rows; then the file
+//                         opened again and read from a block offset (SeekBlock), as the merge
+//                         finds the numbers of the worst connections through a summary's index:
+//                         once at each block the first reading found and once at an offset taken
+//                         from the input, which the index of a damaged summary may name;
+//   summary   (SGSSUMM1)  ReadPartitionSummary;
+//   detail    (SGSDETL1)  every block's segment records, each followed by its split task.
+// The kind is the one whose magic the input starts with; an input with none is offered to every
+// reader. The values the reader expects (task, partition, partitions, flags) are those of the
+// input's own header, so that a reader gets past them as a stage gets past a file of its run.
+//
+// EInOutError is how a reader refuses a damaged work file and is expected. Anything else escaping
+// (a failed consistency check, std::bad_alloc, std::length_error), a crash, a sanitizer report, a
+// hang or an allocation beyond -malloc_limit_mb is a finding.
+#include "base/base_exceptions.h"
+#include "pipeline/partitions/partition_workfiles.h"
+#include "pipeline/pipeline_shardkey.h"
+#include "segment/segment_decoding.h"
+#include "segment/segment_recordcodec.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+volatile std::uint64_t gSink;
+
+// The most worst connections a summary may name (those of an HTML page) and the split tasks a
+// run has: the values the merge passes for a run of a few files.
+constexpr std::size_t kMostWorst = 50;
+constexpr std::int32_t kTasks = 8;
+
+enum tKind { kSegments, kMessages, kRows, kSummary, kDetail, kKinds };
+const std::array<char, 8> *const kMagics[kKinds] = {&kSegmentFileMagic, &kMessagesFileMagic, &kRowFileMagic,
+                                                      &kSummaryFileMagic, &kDetailFileMagic};
+
+// A folder of this process's own, removed when the process ends normally. Its name is never freed:
+// the exit handler runs after the destructors of statics made after it was registered.
+const std::string &WorkDir() {
+  static const std::string *const dir = [] {
+    std::string t = (std::filesystem::temp_directory_path() / "segscope-fuzz-workfiles-XXXXXX").string();
+    if (::mkdtemp(t.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(*dir, ignored);
+    });
+    return new std::string(std::move(t));
+  }();
+  return *dir;
+}
+
+std::uint32_t LoadU32(const std::uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24; }
+
+void WriteFile(const std::string &Name, const std::uint8_t *Data, std::size_t Size) {
+  std::FILE *f = std::fopen(Name.c_str(), "wb");
+  if (f == nullptr || (Size > 0 && std::fwrite(Data, 1, Size, f) != Size) || std::fclose(f) != 0) {
+    std::perror(Name.c_str());
+    std::abort();
+  }
+}
+
+template <typename tStep> void Expect(tStep &&Step) {
+  try {
+    Step();
+  } catch (const EInOutError &) {
+  }
+}
+
+// The segment records of a block as the analyse stage (Detail false) or the merge's reading of the
+// detail files (Detail true) takes them.
+void ReadSegmentBlock(tRecordFileReader &File, tSegmentRecordDecoder &Decoder, std::int32_t Task, bool Detail) {
+  Decoder.Reset();
+  tRecordReader &in = File.Reader();
+  tTCPSegment segment;
+  for (std::uint32_t i = 0; i < File.BlockRecords(); ++i) {
+    const std::uint64_t place = Decoder.Read(in, segment, Task);
+    if (Detail) {
+      const std::uint32_t task = in.U32();
+      if (task < 1 || task > static_cast<std::uint32_t>(kTasks)) in.Damaged("a segment names no split task");
+      segment.FrameLocation.FileIndex = static_cast<std::int32_t>(task);
+    }
+    SetSegmentLookup(segment);
+    gSink = gSink + place + ShardKey(segment);
+  }
+  if (!in.AtEnd()) in.Damaged("a block holds more than its records");
+}
+
+// The rows of the current block, as the merge reads them.
+void ReadRowBlock(tRecordFileReader &File) {
+  tRecordReader &r = File.Reader();
+  if (File.BlockRecords() == 0 && !r.AtEnd()) r.Damaged("a block holds more than its records");
+  for (std::uint32_t n = 0; n < File.BlockRecords(); ++n) {
+    const tRowRecord row = ReadRowRecord(r);
+    gSink = gSink + row.Place.File + row.Place.Place + row.Place.Key + row.Text.size();
+    if (!row.Text.empty()) gSink = gSink + static_cast<unsigned char>(row.Text.back());
+  }
+  if (!r.AtEnd()) r.Damaged("a block holds more than its records");
+}
+
+// The offsets of the blocks of a record file, as far as its block heads can be followed.
+std::vector<std::uint64_t> BlockOffsets(const std::uint8_t *Data, std::size_t Size) {
+  std::vector<std::uint64_t> offsets;
+  for (std::uint64_t at = 32; at + 12 <= Size && offsets.size() < 64;) {
+    const std::uint32_t stored = LoadU32(Data + at);
+    if (stored == 0) break;
+    offsets.push_back(at);
+    at += 12 + std::uint64_t{stored};
+  }
+  return offsets;
+}
+
+void ReadAs(tKind Kind, const std::uint8_t *Data, std::size_t Size) {
+  const std::string &dir = WorkDir();
+  // The header's values, as the stage that wrote the file gave them.
+  const std::uint32_t a = Size >= 24 ? LoadU32(Data + 12) : 1, b = Size >= 24 ? LoadU32(Data + 16) : 1,
+                      c = Size >= 24 ? LoadU32(Data + 20) : 0;
+  const auto sa = static_cast<std::int32_t>(a), sb = static_cast<std::int32_t>(b);
+  std::string name;
+  switch (Kind) {
+  case kSegments: name = SegmentFileName(dir, sa, sb); break;
+  case kMessages: name = SplitMessagesFileName(dir, sa); break;
+  case kRows: name = RowFileName(dir, sa); break;
+  case kSummary: name = SummaryFileName(dir, sa); break;
+  case kDetail: name = DetailFileName(dir, sa); break;
+  default: return;
+  }
+  WriteFile(name, Data, Size);
+  switch (Kind) {
+  case kSegments:
+  case kDetail:
+    Expect([&] {
+      tRecordFileReader file(name, *kMagics[Kind], a, b, c);
+      tSegmentRecordDecoder decoder;
+      while (file.NextBlock()) ReadSegmentBlock(file, decoder, sa, Kind == kDetail);
+    });
+    break;
+  case kMessages:
+    Expect([&] {
+      const tSplitMessages m = ReadSplitMessages(dir, sa, sb);
+      gSink = gSink + m.Exists + m.Complete + static_cast<std::uint64_t>(m.Frames) + m.Name.size() + m.Messages.size();
+    });
+    break;
+  case kRows: {
+    Expect([&] {
+      tRecordFileReader file(name, kRowFileMagic, a, b, c);
+      gSink = gSink + file.Records();
+      while (file.NextBlock()) ReadRowBlock(file);
+    });
+    std::vector<std::uint64_t> offsets = BlockOffsets(Data, Size);
+    // An offset a damaged index may name: anywhere in the file or past it.
+    if (Size >= 32) offsets.push_back(std::uint64_t{LoadU32(Data + 24)} % (Size + 16));
+    for (const std::uint64_t offset : offsets)
+      Expect([&] {
+        tRecordFileReader file(name, kRowFileMagic, a, b, c);
+        file.SeekBlock(offset);
+        for (int blocks = 0; blocks < 4 && file.NextBlock(); ++blocks) ReadRowBlock(file);
+      });
+    break;
+  }
+  case kSummary:
+    Expect([&] {
+      const tPartitionSummary s = ReadPartitionSummary(dir, sa, sb, c, kMostWorst, kTasks);
+      for (const std::int64_t n : s.Counts) gSink = gSink + static_cast<std::uint64_t>(n);
+      for (const tWorstCandidate &w : s.Worst) gSink = gSink + w.Place.Place + static_cast<std::uint32_t>(w.Score);
+      for (const tFileRows &f : s.Index) gSink = gSink + f.File + f.Offset + f.Rows;
+    });
+    break;
+  default: break;
+  }
+  std::remove(name.c_str());
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size) {
+  bool known = false;
+  for (int k = 0; k < kKinds; ++k)
+    if (Size >= 8 && std::memcmp(Data, kMagics[k]->data(), 8) == 0) {
+      ReadAs(static_cast<tKind>(k), Data, Size);
+      known = true;
+    }
+  if (!known)
+    for (int k = 0; k < kKinds; ++k) ReadAs(static_cast<tKind>(k), Data, Size);
+  return 0;
+}
