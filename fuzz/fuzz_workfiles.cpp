@@ -16,6 +16,12 @@
 // reader. The values the reader expects (task, partition, partitions, flags) are those of the
 // input's own header, so that a reader gets past them as a stage gets past a file of its run.
 //
+// Mutations of the stored bytes of a block rarely get past its zstd checksum, so the target has its
+// own mutator as well: half the time it takes a block of the input apart, mutates the records it
+// decompresses to (libFuzzer's mutation of those bytes, or the block's record count), compresses
+// them again with a valid checksum and sets the block's sizes and, mostly, the counts of the header
+// and the end to match. The inputs stay work files as the stages read them.
+//
 // EInOutError is how a reader refuses a damaged work file and is expected. Anything else escaping
 // (a failed consistency check, std::bad_alloc, std::length_error), a crash, a sanitizer report, a
 // hang or an allocation beyond -malloc_limit_mb is a finding.
@@ -26,15 +32,22 @@
 #include "segment/segment_recordcodec.h"
 
 #include <unistd.h>
+#include <zstd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
+
+// libFuzzer's own mutation; absent (null) in the replay program, which never mutates.
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t *Data, std::size_t Size, std::size_t MaxSize)
+    __attribute__((weak));
 
 namespace {
 
@@ -188,7 +201,98 @@ void ReadAs(tKind Kind, const std::uint8_t *Data, std::size_t Size) {
   std::remove(name.c_str());
 }
 
+void StoreU32(std::uint8_t *p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void StoreU64(std::uint8_t *p, std::uint64_t v) {
+  StoreU32(p, static_cast<std::uint32_t>(v));
+  StoreU32(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
+// A block of a record file as the mutator takes it apart: its head and its records.
+struct tMutBlock {
+  std::uint32_t Records = 0;
+  std::vector<std::uint8_t> Raw;
+  std::vector<std::uint8_t> Stored; // kept as it was unless the block is mutated
+  std::uint32_t RawSize = 0;
+};
+
+// Mutates the records of one block of Data (a record file), or returns 0 when Data is not one the
+// mutator can take apart.
+std::size_t MutateRecords(std::uint8_t *Data, std::size_t Size, std::size_t MaxSize, std::minstd_rand &Rng) {
+  constexpr std::size_t kMostRaw = 1 << 20; // blocks of the seeds are far smaller
+  if (Size < 32 + 20) return 0;
+  std::vector<tMutBlock> blocks;
+  std::size_t at = 32;
+  for (;;) {
+    if (at + 12 > Size || blocks.size() > 64) return 0;
+    const std::uint32_t stored = LoadU32(Data + at), raw = LoadU32(Data + at + 4);
+    if (stored == 0) break;
+    if (stored > Size - at - 12 || raw > kMostRaw) return 0;
+    tMutBlock b;
+    b.Records = LoadU32(Data + at + 8);
+    b.RawSize = raw;
+    b.Stored.assign(Data + at + 12, Data + at + 12 + stored);
+    blocks.push_back(std::move(b));
+    at += 12 + std::size_t{stored};
+  }
+  if (blocks.empty()) return 0;
+  tMutBlock &b = blocks[Rng() % blocks.size()];
+  b.Raw.resize(b.RawSize);
+  const std::size_t got = ZSTD_decompress(b.Raw.data(), b.Raw.size(), b.Stored.data(), b.Stored.size());
+  if (ZSTD_isError(got) || got != b.RawSize) return 0;
+  if (b.Raw.empty() || Rng() % 8 == 0) {
+    const std::uint32_t choices[] = {0, b.Records + 1, b.Records - 1, b.Records * 2, static_cast<std::uint32_t>(Rng())};
+    b.Records = choices[Rng() % 5];
+  } else {
+    const std::size_t most = std::min<std::size_t>(kMostRaw, b.Raw.size() * 2 + 64);
+    b.Raw.resize(most);
+    b.Raw.resize(LLVMFuzzerMutate(b.Raw.data(), b.RawSize, most));
+  }
+  b.RawSize = static_cast<std::uint32_t>(b.Raw.size());
+  static ZSTD_CCtx *const compression = [] {
+    ZSTD_CCtx *c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 1);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+    return c;
+  }();
+  b.Stored.resize(ZSTD_compressBound(b.Raw.size()));
+  const std::size_t stored = ZSTD_compress2(compression, b.Stored.data(), b.Stored.size(), b.Raw.data(), b.Raw.size());
+  if (ZSTD_isError(stored)) return 0;
+  b.Stored.resize(stored);
+  // The file again: its header, the blocks, the end; the counts mostly made to match the blocks.
+  std::vector<std::uint8_t> out(Data, Data + 32);
+  std::uint64_t records = 0;
+  for (const tMutBlock &m : blocks) {
+    std::uint8_t head[12];
+    StoreU32(head, static_cast<std::uint32_t>(m.Stored.size()));
+    StoreU32(head + 4, m.RawSize);
+    StoreU32(head + 8, m.Records);
+    out.insert(out.end(), head, head + 12);
+    out.insert(out.end(), m.Stored.begin(), m.Stored.end());
+    records += m.Records;
+  }
+  std::uint8_t end[20] = {};
+  const std::uint64_t was = LoadU32(Data + 24) | std::uint64_t{LoadU32(Data + 28)} << 32;
+  const std::uint64_t count = Rng() % 8 == 0 ? was : records;
+  StoreU64(end + 12, count);
+  out.insert(out.end(), end, end + 20);
+  StoreU64(out.data() + 24, count);
+  if (out.size() > MaxSize) return 0;
+  std::memcpy(Data, out.data(), out.size());
+  return out.size();
+}
+
 } // namespace
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t *Data, std::size_t Size, std::size_t MaxSize,
+                                               unsigned int Seed) {
+  std::minstd_rand rng(Seed);
+  if (LLVMFuzzerMutate == nullptr) return Size;
+  if (rng() % 2 == 0)
+    if (const std::size_t mutated = MutateRecords(Data, Size, MaxSize, rng); mutated != 0) return mutated;
+  return LLVMFuzzerMutate(Data, Size, MaxSize);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size) {
   bool known = false;
