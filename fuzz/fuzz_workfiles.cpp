@@ -1,6 +1,6 @@
 // libFuzzer target for the readers of the work files of a run in partitions. The input is one work
 // file as a stage finds it in the work folder: it is written under the name its kind has (in a
-// folder of the process's own) and read through the public readers as the stage that reads that
+// folder of its own) and read through the public readers as the stage that reads that
 // kind does:
 //   segments  (SGSPART1)  every block's segment records (tSegmentRecordDecoder), each given its
 //                         lookup and shard key, the block read to its end, as the analyse stage;
@@ -62,23 +62,32 @@ enum tKind { kSegments, kMessages, kRows, kSummary, kDetail, kKinds };
 const std::array<char, 8> *const kMagics[kKinds] = {&kSegmentFileMagic, &kMessagesFileMagic, &kRowFileMagic,
                                                       &kSummaryFileMagic, &kDetailFileMagic};
 
-// A folder of this process's own, removed when the process ends normally. Its name is never freed:
-// the exit handler runs after the destructors of statics made after it was registered.
-const std::string &WorkDir() {
-  static const std::string *const dir = [] {
+// A folder of the input's own, removed after the input (libFuzzer ends the process without the
+// exit handlers, so nothing may wait for the end of the process).
+class tInputDir {
+public:
+  tInputDir() {
     std::string t = (std::filesystem::temp_directory_path() / "segscope-fuzz-workfiles-XXXXXX").string();
     if (::mkdtemp(t.data()) == nullptr) {
       std::perror("mkdtemp");
       std::abort();
     }
-    std::atexit([] {
+    priv_Path = std::move(t);
+  }
+  // The readers' files are removed one by one; the folder is then empty.
+  ~tInputDir() {
+    if (::rmdir(priv_Path.c_str()) != 0) {
       std::error_code ignored;
-      std::filesystem::remove_all(*dir, ignored);
-    });
-    return new std::string(std::move(t));
-  }();
-  return *dir;
-}
+      std::filesystem::remove_all(priv_Path, ignored);
+    }
+  }
+  tInputDir(const tInputDir &) = delete;
+  tInputDir &operator=(const tInputDir &) = delete;
+  const std::string &Path() const { return priv_Path; }
+
+private:
+  std::string priv_Path;
+};
 
 std::uint32_t LoadU32(const std::uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24; }
 
@@ -140,8 +149,7 @@ std::vector<std::uint64_t> BlockOffsets(const std::uint8_t *Data, std::size_t Si
   return offsets;
 }
 
-void ReadAs(tKind Kind, const std::uint8_t *Data, std::size_t Size) {
-  const std::string &dir = WorkDir();
+void ReadAs(const std::string &dir, tKind Kind, const std::uint8_t *Data, std::size_t Size) {
   // The header's values, as the stage that wrote the file gave them.
   const std::uint32_t a = Size >= 24 ? LoadU32(Data + 12) : 1, b = Size >= 24 ? LoadU32(Data + 16) : 1,
                       c = Size >= 24 ? LoadU32(Data + 20) : 0;
@@ -295,13 +303,14 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t *Data, std::size_t S
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size) {
+  const tInputDir dir;
   bool known = false;
   for (int k = 0; k < kKinds; ++k)
     if (Size >= 8 && std::memcmp(Data, kMagics[k]->data(), 8) == 0) {
-      ReadAs(static_cast<tKind>(k), Data, Size);
+      ReadAs(dir.Path(), static_cast<tKind>(k), Data, Size);
       known = true;
     }
   if (!known)
-    for (int k = 0; k < kKinds; ++k) ReadAs(static_cast<tKind>(k), Data, Size);
+    for (int k = 0; k < kKinds; ++k) ReadAs(dir.Path(), static_cast<tKind>(k), Data, Size);
   return 0;
 }
