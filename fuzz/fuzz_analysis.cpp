@@ -442,6 +442,21 @@ std::string CaptureFile(const tProgram &P) {
   std::abort();
 }
 
+// A page file in a folder of its own, made once per process and removed at its exit.
+std::string PageFileName() {
+  static std::string dir = [] {
+    char name[] = "/tmp/fuzz-analysis-XXXXXX";
+    if (mkdtemp(name) == nullptr) Fail("mkdtemp", name);
+    return std::string(name);
+  }();
+  static const bool removed = std::atexit([] {
+    std::remove((dir + "/page.html").c_str());
+    ::rmdir(dir.c_str());
+  }) == 0;
+  (void)removed;
+  return dir + "/page.html";
+}
+
 // A file that lives in memory only, named by its /proc/self/fd path.
 class tMemoryFile {
 public:
@@ -704,7 +719,10 @@ void CheckSameOutput(const std::string &One, const std::string &Two, const char 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size) {
-  static const tMemoryFile capture("fuzz-analysis-capture"), page("fuzz-analysis-page");
+  static const tMemoryFile capture("fuzz-analysis-capture");
+  // The page is a real file: the program writes it under a temporary name beside it and renames
+  // it into place, which a memory file's /proc path cannot take.
+  static const std::string page = PageFileName();
   tInput in(Data, Size);
   const tProgram program = BuildProgram(in);
   const std::string file = CaptureFile(program);
@@ -748,8 +766,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size
   // the segments' times, and a fault there leaves the checks above done.
   tRunSettings summary = chosen;
   summary.boSummary = true;
-  summary.HTMLFile = page.Path();
+  summary.HTMLFile = page;
+  summary.boForce = true; // the page of the input before
   CheckSummary(Run(capture.Path(), summary).Out, frames, plainCounts.size());
-  CheckHTML(page.Read());
+  std::ifstream pageFile(page, std::ios::binary);
+  std::ostringstream written;
+  written << pageFile.rdbuf();
+  CheckHTML(written.str());
   return 0;
 }

@@ -42,6 +42,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,10 @@ private:
 };
 
 std::uint32_t LoadU32(const std::uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24; }
+std::uint64_t LoadU64(const std::uint8_t *p) { return LoadU32(p) | std::uint64_t{LoadU32(p + 4)} << 32; }
+
+// The record file's layout: the header, a block's head, the end.
+constexpr std::size_t kHeader = 48, kBlockHead = 16, kEnd = kBlockHead + 16;
 
 void WriteFile(const std::string &Name, const std::uint8_t *Data, std::size_t Size) {
   std::FILE *f = std::fopen(Name.c_str(), "wb");
@@ -137,14 +142,15 @@ void ReadRowBlock(tRecordFileReader &File) {
   if (!r.AtEnd()) r.Damaged("a block holds more than its records");
 }
 
-// The offsets of the blocks of a record file, as far as its block heads can be followed.
-std::vector<std::uint64_t> BlockOffsets(const std::uint8_t *Data, std::size_t Size) {
-  std::vector<std::uint64_t> offsets;
-  for (std::uint64_t at = 32; at + 12 <= Size && offsets.size() < 64;) {
+// The offsets and numbers of the blocks of a record file, as far as its block heads can be
+// followed.
+std::vector<std::pair<std::uint64_t, std::uint32_t>> BlockOffsets(const std::uint8_t *Data, std::size_t Size) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> offsets;
+  for (std::uint64_t at = kHeader; at + kBlockHead <= Size && offsets.size() < 64;) {
     const std::uint32_t stored = LoadU32(Data + at);
     if (stored == 0) break;
-    offsets.push_back(at);
-    at += 12 + std::uint64_t{stored};
+    offsets.emplace_back(at, LoadU32(Data + at + 12));
+    at += kBlockHead + std::uint64_t{stored};
   }
   return offsets;
 }
@@ -154,6 +160,8 @@ void ReadAs(const std::string &dir, tKind Kind, const std::uint8_t *Data, std::s
   const std::uint32_t a = Size >= 24 ? LoadU32(Data + 12) : 1, b = Size >= 24 ? LoadU32(Data + 16) : 1,
                       c = Size >= 24 ? LoadU32(Data + 20) : 0;
   const auto sa = static_cast<std::int32_t>(a), sb = static_cast<std::int32_t>(b);
+  // The run the file says it belongs to, as the stage would have worked it out.
+  const tRunId run = Size >= kHeader ? tRunId{LoadU64(Data + 32), LoadU64(Data + 40)} : tRunId{};
   std::string name;
   switch (Kind) {
   case kSegments: name = SegmentFileName(dir, sa, sb); break;
@@ -168,37 +176,37 @@ void ReadAs(const std::string &dir, tKind Kind, const std::uint8_t *Data, std::s
   case kSegments:
   case kDetail:
     Expect([&] {
-      tRecordFileReader file(name, *kMagics[Kind], a, b, c);
+      tRecordFileReader file(name, *kMagics[Kind], a, b, c, run);
       tSegmentRecordDecoder decoder;
       while (file.NextBlock()) ReadSegmentBlock(file, decoder, sa, Kind == kDetail);
     });
     break;
   case kMessages:
     Expect([&] {
-      const tSplitMessages m = ReadSplitMessages(dir, sa, sb);
+      const tSplitMessages m = ReadSplitMessages(dir, sa, sb, run);
       gSink = gSink + m.Exists + m.Complete + static_cast<std::uint64_t>(m.Frames) + m.Name.size() + m.Messages.size();
     });
     break;
   case kRows: {
     Expect([&] {
-      tRecordFileReader file(name, kRowFileMagic, a, b, c);
+      tRecordFileReader file(name, kRowFileMagic, a, b, c, run);
       gSink = gSink + file.Records();
       while (file.NextBlock()) ReadRowBlock(file);
     });
-    std::vector<std::uint64_t> offsets = BlockOffsets(Data, Size);
-    // An offset a damaged index may name: anywhere in the file or past it.
-    if (Size >= 32) offsets.push_back(std::uint64_t{LoadU32(Data + 24)} % (Size + 16));
-    for (const std::uint64_t offset : offsets)
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> offsets = BlockOffsets(Data, Size);
+    // An offset and block number a damaged index may name: anywhere in the file or past it.
+    if (Size >= kHeader) offsets.emplace_back(std::uint64_t{LoadU32(Data + 24)} % (Size + 16), LoadU32(Data + 28) % 8);
+    for (const auto &[offset, sequence] : offsets)
       Expect([&] {
-        tRecordFileReader file(name, kRowFileMagic, a, b, c);
-        file.SeekBlock(offset);
+        tRecordFileReader file(name, kRowFileMagic, a, b, c, run);
+        file.SeekBlock(offset, sequence);
         for (int blocks = 0; blocks < 4 && file.NextBlock(); ++blocks) ReadRowBlock(file);
       });
     break;
   }
   case kSummary:
     Expect([&] {
-      const tPartitionSummary s = ReadPartitionSummary(dir, sa, sb, c, kMostWorst, kTasks);
+      const tPartitionSummary s = ReadPartitionSummary(dir, sa, sb, c, run, kMostWorst, kTasks);
       for (const std::int64_t n : s.Counts) gSink = gSink + static_cast<std::uint64_t>(n);
       for (const tWorstCandidate &w : s.Worst) gSink = gSink + w.Place.Place + static_cast<std::uint32_t>(w.Score);
       for (const tFileRows &f : s.Index) gSink = gSink + f.File + f.Offset + f.Rows;
@@ -229,20 +237,20 @@ struct tMutBlock {
 // mutator can take apart.
 std::size_t MutateRecords(std::uint8_t *Data, std::size_t Size, std::size_t MaxSize, std::minstd_rand &Rng) {
   constexpr std::size_t kMostRaw = 1 << 20; // blocks of the seeds are far smaller
-  if (Size < 32 + 20) return 0;
+  if (Size < kHeader + kEnd) return 0;
   std::vector<tMutBlock> blocks;
-  std::size_t at = 32;
+  std::size_t at = kHeader;
   for (;;) {
-    if (at + 12 > Size || blocks.size() > 64) return 0;
+    if (at + kBlockHead > Size || blocks.size() > 64) return 0;
     const std::uint32_t stored = LoadU32(Data + at), raw = LoadU32(Data + at + 4);
     if (stored == 0) break;
-    if (stored > Size - at - 12 || raw > kMostRaw) return 0;
+    if (stored > Size - at - kBlockHead || raw > kMostRaw) return 0;
     tMutBlock b;
     b.Records = LoadU32(Data + at + 8);
     b.RawSize = raw;
-    b.Stored.assign(Data + at + 12, Data + at + 12 + stored);
+    b.Stored.assign(Data + at + kBlockHead, Data + at + kBlockHead + stored);
     blocks.push_back(std::move(b));
-    at += 12 + std::size_t{stored};
+    at += kBlockHead + std::size_t{stored};
   }
   if (blocks.empty()) return 0;
   tMutBlock &b = blocks[Rng() % blocks.size()];
@@ -268,23 +276,28 @@ std::size_t MutateRecords(std::uint8_t *Data, std::size_t Size, std::size_t MaxS
   const std::size_t stored = ZSTD_compress2(compression, b.Stored.data(), b.Stored.size(), b.Raw.data(), b.Raw.size());
   if (ZSTD_isError(stored)) return 0;
   b.Stored.resize(stored);
-  // The file again: its header, the blocks, the end; the counts mostly made to match the blocks.
-  std::vector<std::uint8_t> out(Data, Data + 32);
+  // The file again: its header, the blocks numbered in order, the end; the counts mostly made to
+  // match the blocks (the digest is kept: a reader takes the blocks before it meets the end).
+  std::vector<std::uint8_t> out(Data, Data + kHeader);
   std::uint64_t records = 0;
+  std::uint32_t sequence = 0;
   for (const tMutBlock &m : blocks) {
-    std::uint8_t head[12];
+    std::uint8_t head[kBlockHead];
     StoreU32(head, static_cast<std::uint32_t>(m.Stored.size()));
     StoreU32(head + 4, m.RawSize);
     StoreU32(head + 8, m.Records);
-    out.insert(out.end(), head, head + 12);
+    StoreU32(head + 12, sequence++);
+    out.insert(out.end(), head, head + kBlockHead);
     out.insert(out.end(), m.Stored.begin(), m.Stored.end());
     records += m.Records;
   }
-  std::uint8_t end[20] = {};
-  const std::uint64_t was = LoadU32(Data + 24) | std::uint64_t{LoadU32(Data + 28)} << 32;
+  std::uint8_t end[kEnd] = {};
+  const std::uint64_t was = LoadU64(Data + 24);
   const std::uint64_t count = Rng() % 8 == 0 ? was : records;
-  StoreU64(end + 12, count);
-  out.insert(out.end(), end, end + 20);
+  StoreU32(end + 12, sequence);
+  StoreU64(end + 16, count);
+  if (at + kEnd <= Size) std::memcpy(end + 24, Data + at + 24, 8); // the digest as it was
+  out.insert(out.end(), end, end + kEnd);
   StoreU64(out.data() + 24, count);
   if (out.size() > MaxSize) return 0;
   std::memcpy(Data, out.data(), out.size());

@@ -152,7 +152,7 @@ bool ReadFileFrames(const std::string &Name, std::int32_t FileIndex, std::ostrea
     }
     // Formats that can hand each frame over as it is read are read that way, without a batch of
     // frames in between: such a batch ends when the consumer's batch is full.
-    tFileWalk walk{Consumer, Reading, *loader, flush, loaderFailed};
+    tFileWalk<decltype(flush), decltype(loaderFailed)> walk{Consumer, Reading, *loader, flush, loaderFailed};
     ForEachFrame(*loader, walk);
   }
   if (Consumer.Pending()) flush();

@@ -261,6 +261,7 @@ void tRecordFileReader::Open(const std::array<char, 8> &Magic) {
   if (std::fseek(priv_File, -static_cast<long>(sizeof end), SEEK_END) != 0 || std::ftell(priv_File) < static_cast<long>(kHeaderSize))
     Damaged("it is cut short");
   ReadExactly(end, sizeof end, "it is cut short");
+  priv_Size = static_cast<std::uint64_t>(std::ftell(priv_File));
   if (std::any_of(end, end + kBlockHeaderSize - 4, [](std::uint8_t b) { return b != 0; }) ||
       LoadU64(end + kBlockHeaderSize) != priv_Records)
     Damaged("it is cut short or its end is damaged");
@@ -294,6 +295,9 @@ bool tRecordFileReader::NextBlock() {
   }
   if (raw > kMostRawBlock || stored > ZSTD_compressBound(raw) || records > raw)
     Damaged("a block header is out of range");
+  // Nothing is made for a block the file cannot hold.
+  const long at = std::ftell(priv_File);
+  if (at < 0 || static_cast<std::uint64_t>(at) + stored > priv_Size) Damaged("a block is cut short");
   if (sequence != priv_Sequence)
     Damaged("block " + std::to_string(sequence) + " stands where block " + std::to_string(priv_Sequence) +
             " belongs (blocks reordered, repeated or missing)");

@@ -131,6 +131,7 @@ private:
   std::array<std::uint32_t, 3> priv_Values{};
   tRunId priv_Run;
   std::uint64_t priv_Records = 0;
+  std::uint64_t priv_Size = 0; // of the file
   std::uint64_t priv_RecordsSeen = 0;
   std::uint32_t priv_Sequence = 0; // of the next block
   std::uint64_t priv_Digest = 0;
