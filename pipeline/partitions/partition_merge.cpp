@@ -32,11 +32,13 @@ public:
                                                          static_cast<std::uint32_t>(k),
                                                          static_cast<std::uint32_t>(Run.Partitions), Flags, Run.Run);
       stream->Row.Partition = static_cast<std::uint32_t>(k);
+      // Summed without a wrap: the file whose rows pass what a run can number is named.
+      constexpr auto kMost = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+      if (stream->File->Records() > kMost - priv_Count)
+        stream->File->Reader().Damaged("its rows and those of the partitions before it are more than a run can number");
       priv_Count += stream->File->Records();
       priv_Streams.push_back(std::move(stream));
     }
-    if (priv_Count > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-      throw EInOutError("The partitions of \"" + Run.WorkDir + "\" hold more connections than a run can number.");
     for (std::size_t s = 0; s < priv_Streams.size(); ++s)
       if (priv_Streams[s]->Next()) priv_Heads.push({priv_Streams[s]->Row.Place, s});
   }
