@@ -311,6 +311,15 @@ class ClusterTest(unittest.TestCase):
         self.assertTrue(os.path.isdir(work_dir))
         self.assertEqual([n for n in os.listdir(work_dir) if n.startswith("merge-")], [])
 
+    def test_missing_named_file_gives_the_programs_output(self):
+        # The split tasks and the splits exit 0 once their files are written; the merge names the
+        # missing file and sets the status, as one process does.
+        args = [SAMPLE, "missing.pcap"]
+        expected = self.run_program([PROGRAM] + args)
+        self.assertEqual(expected[0], 1)
+        self.assertIn(b'File "missing.pcap" not found', expected[2])
+        self.assert_same(expected, self.run_dask(args, self.wrapper()))
+
     def test_stage_failing_for_good(self):
         actual = self.run_dask([SAMPLE], self.wrapper(fail_stage="--analyse 2"))
         self.assertEqual(actual[0], 1)
