@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -83,8 +84,12 @@ tRunOutput RunWith(const std::vector<std::string> &Files, tRunSettings Settings,
   r.Out = out.str();
   r.Err = err.str();
   if (!PageName.empty()) {
-    std::ifstream page(PageName, std::ios::binary);
-    r.Page.assign(std::istreambuf_iterator<char>(page), std::istreambuf_iterator<char>());
+    {
+      std::ifstream page(PageName, std::ios::binary);
+      r.Page.assign(std::istreambuf_iterator<char>(page), std::istreambuf_iterator<char>());
+    }
+    // The next run writes its page afresh (an existing page is refused without /f).
+    std::remove(PageName.c_str());
   }
   return r;
 }
