@@ -97,25 +97,14 @@ private:
 tAtomicOutputFile::tAtomicOutputFile(std::string Target, bool Replace)
     : priv_Target(std::move(Target)), priv_Replace(Replace) {
   priv_Final = FollowLinks(priv_Target);
-  const std::string folder = FolderOf(priv_Final);
   // A folder cannot be replaced by a file (and a name that ends in "/" can only be a folder).
   struct stat st {};
   if (priv_Final.empty() || priv_Final.back() == '/' || (stat(priv_Final.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
     Fail("Cannot create file", EISDIR);
     return;
   }
-  // The target's name is cut so that the temporary name stays within the longest name allowed.
-  const std::string stem = "." + LastName(priv_Final).substr(0, 200) + ".";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = folder + "/" + stem + RandomLetters(12) + ".tmp";
-    priv_Fd = CreateNewFile(name);
-    if (priv_Fd >= 0) {
-      priv_TempName = name;
-      return;
-    }
-    if (errno != EEXIST) break;
-  }
-  Fail("Cannot create file", errno); // the folder's error: not there, no permission
+  priv_Fd = CreateTemporaryFileBeside(priv_Final, priv_TempName);
+  if (priv_Fd < 0) Fail("Cannot create file", errno); // the folder's error: not there, no permission
 }
 
 tAtomicOutputFile::~tAtomicOutputFile() { Discard(); }
@@ -178,6 +167,25 @@ bool tAtomicOutputFile::Commit() {
   priv_TempName.clear();
   priv_Committed = true;
   return true;
+}
+
+int CreateTemporaryFileBeside(const std::string &Target, std::string &TempName) noexcept {
+  try {
+    // The target's name is cut so that the temporary name stays within the longest name allowed.
+    const std::string folder = FolderOf(Target), stem = "." + LastName(Target).substr(0, 200) + ".";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::string name = folder + "/" + stem + RandomLetters(12) + ".tmp";
+      const int fd = CreateNewFile(name);
+      if (fd >= 0) {
+        TempName = name;
+        return fd;
+      }
+      if (errno != EEXIST) return -1;
+    }
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+  }
+  return -1;
 }
 
 int CreateNewFile(const std::string &Name) noexcept {

@@ -71,6 +71,11 @@ private:
   std::unique_ptr<std::ostream> priv_Stream;
 };
 
+// Creates a new file beside Target (in its folder) under an unpredictable hidden name made from
+// Target's, as CreateNewFile makes it; returns its descriptor and its name in TempName, or -1 with
+// errno set (the folder's error: not there, no permission).
+int CreateTemporaryFileBeside(const std::string &Target, std::string &TempName) noexcept;
+
 // Opens a file that does not exist yet for writing: never an existing file, never through a
 // symbolic link, not inherited by programs the process starts, with 0666 less the umask. Returns
 // the descriptor, or -1 with errno set (EEXIST for any existing name, a dangling link too).

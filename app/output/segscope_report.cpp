@@ -42,12 +42,6 @@ std::string ReportHeader(bool Retransmissions) {
   return header;
 }
 
-std::string ReportLine(const tTCPFlow &Flow, const tRetransmissionCounts *Retransmissions) {
-  std::string line;
-  AppendReportLine(line, Flow, Retransmissions);
-  return line;
-}
-
 void AppendReportLine(std::string &Out, const tTCPFlow &Flow, const tRetransmissionCounts *Retransmissions) {
   const tIPSocketPair &pair = Flow.SocketPair();
   pair.AppendCSV(Out, ";");

@@ -27,9 +27,7 @@ inline constexpr const char *kRetransmissionColumns[] = {
 std::string ReportHeader(bool Retransmissions = false);
 
 // The report line of one connection (endpoints, state columns, display and capture filter),
-// without a line end; with Retransmissions, the retransmission columns follow.
-std::string ReportLine(const tTCPFlow &Flow, const tRetransmissionCounts *Retransmissions = nullptr);
-// The same line appended to Out.
+// without a line end, appended to Out; with Retransmissions, the retransmission columns follow.
 void AppendReportLine(std::string &Out, const tTCPFlow &Flow, const tRetransmissionCounts *Retransmissions = nullptr);
 
 // The report for connections 1 to FlowCount as GetFlow yields them (nullptr for a connection that

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <unistd.h>
 
 namespace {
@@ -101,14 +100,6 @@ ZSTD_DCtx *DecompressionContext(const std::string &Name) {
   return tContexts.Decompression;
 }
 
-// Sixteen hexadecimal digits from the system's random source.
-std::string RandomSuffix() {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(random()));
-  return text;
-}
-
 } // namespace
 
 std::uint32_t BlockTargetFor(std::int32_t Files) {
@@ -121,12 +112,7 @@ tRecordFileWriter::tRecordFileWriter(std::string Name, const std::array<char, 8>
     : priv_Name(std::move(Name)), priv_BlockTarget(std::clamp(BlockTarget, 1u, kRawBlockTarget)) {
   // An unpredictable name, made only if nothing (no file, no link) has it: whoever else can write
   // to a shared work folder cannot make the task write through a link they planted.
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    priv_TempName = priv_Name + ".tmp" + std::to_string(::getpid()) + "." + RandomSuffix();
-    fd = CreateNewFile(priv_TempName);
-    if (fd < 0 && errno != EEXIST) break;
-  }
+  const int fd = CreateTemporaryFileBeside(priv_Name, priv_TempName);
   if (fd >= 0) {
     priv_File = ::fdopen(fd, "wb");
     if (priv_File == nullptr) {
@@ -137,7 +123,7 @@ tRecordFileWriter::tRecordFileWriter(std::string Name, const std::array<char, 8>
     }
   }
   if (priv_File == nullptr)
-    throw EInOutError("Cannot create file \"" + priv_TempName + "\": " + std::strerror(errno) + ".");
+    throw EInOutError("Cannot create file beside \"" + priv_Name + "\": " + std::strerror(errno) + ".");
   const std::string header = HeaderBytes(Magic, A, B, C, Run);
   priv_Digest = HeaderDigest(reinterpret_cast<const std::uint8_t *>(header.data()));
   try {
