@@ -49,8 +49,8 @@ constexpr tSwitch cSwitches[] = {
     {.Id = tSwitchId::Threads, .Long = "threads", .Value = tSwitchValue::Count, .ValueName = "N",
      .Counted = "threads", .Most = kMaxThreads, .Digits = 4,
      .Help = "read, decode and analyse on N threads (default: one per processor); each\n"
-             "of the N analysis shards holds only its own connections, so memory does\n"
-             "not grow with N; the output is the same for every N"},
+             "of the analysis shards (N, at most 64) holds only its own connections, so\n"
+             "memory does not grow with N; the output is the same for every N"},
     {.Id = tSwitchId::Partitions, .Long = "partitions", .Value = tSwitchValue::Count, .ValueName = "P",
      .Counted = "partitions", .Most = kMaxPartitions, .Digits = 9,
      .Help = "split the connections into P partitions, analysed one\n"

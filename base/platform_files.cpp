@@ -2,10 +2,14 @@
 // check of an output's target, with the POSIX calls they need.
 #include "base/platform_files.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <random>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -15,6 +19,9 @@
 namespace {
 
 constexpr int kMostLinks = 40; // as the kernel follows at most
+// The part of a target's name a temporary name keeps: with the dots, the random letters and
+// ".tmp", it stays within the 255 bytes a name may have.
+constexpr std::size_t kMostStem = 200;
 
 std::string FolderOf(const std::string &Path) {
   const std::size_t slash = Path.rfind('/');
@@ -103,6 +110,9 @@ tAtomicOutputFile::tAtomicOutputFile(std::string Target, bool Replace)
     Fail("Cannot create file", EISDIR);
     return;
   }
+  // What an earlier writer of this target that was killed left behind goes first.
+  const std::string target = LastName(priv_Final).substr(0, kMostStem);
+  RemoveAbandonedTemporaryFiles(FolderOf(priv_Final), [&](std::string_view Name) { return Name == target; });
   priv_Fd = CreateTemporaryFileBeside(priv_Final, priv_TempName);
   if (priv_Fd < 0) Fail("Cannot create file", errno); // the folder's error: not there, no permission
 }
@@ -172,11 +182,13 @@ bool tAtomicOutputFile::Commit() {
 int CreateTemporaryFileBeside(const std::string &Target, std::string &TempName) noexcept {
   try {
     // The target's name is cut so that the temporary name stays within the longest name allowed.
-    const std::string folder = FolderOf(Target), stem = "." + LastName(Target).substr(0, 200) + ".";
+    const std::string folder = FolderOf(Target), stem = "." + LastName(Target).substr(0, kMostStem) + ".";
     for (int attempt = 0; attempt < 100; ++attempt) {
       const std::string name = folder + "/" + stem + RandomLetters(12) + ".tmp";
       const int fd = CreateNewFile(name);
       if (fd >= 0) {
+        // Held until the descriptor is closed (or the process ends): the mark of a live writer.
+        flock(fd, LOCK_EX | LOCK_NB);
         TempName = name;
         return fd;
       }
@@ -186,6 +198,38 @@ int CreateTemporaryFileBeside(const std::string &Target, std::string &TempName) 
     errno = ENOMEM;
   }
   return -1;
+}
+
+std::size_t RemoveAbandonedTemporaryFiles(const std::string &Folder,
+                                          const std::function<bool(std::string_view Target)> &Mine) noexcept {
+  constexpr std::size_t kRandom = 12;
+  constexpr std::string_view kEnd = ".tmp";
+  std::size_t removed = 0;
+  DIR *dir = opendir(Folder.c_str());
+  if (dir == nullptr) return 0;
+  try {
+    while (const dirent *entry = readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      // ".TARGET.<letters>.tmp"
+      if (name.size() < 2 + 1 + kRandom + kEnd.size() || name.front() != '.' || !name.ends_with(kEnd)) continue;
+      const std::string_view random = name.substr(name.size() - kEnd.size() - kRandom, kRandom);
+      if (name[name.size() - kEnd.size() - kRandom - 1] != '.' ||
+          !std::all_of(random.begin(), random.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+        continue;
+      if (!Mine(name.substr(1, name.size() - kEnd.size() - kRandom - 2))) continue;
+      const std::string path = Folder + "/" + std::string(name);
+      const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st {};
+      // Only a regular file that no live writer holds.
+      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 && unlink(path.c_str()) == 0)
+        ++removed;
+      close(fd);
+    }
+  } catch (...) {
+  }
+  closedir(dir);
+  return removed;
 }
 
 int CreateNewFile(const std::string &Name) noexcept {

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 // A file written whole and put in place of Target at once.
@@ -72,9 +74,18 @@ private:
 };
 
 // Creates a new file beside Target (in its folder) under an unpredictable hidden name made from
-// Target's, as CreateNewFile makes it; returns its descriptor and its name in TempName, or -1 with
-// errno set (the folder's error: not there, no permission).
+// Target's, ".NAME.<12 letters and digits>.tmp", as CreateNewFile makes it, and holds a lock on it
+// while the descriptor is open; returns the descriptor and the name in TempName, or -1 with errno
+// set (the folder's error: not there, no permission).
 int CreateTemporaryFileBeside(const std::string &Target, std::string &TempName) noexcept;
+
+// Removes the temporary files that writers which are no longer running (killed, or ended by a
+// failure of the machine) left in Folder beside the targets whose names Mine accepts: those
+// that no process holds locked. Returns how many it removed. A writer that closed its file
+// between writes, to keep few files open, holds no lock meanwhile: only a writer of the same
+// target, which is the one that would replace it, may remove it.
+std::size_t RemoveAbandonedTemporaryFiles(const std::string &Folder,
+                                          const std::function<bool(std::string_view Target)> &Mine) noexcept;
 
 // Opens a file that does not exist yet for writing: never an existing file, never through a
 // symbolic link, not inherited by programs the process starts, with 0666 less the umask. Returns

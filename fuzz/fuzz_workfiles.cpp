@@ -196,10 +196,10 @@ void ReadAs(const std::string &dir, tKind Kind, const std::uint8_t *Data, std::s
     std::vector<std::pair<std::uint64_t, std::uint32_t>> offsets = BlockOffsets(Data, Size);
     // An offset and block number a damaged index may name: anywhere in the file or past it.
     if (Size >= kHeader) offsets.emplace_back(std::uint64_t{LoadU32(Data + 24)} % (Size + 16), LoadU32(Data + 28) % 8);
-    for (const auto &[offset, sequence] : offsets)
+    for (const auto &place : offsets)
       Expect([&] {
         tRecordFileReader file(name, kRowFileMagic, a, b, c, run);
-        file.SeekBlock(offset, sequence);
+        file.SeekBlock(place.first, place.second);
         for (int blocks = 0; blocks < 4 && file.NextBlock(); ++blocks) ReadRowBlock(file);
       });
     break;

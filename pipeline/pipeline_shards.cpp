@@ -26,10 +26,6 @@ namespace {
 
 constexpr std::size_t kJobFrames = tShardedAnalysis::kJobFrames;
 constexpr std::int64_t kJobBytes = tShardedAnalysis::kJobBytes;
-// Jobs in flight: two per worker and two more keep every worker busy while the shards take the
-// oldest; beyond 64 workers the memory they hold (a MiB of the file each, and their segments)
-// grows faster than what more of them gain.
-constexpr std::int32_t kMostJobsInFlight = 130;
 // The analysis of a shard's segments loads the table slot of the segment this many ahead.
 constexpr std::size_t kShardPrefetch = 8;
 
@@ -85,7 +81,7 @@ public:
   explicit tScheduler(tShardedAnalysis &Run)
       : priv_Run(Run), priv_ShardCount(static_cast<std::uint32_t>(Run.priv_Shards.size())),
         priv_NextJob(priv_ShardCount, 0), priv_Busy(priv_ShardCount, false),
-        priv_MaxJobs(static_cast<std::size_t>(std::min(2 * Run.priv_Threads + 2, kMostJobsInFlight))) {
+        priv_MaxJobs(static_cast<std::size_t>(JobsInFlightFor(Run.priv_Threads))) {
     priv_Current = NewJob();
     priv_ReadStart = ThreadCpuNs();
   }
@@ -121,6 +117,7 @@ public:
     job->ShardsLeft = static_cast<std::int32_t>(priv_ShardCount);
     job->Decoded = false;
     priv_Jobs.push_back(job);
+    priv_Run.priv_PeakJobs = std::max(priv_Run.priv_PeakJobs, priv_Jobs.size());
     priv_Work.notify_one(); // a job to decode
     if (!priv_Free.empty()) {
       priv_Current.reset(priv_Free.back());
@@ -412,7 +409,7 @@ private:
 
 tShardedAnalysis::tShardedAnalysis(std::int32_t Threads, const tAnalysisOptions &Options, tShardHooks Hooks)
     : priv_Threads(std::max(Threads, 1)), priv_Hooks(std::move(Hooks)) {
-  priv_Shards.resize(static_cast<std::size_t>(priv_Threads));
+  priv_Shards.resize(static_cast<std::size_t>(ShardsFor(priv_Threads)));
   for (tShard &shard : priv_Shards) {
     shard.Engine = std::make_unique<tConversationTCPChecker>(Options);
     shard.Engine->PrepareNextPass();
@@ -421,6 +418,12 @@ tShardedAnalysis::tShardedAnalysis(std::int32_t Threads, const tAnalysisOptions 
 }
 
 tShardedAnalysis::~tShardedAnalysis() = default;
+
+std::int32_t tShardedAnalysis::ShardsFor(std::int32_t Threads) { return std::clamp(Threads, 1, kMostShards); }
+
+std::int32_t tShardedAnalysis::JobsInFlightFor(std::int32_t Threads) {
+  return std::min(2 * std::clamp(Threads, 1, kMostJobsInFlight) + 2, kMostJobsInFlight);
+}
 
 void tShardedAnalysis::Record(const tTaskRecord &Task) {
   std::lock_guard lock(priv_TaskLogMutex);

@@ -20,8 +20,9 @@
 // on one thread. Every input and output of a stage is a plain value (frames, segments,
 // positions), so the stages could run apart.
 //
-// Memory: each shard holds only its own connections; the jobs in flight are bounded, so what is
-// held beyond the connections does not grow with the capture.
+// Memory: each shard holds only its own connections; the shards and the jobs in flight are
+// bounded in number, so what is held beyond the connections grows neither with the capture nor
+// with the threads.
 #pragma once
 
 #include "analysis/class_conversationstore_tcpcheck.h"
@@ -67,9 +68,19 @@ public:
   // kJobBytes of frames, whichever comes first. Either is a task of a millisecond or so.
   static constexpr std::size_t kJobFrames = 4096;
   static constexpr std::int64_t kJobBytes = std::int64_t{1} << 20;
+  // What a run holds beyond its connections is bounded whatever the number of threads. A shard
+  // costs its engine's tables and the first chunks of its stores (a few MiB once it has a
+  // connection); a job in flight its MiB of frames and their segments (about 2.5 MiB). Two jobs
+  // per worker and two more keep every worker busy while the shards take the oldest; past 16
+  // workers a job is still shared by every shard, so the shards find work in the jobs there are.
+  static constexpr std::int32_t kMostShards = 64;
+  static constexpr std::int32_t kMostJobsInFlight = 34;
+  // The shards and the jobs in flight of a run on Threads threads.
+  static std::int32_t ShardsFor(std::int32_t Threads);
+  static std::int32_t JobsInFlightFor(std::int32_t Threads);
 
-  // Threads 1: one shard, everything on the calling thread. More: that many shards and worker
-  // threads, the reading on the calling thread beside them.
+  // Threads 1: one shard, everything on the calling thread. More: that many worker threads and
+  // ShardsFor(Threads) shards, the reading on the calling thread beside them.
   // Every shard's engine is made from Options.
   tShardedAnalysis(std::int32_t Threads, const tAnalysisOptions &Options, tShardHooks Hooks = {});
   ~tShardedAnalysis();
@@ -78,6 +89,8 @@ public:
 
   std::int32_t Threads() const { return priv_Threads; }
   std::int32_t ShardCount() const { return static_cast<std::int32_t>(priv_Shards.size()); }
+  // The most jobs that were in flight at once in pass 1 (0 on one thread).
+  std::size_t PeakJobsInFlight() const { return priv_PeakJobs; }
 
   // Pass 1: reads every file of FileList that exists, in order, and analyses its segments:
   // "Investigating file" on err before each file unless Quiet, the loaders' error lines, and a
@@ -129,4 +142,5 @@ private:
   std::unique_ptr<tShardRetransmissions> priv_Retransmissions;
   std::vector<tTaskRecord> *priv_TaskLog = nullptr;
   std::mutex priv_TaskLogMutex;
+  std::size_t priv_PeakJobs = 0; // written by the reading under the scheduler's lock
 };

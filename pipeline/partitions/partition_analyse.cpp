@@ -56,6 +56,7 @@ void WriteSummary(const tPartitionRun &Run, std::int32_t Partition, const tConve
 } // namespace
 
 void AnalyseTask(const tPartitionRun &Run, std::int32_t Partition) {
+  RemoveAbandonedPartitionFiles(Run.WorkDir, Partition);
   tConversationTCPChecker engine(Run.Options);
   engine.PrepareNextPass();
   std::vector<tCreation> creation;

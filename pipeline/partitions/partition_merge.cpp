@@ -26,11 +26,13 @@ struct tWorkRow {
 class tRowMerge {
 public:
   tRowMerge(const tPartitionRun &Run, std::uint32_t Flags) {
+    const bool keepOpen = MayKeepOpen(Run.Partitions);
     for (std::int32_t k = 1; k <= Run.Partitions; ++k) {
       auto stream = std::make_unique<tStream>();
       stream->File = std::make_unique<tRecordFileReader>(RowFileName(Run.WorkDir, k), kRowFileMagic,
                                                          static_cast<std::uint32_t>(k),
                                                          static_cast<std::uint32_t>(Run.Partitions), Flags, Run.Run);
+      if (!keepOpen) stream->File->CloseBetweenBlocks();
       stream->Row.Partition = static_cast<std::uint32_t>(k);
       // Summed without a wrap: the file whose rows pass what a run can number is named.
       constexpr auto kMost = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());

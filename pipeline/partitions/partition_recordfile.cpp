@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -124,6 +127,11 @@ tRecordFileWriter::tRecordFileWriter(std::string Name, const std::array<char, 8>
   }
   if (priv_File == nullptr)
     throw EInOutError("Cannot create file beside \"" + priv_Name + "\": " + std::strerror(errno) + ".");
+  struct stat st {};
+  if (::fstat(::fileno(priv_File), &st) == 0) {
+    priv_Device = st.st_dev;
+    priv_Inode = st.st_ino;
+  }
   const std::string header = HeaderBytes(Magic, A, B, C, Run);
   priv_Digest = HeaderDigest(reinterpret_cast<const std::uint8_t *>(header.data()));
   try {
@@ -136,13 +144,46 @@ tRecordFileWriter::tRecordFileWriter(std::string Name, const std::array<char, 8>
 }
 
 tRecordFileWriter::~tRecordFileWriter() {
-  if (priv_File != nullptr) {
-    std::fclose(priv_File);
-    std::remove(priv_TempName.c_str());
+  if (priv_File != nullptr) std::fclose(priv_File);
+  if (!priv_Finished) std::remove(priv_TempName.c_str());
+}
+
+void tRecordFileWriter::CloseBetweenBlocks() {
+  priv_KeepOpen = false;
+  Park();
+}
+
+void tRecordFileWriter::Park() {
+  if (priv_File == nullptr) return;
+  const int closed = std::fclose(priv_File);
+  priv_File = nullptr;
+  if (closed != 0) throw EInOutError("Cannot write file \"" + priv_TempName + "\": " + std::strerror(errno) + ".");
+}
+
+// The temporary file again, at its end: by its name, never through a link, and only if it is still
+// the file this writer made.
+void tRecordFileWriter::Reopen() {
+  const auto fail = [this](const std::string &Why) {
+    throw EInOutError("Cannot write file \"" + priv_TempName + "\": " + Why + ".");
+  };
+  const int fd = ::open(priv_TempName.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) fail(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_dev != priv_Device || st.st_ino != priv_Inode) {
+    ::close(fd);
+    fail("it was replaced while it was written");
   }
+  priv_File = ::fdopen(fd, "wb"); // no truncation: the stream only takes the descriptor over
+  if (priv_File == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    fail(std::strerror(error));
+  }
+  if (std::fseek(priv_File, 0, SEEK_END) != 0) fail(std::strerror(errno));
 }
 
 void tRecordFileWriter::Write(const void *Data, std::size_t Size) {
+  if (priv_File == nullptr) Reopen();
   if (Size > 0 && std::fwrite(Data, 1, Size, priv_File) != Size)
     throw EInOutError("Cannot write file \"" + priv_TempName + "\": " + std::strerror(errno) + ".");
   priv_Written += Size;
@@ -177,6 +218,7 @@ void tRecordFileWriter::WriteBlock() {
   ++priv_Blocks;
   priv_Block.clear();
   priv_BlockRecords = 0;
+  if (!priv_KeepOpen) Park();
 }
 
 void tRecordFileWriter::Finish() {
@@ -195,6 +237,7 @@ void tRecordFileWriter::Finish() {
     throw EInOutError("Cannot write file \"" + priv_TempName + "\": " + std::strerror(errno) + ".");
   const int closed = std::fclose(priv_File);
   priv_File = nullptr;
+  priv_Finished = true;
   if (closed != 0 || std::rename(priv_TempName.c_str(), priv_Name.c_str()) != 0) {
     const std::string why = std::strerror(errno);
     std::remove(priv_TempName.c_str());
@@ -241,6 +284,11 @@ void tRecordFileReader::Open(const std::array<char, 8> &Magic) {
   priv_Records = LoadU64(header + kRecordsAt);
   priv_Run = {LoadU64(header + 32), LoadU64(header + 40)};
   priv_Digest = HeaderDigest(header);
+  struct stat st {};
+  if (::fstat(::fileno(priv_File), &st) == 0) {
+    priv_Device = st.st_dev;
+    priv_Inode = st.st_ino;
+  }
   // A file cut short (or left by a writer that never finished) is refused before any block of
   // it is used: its end must be there, with the count of its header.
   std::uint8_t end[kEndSize];
@@ -261,8 +309,38 @@ void tRecordFileReader::ReadExactly(void *Data, std::size_t Size, std::string_vi
   }
 }
 
+void tRecordFileReader::CloseBetweenBlocks() {
+  priv_KeepOpen = false;
+  Park();
+}
+
+void tRecordFileReader::Park() {
+  if (priv_File == nullptr) return;
+  priv_Position = std::ftell(priv_File);
+  Close();
+  if (priv_Position < 0) Damaged("it cannot be read");
+}
+
+void tRecordFileReader::Reopen() {
+  if (priv_File != nullptr) return;
+  priv_File = std::fopen(priv_Name.c_str(), "rb");
+  if (priv_File == nullptr)
+    throw EInOutError("Cannot read work file \"" + priv_Name + "\": " + std::strerror(errno) + ".");
+  struct stat st {};
+  if (::fstat(::fileno(priv_File), &st) != 0 || st.st_dev != priv_Device || st.st_ino != priv_Inode)
+    Damaged("it was replaced while it was read");
+  if (std::fseek(priv_File, priv_Position, SEEK_SET) != 0) Damaged("it cannot be read");
+}
+
 bool tRecordFileReader::NextBlock() {
   if (priv_Ended) return false;
+  Reopen();
+  const bool read = ReadBlock();
+  if (!priv_KeepOpen) Park();
+  return read;
+}
+
+bool tRecordFileReader::ReadBlock() {
   std::uint8_t head[kBlockHeaderSize];
   ReadExactly(head, sizeof head, "it ends before its last block");
   const std::uint32_t stored = LoadU32(head), raw = LoadU32(head + 4), records = LoadU32(head + 8),
@@ -303,8 +381,11 @@ bool tRecordFileReader::NextBlock() {
 }
 
 void tRecordFileReader::SeekBlock(std::uint64_t Offset, std::uint32_t Sequence) {
-  if (Offset < kHeaderSize || Offset > static_cast<std::uint64_t>(std::numeric_limits<long>::max()) ||
-      std::fseek(priv_File, static_cast<long>(Offset), SEEK_SET) != 0)
+  if (Offset < kHeaderSize || Offset > static_cast<std::uint64_t>(std::numeric_limits<long>::max()))
+    Damaged("a block is not where its index says");
+  if (priv_File == nullptr)
+    priv_Position = static_cast<long>(Offset);
+  else if (std::fseek(priv_File, static_cast<long>(Offset), SEEK_SET) != 0)
     Damaged("a block is not where its index says");
   priv_Sought = true;
   priv_Sequence = Sequence;

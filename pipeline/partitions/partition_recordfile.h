@@ -76,6 +76,9 @@ public:
   void CutBlock() { WriteBlock(); }
   // Writes the last block and the end, and gives the file its name.
   void Finish();
+  // From now on the file is open only while a block is written (for a task that writes more files
+  // at once than it may keep open).
+  void CloseBetweenBlocks();
   // Bytes written so far (compressed blocks and header), and blocks.
   std::uint64_t BytesWritten() const { return priv_Written; }
   std::uint32_t BlocksWritten() const { return priv_Blocks; }
@@ -83,10 +86,15 @@ public:
 private:
   void WriteBlock();
   void Write(const void *Data, std::size_t Size);
+  void Reopen();
+  void Park();
 
   std::string priv_Name;
   std::string priv_TempName;
   std::FILE *priv_File = nullptr;
+  bool priv_Finished = false;
+  bool priv_KeepOpen = true;
+  std::uint64_t priv_Device = 0, priv_Inode = 0; // of the temporary file, checked when it is opened again
   std::string priv_Block;
   std::uint32_t priv_BlockRecords = 0;
   std::uint64_t priv_Records = 0;
@@ -117,12 +125,18 @@ public:
   void SeekBlock(std::uint64_t Offset, std::uint32_t Sequence);
   // Reads every block to the checked end.
   void Verify();
+  // From now on the file is open only while a block is read (for a stage that reads more files at
+  // once than it may keep open); it must still be the file that was opened.
+  void CloseBetweenBlocks();
   tRecordReader &Reader() { return priv_Reader; }
   std::uint32_t BlockRecords() const { return priv_BlockRecords; }
 
 private:
   void Open(const std::array<char, 8> &Magic);
   void Close();
+  bool ReadBlock();
+  void Reopen();
+  void Park();
   void ReadExactly(void *Data, std::size_t Size, std::string_view What);
   [[noreturn]] void Damaged(std::string_view What) const;
 
@@ -141,4 +155,7 @@ private:
   tRecordReader priv_Reader;
   bool priv_Ended = false;
   bool priv_Sought = false;
+  bool priv_KeepOpen = true;
+  long priv_Position = 0;      // where the reading goes on once the file is opened again
+  std::uint64_t priv_Device = 0, priv_Inode = 0; // of the file opened
 };

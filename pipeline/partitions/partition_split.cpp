@@ -12,10 +12,14 @@ void SplitTask(const tPartitionRun &Run, std::int32_t Task, std::ostream *Progre
   std::error_code ec;
   std::filesystem::create_directories(Run.WorkDir, ec);
   if (ec) throw EInOutError("Cannot create folder \"" + Run.WorkDir + "\": " + ec.message() + ".");
+  RemoveAbandonedSplitFiles(Run.WorkDir, Task);
   std::vector<std::unique_ptr<tRecordFileWriter>> writers;
-  for (std::int32_t k = 1; k <= partitions; ++k)
+  const bool keepOpen = MayKeepOpen(partitions);
+  for (std::int32_t k = 1; k <= partitions; ++k) {
     writers.push_back(std::make_unique<tRecordFileWriter>(SegmentFileName(Run.WorkDir, Task, k), kSegmentFileMagic,
                                                           Task, k, partitions, Run.Run, BlockTargetFor(partitions)));
+    if (!keepOpen) writers.back()->CloseBetweenBlocks();
+  }
   // One encoder per partition: a record is written relative to the one before it in its block.
   std::vector<tSegmentRecordEncoder> encoders(static_cast<std::size_t>(partitions));
   // The file is read and decoded on every thread; the segments of a partition all reach one shard

@@ -2,6 +2,7 @@
 // of connections.
 #include "pipeline/partitions/partition_stage.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include <sys/resource.h>
@@ -91,4 +92,13 @@ void AllowOpenFiles() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+bool MayKeepOpen(std::int32_t Files) {
+  // Left for everything else a process has open: its standard streams, inputs and outputs, and
+  // the few files of each analyse task running beside the others.
+  constexpr rlim_t kElsewhere = 256;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  return limit.rlim_cur > kElsewhere && static_cast<rlim_t>(std::max(Files, 0)) <= limit.rlim_cur - kElsewhere;
 }

@@ -97,3 +97,7 @@ void ReadPartition(const tPartitionRun &Run, std::int32_t Partition, const std::
 // A split writes, and the merge reads, a file per partition at once: raises the process's limit
 // of open files as far as it may go.
 void AllowOpenFiles();
+// Whether a stage may keep Files work files open at once, beside the inputs, the outputs and
+// the files of the other tasks that run at the same time; when not, each is open only while a
+// block of it is written or read.
+bool MayKeepOpen(std::int32_t Files);

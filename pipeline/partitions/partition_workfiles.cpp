@@ -2,6 +2,8 @@
 // summary files.
 #include "pipeline/partitions/partition_workfiles.h"
 
+#include "base/platform_files.h"
+
 namespace {
 
 // The most counts a summary file may hold (a summary has a few hundred).
@@ -51,6 +53,20 @@ std::string SummaryFileName(const std::string &WorkDir, std::int32_t Partition) 
 
 std::string DetailFileName(const std::string &WorkDir, std::int32_t Partition) {
   return PartitionFileName(WorkDir, Partition, ".detail");
+}
+
+void RemoveAbandonedSplitFiles(const std::string &WorkDir, std::int32_t Task) {
+  const std::string segments = "split" + std::to_string(Task) + "-partition", messages = "split" + std::to_string(Task) + ".messages";
+  RemoveAbandonedTemporaryFiles(WorkDir, [&](std::string_view Target) {
+    return Target == messages || (Target.starts_with(segments) && Target.ends_with(".seg"));
+  });
+}
+
+void RemoveAbandonedPartitionFiles(const std::string &WorkDir, std::int32_t Partition) {
+  const std::string stem = "partition" + std::to_string(Partition);
+  RemoveAbandonedTemporaryFiles(WorkDir, [&](std::string_view Target) {
+    return Target == stem + ".rows" || Target == stem + ".summary" || Target == stem + ".detail";
+  });
 }
 
 void WriteSplitMessages(const std::string &WorkDir, std::int32_t Task, std::int32_t Partitions, const tRunId &Run,

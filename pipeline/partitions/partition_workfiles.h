@@ -46,6 +46,10 @@ std::string SplitMessagesFileName(const std::string &WorkDir, std::int32_t Task)
 std::string RowFileName(const std::string &WorkDir, std::int32_t Partition);
 std::string SummaryFileName(const std::string &WorkDir, std::int32_t Partition);
 std::string DetailFileName(const std::string &WorkDir, std::int32_t Partition);
+// Remove what earlier attempts of split task Task, or of the analysis of partition Partition,
+// that were killed left in WorkDir: their temporary files that no live writer holds.
+void RemoveAbandonedSplitFiles(const std::string &WorkDir, std::int32_t Task);
+void RemoveAbandonedPartitionFiles(const std::string &WorkDir, std::int32_t Partition);
 
 // What a row holds besides its place (the rows, summary and detail files' third header value).
 enum tRowFlags : std::uint32_t {

@@ -1,5 +1,6 @@
 // Runs the built program as users do and checks what it prints where, and its exit status.
 #include "app/segscope_version.h"
+#include "app/capture_builder.h"
 #include "app/process_runner.h"
 #include "app/temp_dir.h"
 
@@ -30,8 +31,8 @@ const char *const cUsage = "SegScope Version " SEGSCOPE_VERSION "\n\nUsage: segs
                            "--annotate FILE  also write the analysed frames, with the findings as frame comments,\n"
                            "            to the pcapng file FILE\n"
                            "--threads N read, decode and analyse on N threads (default: one per processor); each\n"
-                           "            of the N analysis shards holds only its own connections, so memory does\n"
-                           "            not grow with N; the output is the same for every N\n"
+                           "            of the analysis shards (N, at most 64) holds only its own connections, so\n"
+                           "            memory does not grow with N; the output is the same for every N\n"
                            "--partitions P --work-dir DIR  split the connections into P partitions, analysed one\n"
                            "            after the other with their segments in files in DIR: the memory of a run\n"
                            "            is about 1/P; the output is the same\n"
@@ -141,4 +142,31 @@ TEST(Program, HTMLPageNeverOverwritesAnInputAndOtherFilesOnlyWithForce) {
     }
   }
   EXPECT_EQ(content("a.pcap"), capture);
+}
+
+// More partitions than the process may open files: the split writes, and the merge reads, each
+// partition's file only while a block of it is written or read, and the run gives the output of
+// a run in one process.
+TEST(Program, MorePartitionsThanOpenFiles) {
+  tTempDir T;
+  capture_builder::tPcapFile file;
+  for (int i = 0; i < 400; ++i)
+    capture_builder::AddCleanConnection(file, {"10.4." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1), 40000, 1},
+                                        {"10.5.0.1", 80, 2}, 1.0 + i * 0.01);
+  file.WriteTo(T.Path() + "/many.pcap");
+  const std::vector<std::string> inputs = {"many.pcap", SEGSCOPE_SAMPLES_DIR "/http-loopback.pcap"};
+  for (const std::vector<std::string> &mode : {std::vector<std::string>{"/q"}, {"/q", "--json"}, {"/q", "--summary"}}) {
+    std::vector<std::string> one = mode;
+    one.insert(one.end(), inputs.begin(), inputs.end());
+    const tProgramResult expected = RunProgram(one, T.Path());
+    ASSERT_EQ(expected.Status, 0) << expected.Err;
+    std::vector<std::string> split = mode;
+    split.insert(split.end(), {"--partitions", "150", "--work-dir", "work"});
+    split.insert(split.end(), inputs.begin(), inputs.end());
+    const tProgramResult r = RunProgramUnder({"prlimit", "--nofile=64"}, split, T.Path());
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Err, expected.Err);
+    EXPECT_EQ(r.Out, expected.Out);
+    std::filesystem::remove_all(T.Path() + "/work");
+  }
 }

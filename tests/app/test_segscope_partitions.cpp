@@ -8,6 +8,7 @@
 #include "app/segscope_commandline.h"
 #include "app/segscope_run.h"
 #include "app/temp_dir.h"
+#include "base/platform_files.h"
 #include "pipeline/partitions/partition_workfiles.h"
 
 #include <gtest/gtest.h>
@@ -305,6 +306,59 @@ TEST(PartitionedRun, StageCommandsRunApartAndAgain) {
   // No temporary file is left behind.
   for (const auto &e : fs::directory_iterator(work))
     EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+// Attempts killed before: each stage removes the temporary files the killed attempts of its own
+// task left (no process holds them), and only those; a temporary file a live writer holds stays.
+// The merge that follows a killed one gives the output of the run in one process.
+TEST(PartitionedRun, StagesRemoveWhatKilledAttemptsOfTheirTaskLeft) {
+  tTempDir T;
+  const tArgs files = SmallSet(T);
+  const std::string work = T.Path() + "/work", csv = T.Path() + "/segscope.csv";
+  fs::create_directories(work);
+  tInFolder here(T);
+  const tRunOutput one = RunProgram(Concat({"/c"}, files), "", csv);
+  ASSERT_EQ(one.Status, esSuccess) << one.Err;
+
+  // Left by killed attempts: their descriptors are closed, so no lock is held.
+  const auto abandoned = [](const std::string &Target) {
+    std::string name;
+    const int fd = CreateTemporaryFileBeside(Target, name);
+    EXPECT_GE(fd, 0) << Target;
+    if (fd >= 0) ::close(fd);
+    return name;
+  };
+  const std::string split1 = abandoned(SegmentFileName(work, 1, 2)), messages1 = abandoned(SplitMessagesFileName(work, 1)),
+                    split2 = abandoned(SegmentFileName(work, 2, 1)), rows2 = abandoned(RowFileName(work, 2)),
+                    detail1 = abandoned(DetailFileName(work, 1)), page = abandoned(csv);
+  // A writer of split task 2 that is still running.
+  std::string live;
+  const int held = CreateTemporaryFileBeside(SegmentFileName(work, 2, 3), live);
+  ASSERT_GE(held, 0);
+
+  const tArgs common = Concat({"--partitions", "3", "--work-dir", work, "/c"}, files);
+  const auto run = [&](const tArgs &Stage) {
+    const tRunOutput r = RunProgram(Concat(Stage, common), "", Stage.front() == "--merge" ? csv : "");
+    EXPECT_EQ(r.Status, esSuccess) << r.Err;
+    return r;
+  };
+  const auto there = [](const std::string &Name) { return fs::exists(fs::symlink_status(Name)); };
+  run({"--split", "1"});
+  EXPECT_FALSE(there(split1));
+  EXPECT_FALSE(there(messages1));
+  EXPECT_TRUE(there(split2)); // another task's
+  EXPECT_TRUE(there(rows2));
+  run({"--split", "2"});
+  EXPECT_FALSE(there(split2));
+  EXPECT_TRUE(there(live)); // held by its writer
+  for (const char *k : {"1", "2", "3"}) run({"--analyse", k});
+  EXPECT_FALSE(there(rows2));
+  EXPECT_FALSE(there(detail1));
+  EXPECT_TRUE(there(page));
+  ExpectSame(run({"--merge"}), one);
+  EXPECT_FALSE(there(page));
+  EXPECT_TRUE(there(live));
+  ::close(held);
 }
 
 // A work file that is missing, cut short or altered stops the stage that reads it with an error

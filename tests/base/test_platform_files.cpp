@@ -312,3 +312,35 @@ TEST(PlatformFiles, TargetsThatMayNotBeWrittenAreFoundWithoutOpeningThem) {
 }
 
 } // namespace
+
+// Temporary files that no live writer holds are removed, for the targets asked about only; a
+// link, a folder or a name of another shape is never touched.
+TEST(PlatformFiles, AbandonedTemporaryFilesAreRemovedAndOnlyThose) {
+  tTempDir T;
+  const std::string dir = T.Path();
+  const auto make = [&](const std::string &Target, bool Keep, int &Fd) {
+    std::string name;
+    Fd = CreateTemporaryFileBeside(dir + "/" + Target, name);
+    EXPECT_GE(Fd, 0);
+    if (!Keep) ::close(Fd);
+    return name;
+  };
+  int fd = -1, live = -1;
+  const std::string dead = make("a.csv", false, fd), held = make("a.csv", true, live), other = make("b.csv", false, fd);
+  std::ofstream(dir + "/victim") << "mine";
+  std::filesystem::create_symlink(dir + "/victim", dir + "/.a.csv.ABCDEFGHIJKL.tmp");
+  std::filesystem::create_directory(dir + "/.a.csv.abcdefghijkl.tmp");
+  std::ofstream(dir + "/.a.csv.short.tmp") << "not a temporary name";
+  std::ofstream(dir + "/a.csv") << "the target";
+
+  EXPECT_EQ(RemoveAbandonedTemporaryFiles(dir, [](std::string_view Target) { return Target == "a.csv"; }), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  for (const std::string &kept : {held, other, dir + "/.a.csv.abcdefghijkl.tmp", dir + "/.a.csv.short.tmp",
+                                  dir + "/a.csv", dir + "/victim"})
+    EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + "/.a.csv.ABCDEFGHIJKL.tmp"));
+  ::close(live); // its writer is gone: now it may go
+  EXPECT_EQ(RemoveAbandonedTemporaryFiles(dir, [](std::string_view Target) { return Target == "a.csv"; }), 1u);
+  EXPECT_FALSE(std::filesystem::exists(held));
+  EXPECT_EQ(RemoveAbandonedTemporaryFiles(dir + "/absent", [](std::string_view) { return true; }), 0u);
+}

@@ -548,6 +548,45 @@ TEST(ShardedAnalysis, EachShardSeesItsConnectionsInCaptureOrder) {
   }
 }
 
+// What a run holds beyond its connections does not grow with the threads: a run on 1,024 threads
+// over a file of more parts than the jobs a run may hold has at most that many in flight, at
+// most kMostShards shards, and the report of a run on one thread.
+TEST(ShardedAnalysis, ThreadsBeyondTheBudgetShareItsShardsAndJobs) {
+  tTempDir T;
+  tPcapFile file;
+  double t = 1.0;
+  std::vector<std::uint32_t> seq(16, 1000);
+  const std::int64_t size = (tShardedAnalysis::kMostJobsInFlight + 8) * tShardedAnalysis::kJobBytes;
+  for (int i = 0; static_cast<std::int64_t>(file.Bytes().size()) < size; ++i) {
+    const auto c = static_cast<std::size_t>(i % 16);
+    const tEndpoint client{"10.7.0." + std::to_string(c + 1), 41000, 1}, server{"10.8.0.1", 443, 2};
+    file.Add(tSegment{client, server, seq[c], 5000, PSH | ACK, 64240, 1400}, t);
+    seq[c] += 1400;
+    if (i % 2 == 1) file.Add(tSegment{server, client, 5000, seq[c], ACK, 65160, 0}, t + 0.0001);
+    t += 0.0002;
+  }
+  const std::string name = T.Path() + "/bulk.pcap";
+  file.WriteTo(name);
+
+  const tOutcome one = Analyse({name}, 1);
+  EXPECT_GE(std::count(one.Report.begin(), one.Report.end(), '\n'), 16); // a row per connection
+  for (const std::int32_t threads : {3, 1024}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    tShardedAnalysis analysis(threads, {});
+    std::ostringstream err;
+    tRunTotals totals;
+    analysis.AnalyseFiles({name}, false, err, nullptr, totals);
+    analysis.Finalize();
+    EXPECT_EQ(analysis.ShardCount(), std::min(threads, tShardedAnalysis::kMostShards));
+    EXPECT_GT(analysis.PeakJobsInFlight(), 0u);
+    EXPECT_LE(analysis.PeakJobsInFlight(), static_cast<std::size_t>(tShardedAnalysis::JobsInFlightFor(threads)));
+    EXPECT_LE(analysis.PeakJobsInFlight(), static_cast<std::size_t>(tShardedAnalysis::kMostJobsInFlight));
+    EXPECT_EQ(RenderReport(analysis.FlowCount(), [&](std::int32_t n) { return analysis.GetFlow(n); }, false, "\n"),
+              one.Report);
+    EXPECT_EQ(err.str(), one.Err);
+  }
+}
+
 TEST(ShardedAnalysis, ErrorOfTheAnalysisStopsTheRunAndReachesTheCaller) {
   tTempDir T;
   const std::string big = ManyConnections(T, 2000);
