@@ -295,7 +295,7 @@ void PrintLetterSwitches(std::ostream &out) {
 
 int ProcessCommandLine(const std::vector<std::string> &Args, std::ostream &out,
                        std::ostream &err, const tRunHook &Run, const tRunHook &Inspect) {
-  const tCommandLine cl = ParseCommandLine(Args);
+  tCommandLine cl = ParseCommandLine(Args);
   if (Args.empty()) {
     PrintUsage(out);
     return esNoInput;
@@ -330,10 +330,15 @@ int ProcessCommandLine(const std::vector<std::string> &Args, std::ostream &out,
   std::vector<std::string> missing;
   const std::vector<std::string> fileList = ExpandFileArguments(cl.FileArguments, cl.boRecursive, &missing);
   for (const std::string &name : missing) err << "File \"" << name << "\" not found" << '\n';
-  if (fileList.empty()) {
+  const tRunSettings::tStage stage = cl.Settings.Stage;
+  // A split, analysis or merge given no files takes those the split-task count listed.
+  const bool listed = cl.FileArguments.empty() && !cl.boInspect &&
+                      (stage == tRunSettings::stSplit || stage == tRunSettings::stAnalyse || stage == tRunSettings::stMerge);
+  if (fileList.empty() && !listed) {
     err << "no file(s) specified" << '\n';
     return esNoInput;
   }
+  cl.Settings.MissingFiles = missing;
   int status = esSuccess;
   if (cl.boInspect)
     status = Inspect ? Inspect(fileList, cl.Settings, out, err) : esSuccess;
@@ -342,7 +347,6 @@ int ProcessCommandLine(const std::vector<std::string> &Args, std::ostream &out,
   // A stage command that only reads or sorts (the split tasks, a split, an analysis) has done its
   // part once its work files are written: the merge, which names the missing files again, gives the
   // run's status, as a run in one process does.
-  const tRunSettings::tStage stage = cl.Settings.Stage;
   const bool partOfRun = stage == tRunSettings::stSplitTasks || stage == tRunSettings::stSplit ||
                          stage == tRunSettings::stAnalyse;
   return status == esSuccess && !missing.empty() && !partOfRun ? esFailure : status;

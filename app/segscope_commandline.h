@@ -29,6 +29,9 @@ struct tRunSettings {
   std::string WorkDir;
   enum tStage : std::uint8_t { stAll, stSplitTasks, stSplit, stAnalyse, stMerge } Stage = stAll;
   std::int32_t StageTask = 0; // the split task (from 1) or the partition (from 1) of the stage
+  // Names given that were not found (each already reported): the split-task count lists them
+  // for the stage commands that take their files from its list.
+  std::vector<std::string> MissingFiles;
 };
 
 // The most partitions a run is split into.

@@ -16,6 +16,7 @@
 #include "pipeline/pipeline_workers.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <ostream>
 
@@ -32,23 +33,41 @@ int MergeTask(const tPartitionRun &Run, const tRunSettings &Settings, std::ostre
 
 int RunPartitioned(const std::vector<std::string> &FileList, const tRunSettings &Settings, std::ostream &out,
                    std::ostream &err) {
-  tPartitionRun run{FileList,      Settings.WorkDir,        Settings.Partitions,
+  // A stage command given no files takes those the split-task count listed in the work folder,
+  // with the names it did not find, which the stage names again as it would have.
+  tListedFiles listed;
+  const bool fromList = FileList.empty() && Settings.Stage != tRunSettings::stAll && Settings.Stage != tRunSettings::stSplitTasks;
+  if (fromList) {
+    listed = ReadFileList(Settings.WorkDir, Settings.Partitions);
+    for (const std::string &name : listed.Missing) err << "File \"" << name << "\" not found" << '\n';
+  }
+  tPartitionRun run{fromList ? listed.Files : FileList, Settings.WorkDir, Settings.Partitions,
                     RunThreads(Settings), Settings.boQuiet, RunAnalysisOptions(Settings),
                     RunOutputPlan(Settings), RenderRows, {}};
   run.Run = PartitionRunId(run);
+  if (fromList && listed.Run != run.Run)
+    throw EInOutError("Damaged work file \"" + ListFileName(Settings.WorkDir) +
+                      "\": it was written by another run (other input files, or files changed since, or other switches).");
   AllowOpenFiles();
-  if (Settings.Stage == tRunSettings::stSplitTasks) {
-    out << FileList.size() << '\n';
-    return esSuccess;
-  }
-  if (std::find(FileList.begin(), FileList.end(), std::string(kStandardInputName)) != FileList.end()) {
+  if (std::find(run.FileList.begin(), run.FileList.end(), std::string(kStandardInputName)) != run.FileList.end()) {
     err << "standard input cannot be read by a run in partitions" << '\n';
     return esNoInput;
   }
+  if (Settings.Stage == tRunSettings::stSplitTasks) {
+    // With the run's partitions and work folder, the files are listed there for the stage commands.
+    if (Settings.Partitions > 0 && !Settings.WorkDir.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(Settings.WorkDir, ec);
+      if (ec) throw EInOutError("Cannot create folder \"" + Settings.WorkDir + "\": " + ec.message() + ".");
+      WriteFileList(Settings.WorkDir, Settings.Partitions, run.Run, {FileList, Settings.MissingFiles, run.Run});
+    }
+    out << FileList.size() << '\n';
+    return esSuccess;
+  }
   // The merge writes the outputs: what it may not write is refused before any stage reads a file.
   if (Settings.Stage == tRunSettings::stMerge || Settings.Stage == tRunSettings::stAll)
-    if (const int refused = CheckOutputFiles(FileList, Settings, err); refused != esSuccess) return refused;
-  if (FileList.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 2))
+    if (const int refused = CheckOutputFiles(run.FileList, Settings, err); refused != esSuccess) return refused;
+  if (run.FileList.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 2))
     throw EInOutError("Too many files for a run in partitions.");
   switch (Settings.Stage) {
   case tRunSettings::stSplit:
@@ -61,8 +80,10 @@ int RunPartitioned(const std::vector<std::string> &FileList, const tRunSettings 
   case tRunSettings::stAnalyse:
     AnalyseTask(run, Settings.StageTask);
     return esSuccess;
-  case tRunSettings::stMerge:
-    return MergeTask(run, Settings, out, err);
+  case tRunSettings::stMerge: {
+    const int status = MergeTask(run, Settings, out, err);
+    return status == esSuccess && !listed.Missing.empty() ? esFailure : status;
+  }
   default:
     break;
   }

@@ -10,7 +10,8 @@
 #include <vector>
 
 // The run of the settings' stage (tRunSettings::Stage) over FileList: --split-tasks prints the
-// number of split tasks to out, --split, --analyse and --merge run their task, and without a
+// number of split tasks to out and lists the files in the work folder, --split, --analyse and
+// --merge run their task (over the listed files when FileList is empty), and without a
 // stage command all three stages run here (the analyse tasks a few at a time, as many as
 // threads). Returns the exit status: for --split and --analyse esSuccess once the task's files
 // are written; for --merge and the whole run that of a run in one process. Errors (work files

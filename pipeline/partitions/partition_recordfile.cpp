@@ -261,6 +261,18 @@ tRecordFileReader::tRecordFileReader(std::string Name, const std::array<char, 8>
   }
 }
 
+tRecordFileReader::tRecordFileReader(std::string Name, const std::array<char, 8> &Magic, std::uint32_t A,
+                                     std::uint32_t B, std::uint32_t C)
+    : priv_Name(std::move(Name)), priv_Reader(nullptr, 0, priv_Name) {
+  try {
+    Open(Magic);
+    if (priv_Values != std::array<std::uint32_t, 3>{A, B, C}) Damaged("it belongs to another task, partitioning or choice of outputs");
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
 tRecordFileReader::~tRecordFileReader() { Close(); }
 
 void tRecordFileReader::Close() {

@@ -111,6 +111,13 @@ public:
   // EInOutError naming the file when it is missing or does not match.
   tRecordFileReader(std::string Name, const std::array<char, 8> &Magic, std::uint32_t A, std::uint32_t B,
                     std::uint32_t C, const tRunId &Run);
+  // The same for a file of any run: the caller compares Run() once it can make the run's identity
+  // (from what the file holds).
+  tRecordFileReader(std::string Name, const std::array<char, 8> &Magic, std::uint32_t A, std::uint32_t B,
+                    std::uint32_t C);
+  const tRunId &Run() const { return priv_Run; }
+  // Raises the EInOutError of a damaged file, naming this one.
+  [[noreturn]] void Damaged(std::string_view What) const;
   ~tRecordFileReader();
   tRecordFileReader(const tRecordFileReader &) = delete;
   tRecordFileReader &operator=(const tRecordFileReader &) = delete;
@@ -138,7 +145,6 @@ private:
   void Reopen();
   void Park();
   void ReadExactly(void *Data, std::size_t Size, std::string_view What);
-  [[noreturn]] void Damaged(std::string_view What) const;
 
   std::string priv_Name;
   std::FILE *priv_File = nullptr;

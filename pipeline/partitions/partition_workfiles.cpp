@@ -35,6 +35,8 @@ tRecordReader &OnlyRecord(tRecordFileReader &File, std::string_view What) {
 
 } // namespace
 
+std::string ListFileName(const std::string &WorkDir) { return WorkDir + "/inputs.list"; }
+
 std::string SegmentFileName(const std::string &WorkDir, std::int32_t Task, std::int32_t Partition) {
   return WorkDir + "/split" + std::to_string(Task) + "-partition" + std::to_string(Partition) + ".seg";
 }
@@ -170,4 +172,41 @@ tPartitionSummary ReadPartitionSummary(const std::string &WorkDir, std::int32_t 
   if (!r.AtEnd()) r.Damaged("its summary runs on");
   file.Verify();
   return s;
+}
+
+void WriteFileList(const std::string &WorkDir, std::int32_t Partitions, const tRunId &Run, const tListedFiles &List) {
+  RemoveAbandonedTemporaryFiles(WorkDir, [](std::string_view Target) { return Target == "inputs.list"; });
+  tRecordFileWriter file(ListFileName(WorkDir), kListFileMagic, static_cast<std::uint32_t>(Partitions), 0, 0, Run);
+  for (const std::string &name : List.Files) {
+    tRecordWriter w(file.Block());
+    w.U8(0);
+    w.Text(name);
+    file.Added();
+  }
+  for (const std::string &name : List.Missing) {
+    tRecordWriter w(file.Block());
+    w.U8(1);
+    w.Text(name);
+    file.Added();
+  }
+  file.Finish();
+}
+
+tListedFiles ReadFileList(const std::string &WorkDir, std::int32_t Partitions) {
+  tRecordFileReader file(ListFileName(WorkDir), kListFileMagic, static_cast<std::uint32_t>(Partitions), 0, 0);
+  tListedFiles list;
+  list.Run = file.Run();
+  while (file.NextBlock()) {
+    tRecordReader &r = file.Reader();
+    for (std::uint32_t n = 0; n < file.BlockRecords(); ++n) {
+      const std::uint8_t missing = r.U8();
+      const std::string_view name = r.Text();
+      if (missing > 1 || name.empty() || name.find('\0') != std::string_view::npos) r.Damaged("a file name is out of range");
+      if (missing == 0 && !list.Missing.empty()) r.Damaged("its files are out of order");
+      (missing != 0 ? list.Missing : list.Files).emplace_back(name);
+    }
+    if (!r.AtEnd()) r.Damaged("a block holds more than its records");
+  }
+  if (list.Files.empty()) file.Damaged("it names no file");
+  return list;
 }

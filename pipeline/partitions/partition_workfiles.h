@@ -1,7 +1,10 @@
-// The five kinds of work file a run in partitions passes from stage to stage, their names in the
+// The six kinds of work file a run in partitions passes from stage to stage, their names in the
 // work folder and their records. Each is a record file (partition_recordfile.h); the values of its
 // header and its records:
 //
+//   inputs    inputs.list: partitions, 0, 0. Written by the split-task count for the stage commands
+//             given no files. Per file of the run, in order, its name (text); then a record per
+//             file that was named but not found: 1 (u8) and the name.
 //   segments  splitT-partitionK.seg: split task T, partition K, partitions. The TCP segments of
 //             T's file whose connections belong to K, in capture order, each a segment record
 //             (segment/segment_recordcodec.h) whose place is its frame's number in the file times
@@ -34,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+inline constexpr std::array<char, 8> kListFileMagic = {'S', 'G', 'S', 'L', 'I', 'S', 'T', '1'};
 inline constexpr std::array<char, 8> kSegmentFileMagic = {'S', 'G', 'S', 'P', 'A', 'R', 'T', '1'};
 inline constexpr std::array<char, 8> kMessagesFileMagic = {'S', 'G', 'S', 'M', 'S', 'G', 'S', '1'};
 inline constexpr std::array<char, 8> kRowFileMagic = {'S', 'G', 'S', 'R', 'O', 'W', 'S', '1'};
@@ -41,6 +45,7 @@ inline constexpr std::array<char, 8> kSummaryFileMagic = {'S', 'G', 'S', 'S', 'U
 inline constexpr std::array<char, 8> kDetailFileMagic = {'S', 'G', 'S', 'D', 'E', 'T', 'L', '1'};
 
 // File names in a work folder (tasks and partitions from 1).
+std::string ListFileName(const std::string &WorkDir);
 std::string SegmentFileName(const std::string &WorkDir, std::int32_t Task, std::int32_t Partition);
 std::string SplitMessagesFileName(const std::string &WorkDir, std::int32_t Task);
 std::string RowFileName(const std::string &WorkDir, std::int32_t Partition);
@@ -120,3 +125,13 @@ void WritePartitionSummary(const std::string &WorkDir, std::int32_t Partition, s
 tPartitionSummary ReadPartitionSummary(const std::string &WorkDir, std::int32_t Partition, std::int32_t Partitions,
                                        std::uint32_t Flags, const tRunId &Run, std::size_t MostWorst,
                                        std::int32_t Tasks);
+
+// The files of a run, as the split-task count found them, for stage commands given none.
+struct tListedFiles {
+  std::vector<std::string> Files;   // read by the run, in order
+  std::vector<std::string> Missing; // named but not found
+  tRunId Run;                       // of the run that wrote the list
+};
+void WriteFileList(const std::string &WorkDir, std::int32_t Partitions, const tRunId &Run, const tListedFiles &List);
+// Reads the list (the caller compares its Run with the identity the files make now).
+tListedFiles ReadFileList(const std::string &WorkDir, std::int32_t Partitions);

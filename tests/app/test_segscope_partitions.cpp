@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -507,6 +508,66 @@ TEST(PartitionedRun, MissingNamedFileFailsOnlyTheMerge) {
   const tRunOutput one = RunProgram(files);
   EXPECT_EQ(one.Status, esFailure);
   ExpectSame(merged, one);
+}
+
+// The stage commands given no files take those the split-task count listed in the work folder,
+// with the names it did not find: the merge gives the output and status of a run in one process.
+// A list of other files, of files changed since or of other switches is refused.
+TEST(PartitionedRun, StageCommandsTakeTheFilesTheSplitTaskCountListed) {
+  tTempDir T;
+  const tArgs files = Concat(SmallSet(T), {T.Path() + "/missing.pcap"});
+  const std::string work = T.Path() + "/work";
+  const tArgs stage = {"--partitions", "2", "--work-dir", work, "--json"};
+  const tRunOutput tasks = RunProgram(Concat(Concat({"--split-tasks"}, stage), files));
+  EXPECT_EQ(tasks.Status, esSuccess);
+  EXPECT_EQ(tasks.Out, "2\n");
+  EXPECT_TRUE(fs::is_regular_file(ListFileName(work)));
+  for (const char *command : {"--split", "--analyse"})
+    for (const char *k : {"1", "2"}) {
+      const tRunOutput r = RunProgram(Concat({command, k}, stage));
+      EXPECT_EQ(r.Status, esSuccess) << command << k << r.Err;
+      EXPECT_EQ(r.Err, "File \"" + files.back() + "\" not found\n");
+    }
+  const tRunOutput one = RunProgram(Concat({"--json"}, files));
+  EXPECT_EQ(one.Status, esFailure);
+  ExpectSame(RunProgram(Concat({"--merge"}, stage)), one);
+
+  struct tCase {
+    const char *What;
+    tArgs Args;
+    std::function<void()> Change;
+    int Status;
+    const char *Error;
+  };
+  const std::string list = ListFileName(work);
+  const std::vector<tCase> cases = {
+      {"other switches", {"--merge", "--partitions", "2", "--work-dir", work, "--summary"}, [] {}, esFailure,
+       "it was written by another run"},
+      {"other partitions", {"--merge", "--partitions", "3", "--work-dir", work, "--json"}, [] {}, esFailure,
+       "it belongs to another task, partitioning or choice of outputs"},
+      {"an input changed", Concat({"--merge"}, stage), [&] { fs::copy_file(files[0], files[1], fs::copy_options::overwrite_existing); },
+       esFailure, "it was written by another run"},
+      {"a damaged list", Concat({"--analyse", "1"}, stage), [&] {
+         std::fstream f(list, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(fs::file_size(list) / 2));
+         f.put('\x5A');
+       }, esFailure, "Damaged work file \""},
+      {"no list", Concat({"--split", "1"}, stage), [&] { fs::remove(list); }, esFailure, "Missing work file \""},
+  };
+  for (const tCase &c : cases) {
+    SCOPED_TRACE(c.What);
+    c.Change();
+    const tRunOutput r = RunProgram(c.Args);
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_NE(r.Err.find(c.Error), std::string::npos) << r.Err;
+    if (std::string(c.Error).starts_with("it")) {
+      EXPECT_NE(r.Err.find(list), std::string::npos) << r.Err;
+    }
+  }
+  // Without files and without a split-task count: nothing to run.
+  const tRunOutput none = RunProgram({"--partitions", "2"});
+  EXPECT_EQ(none.Status, esNoInput);
 }
 
 TEST(PartitionedRun, CommandLineErrors) {

@@ -142,6 +142,48 @@ class ArgumentTest(unittest.TestCase):
                     module.split_arguments(argv)
 
 
+class StageArgumentTest(unittest.TestCase):
+    """The stage commands after the split-task count get segscope's switches only (the files
+    come from the list in the work dir); a merge whose rows would not fit in the work dir is
+    refused before it starts."""
+
+    def test_switches_only(self):
+        module = load_script()
+        cases = [
+            (["/q", "a.pcap", "--json", "b*.pcap"], ["/q", "--json"]),
+            # The value of --html and --threads stays, whatever it looks like.
+            (["--html", "x.pcap", "--THREADS", "3", "c.pcap"], ["--html", "x.pcap", "--THREADS", "3"]),
+            (["--html=p.html", "-q", "/o", "/tmp/a.pcap", "dir/"], ["--html=p.html", "-q", "/o"]),
+            (["--unknown-switch", "a.pcap"], ["--unknown-switch"]),
+        ]
+        for args, kept in cases:
+            with self.subTest(args=args):
+                self.assertEqual(module.switches_only(args), kept)
+
+    def test_room_for_the_merge(self):
+        module = load_script()
+        with tempfile.TemporaryDirectory() as work:
+            # Two row files of blocks of 700 and 300 uncompressed bytes, and a missing one.
+            def block(stored, raw):
+                return (stored.to_bytes(4, "little") + raw.to_bytes(4, "little") + bytes(8)
+                        + bytes(stored))
+            for k, blocks in ((1, [(10, 700)]), (2, [(5, 200), (7, 100)])):
+                with open(os.path.join(work, f"partition{k}.rows"), "wb") as f:
+                    f.write(bytes(48) + b"".join(block(*b) for b in blocks) + bytes(32))
+            self.assertEqual(module.rows_bytes(work, 3), 1000)
+            real = module.shutil.disk_usage
+            try:
+                module.shutil.disk_usage = lambda _: types.SimpleNamespace(free=999)
+                with self.assertRaisesRegex(RuntimeError, "has 0 MB free, the merge's output needs about 1 MB"):
+                    module.check_room(["--merge", "--json"], work, 3)
+                for switch in ("/C", "--csv", "--summary"):
+                    module.check_room(["--merge", switch], work, 3)  # no rows on standard output
+                module.shutil.disk_usage = lambda _: types.SimpleNamespace(free=1000)
+                module.check_room(["--merge"], work, 3)
+            finally:
+                module.shutil.disk_usage = real
+
+
 def wait_until(condition, seconds, what):
     deadline = time.monotonic() + seconds
     while not condition():
