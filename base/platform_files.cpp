@@ -182,7 +182,9 @@ bool tAtomicOutputFile::Commit() {
 int CreateTemporaryFileBeside(const std::string &Target, std::string &TempName) noexcept {
   try {
     // The target's name is cut so that the temporary name stays within the longest name allowed.
-    const std::string folder = FolderOf(Target), stem = "." + LastName(Target).substr(0, kMostStem) + ".";
+    const std::string folder = FolderOf(Target);
+    std::string stem(1, '.');
+    stem.append(LastName(Target), 0, kMostStem).push_back('.');
     for (int attempt = 0; attempt < 100; ++attempt) {
       const std::string name = folder + "/" + stem + RandomLetters(12) + ".tmp";
       const int fd = CreateNewFile(name);

@@ -59,9 +59,9 @@ volatile std::uint64_t gSink;
 constexpr std::size_t kMostWorst = 50;
 constexpr std::int32_t kTasks = 8;
 
-enum tKind { kSegments, kMessages, kRows, kSummary, kDetail, kKinds };
+enum tKind { kSegments, kMessages, kRows, kSummary, kDetail, kList, kKinds };
 const std::array<char, 8> *const kMagics[kKinds] = {&kSegmentFileMagic, &kMessagesFileMagic, &kRowFileMagic,
-                                                      &kSummaryFileMagic, &kDetailFileMagic};
+                                                      &kSummaryFileMagic, &kDetailFileMagic, &kListFileMagic};
 
 // A folder of the input's own, removed after the input (libFuzzer ends the process without the
 // exit handlers, so nothing may wait for the end of the process).
@@ -169,6 +169,7 @@ void ReadAs(const std::string &dir, tKind Kind, const std::uint8_t *Data, std::s
   case kRows: name = RowFileName(dir, sa); break;
   case kSummary: name = SummaryFileName(dir, sa); break;
   case kDetail: name = DetailFileName(dir, sa); break;
+  case kList: name = ListFileName(dir); break;
   default: return;
   }
   WriteFile(name, Data, Size);
@@ -210,6 +211,13 @@ void ReadAs(const std::string &dir, tKind Kind, const std::uint8_t *Data, std::s
       for (const std::int64_t n : s.Counts) gSink = gSink + static_cast<std::uint64_t>(n);
       for (const tWorstCandidate &w : s.Worst) gSink = gSink + w.Place.Place + static_cast<std::uint32_t>(w.Score);
       for (const tFileRows &f : s.Index) gSink = gSink + f.File + f.Offset + f.Rows;
+    });
+    break;
+  case kList:
+    Expect([&] {
+      const tListedFiles list = ReadFileList(dir, sa);
+      for (const std::string &f : list.Files) gSink = gSink + f.size() + static_cast<unsigned char>(f.back());
+      for (const std::string &f : list.Missing) gSink = gSink + f.size() + static_cast<unsigned char>(f.back());
     });
     break;
   default: break;

@@ -7,7 +7,8 @@
 # Seconds defaults to 300. The corpus lives in build/fuzz-targets/corpus/workfiles and grows
 # between runs; every run also reads the inputs kept in fuzz/regressions/workfiles/ (work files of
 # real runs and earlier findings) and, when the release build is there, the work files of fresh
-# runs of it in partitions over samples/http-loopback.pcap (--summary, --json and /o). An
+# runs of it in partitions over samples/http-loopback.pcap (--summary, --json and /o, and the
+# file list of a split-task count). An
 # allocation above 256 MB (a block may decompress to 64 MiB) or a process above 2 GB is a finding.
 # Findings are written to build/fuzz-targets/findings/workfiles/; keep each one, once fixed, in
 # fuzz/regressions/workfiles/.
@@ -35,6 +36,11 @@ if [[ -x "$program" ]]; then
     for f in "$work"/*; do [[ -f "$f" ]] && mv "$f" "$seeds/${work##*/}-${f##*/}"; done
     rm -rf "$work"
   done
+  # The list of files the split-task count writes.
+  "$program" --split-tasks --partitions 3 --work-dir "$seeds/list" "$here/samples/http-loopback.pcap" \
+    "$here/samples/missing.pcap" >/dev/null 2>&1 || true
+  [[ -f "$seeds/list/inputs.list" ]] && mv "$seeds/list/inputs.list" "$seeds/list-inputs.list"
+  rm -rf "$seeds/list"
 fi
 
 exec "$build/fuzz/fuzz_workfiles" "$corpus" "$here/fuzz/regressions/workfiles" "$seeds" \
