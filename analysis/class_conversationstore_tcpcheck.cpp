@@ -354,7 +354,12 @@ void tConversationTCPChecker::AddSegment(const tTCPSegment &Segment) {
 void tConversationTCPChecker::ProcessPass2Segment(const tTCPSegment &Segment) {
   // A segment of a connection that pass 1 never saw has nothing to be counted for.
   if (priv_TCPFlowManager->GetFlowCount(Segment.Lookup) == 0) return;
-  tTCPFlow *F = priv_TCPFlowManager->GetFlowForSequence(Segment.Lookup, Segment.TCP.SequenceNumber);
+  // A segment cut short has no sequence number to place it by: pass 1 counted it for the newest
+  // incarnation.
+  tTCPFlowList *list = Segment.TCP.HeaderCut ? priv_TCPFlowManager->FindAnchoredFlowList(Segment.Lookup) : nullptr;
+  tTCPFlow *F = Segment.TCP.HeaderCut
+                    ? (list != nullptr && list->LastOrNull() != nullptr ? &list->Last() : nullptr)
+                    : priv_TCPFlowManager->GetFlowForSequence(Segment.Lookup, Segment.TCP.SequenceNumber);
   if (F != nullptr) F->IncFrameCount(2);
   if (priv_SegmentObserver) ObserveSegment(Segment);
 }
@@ -388,6 +393,7 @@ void tConversationTCPChecker::ObserveSegments(const std::vector<const tTCPFlow *
 
 void tConversationTCPChecker::ProcessInitialTCPDetails(const tTCPSegment &Segment) {
   priv_ISNUpdated = false;
+  if (Segment.TCP.HeaderCut) return TakeCutSegment(Segment);
   tTCPFlow *F = priv_TCPFlowManager->GetLatestFlow(Segment.Lookup, Segment.Anchor,
                                                    Segment.TCP.SequenceNumber,
                                                    Segment.TCP.AcknowledgeNumber);
@@ -441,6 +447,51 @@ void tConversationTCPChecker::ProcessInitialTCPDetails(const tTCPSegment &Segmen
   TakeFrame(S, Segment, SegmentFromClient(S, Segment, F->ClientPort()));
   if (priv_Extended) priv_Extended->Segment(*F, S, Segment);
   if (priv_Retransmissions) priv_LastRetransmissionKind = priv_Retransmissions->Segment(*F, Segment);
+  F->SetBasicState(S);
+  F->IncFrameCount(1);
+  priv_LastFlow = F;
+}
+
+// A segment whose TCP header the capture cut short proves no more than its addresses and ports
+// (and whatever fields before the cut were captured): one more packet of its connection, from its
+// side. It is counted for the newest incarnation of its 4-tuple, or makes the connection with the
+// sides its ports suggest, and counted as discarded as well as unverified: no rule reads its
+// flags, numbers, window or options, which were not captured, and no symptom rests on them.
+void tConversationTCPChecker::TakeCutSegment(const tTCPSegment &Segment) {
+  tTCPFlowList *list = priv_TCPFlowManager->FindAnchoredFlowList(Segment.Lookup);
+  tTCPFlow *F = list != nullptr && list->LastOrNull() != nullptr ? &list->Last() : nullptr;
+  tTCPBasicConversationState S;
+  if (F == nullptr) {
+    F = priv_TCPFlowManager->AddFlow(Segment.Lookup, Segment.Anchor, Segment.Tuple, 0);
+    F->SetClientPort(NewStateClientPort(Segment.TCP));
+    S.initialize();
+    tIPAddress Source, Destination;
+    SegmentAddresses(Segment.Tuple, Segment.Tuple.IPVersion == 4 ? 4 : 6, Source, Destination);
+    const bool sourceIsClient = NewStateClientIsSource(Segment.TCP);
+    S.ClientIPAddress = sourceIsClient ? Source : Destination;
+    S.FirstSourceIPAddress = Source;
+    S.MostRecentFromClient = sourceIsClient;
+    S.FirstFrameTimestamp = Segment.FrameTimestamp;
+    S.FirstFrameFileLocation = Segment.FrameLocation;
+    // The IP header was captured whole: what a first segment's IP header tells holds.
+    if (Segment.IPDetails.Flags != tEnumSet<tIPFlag, 4>{ipfDontFragment}) Add(S, tsIPAllowsFragmentation);
+    if (Segment.IPDetails.TTL < 8) Add(S, tsIPLowTTL);
+  } else {
+    S = F->BasicState();
+    S.WasFinalized = false;
+  }
+  S.TotalPackets += 1;
+  const bool fromClient = SegmentFromClient(S, Segment, F->ClientPort());
+  if (fromClient) {
+    if (S.ClientPackets++ == 0) S.ClientTTL = Segment.IPDetails.TTL;
+    ++S.ClientDiscardedPackets;
+    ++S.ClientCRCUnknown;
+  } else {
+    if (S.ServerPackets++ == 0) S.ServerTTL = Segment.IPDetails.TTL;
+    ++S.ServerDiscardedPackets;
+    ++S.ServerCRCUnknown;
+  }
+  TakeFrame(S, Segment, fromClient);
   F->SetBasicState(S);
   F->IncFrameCount(1);
   priv_LastFlow = F;

@@ -167,6 +167,8 @@ private:
   void FillNewState(tTCPBasicConversationState &S, const tTCPSegment &Segment);
   // What every segment analysed in its flow's own state ends with.
   void FinishSegment(tTCPFlow &F);
+  // A segment whose TCP header the capture cut short: counted for its connection, read by no rule.
+  void TakeCutSegment(const tTCPSegment &Segment);
   // Handshake rules; true when S was replaced by a new incarnation. One handler per group of
   // handshake states.
   bool HandshakeRules(tTCPBasicConversationState &S, tSegmentContext &Ctx);

@@ -33,7 +33,7 @@ void MergeSYNOptions(tTCPOptionSet &Options, const tTCPOptionSet &Repeated, tTCP
 void TakeSYNACK(tTCPBasicConversationState &S, const tTCPSegment &Seg) {
   S.SYNACKSequenceNo = Seg.TCP.SequenceNumber;
   S.SynAckTimestamp = Seg.FrameTimestamp;
-  if (S.SynTimestamp.datetime > 0) S.CaptureToServerns = NanoSecondsDelta(S.SynAckTimestamp, S.SynTimestamp);
+  if (S.SynTimestamp.datetime > 0) S.CaptureToServerns = ElapsedNs(S.SynAckTimestamp, S.SynTimestamp);
   S.SynAckIPID = Seg.IPDetails.Identification;
 }
 

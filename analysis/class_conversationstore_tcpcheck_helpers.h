@@ -82,8 +82,10 @@ struct tSYNOptionSymptoms {
 inline void EvaluateSYNOptions(tTCPBasicConversationState &S, const tTCPSegment &Seg, std::uint16_t &Own,
                                std::uint16_t Other, const tSYNOptionSymptoms &Symptoms) {
   const auto &O = Seg.TCP.TCPOptionsSet;
+  // Options cut short by the capture: an option that is missing may just not have been captured.
+  const bool cut = O.contains(tcpOptionsTruncated);
   if (!O.contains(tcpMSS)) {
-    Add(S, Symptoms.NoMSS);
+    if (!cut) Add(S, Symptoms.NoMSS);
   } else {
     const std::uint16_t MSS = Seg.TCP.MSS;
     Own = MSS;
@@ -94,7 +96,7 @@ inline void EvaluateSYNOptions(tTCPBasicConversationState &S, const tTCPSegment 
     else if (MSS == 536)
       Add(S, Symptoms.UsesMinMSS);
   }
-  if (!O.contains(tcpScalefactor)) Add(S, Symptoms.NoScale);
+  if (!O.contains(tcpScalefactor) && !cut) Add(S, Symptoms.NoScale);
 }
 
 inline void EvaluateClientSYNOptions(tTCPBasicConversationState &S, const tTCPSegment &Seg) {
@@ -108,9 +110,15 @@ inline void EvaluateServerSYNOptions(tTCPBasicConversationState &S, const tTCPSe
   if (S.ServerWindow.CurrentSize == 0) Add(S, tsZeroWindowOnSYNACK);
 }
 
+// The time from Start to End in nanoseconds; not measured (0) when End comes before Start: the
+// capture's times ran backwards between the two frames, and a negative time is no duration.
+inline std::int64_t ElapsedNs(const tFrameTimeStamp &End, const tFrameTimeStamp &Start) {
+  return NanoSecondsBetween(Start, End) < 0 ? 0 : NanoSecondsDelta(End, Start);
+}
+
 // Handshake round-trip time from the SYN to the third packet; unknown (0) when no SYN was seen.
 inline void SetInitialRTT(tTCPBasicConversationState &S) {
-  if (S.SynTimestamp.datetime > 0) S.InitialRTTns = NanoSecondsDelta(S.HandshakeThirdTime, S.SynTimestamp);
+  if (S.SynTimestamp.datetime > 0) S.InitialRTTns = ElapsedNs(S.HandshakeThirdTime, S.SynTimestamp);
 }
 
 // A SYN with a sequence number of 0, or with an acknowledgement number.
@@ -126,7 +134,7 @@ inline void CompleteHandshake(tTCPBasicConversationState &S, const tFrameTimeSta
   S.HandshakePackets = static_cast<std::uint8_t>(S.TotalPackets + 1);
   if (S.TotalPackets + 1 - (S.ClientDiscardedPackets + S.ServerDiscardedPackets) > 3) Add(S, tsCumbersomeHandshake);
   S.HandshakeThirdTime = T;
-  if (S.SynAckTimestamp.datetime > 0) S.CaptureToClientns = NanoSecondsDelta(S.HandshakeThirdTime, S.SynAckTimestamp);
+  if (S.SynAckTimestamp.datetime > 0) S.CaptureToClientns = ElapsedNs(S.HandshakeThirdTime, S.SynAckTimestamp);
   S.AckIPID = IPID;
   S.AckTimestamp = T;
 }

@@ -107,6 +107,14 @@ std::string NoProblemSeen(const tVerdictInput &I, std::string Sentence) {
 }
 
 const std::vector<tVerdictRule> kRules = {
+    // Every packet counted and none analysed: only TCP headers the capture cut short, from which no
+    // conclusion may be drawn.
+    {"headers-cut",
+     [](const tVerdictInput &I) {
+       return St(I).TotalPackets > 0 && St(I).ClientPackets == St(I).ClientDiscardedPackets &&
+              St(I).ServerPackets == St(I).ServerDiscardedPackets;
+     },
+     [](const tVerdictInput &) { return std::string("Only TCP headers cut short by the snap length, nothing to judge"); }},
     {"refused",
      [](const tVerdictInput &I) { return St(I).Handshake == hsSYNReset || St(I).Symptoms.contains(tsSocketRefused); },
      [](const tVerdictInput &) { return std::string("Refused by the server"); }},

@@ -75,7 +75,7 @@ void WholeRunWith(benchmark::State &state, tOutput Output) {
     engine.PrepareNextPass();
     tRunTotals totals;
     totals.Files.push_back(path);
-    AnalyseFileWithProgress(engine, path, 1, std::cerr, nullptr, totals.Frames);
+    AnalyseFileWithProgress(engine, path, 1, std::cerr, nullptr, totals);
     engine.PrepareNextPass();
     outputBytes = Render(Output, engine, totals);
   }
@@ -93,7 +93,7 @@ void RenderOnly(benchmark::State &state, tOutput Output) {
   engine.PrepareNextPass();
   tRunTotals totals;
   totals.Files.push_back(path);
-  AnalyseFileWithProgress(engine, path, 1, std::cerr, nullptr, totals.Frames);
+  AnalyseFileWithProgress(engine, path, 1, std::cerr, nullptr, totals);
   engine.PrepareNextPass();
   std::size_t outputBytes = 0;
   for (auto _ : state) outputBytes = Render(Output, engine, totals);

@@ -690,8 +690,13 @@ void CheckJSON(const std::string &Text, const std::vector<tCounts> &Report, std:
 }
 
 void CheckSummary(const std::string &Text, std::size_t Frames, std::size_t Connections) {
-  const std::string counts = "\nFrames: " + std::to_string(Frames) + "\nConnections: " + std::to_string(Connections) + "\n";
-  if (Text.find(counts) == std::string::npos)
+  // The count of frames may be followed by those not taken in full: " (1 whose time runs backwards)".
+  const std::string frames = "\nFrames: " + std::to_string(Frames), connections = "\nConnections: " + std::to_string(Connections) + "\n";
+  const std::size_t at = Text.find(frames);
+  const std::size_t end = at == std::string::npos ? at : Text.find('\n', at + 1);
+  const bool counted = end != std::string::npos && Text.compare(end, connections.size(), connections) == 0 &&
+                       (end == at + frames.size() || Text.compare(at + frames.size(), 2, " (") == 0);
+  if (!counted)
     Fail("the summary does not count " + std::to_string(Frames) + " frames and " + std::to_string(Connections) +
              " connections",
          Text);

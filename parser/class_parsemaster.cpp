@@ -131,6 +131,7 @@ void tParseMaster::CreateParseList() {
     }
     const tParserTypeInfo &row = ParserTypeInfo(id);
     if (!row.HasParser()) {
+      priv_undecodedid = id;
       EndWithPayload(offset);
       return;
     }
@@ -172,6 +173,7 @@ void tParseMaster::CreateParseList() {
           SEG_LOG_ERROR("Invalid values while parsing frame #" + FrameText());
         priv_ParseList.pop_back();
         priv_arena.releaseLast(parser);
+        priv_failedid = id;
         id = ptRemainingPayload; // ends the loop with the rest as payload
         continue;
       }

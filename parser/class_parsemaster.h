@@ -241,6 +241,11 @@ public:
   tTCPFlagSet TCPFlags() const noexcept { return priv_TCPFlags; }
   bool IsFragment() const noexcept { return priv_IsFragment; }
   bool IsTruncated() const noexcept { return priv_IsTruncated; }
+  // The id the decoding stopped at because no parser decodes it (an EtherType, a protocol
+  // number), or ptNone when it stopped for any other reason.
+  std::int32_t UndecodedLayerId() const noexcept { return priv_undecodedid; }
+  // The id of the layer whose parser refused it (too short, implausible, invalid), or ptNone.
+  std::int32_t FailedLayerId() const noexcept { return priv_failedid; }
   std::int32_t TruncatedByteCount() const noexcept { return priv_truncatedby; }
   std::int32_t ComplexityRating() const noexcept;
 
@@ -324,6 +329,8 @@ private:
   bool priv_fcscorrect = true;
   bool priv_IsTruncated = false;
   std::int32_t priv_truncatedby = 0;
+  std::int32_t priv_undecodedid = 0xFFFFF; // ptNone
+  std::int32_t priv_failedid = 0xFFFFF;
   tDiagnosticMsgList priv_diagnosticmsglist;
 
   // State of the decoding loop that the take-over step updates.

@@ -11,6 +11,7 @@
 #include "parser/class_parser_ayiya.h"
 #include "parser/class_parser_capwap.h"
 #include "parser/class_parser_cisco_hdlc.h"
+#include "parser/class_parser_cisco_metadata.h"
 #include "parser/class_parser_dhcpv4.h"
 #include "parser/class_parser_dns.h"
 #include "parser/class_parser_erspan.h"
@@ -112,6 +113,7 @@ constexpr tParserTypeInfo kRows[] = {
     {ptERSPAN, 3, lkERSPAN, Make<tERSPANParser>, pp(ppERSPAN), tk(tfTunnelERSPAN), pfSanitizeStop | pfTunnel | pfProtocolsOwnId, {-1, -1}},
     {ptERSPANTypeIII, 3, lkERSPAN, Make<tERSPANParser>, pp(ppERSPAN), tk(tfTunnelERSPAN), pfSanitizeStop | pfTunnel, {-1, -1}},
     {ptFabricPath, 7, lkFabricPath, Make<tFabricPathParser>, kNoProtocol, kNoTunnel, pfSanitizeStop, {-1, -1}},
+    {ptCiscoMetaData, 2, lkCiscoMetaData, Make<tCiscoMetaDataParser>, kNoProtocol, kNoTunnel, 0, {-1, -1}},
     {ptDNS, 7, lkDNS, MakeWithL4Section<tDNSParser>, pp(ppDNS), kNoTunnel, pfSanitizeStop | pfProtocolsOwnId, {-1, -1}},
     {ptDHCPv4, 7, lkDHCPv4, MakeWithL4Section<tDHCPv4Parser>, pp(ppDHCPv4), kNoTunnel, pfProtocolsOwnId, {-1, -1}},
     {ptHTTP, 7, lkHTTP, Make<tHTTPParser>, pp(ppHTTP), kNoTunnel, pfSanitizeStop | pfProtocolsOwnId, {-1, -1}},

@@ -50,6 +50,7 @@ inline constexpr std::int32_t ptMPLSUnicast = 0x8847;
 inline constexpr std::int32_t ptMPLSMulticast = 0x8848;
 inline constexpr std::int32_t ptERSPAN = 0x88BE;
 inline constexpr std::int32_t ptFabricPath = 0x8903;
+inline constexpr std::int32_t ptCiscoMetaData = 0x8909;
 inline constexpr std::int32_t ptDNS = 65589;
 inline constexpr std::int32_t ptDHCPv4 = 65603;
 inline constexpr std::int32_t ptHTTP = 65616;
@@ -123,6 +124,7 @@ enum tLayerKind : std::uint8_t {
   lkLinuxSLL,
   lkJuniper,
   lkFabricPath,
+  lkCiscoMetaData,
   lkIPv4,
   lkIPv6,
   lkIPv6Fragment,

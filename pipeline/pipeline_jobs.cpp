@@ -16,6 +16,7 @@ void tJob::ClearSegments() {
   for (std::vector<tTCPSegment> &segments : ShardSegments) segments.clear();
   for (std::vector<std::uint32_t> &places : ShardPlaces) places.clear();
   Undecoded.Clear();
+  Notes.Clear();
 }
 
 void tJob::Reset() {
@@ -42,7 +43,9 @@ namespace {
 // Appends the segments of Frame to the shards' lists of Job.
 void DecodeFrame(tJob &Job, const tRawFrame &Frame, std::vector<tTCPSegment> &Segments, std::uint32_t &Place) {
   Segments.clear();
-  DecodeSegments(Frame, Segments);
+  tDecodeNote note;
+  DecodeSegments(Frame, Segments, false, &note);
+  Job.Notes.Take(Frame, note);
   const auto shards = static_cast<std::uint32_t>(Job.ShardSegments.size());
   for (tTCPSegment &segment : Segments) {
     const std::uint32_t shard = Job.Partitions == 0 ? ShardOf(ShardKey(segment), shards)

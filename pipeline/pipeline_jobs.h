@@ -68,6 +68,7 @@ struct tJob {
   bool Verified = false;
   std::int64_t ReadCpuNs = 0;
   tUndecodedFrames Undecoded; // frames of this part whose link type is not decoded
+  tFrameNotes Notes;          // what the decoding of its frames noted, numbered as in Frames
 
   // Empties the shards' lists (their memory is kept).
   void ClearSegments();

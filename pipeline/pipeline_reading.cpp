@@ -12,7 +12,9 @@
 #include "pipeline/pipeline_progress.h"
 #include "segment/segment_decoding.h"
 
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -52,15 +54,56 @@ template <class tFlush, class tFailed> struct tFileWalk {
   }
 };
 
-// One line per link type the file's frames had and no parser decodes; the counts start anew.
-void ReportUndecodedFrames(const std::string &Name, std::ostream &err, tFileReading &Reading) {
+std::string FramesText(std::int64_t Frames) { return std::to_string(Frames) + (Frames == 1 ? " frame" : " frames"); }
+
+// A span of time for a message: "8.36 s", "12.50 ms", "40 us".
+std::string SpanText(std::int64_t Ns) {
+  char text[48];
+  if (Ns >= 1'000'000'000)
+    std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(Ns) / 1e9);
+  else if (Ns >= 1'000'000)
+    std::snprintf(text, sizeof text, "%.2f ms", static_cast<double>(Ns) / 1e6);
+  else
+    std::snprintf(text, sizeof text, "%lld us", static_cast<long long>(Ns / 1000));
+  return text;
+}
+
+// One line per reason the file's frames were not taken in full: per link type and per EtherType
+// no parser decodes, TCP headers cut short, times that run backwards. The counts move to
+// Reading.NotTaken.
+void ReportFramesNotTaken(const std::string &Name, std::ostream &err, tFileReading &Reading) {
+  const auto line = [&]() -> std::ostream & {
+    if (Reading.BeforeMessage) Reading.BeforeMessage();
+    return err << "File \"" << Name << "\": ";
+  };
+  tFramesNotTaken &taken = Reading.NotTaken;
+  taken = {};
   for (const auto &[type, frames] : Reading.Undecoded.Counts) {
     const std::string name = LinkTypeName(type);
-    if (Reading.BeforeMessage) Reading.BeforeMessage();
-    err << "File \"" << Name << "\": link type " << type << (name.empty() ? "" : " (" + name + ")")
-        << " is not decoded, " << frames << (frames == 1 ? " frame" : " frames") << " passed over" << '\n';
+    line() << "link type " << type << (name.empty() ? "" : " (" + name + ")") << " is not decoded, "
+           << FramesText(frames) << " passed over" << '\n';
+    AddCount(taken.LinkTypes, type, frames);
   }
+  const tFrameNotes &notes = Reading.Notes;
+  for (const auto &[type, frames] : notes.EtherTypes) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%04x", static_cast<unsigned>(type));
+    line() << FramesText(frames) << " with EtherType " << hex << " not decoded" << '\n';
+    AddCount(taken.EtherTypes, type, frames);
+  }
+  if (notes.CutIPHeaders > 0)
+    line() << FramesText(notes.CutIPHeaders) << " with an IP header cut short by the snap length" << '\n';
+  if (notes.CutTCPHeaders > 0)
+    line() << FramesText(notes.CutTCPHeaders) << " with a TCP header cut short by the snap length" << '\n';
+  if (notes.Backwards > 0)
+    line() << FramesText(notes.Backwards) << (notes.Backwards == 1 ? " whose time runs" : " whose times run")
+           << " backwards (first: frame " << notes.FirstBackwardsFrame << ", by " << SpanText(notes.FirstBackwardsNs)
+           << ")" << '\n';
+  taken.CutIPHeaders = notes.CutIPHeaders;
+  taken.CutTCPHeaders = notes.CutTCPHeaders;
+  taken.Backwards = notes.Backwards;
   Reading.Undecoded = {};
+  Reading.Notes.Clear();
 }
 
 // A loader that records the damage that ended the reading as a message instead of raising it
@@ -156,7 +199,8 @@ bool ReadFileFrames(const std::string &Name, std::int32_t FileIndex, std::ostrea
     ForEachFrame(*loader, walk);
   }
   if (Consumer.Pending()) flush();
-  ReportUndecodedFrames(Name, err, Reading);
+  Consumer.EndOfFile(Reading);
+  ReportFramesNotTaken(Name, err, Reading);
   // A record cut short by the end of the file ends the reading without an error; the file was
   // still not read to its end.
   if (loader->ReadFailed()) {
@@ -171,13 +215,65 @@ bool tUndecodedFrames::LinkTypeDecoded(std::uint32_t LinkType) {
   return ParserTypeOfLinkType(LinkType) != ptRemainingPayload;
 }
 
-void tUndecodedFrames::Add(std::uint32_t LinkType, std::int64_t Frames) {
-  for (auto &[type, frames] : Counts)
-    if (type == LinkType) {
+void tUndecodedFrames::Add(std::uint32_t LinkType, std::int64_t Frames) { AddCount(Counts, LinkType, Frames); }
+
+void AddCount(std::vector<std::pair<std::uint32_t, std::int64_t>> &Counts, std::uint32_t Value, std::int64_t Frames) {
+  for (auto &[value, frames] : Counts)
+    if (value == Value) {
       frames += Frames;
       return;
     }
-  Counts.emplace_back(LinkType, Frames);
+  Counts.emplace_back(Value, Frames);
+}
+
+void tFramesNotTaken::Add(const tFramesNotTaken &Other) {
+  for (const auto &[type, frames] : Other.LinkTypes) AddCount(LinkTypes, type, frames);
+  for (const auto &[type, frames] : Other.EtherTypes) AddCount(EtherTypes, type, frames);
+  CutIPHeaders += Other.CutIPHeaders;
+  CutTCPHeaders += Other.CutTCPHeaders;
+  Backwards += Other.Backwards;
+}
+
+void tFrameNotes::Take(const tRawFrame &Frame, const tDecodeNote &Note) {
+  if (Note.UndecodedEtherType != 0) AddCount(EtherTypes, Note.UndecodedEtherType, 1);
+  if (Note.IPHeaderCut) ++CutIPHeaders;
+  if (Note.TCPHeaderCut) ++CutTCPHeaders;
+  const tFrameTimeStamp time = Frame.Timestamp();
+  if (!HasFrames) {
+    HasFrames = true;
+    FirstTime = time;
+    FirstFrame = Frame.FilePosition().FileFrameIndex;
+  } else if (const std::int64_t step = NanoSecondsBetween(LastTime, time); step < 0) {
+    if (Backwards++ == 0) {
+      FirstBackwardsFrame = Frame.FilePosition().FileFrameIndex;
+      FirstBackwardsNs = step == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max() : -step;
+    }
+  }
+  LastTime = time;
+}
+
+void tFrameNotes::Join(const tFrameNotes &Later, std::int64_t FrameOffset) {
+  for (const auto &[type, frames] : Later.EtherTypes) AddCount(EtherTypes, type, frames);
+  CutIPHeaders += Later.CutIPHeaders;
+  CutTCPHeaders += Later.CutTCPHeaders;
+  if (!Later.HasFrames) return;
+  // The first frame of the later ones follows the last noted here.
+  if (HasFrames) {
+    if (const std::int64_t step = NanoSecondsBetween(LastTime, Later.FirstTime); step < 0 && Backwards++ == 0) {
+      FirstBackwardsFrame = Later.FirstFrame + FrameOffset;
+      FirstBackwardsNs = step == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max() : -step;
+    }
+  } else {
+    HasFrames = true;
+    FirstTime = Later.FirstTime;
+    FirstFrame = Later.FirstFrame + FrameOffset;
+  }
+  if (Later.Backwards > 0 && Backwards == 0) {
+    FirstBackwardsFrame = Later.FirstBackwardsFrame + FrameOffset;
+    FirstBackwardsNs = Later.FirstBackwardsNs;
+  }
+  Backwards += Later.Backwards;
+  LastTime = Later.LastTime;
 }
 
 namespace {
@@ -187,16 +283,23 @@ class tSegmentDecoder final : public tFrameConsumer {
 public:
   tSegmentDecoder(std::vector<tTCPSegment> &Batch, const tSegmentBatchSink &Sink) : priv_Batch(Batch), priv_Sink(Sink) {}
   bool Take(const tRawFrame &Frame) override {
-    DecodeSegments(Frame, priv_Batch);
+    tDecodeNote note;
+    DecodeSegments(Frame, priv_Batch, false, &note);
+    priv_Notes.Take(Frame, note);
     return !Full();
   }
   bool Full() const override { return priv_Batch.size() >= kSegmentBatchSize; }
   bool Pending() const override { return !priv_Batch.empty(); }
   void Flush(const std::shared_ptr<const void> &Bytes) override { priv_Sink(priv_Batch, Bytes); }
+  void EndOfFile(tFileReading &Reading) override {
+    Reading.Notes.Join(priv_Notes, 0);
+    priv_Notes.Clear();
+  }
 
 private:
   std::vector<tTCPSegment> &priv_Batch;
   const tSegmentBatchSink &priv_Sink;
+  tFrameNotes priv_Notes;
 };
 
 } // namespace
@@ -237,10 +340,10 @@ bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::
 namespace {
 
 // Runs Read (a reading of file Name with the given tFileReading) with a progress line on
-// Progress (when not null) for files of at least kProgressMinFileSize; adds the frames read to
-// Frames.
+// Progress (when not null) for files of at least kProgressMinFileSize; adds the frames read, and
+// those not taken in full, to Totals.
 template <typename tRead>
-bool WithProgress(const std::string &Name, std::ostream *Progress, std::int64_t &Frames, tRead &&Read) {
+bool WithProgress(const std::string &Name, std::ostream *Progress, tRunTotals &Totals, tRead &&Read) {
   tFileReading reading;
   std::unique_ptr<tProgressLine> line;
   if (Progress != nullptr) {
@@ -254,7 +357,8 @@ bool WithProgress(const std::string &Name, std::ostream *Progress, std::int64_t 
   }
   const bool complete = Read(reading);
   if (line) line->finish();
-  Frames += reading.Frames;
+  Totals.Frames += reading.Frames;
+  Totals.NotTaken.Add(reading.NotTaken);
   return complete;
 }
 
@@ -262,23 +366,23 @@ bool WithProgress(const std::string &Name, std::ostream *Progress, std::int64_t 
 
 bool AnalyseFileWithProgress(tConversationTCPChecker &Engine, const std::string &Name,
                              std::int32_t FileIndex, std::ostream &err, std::ostream *Progress,
-                             std::int64_t &Frames) {
-  return WithProgress(Name, Progress, Frames, [&](tFileReading &Reading) {
+                             tRunTotals &Totals) {
+  return WithProgress(Name, Progress, Totals, [&](tFileReading &Reading) {
     return AnalyseFile(Engine, Name, FileIndex, err, Reading);
   });
 }
 
 bool ReadFileSegmentsWithProgress(const std::string &Name, std::int32_t FileIndex, std::ostream &err,
-                                  std::ostream *Progress, std::int64_t &Frames, std::vector<tTCPSegment> &Batch,
+                                  std::ostream *Progress, tRunTotals &Totals, std::vector<tTCPSegment> &Batch,
                                   const tSegmentBatchSink &Flush) {
-  return WithProgress(Name, Progress, Frames, [&](tFileReading &Reading) {
+  return WithProgress(Name, Progress, Totals, [&](tFileReading &Reading) {
     return ReadFileSegments(Name, FileIndex, err, Reading, Batch, Flush);
   });
 }
 
 bool ReadFileFramesWithProgress(const std::string &Name, std::int32_t FileIndex, std::ostream &err,
-                                std::ostream *Progress, std::int64_t &Frames, tFrameConsumer &Consumer) {
-  return WithProgress(Name, Progress, Frames, [&](tFileReading &Reading) {
+                                std::ostream *Progress, tRunTotals &Totals, tFrameConsumer &Consumer) {
+  return WithProgress(Name, Progress, Totals, [&](tFileReading &Reading) {
     return ReadFileFrames(Name, FileIndex, err, Reading, Consumer);
   });
 }

@@ -4,6 +4,8 @@
 // the file's reading; what was read before them is kept.
 #pragma once
 
+#include "base/base_structures.h"
+
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -16,13 +18,32 @@ class tConversationTCPChecker;
 class tFileMapping;
 class tRawFrame;
 class tTraceLoader;
+struct tDecodeNote;
 struct tTCPSegment;
+
+// Frames of a run that could not be taken in full, over all its files: frames of a link type or
+// EtherType no parser decodes (per value, as first met), TCP headers cut short by the snap
+// length, and frames whose time runs backwards.
+struct tFramesNotTaken {
+  std::vector<std::pair<std::uint32_t, std::int64_t>> LinkTypes;
+  std::vector<std::pair<std::uint32_t, std::int64_t>> EtherTypes;
+  std::int64_t CutIPHeaders = 0;
+  std::int64_t CutTCPHeaders = 0;
+  std::int64_t Backwards = 0;
+  bool Empty() const {
+    return LinkTypes.empty() && EtherTypes.empty() && CutIPHeaders == 0 && CutTCPHeaders == 0 && Backwards == 0;
+  }
+  void Add(const tFramesNotTaken &Other);
+};
+// Adds Frames to the count of Value in Counts (a list in the order values were first met).
+void AddCount(std::vector<std::pair<std::uint32_t, std::int64_t>> &Counts, std::uint32_t Value, std::int64_t Frames);
 
 // What the run read, as counted while reading.
 struct tRunTotals {
   std::vector<std::string> Files; // the files analysed, in order
   std::int32_t IncompleteFiles = 0; // files that could not be read to their end
   std::int64_t Frames = 0;          // frames read from all files
+  tFramesNotTaken NotTaken;
 };
 
 // Feeds every frame of one capture file to Engine (in pass 1). Returns false when the file could
@@ -59,9 +80,35 @@ struct tUndecodedFrames {
   static bool LinkTypeDecoded(std::uint32_t LinkType);
 };
 
+// What the decoding of a file's frames noted, frame after frame in file order: frames that
+// stopped at an EtherType no parser decodes, TCP headers cut short, and frames whose time is
+// earlier than that of the frame before them. The notes of consecutive runs of frames (the parts
+// of a file decoded apart) are joined in order.
+struct tFrameNotes {
+  std::vector<std::pair<std::uint32_t, std::int64_t>> EtherTypes; // EtherType and frames, as first met
+  std::int64_t CutIPHeaders = 0;
+  std::int64_t CutTCPHeaders = 0;
+  std::int64_t Backwards = 0;
+  std::int64_t FirstBackwardsFrame = 0; // the first such frame's number in the file
+  std::int64_t FirstBackwardsNs = 0;    // and how much earlier than the frame before it
+  // The first and last frame noted, to join the notes of the frames that follow.
+  bool HasFrames = false;
+  tFrameTimeStamp FirstTime, LastTime;
+  std::int64_t FirstFrame = 0;
+
+  // Notes Frame (the next one in file order) and what its decoding noted.
+  void Take(const tRawFrame &Frame, const tDecodeNote &Note);
+  // Appends the notes of the frames that follow those noted here; their frame numbers are
+  // FrameOffset less than in the file (the frames of a part are numbered from 1).
+  void Join(const tFrameNotes &Later, std::int64_t FrameOffset);
+  void Clear() { *this = tFrameNotes{}; }
+};
+
 struct tFileReading {
   std::int64_t Frames = 0;
   tUndecodedFrames Undecoded; // of the file being read
+  tFrameNotes Notes;          // of the file being read
+  tFramesNotTaken NotTaken;   // of the file, once its reading is over and they were reported
   std::function<void(std::int64_t BytesRead, std::int64_t FileSize, std::int64_t Frames)> OnBatch;
   std::function<void()> BeforeMessage;
   // Called with the file's loader once it is made, before the file is opened and its header read
@@ -75,10 +122,10 @@ bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::
 void AnalyseBatch(tConversationTCPChecker &Engine, std::vector<tTCPSegment> &Batch);
 
 // AnalyseFile with a progress line on Progress (when not null) for files of at least
-// kProgressMinFileSize; adds the frames read to Frames.
+// kProgressMinFileSize; adds the frames read, and those not taken in full, to Totals.
 bool AnalyseFileWithProgress(tConversationTCPChecker &Engine, const std::string &Name,
                              std::int32_t FileIndex, std::ostream &err, std::ostream *Progress,
-                             std::int64_t &Frames);
+                             tRunTotals &Totals);
 
 // Segments are decoded and handed over in batches of this many (a frame's segments are never
 // split over two batches, so a batch may hold a few more).
@@ -100,7 +147,7 @@ bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostr
 
 // ReadFileSegments with a progress line on Progress (when not null), as AnalyseFileWithProgress.
 bool ReadFileSegmentsWithProgress(const std::string &Name, std::int32_t FileIndex, std::ostream &err,
-                                  std::ostream *Progress, std::int64_t &Frames, std::vector<tTCPSegment> &Batch,
+                                  std::ostream *Progress, tRunTotals &Totals, std::vector<tTCPSegment> &Batch,
                                   const tSegmentBatchSink &Flush);
 
 // Takes the frames of a file as the loader reads them and hands them on in batches.
@@ -126,6 +173,10 @@ public:
                          std::int64_t &Frames, tFileReading &Reading) {
     (void)Loader, (void)File, (void)Offset, (void)Frames, (void)Reading;
   }
+  // At the end of a file, once every frame was taken and the last batch handed over: adds what
+  // the decoding of the file's frames noted to Reading.Notes (waiting for the decoding when it
+  // runs elsewhere).
+  virtual void EndOfFile(tFileReading &Reading) { (void)Reading; }
 };
 
 // Reads one capture file and hands every frame to Consumer, in file order, with a Flush whenever
@@ -137,7 +188,7 @@ bool ReadFileFrames(const std::string &Name, std::int32_t FileIndex, std::ostrea
 
 // ReadFileFrames with a progress line on Progress (when not null), as AnalyseFileWithProgress.
 bool ReadFileFramesWithProgress(const std::string &Name, std::int32_t FileIndex, std::ostream &err,
-                                std::ostream *Progress, std::int64_t &Frames, tFrameConsumer &Consumer);
+                                std::ostream *Progress, tRunTotals &Totals, tFrameConsumer &Consumer);
 
 // Whether a file is there to be read: it exists and is no directory.
 bool CaptureFileExists(const std::string &Name);

@@ -171,6 +171,15 @@ public:
     Reading.Undecoded.Add(parts->Undecoded);
   }
 
+  // The end of a file: once every job of it is confirmed, what the decoding of its frames noted.
+  void EndOfFile(tFileReading &Reading) override {
+    std::unique_lock lock(priv_Mutex);
+    priv_Confirmed.wait(lock, [&] { return priv_NextVerify == priv_JobCount || priv_Cancelled; });
+    if (priv_Cancelled) throw tReadingCancelled{};
+    Reading.Notes.Join(priv_FileNotes, 0);
+    priv_FileNotes.Clear();
+  }
+
   // No more jobs (also after an error of the reading).
   void FinishReading() {
     std::lock_guard lock(priv_Mutex);
@@ -286,9 +295,13 @@ private:
         if (job->Parts->Left == 0) priv_Confirmed.notify_all();
       }
       job->Verified = true;
+      // What the decoding of the file's frames noted, in file order: a part's frames were
+      // numbered from 1.
+      priv_FileNotes.Join(job->Notes, job->Parts ? job->FramesBefore : 0);
       ++priv_NextVerify;
       progress = true;
     }
+    if (progress) priv_Confirmed.notify_all();
     return progress;
   }
 
@@ -394,6 +407,7 @@ private:
   std::uint64_t priv_NextDecode = 0;
   std::vector<std::uint64_t> priv_NextJob; // per shard: the job it takes next
   std::vector<bool> priv_Busy;             // per shard: a worker analyses for it
+  tFrameNotes priv_FileNotes; // of the jobs of the file being read confirmed so far
   std::uint32_t priv_Turn = 0;
   const std::size_t priv_MaxJobs;
   bool priv_ReadingDone = false;
@@ -438,7 +452,7 @@ void tShardedAnalysis::AnalyseFiles(const std::vector<std::string> &FileList, bo
     std::vector<tTCPSegment> batch;
     batch.reserve(kSegmentBatchSize);
     ForEachFile(FileList, Quiet, err, Totals, OnlyFile, [&](const std::string &Name, std::int32_t Index) {
-      return ReadFileSegmentsWithProgress(Name, Index, err, Progress, Totals.Frames, batch,
+      return ReadFileSegmentsWithProgress(Name, Index, err, Progress, Totals, batch,
                                           [&](std::vector<tTCPSegment> &Full, const std::shared_ptr<const void> &) {
         if (hook)
           for (const tTCPSegment &segment : Full) hook(0, segment);
@@ -464,7 +478,7 @@ void tShardedAnalysis::AnalyseFiles(const std::vector<std::string> &FileList, bo
         }
         try {
           ForEachFile(FileList, Quiet, err, totals, OnlyFile, [&](const std::string &Name, std::int32_t Index) {
-            return ReadFileFramesWithProgress(Name, Index, err, Progress, totals.Frames, scheduler);
+            return ReadFileFramesWithProgress(Name, Index, err, Progress, totals, scheduler);
           });
         } catch (const tReadingCancelled &) {
           // the analysis failed: its error is raised below
@@ -557,11 +571,11 @@ void tShardedAnalysis::ReadAgain(const std::vector<std::string> &FileList, const
   }
   for (std::uint32_t s = 0; s < count; ++s) priv_Shards[s].Engine->ObserveSegments(observed[s], Observer);
   std::ostringstream repeated; // the first reading reported these errors already
-  std::int64_t frames = 0;
+  tRunTotals totals; // counted by the first reading
   std::vector<tTCPSegment> batch;
   batch.reserve(kSegmentBatchSize);
   for (std::size_t i = 0; i < FileList.size(); ++i)
-    ReadFileSegmentsWithProgress(FileList[i], static_cast<std::int32_t>(i + 1), repeated, Progress, frames,
+    ReadFileSegmentsWithProgress(FileList[i], static_cast<std::int32_t>(i + 1), repeated, Progress, totals,
                                  batch, [&](std::vector<tTCPSegment> &Full, const std::shared_ptr<const void> &) {
       for (const tTCPSegment &segment : Full)
         priv_Shards[count == 1 ? 0 : ShardOf(ShardKey(segment), count)].Engine->AddSegment(segment);

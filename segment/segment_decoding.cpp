@@ -18,20 +18,85 @@
 
 #include <algorithm>
 
-void DecodeSegments(const tRawFrame &Frame, std::vector<tTCPSegment> &Out, bool DeferChecksum) {
+namespace {
+
+// EtherTypes of protocols that never carry IP (link control, industrial and storage protocols,
+// time, discovery): a frame of one holds no TCP to miss, so nothing is said about it.
+bool CarriesNoIP(std::uint16_t EtherType) {
+  switch (EtherType) {
+  case 0x0842: // Wake-on-LAN
+  case 0x22F0: // AVTP
+  case 0x22F3: // TRILL
+  case 0x6002: // DEC MOP
+  case 0x6004: // DEC LAT
+  case 0x8035: // RARP
+  case 0x809B: // AppleTalk
+  case 0x80F3: // AARP
+  case 0x8137: // IPX
+  case 0x8138: // IPX
+  case 0x8808: // Ethernet flow control
+  case 0x8809: // slow protocols (LACP, marker, OAM)
+  case 0x8819: // CobraNet
+  case 0x8863: // PPPoE discovery
+  case 0x886D: // Intel ANS
+  case 0x888E: // 802.1X
+  case 0x8892: // PROFINET
+  case 0x889A: // HyperSCSI
+  case 0x8899: // Realtek RRCP
+  case 0x88A2: // ATA over Ethernet
+  case 0x88A4: // EtherCAT
+  case 0x88AB: // Ethernet Powerlink
+  case 0x88B8: // IEC 61850 GOOSE
+  case 0x88B9: // IEC 61850 GSE
+  case 0x88BA: // IEC 61850 sampled values
+  case 0x88C7: // 802.11i pre-authentication
+  case 0x88CC: // LLDP
+  case 0x88CD: // SERCOS III
+  case 0x88D9: // LLTD
+  case 0x88E1: // HomePlug AV
+  case 0x88E3: // MRP
+  case 0x88F7: // PTP
+  case 0x88F8: // NC-SI
+  case 0x88FB: // PRP
+  case 0x8902: // CFM
+  case 0x8906: // FCoE
+  case 0x8914: // FCoE initialisation
+  case 0x8915: // RoCE
+  case 0x891D: // TTEthernet
+  case 0x892F: // HSR
+  case 0x893A: // IEEE 1905.1
+  case 0x9000: // configuration test protocol (loopback)
+    return true;
+  default:
+    return false;
+  }
+}
+
+} // namespace
+
+void DecodeSegments(const tRawFrame &Frame, std::vector<tTCPSegment> &Out, bool DeferChecksum, tDecodeNote *Note) {
   if (DecodeCommonFrame(Frame, Out, DeferChecksum)) {
     SetSegmentLookup(Out.back());
     return;
   }
   const std::size_t first = Out.size();
   const tParseMaster Master(Frame, ppmUpToLayer4);
-  if (Master.ParsedProtocols().contains(ppTCP)) DecodeSegments(Master, Frame.FilePosition(), Out);
+  if (Note != nullptr) {
+    // EtherTypes are the ids from 0x0600 to 0xFFFF: the ids of other kinds lie outside them.
+    const std::int32_t id = Master.UndecodedLayerId();
+    if (id >= 0x0600 && id <= 0xFFFF && !CarriesNoIP(static_cast<std::uint16_t>(id)))
+      Note->UndecodedEtherType = static_cast<std::uint16_t>(id);
+    const std::int32_t failed = Master.FailedLayerId();
+    if (Master.IsTruncated() && (failed == ptIPv4 || failed == ptIPv6 || failed == ptIPv4inIP || failed == ptIPv6inIP))
+      Note->IPHeaderCut = true;
+  }
+  if (Master.ParsedProtocols().contains(ppTCP)) DecodeSegments(Master, Frame.FilePosition(), Out, Note);
   for (std::size_t i = first + 1; i < Out.size(); ++i)
     Out[i].FrameSegment = static_cast<std::uint8_t>(std::min<std::size_t>(i - first, 255));
 }
 
 void DecodeSegments(const tParseMaster &Master, const tFileFrameLocation &FrameLocation,
-                    std::vector<tTCPSegment> &Out) {
+                    std::vector<tTCPSegment> &Out, tDecodeNote *Note) {
   tTCPSegment Seg;
   Seg.IPDetails.initialize();
   Seg.Tuple.initialize();
@@ -108,6 +173,10 @@ void DecodeSegments(const tParseMaster &Master, const tFileFrameLocation &FrameL
       SEG_ASSERT(Seg.Tuple.IPVersion == 4 || Seg.Tuple.IPVersion == 6,
                  "IP Version invalid (DecodeSegments)");
       const auto *TCP = static_cast<const tTCPParser *>(P);
+      const bool cut = TCP->HeaderWasTruncated();
+      if (Note != nullptr && (cut || TCP->TCPOptionsSet().contains(tcpOptionsTruncated))) Note->TCPHeaderCut = true;
+      // Without both ports there is no connection to count the segment for.
+      if (cut && TCP->ValuesAvailable() < 2) break;
       Seg.Tuple.Layer4Protocol = l4TCP;
       if (Seg.Tuple.IPVersion == 4) {
         Seg.Tuple.IPv4SocketPair.Source.Port = TCP->SourcePort();
@@ -116,7 +185,7 @@ void DecodeSegments(const tParseMaster &Master, const tFileFrameLocation &FrameL
         Seg.Tuple.IPv6SocketPair.Source.Port = TCP->SourcePort();
         Seg.Tuple.IPv6SocketPair.Destination.Port = TCP->DestinationPort();
       }
-      Seg.CRCState = Master.IsTruncated() || fragmented  ? crcUnverified
+      Seg.CRCState = cut || Master.IsTruncated() || fragmented ? crcUnverified
                      : Master.getParserCRCOkayByIndex(i) ? crcCorrect
                                                          : crcWrong;
       Seg.TCP.initialize(*TCP);

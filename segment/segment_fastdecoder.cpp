@@ -333,7 +333,8 @@ bool DecodeLayers(const tRawFrame &Frame, tTCPSegment &Seg, bool DeferChecksum) 
   }
 
   tTCPParser tcp(data, offset, cap, wire, ipPayload, index);
-  if (!Decoded(tcp)) return false;
+  // A header or options cut short by the capture is noted by the master's decoding.
+  if (!Decoded(tcp) || tcp.HeaderWasTruncated() || tcp.TCPOptionsSet().contains(tcpOptionsTruncated)) return false;
   if (tcp.NextAnchor().HeaderType != ptNoNextHeader &&
       (tcp.NextAnchor().HeaderType != ptChooseByPort || MayCarryTunnel(tcp.SourcePort(), tcp.DestinationPort())))
     return false;

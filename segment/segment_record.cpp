@@ -47,6 +47,7 @@ void tTCPSegmentValues::initialize(const tTCPParser &Parser) {
   MSS = Parser.MSS();
   Checksum = Parser.Checksum();
   isSYNPacket = Parser.isSYNPacket();
+  HeaderCut = Parser.HeaderWasTruncated();
   const std::int32_t blocks = Parser.SACKRangeCount();
   if (blocks == 0) {
     TakeSACKBlocks(0, {}, {});

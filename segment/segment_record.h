@@ -52,6 +52,10 @@ struct tTCPSegmentValues {
   std::uint16_t MSS = 0; // 0 without the MSS option
   std::uint16_t Checksum = 0; // the checksum field: the same segment bytes give the same value
   bool isSYNPacket = false; // SYN and no flag other than SYN, ECN, CWR and NS
+  // The capture cut the fixed header short (its snap length ended inside it): only the fields
+  // whose bytes were captured hold values (the ports at least, or there is no segment); every
+  // other field reads 0 and means nothing.
+  bool HeaderCut = false;
   // The first SACK block when it reports data received twice (a D-SACK, RFC 2883 section 4): it
   // lies below the acknowledgement number, or inside the second block.
   bool HasDSACK = false;

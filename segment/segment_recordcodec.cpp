@@ -42,7 +42,7 @@ struct tPut {
 
 // Bits of a record's first byte.
 enum : std::uint8_t {
-  kCRCMask = 3,           // the checksum verdict
+  kCRCMask = 3,           // the checksum verdict, or kCutHeader
   kIsSYN = 4,
   kHasDSACK = 8,
   kHasICMP = 16,
@@ -50,6 +50,8 @@ enum : std::uint8_t {
   kPortsOfTuple = 64,     // the TCP ports are those of the tuple (else they follow)
   kWraps = 128,           // the wrap counts of the three sequence numbers follow (else all 0)
 };
+// In the checksum bits: a TCP header cut short by the capture (whose checksum is unverified).
+constexpr std::uint8_t kCutHeader = 3;
 // The tuple and anchor bytes: an index of one remembered (with the tuple, times 2 plus 1 when
 // reversed), or kLiteral and the value.
 constexpr std::uint8_t kLiteral = 0xFF;
@@ -154,7 +156,7 @@ void tSegmentRecordEncoder::Append(std::string &Block, const tTCPSegment &Segmen
                      v.NextExpectedSequenceNumber.WrapCount != 0;
   const bool ports = v.SourcePort == TuplePort(t, true) && v.DestinationPort == TuplePort(t, false);
   const bool timestamp = v.Timestamp.tsval != 0 || v.Timestamp.tsecho != 0;
-  w.U8(static_cast<std::uint8_t>((Segment.CRCState & kCRCMask) | (v.isSYNPacket ? kIsSYN : 0) |
+  w.U8(static_cast<std::uint8_t>((v.HeaderCut ? kCutHeader : Segment.CRCState & kCRCMask) | (v.isSYNPacket ? kIsSYN : 0) |
                                  (v.HasDSACK ? kHasDSACK : 0) | (ip.HasICMP ? kHasICMP : 0) |
                                  (timestamp ? kHasTimestamp : 0) | (ports ? kPortsOfTuple : 0) | (wraps ? kWraps : 0)));
 
@@ -362,7 +364,8 @@ std::uint64_t tSegmentRecordDecoder::Read(tRecordReader &In, tTCPSegment &Segmen
   v.DSACKLeft = v.DSACKRight = 0;
   ip.ICMPType = ip.ICMPCode = 0;
   const std::uint8_t bits = In.U8();
-  Segment.CRCState = bits & kCRCMask;
+  v.HeaderCut = (bits & kCRCMask) == kCutHeader;
+  Segment.CRCState = v.HeaderCut ? crcUnverified : bits & kCRCMask;
   if (Segment.CRCState > crcCorrect) In.Damaged("a segment has an unknown checksum verdict");
   v.isSYNPacket = (bits & kIsSYN) != 0;
   v.HasDSACK = (bits & kHasDSACK) != 0;

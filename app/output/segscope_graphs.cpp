@@ -51,6 +51,7 @@ bool ProbeShape(const tTCPSegment &Segment, const tRetransmissionDirection &Dire
 }
 
 void tSegmentCollector::Add(const tTCPSegment &Segment, const tTCPFlow &Flow) {
+  if (Segment.TCP.HeaderCut) return; // its numbers and flags were not captured: nothing to draw
   const auto track = priv_Tracks.find(&Flow);
   if (track == priv_Tracks.end()) return;
   tTrack &t = track->second;

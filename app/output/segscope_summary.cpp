@@ -66,12 +66,38 @@ std::string ConnectionEndpointsText(const tTCPFlow &Flow) {
   return SocketText(Flow.SocketPair().Source) + " - " + SocketText(Flow.SocketPair().Destination);
 }
 
+namespace {
+
+// The frames the run could not take in full, after the count of frames: " (1290 with EtherType
+// 0x8909 not decoded, 8 with a TCP header cut short)"; nothing when every frame was taken.
+std::string FramesNotTakenText(const tFramesNotTaken &N) {
+  std::vector<std::string> parts;
+  for (const auto &[type, frames] : N.LinkTypes)
+    parts.push_back(std::to_string(frames) + " of link type " + std::to_string(type) + " not decoded");
+  for (const auto &[type, frames] : N.EtherTypes) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%04x", static_cast<unsigned>(type));
+    parts.push_back(std::to_string(frames) + " with EtherType " + hex + " not decoded");
+  }
+  if (N.CutIPHeaders > 0) parts.push_back(std::to_string(N.CutIPHeaders) + " with an IP header cut short");
+  if (N.CutTCPHeaders > 0) parts.push_back(std::to_string(N.CutTCPHeaders) + " with a TCP header cut short");
+  if (N.Backwards > 0)
+    parts.push_back(std::to_string(N.Backwards) + (N.Backwards == 1 ? " whose time runs backwards" : " whose times run backwards"));
+  if (parts.empty()) return {};
+  std::string text = " (";
+  for (std::size_t i = 0; i < parts.size(); ++i) text += (i > 0 ? ", " : "") + parts[i];
+  return text + ")";
+}
+
+} // namespace
+
 std::string RenderSummaryText(const tRunSummary &Summary, const tGetFlow &GetFlow, std::size_t TopCount) {
   std::string out;
   const tRunTotals &t = Summary.Totals;
   out += "Files: " + std::to_string(t.Files.size());
   if (t.IncompleteFiles > 0) out += " (" + std::to_string(t.IncompleteFiles) + " not read to the end)";
-  out += "\nFrames: " + std::to_string(t.Frames) + "\nConnections: " + std::to_string(Summary.Connections) + "\n\n";
+  out += "\nFrames: " + std::to_string(t.Frames) + FramesNotTakenText(t.NotTaken) +
+         "\nConnections: " + std::to_string(Summary.Connections) + "\n\n";
 
   AppendCountTable(out, "Handshake state", Summary.Handshake);
   AppendCountTable(out, "Teardown client", Summary.TeardownClient);

@@ -352,6 +352,7 @@ tRunTotals MergedTotals(const tPartitionRun &Run, std::ostream &Err) {
     totals.Files.push_back(m.Name);
     Err << m.Messages;
     totals.Frames += m.Frames;
+    totals.NotTaken.Add(m.NotTaken);
     if (!m.Complete) ++totals.IncompleteFiles;
   }
   return totals;

@@ -47,5 +47,6 @@ void SplitTask(const tPartitionRun &Run, std::int32_t Task, std::ostream *Progre
   m.Frames = totals.Frames;
   m.Name = Run.FileList[static_cast<std::size_t>(Task - 1)];
   m.Messages = messages.str();
+  m.NotTaken = totals.NotTaken;
   WriteSplitMessages(Run.WorkDir, Task, partitions, Run.Run, m);
 }

@@ -8,6 +8,8 @@ namespace {
 
 // The most counts a summary file may hold (a summary has a few hundred).
 constexpr std::uint32_t kMostCounts = 4096;
+// The most link types or EtherTypes a messages file may count (there are 65,536 EtherTypes).
+constexpr std::uint32_t kMostValues = 65536;
 
 std::string PartitionFileName(const std::string &WorkDir, std::int32_t Partition, const char *Suffix) {
   return WorkDir + "/partition" + std::to_string(Partition) + Suffix;
@@ -81,6 +83,16 @@ void WriteSplitMessages(const std::string &WorkDir, std::int32_t Task, std::int3
   w.I64(Messages.Frames);
   w.Text(Messages.Name);
   w.Text(Messages.Messages);
+  for (const auto *counts : {&Messages.NotTaken.LinkTypes, &Messages.NotTaken.EtherTypes}) {
+    w.U32(static_cast<std::uint32_t>(counts->size()));
+    for (const auto &[value, frames] : *counts) {
+      w.U32(value);
+      w.I64(frames);
+    }
+  }
+  w.I64(Messages.NotTaken.CutIPHeaders);
+  w.I64(Messages.NotTaken.CutTCPHeaders);
+  w.I64(Messages.NotTaken.Backwards);
   file.Added();
   file.Finish();
 }
@@ -96,6 +108,23 @@ tSplitMessages ReadSplitMessages(const std::string &WorkDir, std::int32_t Task, 
   m.Frames = r.I64();
   m.Name = r.Text();
   m.Messages = r.Text();
+  // A file has few link types and EtherTypes it cannot decode: each takes 12 bytes of the record.
+  for (auto *counts : {&m.NotTaken.LinkTypes, &m.NotTaken.EtherTypes}) {
+    const std::uint32_t n = r.U32();
+    if (n > kMostValues) r.Damaged("it counts too many kinds of frames not decoded");
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint32_t value = r.U32();
+      const std::int64_t frames = r.I64();
+      if (frames < 1 || frames > m.Frames) r.Damaged("a count of frames not decoded is out of range");
+      AddCount(*counts, value, frames);
+    }
+  }
+  m.NotTaken.CutIPHeaders = r.I64();
+  m.NotTaken.CutTCPHeaders = r.I64();
+  m.NotTaken.Backwards = r.I64();
+  if (m.NotTaken.CutIPHeaders < 0 || m.NotTaken.CutIPHeaders > m.Frames || m.NotTaken.CutTCPHeaders < 0 || m.NotTaken.CutTCPHeaders > m.Frames || m.NotTaken.Backwards < 0 ||
+      m.NotTaken.Backwards > m.Frames)
+    r.Damaged("a count of frames not taken is out of range");
   if (!r.AtEnd()) r.Damaged("its messages run on");
   file.Verify();
   return m;

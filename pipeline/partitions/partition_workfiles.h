@@ -11,7 +11,10 @@
 //             256 plus its own number in the frame.
 //   messages  splitT.messages: split task T, partitions, 0. One record: the file was there (u8),
 //             it was read to its end (u8), its frames (i64), its name and the text its reading
-//             wrote to the error stream.
+//             wrote to the error stream; then the frames it could not take in full: per link
+//             type and per EtherType no parser decodes (u32 number of them; each the value u32
+//             and the frames i64), IP and TCP headers cut short (i64 each) and times running
+//             backwards (i64).
 //
 // Every file carries the run's identity (tRunId) in its header; places increase within a file
 // (within a partition for the rows and detail files), and the readers check that they do.
@@ -29,6 +32,7 @@
 #pragma once
 
 #include "pipeline/partitions/partition_recordfile.h"
+#include "pipeline/pipeline_reading.h"
 
 #include <array>
 #include <cstddef>
@@ -39,7 +43,7 @@
 
 inline constexpr std::array<char, 8> kListFileMagic = {'S', 'G', 'S', 'L', 'I', 'S', 'T', '1'};
 inline constexpr std::array<char, 8> kSegmentFileMagic = {'S', 'G', 'S', 'P', 'A', 'R', 'T', '1'};
-inline constexpr std::array<char, 8> kMessagesFileMagic = {'S', 'G', 'S', 'M', 'S', 'G', 'S', '1'};
+inline constexpr std::array<char, 8> kMessagesFileMagic = {'S', 'G', 'S', 'M', 'S', 'G', 'S', '2'};
 inline constexpr std::array<char, 8> kRowFileMagic = {'S', 'G', 'S', 'R', 'O', 'W', 'S', '1'};
 inline constexpr std::array<char, 8> kSummaryFileMagic = {'S', 'G', 'S', 'S', 'U', 'M', 'M', '1'};
 inline constexpr std::array<char, 8> kDetailFileMagic = {'S', 'G', 'S', 'D', 'E', 'T', 'L', '1'};
@@ -83,6 +87,7 @@ struct tSplitMessages {
   std::int64_t Frames = 0;
   std::string Name;
   std::string Messages;
+  tFramesNotTaken NotTaken;
 };
 void WriteSplitMessages(const std::string &WorkDir, std::int32_t Task, std::int32_t Partitions, const tRunId &Run,
                         const tSplitMessages &Messages);

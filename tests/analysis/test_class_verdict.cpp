@@ -42,6 +42,20 @@ void ScoredSymptoms(tTCPBasicConversationState &S, std::initializer_list<tTCPSym
 }
 
 const std::vector<tCase> kCases = {
+    {"headers-cut", "Only TCP headers cut short by the snap length, nothing to judge",
+     [](tTCPBasicConversationState &S, tConnectionRetransmissions &) {
+       S.Handshake = hsNone;
+       S.TotalPackets = S.ClientPackets = S.ClientDiscardedPackets = 3;
+       S.ServerPackets = S.ServerDiscardedPackets = 2;
+     }},
+    // A connection with a packet analysed is judged by it, whatever else was discarded.
+    {"mid-stream", "Captured mid-stream, no handshake seen",
+     [](tTCPBasicConversationState &S, tConnectionRetransmissions &) {
+       S.Handshake = hsNone;
+       S.TotalPackets = S.ClientPackets = 3;
+       S.ClientDiscardedPackets = 2;
+       S.ServerPackets = S.ServerDiscardedPackets = 2;
+     }},
     {"refused", "Refused by the server",
      [](tTCPBasicConversationState &S, tConnectionRetransmissions &) { S.Handshake = hsSYNReset; }},
     {"refused", "Refused by the server",

@@ -280,6 +280,20 @@ tBytes PPPFrame(const tBytes &EthernetFrame, bool AddressControl, bool Compresse
   return Cat({h, IPPacketOf(EthernetFrame)});
 }
 
+// A Cisco MetaData tag (EtherType 0x8909: version, length, the SGT option and the tag, then the
+// EtherType of the packet) after the MAC addresses, as a TrustSec switch inserts it, also under a
+// VLAN tag.
+TEST(EncapsulatedCaptures, CiscoMetaDataTag) {
+  for (const bool vlan : {false, true}) {
+    SCOPED_TRACE(vlan ? "under a VLAN tag" : "alone");
+    ExpectCleanConnections(1, [=](const tBytes &e) {
+      const tBytes macs(e.begin(), e.begin() + 12), rest(e.begin() + 12, e.end());
+      const tBytes tag = {0x89, 0x09, 0x01, 0x01, 0x00, 0x01, 0x00, 0x2A};
+      return vlan ? Cat({macs, {0x81, 0x00, 0x00, 0x64}, tag, rest}) : Cat({macs, tag, rest});
+    });
+  }
+}
+
 TEST(EncapsulatedCaptures, PPPAndPPPInHDLCFraming) {
   for (std::uint32_t linkType : {9u, 50u})
     for (bool addressControl : {true, false})

@@ -139,11 +139,18 @@ TEST(Report, EveryCorpusCaptureGivesAWellFormedReport) {
     SCOPED_TRACE(file.string());
     const tProgramResult r = RunProgram({"/q", file.string()}, cwd.Path());
     // 1 only when a file could not be read to its end; then each error is one line on stderr.
-    // Besides errors, only the notice of frames of a link type that is not decoded is written.
+    // Besides errors, only the notices of frames not taken in full are written: of a link type
+    // or an EtherType that is not decoded, with a header cut short, whose time runs backwards.
     ASSERT_TRUE(r.Status == 0 || r.Status == 1) << r.Err;
     const auto undecoded = [&](const std::string &Line) {
-      return Line.rfind("File \"" + file.string() + "\": link type ", 0) == 0 &&
-             Line.find(" is not decoded, ") != std::string::npos;
+      const std::string prefix = "File \"" + file.string() + "\": ";
+      if (Line.rfind(prefix, 0) != 0) return false;
+      const std::string notice = Line.substr(prefix.size());
+      const auto has = [&](const char *Text) { return notice.find(Text) != std::string::npos; };
+      return (notice.rfind("link type ", 0) == 0 && has(" is not decoded, ")) ||
+             (has(" with EtherType 0x") && notice.ends_with(" not decoded")) ||
+             notice.ends_with(" header cut short by the snap length") || has(" run backwards (first: frame ") ||
+             has(" runs backwards (first: frame ");
     };
     for (const std::string &line : SplitText(r.Err, '\n')) {
       if (line.empty() || undecoded(line)) continue;

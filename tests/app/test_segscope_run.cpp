@@ -16,6 +16,7 @@
 #include "loader/pcapng_test_writer.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -348,6 +349,173 @@ TEST(RunReport, UndecodedLinkTypesAreNamedWithTheirFrames) {
     EXPECT_EQ(r.Err, "File \"" + pcap + "\": link type 189 is not decoded, 5 frames passed over\n"
                      "File \"" + pcapng + "\": link type 147 is not decoded, 4 frames passed over\n");
     EXPECT_EQ(Split(r.Out, "\n").size(), 2u) << r.Out; // the SYN's connection
+  }
+}
+
+namespace {
+
+// The bytes of File with every record cut to Snap bytes (its original length kept), as a capture
+// with that snap length writes them.
+std::string WithSnapLength(const std::string &Bytes, std::uint32_t Snap) {
+  std::string out = Bytes.substr(0, 24);
+  std::memcpy(out.data() + 16, &Snap, 4);
+  for (std::size_t at = 24; at + 16 <= Bytes.size();) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, Bytes.data() + at + 8, 4);
+    const std::uint32_t kept = std::min(length, Snap);
+    std::string head = Bytes.substr(at, 16);
+    std::memcpy(head.data() + 8, &kept, 4);
+    out += head + Bytes.substr(at + 16, kept);
+    at += 16 + length;
+  }
+  return out;
+}
+
+} // namespace
+
+// Frames that could not be taken in full are named once per file with their reason, alike on one
+// thread, on several and in partitions, and counted in the summary: frames that stop at an
+// EtherType no parser decodes (one of a protocol that never carries IP passes in silence), TCP
+// headers cut short by the snap length, and times that run backwards, also at the first frame of a
+// part of the file read apart.
+TEST(RunReport, FramesNotTakenInFullAreNamedPerFile) {
+  tTempDir T;
+  tPcapFile types;
+  AddCleanConnection(types, kClient, kServer, 1.0);
+  for (const std::uint16_t type : {0x88B5, 0x88CC, 0x88B5, 0x88B5, 0x88CC}) {
+    std::vector<std::uint8_t> frame(60, 0x45);
+    frame[12] = static_cast<std::uint8_t>(type >> 8);
+    frame[13] = static_cast<std::uint8_t>(type);
+    types.Add(frame, 2.0);
+  }
+  const std::string typesName = T.Path() + "/types.pcap";
+  types.WriteTo(typesName);
+
+  tPcapFile whole;
+  AddCleanConnection(whole, kClient, kServer, 1.0);
+  const std::string cutName = T.Path() + "/snap40.pcap";
+  std::ofstream(cutName, std::ios::binary) << WithSnapLength(whole.Bytes(), 40);
+
+  // Over two MiB of data segments, so that the reading in parts cuts it in three: frame 10 is
+  // 8.36 s earlier than frame 9, and the first frame of the second part 1 s earlier than the one
+  // before it.
+  tPcapFile bulk;
+  std::uint32_t seq = 1000;
+  std::vector<std::size_t> offsets;
+  std::vector<double> times;
+  for (int i = 0; static_cast<std::int64_t>(bulk.Bytes().size()) < (5 << 20) / 2; ++i) {
+    offsets.push_back(bulk.Bytes().size());
+    times.push_back(100.0 + i * 0.001);
+    bulk.Add(capture_builder::tSegment{kClient, kServer, seq, 5000, capture_builder::ACK, 64240, 1400}, times.back());
+    seq += 1400;
+  }
+  std::size_t second = 0; // index of the first frame of the second part
+  while (offsets[second] < 24 + (std::size_t{1} << 20)) ++second;
+  tPcapFile backwards;
+  seq = 1000;
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    double t = times[i];
+    if (i == 9) t = times[8] - 8.36;
+    if (i == second) t = times[second - 1] - 1.0;
+    backwards.Add(capture_builder::tSegment{kClient, kServer, seq, 5000, capture_builder::ACK, 64240, 1400}, t);
+    seq += 1400;
+  }
+  const std::string backName = T.Path() + "/backwards.pcap";
+  backwards.WriteTo(backName);
+
+  const std::string expected = "File \"" + typesName + "\": 3 frames with EtherType 0x88b5 not decoded\n"
+                               "File \"" + cutName + "\": 10 frames with a TCP header cut short by the snap length\n"
+                               "File \"" + backName + "\": 2 frames whose times run backwards (first: frame 10, by 8.36 s)\n";
+  const std::string counted = "Frames: " + std::to_string(15 + 10 + offsets.size()) +
+                              " (3 with EtherType 0x88b5 not decoded, 10 with a TCP header cut short, 2 whose times "
+                              "run backwards)\n";
+  struct tArrangement {
+    const char *What;
+    std::int32_t Threads, Partitions;
+  };
+  for (const tArrangement a : {tArrangement{"one thread", 1, 0}, {"three threads", 3, 0}, {"partitions", 2, 3}}) {
+    SCOPED_TRACE(a.What);
+    tRunSettings settings = Settings("qo");
+    settings.Threads = a.Threads;
+    if (a.Partitions > 0) {
+      settings.Partitions = a.Partitions;
+      settings.WorkDir = T.Path() + "/work";
+    }
+    const tRun r = RunFiles({typesName, cutName, backName}, settings);
+    EXPECT_EQ(r.Status, esSuccess);
+    EXPECT_EQ(r.Err, expected);
+    settings.boSummary = true;
+    const tRun s = RunFiles({typesName, cutName, backName}, settings);
+    EXPECT_EQ(s.Err, expected);
+    EXPECT_NE(s.Out.find(counted), std::string::npos) << s.Out;
+    std::filesystem::remove_all(T.Path() + "/work");
+  }
+}
+
+// What was not captured is never read as a value. With a snap length of 40 bytes (Ethernet, IPv4
+// and the ports and half the sequence number of TCP) clean connections are still found, with the
+// packets of each side (counted as discarded: their headers were not read), but no symptom, no
+// round-trip time and no conclusion from flags, windows or numbers that are not there; frames whose
+// IPv6 header is cut are named as well. And a
+// handshake whose third packet was stamped before its SYN (the capture's times ran backwards)
+// has no round-trip time: the negative span is not turned into a duration.
+TEST(RunReport, NothingIsConcludedFromWhatWasNotCaptured) {
+  tTempDir T;
+  tPcapFile whole;
+  AddCleanConnection(whole, kClient, kServer, 1.0);
+  AddCleanConnection(whole, {"10.0.0.3", 40003, 5}, kServer, 1.5);
+  AddCleanConnection(whole, kClient6, kServer6, 2.0); // its IPv6 header is longer than what is left
+  const std::string cutName = T.Path() + "/snap40.pcap";
+  std::ofstream(cutName, std::ios::binary) << WithSnapLength(whole.Bytes(), 40);
+
+  // SYN at 50.000 s, SYN/ACK at 50.001 s, the third packet stamped 8.36 s before the SYN.
+  tPcapFile late;
+  const double times[] = {50.0, 50.001, 50.0 - 8.36, 50.003, 50.004, 50.005, 50.006, 50.007, 50.008, 50.009};
+  tPcapFile clean;
+  AddCleanConnection(clean, kClient, kServer, 50.0);
+  {
+    std::size_t at = 24;
+    for (const double t : times) {
+      std::uint32_t length = 0;
+      std::memcpy(&length, clean.Bytes().data() + at + 8, 4);
+      const auto *frame = reinterpret_cast<const std::uint8_t *>(clean.Bytes().data() + at + 16);
+      late.Add(std::vector<std::uint8_t>(frame, frame + length), t);
+      at += 16 + length;
+    }
+  }
+  const std::string lateName = T.Path() + "/late.pcap";
+  late.WriteTo(lateName);
+
+  for (const std::int32_t threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    tRunSettings settings = Settings("q");
+    settings.boJSON = true;
+    settings.Threads = threads;
+    const tRun cut = RunFiles({cutName}, settings);
+    EXPECT_EQ(cut.Status, esSuccess);
+    EXPECT_EQ(cut.Err, "File \"" + cutName + "\": 10 frames with an IP header cut short by the snap length\n"
+                       "File \"" + cutName + "\": 20 frames with a TCP header cut short by the snap length\n");
+    const std::vector<std::string> lines = Split(cut.Out, "\n");
+    ASSERT_EQ(lines.size(), 3u) << cut.Out; // two connections and the last newline
+    for (std::size_t i = 0; i < 2; ++i) {
+      const auto o = nlohmann::json::parse(lines[i]);
+      SCOPED_TRACE(lines[i]);
+      EXPECT_EQ(o["symptoms"], nlohmann::json::array());
+      EXPECT_EQ(o["symptom_score"], 0);
+      EXPECT_EQ(o["initial_rtt_ns"], 0);
+      EXPECT_EQ(o["client_packets"], 6);
+      EXPECT_EQ(o["server_packets"], 4);
+      EXPECT_EQ(o["client_discarded_packets"], 6);
+      EXPECT_EQ(o["server_discarded_packets"], 4);
+      EXPECT_EQ(o["client_payload_bytes"], 0);
+      EXPECT_EQ(o["verdict_rule"], "headers-cut");
+    }
+
+    const tRun backwards = RunFiles({lateName}, settings);
+    EXPECT_EQ(backwards.Err, "File \"" + lateName + "\": 1 frame whose time runs backwards (first: frame 3, by 8.36 s)\n");
+    const auto o = nlohmann::json::parse(Split(backwards.Out, "\n").front());
+    EXPECT_EQ(o["handshake_state"], "Complete");
+    EXPECT_EQ(o["initial_rtt_ns"], 0);
   }
 }
 

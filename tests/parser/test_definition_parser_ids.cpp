@@ -13,6 +13,7 @@
 #include "parser/class_parser_ayiya.h"
 #include "parser/class_parser_capwap.h"
 #include "parser/class_parser_cisco_hdlc.h"
+#include "parser/class_parser_cisco_metadata.h"
 #include "parser/class_parser_dhcpv4.h"
 #include "parser/class_parser_dns.h"
 #include "parser/class_parser_erspan.h"
@@ -91,6 +92,7 @@ bool IsOfKind(tLayerKind Kind, tFrameParser *P) {
   case lkLinuxSLL: return dynamic_cast<tLinuxSLLParser *>(P) != nullptr;
   case lkJuniper: return dynamic_cast<tJuniperParser *>(P) != nullptr;
   case lkFabricPath: return dynamic_cast<tFabricPathParser *>(P) != nullptr;
+  case lkCiscoMetaData: return dynamic_cast<tCiscoMetaDataParser *>(P) != nullptr;
   case lkIPv4: return dynamic_cast<tIPv4Parser *>(P) != nullptr;
   case lkIPv6: return dynamic_cast<tIPv6Parser *>(P) != nullptr;
   case lkIPv6Fragment: return dynamic_cast<tIPv6FragmentationParser *>(P) != nullptr;
