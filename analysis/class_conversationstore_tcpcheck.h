@@ -172,7 +172,7 @@ private:
   // Handshake rules; true when S was replaced by a new incarnation. One handler per group of
   // handshake states.
   bool HandshakeRules(tTCPBasicConversationState &S, tSegmentContext &Ctx);
-  void SYNBeforeHandshake(tTCPBasicConversationState &S, tSegmentContext &Ctx);
+  bool SYNBeforeHandshake(tTCPBasicConversationState &S, tSegmentContext &Ctx);
   bool SYNAfterClientSYN(tTCPBasicConversationState &S, tSegmentContext &Ctx);
   void SYNAfterSYNACK(tTCPBasicConversationState &S, tSegmentContext &Ctx);
   bool SYNAfterHandshake(tTCPBasicConversationState &S, tSegmentContext &Ctx);

@@ -6,6 +6,8 @@
 #include "analysis/class_conversationstore_tcpcheck_helpers.h"
 #include "base/definition_tcp_symptoms.h"
 
+#include <algorithm>
+
 using namespace tcpcheck;
 
 // ---------------------------------------------------------------------------------------------
@@ -13,11 +15,50 @@ using namespace tcpcheck;
 
 namespace {
 
+// Seconds after its SYN before a connection's sockets may carry a new one without haste; also
+// the silence after which a connection neither side ended counts as abandoned.
+constexpr std::int64_t kReuseSeconds = 120;
+
 // The new incarnation reuses the sockets of S sooner than a finished connection should be.
 bool PrematureReuse(const tTCPBasicConversationState &S, const tFrameTimeStamp &T) {
-  if (S.Reset == rsNone) return WholeSecondsBetween(T, S.SynTimestamp) < 120;
+  if (S.Reset == rsNone) return WholeSecondsBetween(T, S.SynTimestamp) < kReuseSeconds;
   if (S.Reset == rsClient) return NanoSecondsDelta(T, S.ClientRSTTimestamp) < 2 * S.InitialRTTns;
   return NanoSecondsDelta(T, S.ServerRSTTimestamp) < 2 * S.InitialRTTns;
+}
+
+// The connection of S has ended: reset, or closed by both sides.
+bool Ended(const tTCPBasicConversationState &S) {
+  return (S.TeardownClient != tdNone && S.TeardownServer != tdNone) || S.Reset != rsNone;
+}
+
+// Neither side sent anything for kReuseSeconds before T.
+bool QuietBefore(const tTCPBasicConversationState &S, const tFrameTimeStamp &T) {
+  return NanoSecondsBetween(S.LastFrameTimestamp, T) >= kReuseSeconds * 1'000'000'000;
+}
+
+// Whether Seq can still be a sequence number of the side of S that sent the segment (FromClient):
+// from the side's initial sequence number (without one: as far below its highest next sequence
+// as its payload, its SYN and its FIN reach) to its highest next sequence plus the window its
+// receiver offered. A side that sent nothing has no sequence numbers.
+bool InsideSentRange(const tTCPBasicConversationState &S, bool FromClient, const tTCPSequence &Seq) {
+  const std::int32_t packets = FromClient ? S.ClientPackets : S.ServerPackets;
+  if (packets == 0) return false;
+  const std::uint32_t high = FromClient ? S.HighestClientNextSeq : S.HighestServerNextSeq;
+  const std::int64_t payload = FromClient ? S.ClientPayloadBytes : S.ServerPayloadBytes;
+  const tTCPWindow &receiver = FromClient ? S.ServerWindow : S.ClientWindow;
+  constexpr std::int64_t kFarthest = std::int64_t{1} << 30; // keeps the range far below 2^31
+  std::uint32_t low = high - static_cast<std::uint32_t>(std::min(payload + 2, kFarthest));
+  if (FromClient && S.Handshake != hsNone) low = S.InitialSequenceNo.Value;
+  else if (!FromClient && S.SynAckTimestamp.datetime > 0) low = S.SYNACKSequenceNo.Value;
+  const std::uint32_t reach = static_cast<std::uint32_t>(std::clamp<std::int64_t>(receiver.CurrentSize, 0, kFarthest));
+  return !SequenceBefore(Seq.Value, low) && !SequenceAfter(Seq.Value, high + reach);
+}
+
+// A SYN from the side named by FromClient that opens a new connection on the sockets of S: S has
+// ended or both sides have been quiet long enough, and the SYN lies outside everything the
+// sender sent in S (a SYN inside it may still be S's own, repeated or late).
+bool SYNOpensNewConnection(const tTCPBasicConversationState &S, bool FromClient, const tTCPSegment &Seg) {
+  return (Ended(S) || QuietBefore(S, Seg.FrameTimestamp)) && !InsideSentRange(S, FromClient, Seg.TCP.SequenceNumber);
 }
 
 // A repeated SYN or SYN/ACK with other options than the first: their union is kept.
@@ -45,8 +86,7 @@ void TakeSYNACK(tTCPBasicConversationState &S, const tTCPSegment &Seg) {
 bool tConversationTCPChecker::HandshakeRules(tTCPBasicConversationState &S, tSegmentContext &Ctx) {
   switch (S.Handshake) {
   case hsNone:
-    SYNBeforeHandshake(S, Ctx);
-    return false;
+    return SYNBeforeHandshake(S, Ctx);
   case hsSYNSent:
   case hsSYNReset:
     return SYNAfterClientSYN(S, Ctx);
@@ -72,11 +112,17 @@ void tConversationTCPChecker::NewIncarnation(tTCPBasicConversationState &S, cons
   if (Premature) Add(S, tsPrematureNewSession);
 }
 
-// A connection seen first without its SYN: a SYN or SYN/ACK now tells the roles.
-void tConversationTCPChecker::SYNBeforeHandshake(tTCPBasicConversationState &S, tSegmentContext &Ctx) {
+// A connection seen first without its SYN: a SYN or SYN/ACK now tells the roles, unless the SYN
+// opens a new connection after this one.
+bool tConversationTCPChecker::SYNBeforeHandshake(tTCPBasicConversationState &S, tSegmentContext &Ctx) {
   const tTCPSegment &Seg = Ctx.Seg;
   const tTCPSegmentValues &V = Seg.TCP;
   const tFrameTimeStamp &T = Seg.FrameTimestamp;
+  if (IsPureSYN(V.Flags) && SYNOpensNewConnection(S, Ctx.C, Seg)) {
+    // The roles the ports guessed do not matter: the new connection's client is the SYN's sender.
+    NewIncarnation(S, Seg, true, PrematureReuse(S, T));
+    return true;
+  }
   Add(S, tsHandshakeOutOfOrder);
   if ((Ctx.C && T < S.LastClientTimestamp) || (!Ctx.C && T < S.LastServerTimestamp))
     Add(S, tsFrameOutOfOrder);
@@ -119,6 +165,7 @@ void tConversationTCPChecker::SYNBeforeHandshake(tTCPBasicConversationState &S, 
     EvaluateServerSYNOptions(S, Seg);
     S.ServerTCPSYNOptions = V.TCPOptionsSet;
   }
+  return false;
 }
 
 // The client's SYN was seen (and perhaps refused): SYN retransmissions, a new ISN, the SYN/ACK.
@@ -231,12 +278,12 @@ void tConversationTCPChecker::SYNAfterSYNACK(tTCPBasicConversationState &S, tSeg
 }
 
 // The SYN/ACK matched the SYN: repeated handshake segments, and new connections on the same
-// sockets once this one has finished.
+// sockets once this one has finished or has long been quiet.
 bool tConversationTCPChecker::SYNAfterHandshake(tTCPBasicConversationState &S, tSegmentContext &Ctx) {
   const tTCPSegment &Seg = Ctx.Seg;
   const tTCPSegmentValues &V = Seg.TCP;
   const tFrameTimeStamp &T = Seg.FrameTimestamp;
-  const bool finished = (S.TeardownClient != tdNone && S.TeardownServer != tdNone) || S.Reset != rsNone;
+  const bool finished = Ended(S);
   if (IsPureSYN(V.Flags)) {
     if (Ctx.C && V.SequenceNumber == S.InitialSequenceNo) {
       if (IsDuplicate(Seg, S.SynTimestamp, S.SynIPID, S.ClientTTL, S.LastSeenClientSeq)) {
@@ -259,7 +306,10 @@ bool tConversationTCPChecker::SYNAfterHandshake(tTCPBasicConversationState &S, t
         }
       }
     } else if (Ctx.C) {
-      if (finished) {
+      // After the end any new ISN opens a new connection; in a connection nobody ended, a client
+      // SYN outside what the client sent, after both sides were long quiet (an abandoned
+      // connection whose sockets a new one takes).
+      if (finished || SYNOpensNewConnection(S, true, Seg)) {
         const bool premature = PrematureReuse(S, T);
         NewIncarnation(S, Seg, true, premature);
         return true;

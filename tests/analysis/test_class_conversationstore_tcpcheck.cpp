@@ -1188,6 +1188,84 @@ TEST(TCPCheckerIncarnations, NewConnectionOnReusedSockets) {
   }
 }
 
+// A client SYN on the sockets of a connection that ended or went quiet: a new ISN outside what
+// the old connection's client sent opens a new connection, which reads the SYN's options and
+// measures its handshake. A SYN that may still be the old connection's (its ISN again, a number
+// inside its window) or that comes while it may still be running stays in it.
+TEST(TCPCheckerIncarnations, SYNAfterAnEndOrALongSilence) {
+  enum tOld { Established, MidStream }; // the old connection began with its handshake, or without
+  enum tSYN { NewISN, OldISN, InsideWindow };
+  struct tCase {
+    std::string Name;
+    tOld Old;
+    bool ClientReset;       // the old connection ends with a client reset, else nobody ends it
+    std::int64_t SilenceNs; // from the old connection's last segment to the SYN
+    tSYN SYN;
+    bool NewConnection;     // else the SYN stays in the old connection, adding OldSymptom
+    std::string OldSymptom;
+  };
+  constexpr std::int64_t kHours3 = 3 * 3600 * kSec;
+  const std::vector<tCase> Cases = {
+      {"3 h after the last segment", Established, false, kHours3, NewISN, true, ""},
+      {"3 h after the last segment of a connection seen without its handshake", MidStream, false, kHours3,
+       NewISN, true, ""},
+      {"120 s after the last segment", Established, false, 120 * kSec, NewISN, true, ""},
+      {"21 s after a reset", Established, true, 21 * kSec, NewISN, true, ""},
+      {"21 s after a reset of a connection seen without its handshake", MidStream, true, 21 * kSec, NewISN,
+       true, ""},
+      // The old rules.
+      {"new ISN 119 s after the last segment", Established, false, 119 * kSec, NewISN, false,
+       "tsInvalidConnectionState"},
+      {"new ISN 60 s after the last segment of a connection seen without its handshake", MidStream, false,
+       60 * kSec, NewISN, false, "tsHandshakeOutOfOrder"},
+      {"the old ISN again shortly after", Established, false, 200 * kMs, OldISN, false, "tsSYNRetransmit"},
+      {"the old ISN again 3 h after", Established, false, kHours3, OldISN, false, "tsSYNRetransmit"},
+      {"inside the old window shortly after", Established, false, 200 * kMs, InsideWindow, false,
+       "tsInvalidConnectionState"},
+      {"inside the old window 3 h after", Established, false, kHours3, InsideWindow, false,
+       "tsInvalidConnectionState"},
+      {"inside the old window 21 s after a reset of a connection seen without its handshake", MidStream, true,
+       21 * kSec, InsideWindow, false, "tsHandshakeOutOfOrder"},
+  };
+  for (const auto &Case : Cases) {
+    tConversationTCPChecker E;
+    E.PrepareNextPass();
+    tTestConnection C(E);
+    if (Case.Old == Established) C.Handshake();
+    C.Send(true, kPSHACK, 100);
+    C.Send(false, kPSHACK, 100);
+    C.Send(true, kACK);
+    if (Case.ClientReset) C.Send(true, kRSTACK);
+    const std::string OldLine = tStateColumns(E.GetFlowByAbsoluteIndex(1)->BasicState()).Line();
+
+    C.NowNs += Case.SilenceNs - C.StepNs;
+    C.Client.MSS = 1400;
+    if (Case.SYN == NewISN) C.Client.Seq = 2000000000u; // far outside the old window (8 MB)
+    if (Case.SYN == OldISN) C.Client.Seq = 1000;
+    if (Case.SYN == InsideWindow) C.Client.Seq += 1000;
+    C.Send(true, kSYN);
+    if (!Case.NewConnection) {
+      E.PrepareNextPass();
+      ASSERT_EQ(E.FlowCount(), 1) << Case.Name;
+      const std::string symptoms = tStateColumns(E.GetFlowByAbsoluteIndex(1)->BasicState())["Symptoms"];
+      EXPECT_NE(symptoms.find(Case.OldSymptom), std::string::npos) << Case.Name << ": " << symptoms;
+      continue;
+    }
+    C.Server.Seq = 900000;
+    C.Send(false, kSYNACK);
+    C.Send(true, kACK);
+    ASSERT_EQ(E.FlowCount(), 2) << Case.Name;
+    EXPECT_EQ(tStateColumns(E.GetFlowByAbsoluteIndex(1)->BasicState()).Line(), OldLine) << Case.Name;
+    E.PrepareNextPass();
+    ExpectColumns(tStateColumns(E.GetFlowByAbsoluteIndex(2)->BasicState()),
+                  {{"Handshake State", "Complete"}, {"Symptoms", "tsSocketsReused"},
+                   {"Client MSS", "1400"}, {"Server MSS", "1460"}, {"Common MSS", "1400"},
+                   {"Initial RTT (ns)", "2000000"}, {"SYN Packets Seen", "1"},
+                   {"Client packet count", "2"}, {"Server packet count", "1"}},
+                  Case.Name);
+  }
+}
+
 TEST(TCPCheckerIncarnations, LateResetBelongsToTheOldIncarnation) {
   tConversationTCPChecker E;
   E.PrepareNextPass();
