@@ -298,13 +298,19 @@ tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSe
   Fwd.Flags = static_cast<std::uint8_t>((Fwd.Flags | flHavePrint) & ~flPeerSentSince);
   Rev.Flags |= flPeerSentSince;
 
-  // Zero-window periods of this side: their start, and their length when they end.
+  // A SYN that begins a new sequence space leaves the old one behind in both directions.
+  const bool newSpace = V.Flags.contains(tcpSYN) && BeginsNewSpace(C, d, V);
+  if (newSpace) BeginNewSpace(C, d, V, nowUs);
+
+  // Zero-window periods of this side: their start, their last segment, and their length when
+  // they end.
   const bool zero = V.WindowSize == 0;
   const bool wasZero = (Fwd.Flags & flHaveWin) && Fwd.Window == 0;
   if (zero != wasZero && (zero || C.Extra != 0)) {
     tExtraDirection &X = ExtraOf(C).Dir[d];
     TrackZeroWindow(X.ZeroSince, X.ZeroOpen, X.LongestZeroNs, zero, Seg.FrameTimestamp);
   }
+  if (zero) ExtraOf(C).Dir[d].ZeroLast = Seg.FrameTimestamp;
 
   if (V.Flags.contains(tcpACK)) {
     FollowAcknowledgement(Fwd, Rev, SpanOf(V), V.WindowSize);
@@ -320,7 +326,74 @@ tRetransmissionKind tRetransmissions::Segment(const tTCPFlow &Flow, const tTCPSe
   }
   Fwd.Window = V.WindowSize;
   Fwd.Flags |= flHaveWin;
+  // The SYN that began the new space is all the direction has seen of it.
+  if (newSpace) return tRetransmissionKind::None;
   return FollowSequence(Flow, C, d, V, nowUs);
+}
+
+bool tRetransmissions::BeginsNewSpace(const tRetransmissionConnection &C, int d, const tTCPSegmentValues &V) {
+  const tSegmentSpan S = SpanOf(V);
+  const tRetransmissionDirection &Fwd = C.Dir[d];
+  const tRetransmissionDirection &Rev = C.Dir[1 - d];
+  // Outside the sequence numbers seen; except a SYN just below the first of them, which is the
+  // SYN of the data seen, captured after it (the sequence rules follow the direction afresh from
+  // it).
+  if (Fwd.Flags & flHaveSeq)
+    return (SequenceBefore(S.Seq, Fwd.Base) || !SequenceBefore(S.Seq, Fwd.High)) && S.End != Fwd.Base;
+  // A direction not followed yet: the peer acknowledges a SYN only at its next sequence number
+  // (a SYN captured after its SYN/ACK still finds that acknowledgement), and a direction sends
+  // acknowledgements only after its SYN; either kind of acknowledgement seen before the SYN
+  // belongs to an earlier connection.
+  return (Fwd.Flags & flHaveAck) || ((Rev.Flags & flHaveAck) && Rev.MaxAck != S.End);
+}
+
+void tRetransmissions::BeginNewSpace(tRetransmissionConnection &C, int d, const tTCPSegmentValues &V,
+                                     std::uint32_t NowUs) {
+  const tSegmentSpan S = SpanOf(V);
+  const tRetransmissionDirection &Rev = C.Dir[1 - d];
+  const bool peerGoesOn = S.HasACK && (Rev.Flags & flHaveSeq) && !SequenceBefore(S.Ack, Rev.Base) &&
+                          !SequenceAfter(S.Ack, Rev.High);
+  // Both old spaces are closed before either direction forgets the acknowledgements they are
+  // measured against.
+  CloseSequenceSpace(C, d);
+  if (!peerGoesOn) CloseSequenceSpace(C, 1 - d);
+  ForgetDirection(C, d, false);
+  ForgetDirection(C, 1 - d, peerGoesOn);
+  FollowFrom(C.Dir[d], S, NowUs, static_cast<std::uint8_t>(flHaveSeq | flSYNBase));
+}
+
+void tRetransmissions::CloseSequenceSpace(tRetransmissionConnection &C, int d) {
+  const tRetransmissionDirection &D = C.Dir[d];
+  const tRetransmissionDirection &P = C.Dir[1 - d];
+  if (!(D.Flags & flHaveSeq)) return;
+  std::int64_t never = 0;
+  if ((P.Flags & flHaveAck) && SequenceAfter(P.MaxAck, D.High) && P.MaxAck - D.High < kMaxSpan)
+    never = P.MaxAck - D.High;
+  if (C.Extra != 0) {
+    tExtraDirection &X = priv_Extras[C.Extra - 1].Dir[d];
+    for (const tHole &h : X.Holes) never += h.End - h.Start;
+    X.Holes.clear();
+    X.RexmitOpen = false;
+  }
+  if (never > 0) ExtraOf(C).Dir[d].EarlierNeverSeenBytes += never;
+}
+
+void tRetransmissions::ForgetDirection(tRetransmissionConnection &C, int d, bool AcknowledgementsOnly) {
+  tRetransmissionDirection &D = C.Dir[d];
+  D.LastAck = D.MaxAck = 0;
+  D.DupAcks = 0;
+  D.Flags &= static_cast<std::uint8_t>(~(flHaveAck | flFastAnswered));
+  if (AcknowledgementsOnly) return;
+  D.Base = D.High = D.HighTimeUs = 0;
+  D.Window = 0;
+  D.Flags &= static_cast<std::uint8_t>(flHavePrint | flPeerSentSince);
+  if (C.Extra != 0) {
+    tExtraDirection &X = priv_Extras[C.Extra - 1].Dir[d];
+    if (X.ZeroOpen) {
+      X.LongestZeroNs = std::max(X.LongestZeroNs, NanoSecondsBetween(X.ZeroSince, X.ZeroLast));
+      X.ZeroOpen = false;
+    }
+  }
 }
 
 tRetransmissionKind tRetransmissions::FollowSequence(const tTCPFlow &Flow, tRetransmissionConnection &C, int d,
@@ -336,8 +409,8 @@ tRetransmissionKind tRetransmissions::FollowSequence(const tTCPFlow &Flow, tRetr
     FollowFrom(Fwd, S, NowUs, static_cast<std::uint8_t>(flHaveSeq | (S.IsSYN ? flSYNBase : 0)));
     return tRetransmissionKind::None;
   }
-  // A SYN outside what the direction has seen opens it with another initial sequence number: the
-  // direction is followed afresh from it.
+  // A SYN outside what the direction has seen that did not begin a new space: the SYN of the
+  // data seen, captured after it. The direction is followed afresh from it.
   if (S.IsSYN && (SequenceBefore(seq, Fwd.Base) || !SequenceBefore(seq, Fwd.High))) {
     if (C.Extra != 0) priv_Extras[C.Extra - 1].Dir[d].Holes.clear();
     FollowFrom(Fwd, S, NowUs, flSYNBase);
@@ -430,7 +503,7 @@ tDirectionRetransmissions tRetransmissions::Direction(std::int32_t Index, int Di
     r.SYNFIN = x.SYNFIN;
     r.UntrackedHoles = x.DroppedHoles;
     r.CaptureDuplicates = x.CaptureDuplicates;
-    r.NeverSeenBytes += x.DroppedBytes;
+    r.NeverSeenBytes += x.DroppedBytes + x.EarlierNeverSeenBytes;
     for (const tHole &h : x.Holes) r.NeverSeenBytes += h.End - h.Start;
     r.ZeroWindowNs = x.LongestZeroNs;
     if (x.ZeroOpen) {

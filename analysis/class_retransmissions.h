@@ -148,7 +148,10 @@ private:
     std::int64_t Segments = 0, Bytes = 0, Fast = 0, Spurious = 0, SYNFIN = 0;
     std::int64_t DroppedBytes = 0, DroppedHoles = 0; // holes given up
     std::int64_t CaptureDuplicates = 0;
+    // Bytes never seen in the sequence spaces the direction has left (a SYN began a new one).
+    std::int64_t EarlierNeverSeenBytes = 0;
     tFrameTimeStamp ZeroSince;                        // start of the open zero-window period
+    tFrameTimeStamp ZeroLast;                         // the last segment of the open period
     bool ZeroOpen = false;                            // the window is zero since ZeroSince
     std::int64_t LongestZeroNs = 0;
     // The last retransmission not found spurious, [RexmitStart, RexmitEnd): a D-SACK block of the
@@ -178,6 +181,22 @@ private:
   // captured again.
   static bool IsCaptureDuplicate(const tTCPFlow &Flow, const tTCPSegment &Seg, const tRetransmissionDirection &D,
                                  std::uint32_t Print, std::uint32_t NowUs);
+  // Whether the SYN V of direction d of the connection C begins another sequence space than the
+  // one the direction has been followed in (a new connection on the same sockets).
+  static bool BeginsNewSpace(const tRetransmissionConnection &C, int d, const tTCPSegmentValues &V);
+  // Direction d of C starts over with the SYN V, captured at NowUs: what both directions kept of
+  // the old space (the holes and the bytes acknowledged but unseen, which stay counted; the
+  // acknowledgements, duplicate ACKs and windows, which mean nothing in the new one) is left
+  // behind. The peer's direction keeps its own sequence numbers only when V acknowledges one of
+  // them (the SYN/ACK answering a SYN that began the new space there already).
+  void BeginNewSpace(tRetransmissionConnection &C, int d, const tTCPSegmentValues &V, std::uint32_t NowUs);
+  // Counts the bytes direction d of C never saw in its sequence space so far (its holes, and what
+  // its peer acknowledged beyond them) as never seen, and forgets the holes.
+  void CloseSequenceSpace(tRetransmissionConnection &C, int d);
+  // Forgets what direction d of C sent in its old connection: sequence numbers, acknowledgements
+  // and window (an open zero-window period ends at its last segment); Acknowledgements only:
+  // just those.
+  void ForgetDirection(tRetransmissionConnection &C, int d, bool AcknowledgementsOnly);
   // The sequence numbers of the segment V of direction d of the connection C, captured at NowUs
   // (no reset, and no copy of the sender's previous segment): holes, and what a segment below
   // the highest sequence number seen repeats.

@@ -2,6 +2,7 @@
 // through an engine that follows retransmissions and names the counts each side must end with.
 #include "analysis/class_conversationstore_tcpcheck.h"
 #include "analysis/class_retransmissions.h"
+#include "analysis/class_verdict.h"
 #include "storage/class_tcpconversation_manager.h"
 #include "tests/analysis/tcp_test_connection.h"
 
@@ -443,6 +444,89 @@ TEST(Retransmissions, ZeroWindowPeriods) {
   EXPECT_EQ(r.Server.ZeroWindowNs, 12 * kSec);
   EXPECT_TRUE(r.Server.ZeroWindowAtEnd);
   EXPECT_EQ(r.Client.ZeroWindowNs, 0);
+}
+
+// A client SYN with a new ISN on the sockets of an earlier connection begins another sequence
+// space in both directions: nothing of the old one (the acknowledgements each side sent, the
+// windows, the holes) is measured against the new one, and what the old one never saw stays
+// counted. The engine files a SYN after a long silence as a connection of its own; one that comes
+// soon stays in the old connection (whose tracker record then follows the new space) and its
+// SYN/ACK starts the second. The counts are right either way. The new ISNs lie below
+// the numbers the old connection acknowledged, as far as a reused port put them in a capture.
+TEST(Retransmissions, NewSequenceSpaceOnTheSameSockets) {
+  constexpr std::int64_t kHours3 = 3 * 3600 * kSec;
+  const auto AllAcknowledged = [](bool ServerData) {
+    return [ServerData](tTestConnection &C) {
+      C.Handshake();
+      C.Send(true, kPSHACK, 68);
+      C.Send(false, kACK);
+      if (!ServerData) return;
+      C.Send(false, kPSHACK, 200);
+      C.Send(true, kACK);
+    };
+  };
+  const auto MissedSegment = [](tTestConnection &C) {
+    C.Handshake();
+    C.Send(true, kPSHACK, 100);
+    C.Make(true, kPSHACK, 100); // not captured
+    C.Send(true, kPSHACK, 100);
+    C.Send(false, kACK);
+  };
+  const auto ZeroWindowAtTheEnd = [](tTestConnection &C) {
+    C.Handshake();
+    C.Send(true, kPSHACK, 68);
+    C.Server.Window = 0;
+    C.Send(false, kACK);
+    C.NowNs += kSec - C.StepNs;
+    C.Send(false, kACK); // still closed 1 s later, then nothing more of this connection
+  };
+  struct tCase {
+    std::string Name;
+    std::function<void(tTestConnection &)> Old;
+    std::int64_t SilenceNs;
+    std::int32_t Connections;
+    std::int64_t ClientNotCaptured; // of the first connection: what the old one never saw
+    std::int64_t ServerZeroWindowNs; // of the first connection
+  };
+  const std::vector<tCase> Cases = {
+      {"3 h later: a connection of its own", AllAcknowledged(true), kHours3, 2, 0, 0},
+      {"3 h later, the server had only acknowledged", AllAcknowledged(false), kHours3, 2, 0, 0},
+      {"30 s later: the SYN kept in the old connection", AllAcknowledged(true), 30 * kSec, 2, 0, 0},
+      {"30 s later, the server had only acknowledged", AllAcknowledged(false), 30 * kSec, 2, 0, 0},
+      {"a segment the old connection missed stays not captured", MissedSegment, 30 * kSec, 2, 100, 0},
+      {"the old connection's zero window ends with its last segment", ZeroWindowAtTheEnd, 30 * kSec, 2, 0,
+       kSec},
+  };
+  for (const tCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    tConversationTCPChecker Engine(tAnalysisOptions{.ExtendedSymptoms = true, .Retransmissions = true});
+    Engine.PrepareNextPass();
+    tTestConnection C(Engine);
+    Case.Old(C);
+    const std::uint32_t oldClientNext = C.Client.Seq, oldServerNext = C.Server.Seq;
+    C.NowNs += Case.SilenceNs - C.StepNs;
+    C.Client.Seq = oldClientNext - 791888523u;
+    C.Server.Seq = oldServerNext - 600000000u;
+    C.Server.Window = 64240;
+    C.Handshake();
+    C.Send(true, kPSHACK, 20);
+    C.Send(false, kACK);
+    Engine.PrepareNextPass();
+    ASSERT_EQ(Engine.FlowCount(), Case.Connections);
+    for (std::int32_t i = 1; i <= Case.Connections; ++i) {
+      const tTCPFlow &flow = *Engine.GetFlowByAbsoluteIndex(i);
+      const tConnectionRetransmissions r = Engine.Retransmissions()->Counts(flow);
+      tDirectionRetransmissions client = Want(0, 0, 0, 0, i == 1 ? Case.ClientNotCaptured : 0);
+      EXPECT_EQ(Text(r.Client), Text(client)) << "connection " << i;
+      EXPECT_EQ(Text(r.Server), Text(Want(0, 0))) << "connection " << i;
+      EXPECT_EQ(r.Server.ZeroWindowNs, i == 1 ? Case.ServerZeroWindowNs : 0) << "connection " << i;
+      EXPECT_FALSE(r.Server.ZeroWindowAtEnd) << "connection " << i;
+      if (Case.ClientNotCaptured == 0) {
+        const tVerdict verdict = ConnectionVerdict(flow.BasicState(), r);
+        EXPECT_NE(verdict.Rule, "not-captured") << "connection " << i << ": " << verdict.Sentence;
+      }
+    }
+  }
 }
 
 TEST(Retransmissions, SwitchedOffByDefaultAndLeavesTheStateAlone) {
