@@ -234,6 +234,20 @@ void tFramesNotTaken::Add(const tFramesNotTaken &Other) {
   Backwards += Other.Backwards;
 }
 
+namespace {
+
+// How much earlier Later is than Earlier, in nanoseconds, or 0 when it is not. Frame after frame:
+// the plain comparison first, the difference only for a frame that may be earlier.
+std::int64_t EarlierBy(const tFrameTimeStamp &Earlier, const tFrameTimeStamp &Later) {
+  if (Later.datetime > Earlier.datetime || (Later.datetime == Earlier.datetime && Later.nanoseconds >= Earlier.nanoseconds))
+    return 0;
+  const std::int64_t step = NanoSecondsBetween(Earlier, Later);
+  if (step >= 0) return 0;
+  return step == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max() : -step;
+}
+
+} // namespace
+
 void tFrameNotes::Take(const tRawFrame &Frame, const tDecodeNote &Note) {
   if (Note.UndecodedEtherType != 0) AddCount(EtherTypes, Note.UndecodedEtherType, 1);
   if (Note.IPHeaderCut) ++CutIPHeaders;
@@ -243,10 +257,10 @@ void tFrameNotes::Take(const tRawFrame &Frame, const tDecodeNote &Note) {
     HasFrames = true;
     FirstTime = time;
     FirstFrame = Frame.FilePosition().FileFrameIndex;
-  } else if (const std::int64_t step = NanoSecondsBetween(LastTime, time); step < 0) {
+  } else if (const std::int64_t by = EarlierBy(LastTime, time); by > 0) {
     if (Backwards++ == 0) {
       FirstBackwardsFrame = Frame.FilePosition().FileFrameIndex;
-      FirstBackwardsNs = step == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max() : -step;
+      FirstBackwardsNs = by;
     }
   }
   LastTime = time;
@@ -259,9 +273,9 @@ void tFrameNotes::Join(const tFrameNotes &Later, std::int64_t FrameOffset) {
   if (!Later.HasFrames) return;
   // The first frame of the later ones follows the last noted here.
   if (HasFrames) {
-    if (const std::int64_t step = NanoSecondsBetween(LastTime, Later.FirstTime); step < 0 && Backwards++ == 0) {
+    if (const std::int64_t by = EarlierBy(LastTime, Later.FirstTime); by > 0 && Backwards++ == 0) {
       FirstBackwardsFrame = Later.FirstFrame + FrameOffset;
-      FirstBackwardsNs = step == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max() : -step;
+      FirstBackwardsNs = by;
     }
   } else {
     HasFrames = true;
