@@ -351,6 +351,10 @@ tRunTotals MergedTotals(const tPartitionRun &Run, std::ostream &Err) {
     if (!m.Exists) continue;
     totals.Files.push_back(m.Name);
     Err << m.Messages;
+    // Summed without a wrap: each count of the file is at most its frames.
+    if (m.Frames > std::numeric_limits<std::int64_t>::max() - totals.Frames)
+      throw EInOutError("Damaged work file \"" + SplitMessagesFileName(Run.WorkDir, task) +
+                        "\": its frames and those of the files before it are more than a run can count.");
     totals.Frames += m.Frames;
     totals.NotTaken.Add(m.NotTaken);
     if (!m.Complete) ++totals.IncompleteFiles;

@@ -108,15 +108,21 @@ tSplitMessages ReadSplitMessages(const std::string &WorkDir, std::int32_t Task, 
   m.Frames = r.I64();
   m.Name = r.Text();
   m.Messages = r.Text();
+  if (m.Frames < 0) r.Damaged("its count of frames is out of range");
   // A file has few link types and EtherTypes it cannot decode: each takes 12 bytes of the record.
+  // Each is counted once, and together they are frames of the file.
   for (auto *counts : {&m.NotTaken.LinkTypes, &m.NotTaken.EtherTypes}) {
     const std::uint32_t n = r.U32();
     if (n > kMostValues) r.Damaged("it counts too many kinds of frames not decoded");
+    std::int64_t sum = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
       const std::uint32_t value = r.U32();
       const std::int64_t frames = r.I64();
-      if (frames < 1 || frames > m.Frames) r.Damaged("a count of frames not decoded is out of range");
-      AddCount(*counts, value, frames);
+      if (frames < 1 || frames > m.Frames - sum) r.Damaged("a count of frames not decoded is out of range");
+      sum += frames;
+      for (const auto &counted : *counts)
+        if (counted.first == value) r.Damaged("a kind of frames not decoded is counted twice");
+      counts->emplace_back(value, frames);
     }
   }
   m.NotTaken.CutIPHeaders = r.I64();
