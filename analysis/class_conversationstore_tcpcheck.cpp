@@ -356,10 +356,8 @@ void tConversationTCPChecker::ProcessPass2Segment(const tTCPSegment &Segment) {
   if (priv_TCPFlowManager->GetFlowCount(Segment.Lookup) == 0) return;
   // A segment cut short has no sequence number to place it by: pass 1 counted it for the newest
   // incarnation.
-  tTCPFlowList *list = Segment.TCP.HeaderCut ? priv_TCPFlowManager->FindAnchoredFlowList(Segment.Lookup) : nullptr;
-  tTCPFlow *F = Segment.TCP.HeaderCut
-                    ? (list != nullptr && list->LastOrNull() != nullptr ? &list->Last() : nullptr)
-                    : priv_TCPFlowManager->GetFlowForSequence(Segment.Lookup, Segment.TCP.SequenceNumber);
+  tTCPFlow *F = Segment.TCP.HeaderCut ? NewestIncarnation(Segment)
+                                      : priv_TCPFlowManager->GetFlowForSequence(Segment.Lookup, Segment.TCP.SequenceNumber);
   if (F != nullptr) F->IncFrameCount(2);
   if (priv_SegmentObserver) ObserveSegment(Segment);
 }
@@ -457,9 +455,13 @@ void tConversationTCPChecker::ProcessInitialTCPDetails(const tTCPSegment &Segmen
 // side. It is counted for the newest incarnation of its 4-tuple, or makes the connection with the
 // sides its ports suggest, and counted as discarded as well as unverified: no rule reads its
 // flags, numbers, window or options, which were not captured, and no symptom rests on them.
+tTCPFlow *tConversationTCPChecker::NewestIncarnation(const tTCPSegment &Segment) const {
+  const tTCPFlowList *list = priv_TCPFlowManager->FindAnchoredFlowList(Segment.Lookup);
+  return list != nullptr && list->LastOrNull() != nullptr ? &list->Last() : nullptr;
+}
+
 void tConversationTCPChecker::TakeCutSegment(const tTCPSegment &Segment) {
-  tTCPFlowList *list = priv_TCPFlowManager->FindAnchoredFlowList(Segment.Lookup);
-  tTCPFlow *F = list != nullptr && list->LastOrNull() != nullptr ? &list->Last() : nullptr;
+  tTCPFlow *F = NewestIncarnation(Segment);
   tTCPBasicConversationState S;
   if (F == nullptr) {
     F = priv_TCPFlowManager->AddFlow(Segment.Lookup, Segment.Anchor, Segment.Tuple, 0);

@@ -169,6 +169,8 @@ private:
   void FinishSegment(tTCPFlow &F);
   // A segment whose TCP header the capture cut short: counted for its connection, read by no rule.
   void TakeCutSegment(const tTCPSegment &Segment);
+  // The newest incarnation of the segment's 4-tuple under its anchor, or nullptr.
+  tTCPFlow *NewestIncarnation(const tTCPSegment &Segment) const;
   // Handshake rules; true when S was replaced by a new incarnation. One handler per group of
   // handshake states.
   bool HandshakeRules(tTCPBasicConversationState &S, tSegmentContext &Ctx);

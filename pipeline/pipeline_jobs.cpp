@@ -15,7 +15,6 @@
 void tJob::ClearSegments() {
   for (std::vector<tTCPSegment> &segments : ShardSegments) segments.clear();
   for (std::vector<std::uint32_t> &places : ShardPlaces) places.clear();
-  Undecoded.Clear();
   Notes.Clear();
 }
 
@@ -91,7 +90,6 @@ std::int64_t DecodeJob(tJob &Job, tPartReader &Reader) {
       std::uint32_t &Place;
       std::int64_t &Read;
       bool Take(const tRawFrame &Frame) {
-        Job.Undecoded.Count(Frame.LinkType());
         DecodeFrame(Job, Frame, Reader.FrameSegments, Place);
         return true;
       }
@@ -124,7 +122,6 @@ tPartConfirmation ConfirmPart(tJob &Job) {
   } else {
     Job.FramesBefore = parts.Frames;
     parts.Frames += Job.PartFrames;
-    parts.Undecoded.Add(Job.Undecoded);
     parts.Landing = Job.Landing;
     parts.Stopped = Job.Cut;
   }

@@ -23,7 +23,6 @@ class tTraceLoader;
 struct tFileParts {
   std::int64_t Landing = 0;
   std::int64_t Frames = 0;
-  tUndecodedFrames Undecoded; // of the parts confirmed
   bool Stopped = false;
   std::size_t Left = 0;
 };
@@ -67,7 +66,6 @@ struct tJob {
   // the landing of the part before it) and its frames numbered.
   bool Verified = false;
   std::int64_t ReadCpuNs = 0;
-  tUndecodedFrames Undecoded; // frames of this part whose link type is not decoded
   tFrameNotes Notes;          // what the decoding of its frames noted, numbered as in Frames
 
   // Empties the shards' lists (their memory is kept).

@@ -42,10 +42,7 @@ template <class tFlush, class tFailed> struct tFileWalk {
   const tFlush &Flush;
   const tFailed &Failed;
 
-  bool Take(const tRawFrame &Frame) {
-    Reading.Undecoded.Count(Frame.LinkType());
-    return Consumer.Take(Frame);
-  }
+  bool Take(const tRawFrame &Frame) { return Consumer.Take(Frame); }
   void Full() { Flush(); }
   void EndOfBatch(std::int64_t Frames) {
     if (Consumer.Full()) Flush();
@@ -76,21 +73,14 @@ void ReportFramesNotTaken(const std::string &Name, std::ostream &err, tFileReadi
     if (Reading.BeforeMessage) Reading.BeforeMessage();
     return err << "File \"" << Name << "\": ";
   };
-  tFramesNotTaken &taken = Reading.NotTaken;
-  taken = {};
-  for (const auto &[type, frames] : Reading.Undecoded.Counts) {
+  const tFrameNotes &notes = Reading.Notes;
+  for (const auto &[type, frames] : notes.LinkTypes) {
     const std::string name = LinkTypeName(type);
     line() << "link type " << type << (name.empty() ? "" : " (" + name + ")") << " is not decoded, "
            << FramesText(frames) << " passed over" << '\n';
-    AddCount(taken.LinkTypes, type, frames);
   }
-  const tFrameNotes &notes = Reading.Notes;
-  for (const auto &[type, frames] : notes.EtherTypes) {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%04x", static_cast<unsigned>(type));
-    line() << FramesText(frames) << " with EtherType " << hex << " not decoded" << '\n';
-    AddCount(taken.EtherTypes, type, frames);
-  }
+  for (const auto &[type, frames] : notes.EtherTypes)
+    line() << FramesText(frames) << " with EtherType " << EtherTypeText(type) << " not decoded" << '\n';
   if (notes.CutIPHeaders > 0)
     line() << FramesText(notes.CutIPHeaders) << " with an IP header cut short by the snap length" << '\n';
   if (notes.CutTCPHeaders > 0)
@@ -99,10 +89,7 @@ void ReportFramesNotTaken(const std::string &Name, std::ostream &err, tFileReadi
     line() << FramesText(notes.Backwards) << (notes.Backwards == 1 ? " whose time runs" : " whose times run")
            << " backwards (first: frame " << notes.FirstBackwardsFrame << ", by " << SpanText(notes.FirstBackwardsNs)
            << ")" << '\n';
-  taken.CutIPHeaders = notes.CutIPHeaders;
-  taken.CutTCPHeaders = notes.CutTCPHeaders;
-  taken.Backwards = notes.Backwards;
-  Reading.Undecoded = {};
+  Reading.NotTaken = {notes.LinkTypes, notes.EtherTypes, notes.CutIPHeaders, notes.CutTCPHeaders, notes.Backwards};
   Reading.Notes.Clear();
 }
 
@@ -211,11 +198,11 @@ bool ReadFileFrames(const std::string &Name, std::int32_t FileIndex, std::ostrea
   return complete;
 }
 
-bool tUndecodedFrames::LinkTypeDecoded(std::uint32_t LinkType) {
-  return ParserTypeOfLinkType(LinkType) != ptRemainingPayload;
+std::string EtherTypeText(std::uint32_t EtherType) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%04x", static_cast<unsigned>(EtherType));
+  return hex;
 }
-
-void tUndecodedFrames::Add(std::uint32_t LinkType, std::int64_t Frames) { AddCount(Counts, LinkType, Frames); }
 
 void AddCount(std::vector<std::pair<std::uint32_t, std::int64_t>> &Counts, std::uint32_t Value, std::int64_t Frames) {
   for (auto &[value, frames] : Counts)
@@ -249,6 +236,11 @@ std::int64_t EarlierBy(const tFrameTimeStamp &Earlier, const tFrameTimeStamp &La
 } // namespace
 
 void tFrameNotes::Take(const tRawFrame &Frame, const tDecodeNote &Note) {
+  if (const std::uint32_t type = Frame.LinkType(); type != priv_LastLinkType) {
+    priv_LastLinkType = type;
+    priv_LastDecoded = ParserTypeOfLinkType(type) != ptRemainingPayload;
+  }
+  if (!priv_LastDecoded) AddCount(LinkTypes, priv_LastLinkType, 1);
   if (Note.UndecodedEtherType != 0) AddCount(EtherTypes, Note.UndecodedEtherType, 1);
   if (Note.IPHeaderCut) ++CutIPHeaders;
   if (Note.TCPHeaderCut) ++CutTCPHeaders;
@@ -267,6 +259,7 @@ void tFrameNotes::Take(const tRawFrame &Frame, const tDecodeNote &Note) {
 }
 
 void tFrameNotes::Join(const tFrameNotes &Later, std::int64_t FrameOffset) {
+  for (const auto &[type, frames] : Later.LinkTypes) AddCount(LinkTypes, type, frames);
   for (const auto &[type, frames] : Later.EtherTypes) AddCount(EtherTypes, type, frames);
   CutIPHeaders += Later.CutIPHeaders;
   CutTCPHeaders += Later.CutTCPHeaders;

@@ -35,6 +35,8 @@ struct tFramesNotTaken {
   }
   void Add(const tFramesNotTaken &Other);
 };
+// "0x8909".
+std::string EtherTypeText(std::uint32_t EtherType);
 // Adds Frames to the count of Value in Counts (a list in the order values were first met).
 void AddCount(std::vector<std::pair<std::uint32_t, std::int64_t>> &Counts, std::uint32_t Value, std::int64_t Frames);
 
@@ -54,37 +56,13 @@ struct tRunTotals {
 bool AnalyseFile(tConversationTCPChecker &Engine, const std::string &Name, std::int32_t FileIndex,
                  std::ostream &err);
 
-// What the reading of a file tells while it goes on: the frames read, and after every batch of
-// frames the bytes read so far and the file's size. BeforeMessage runs before a line is written
-// to err.
-// Frames of link types that are not decoded, counted per link type: such a file would otherwise
-// look like a capture without TCP.
-struct tUndecodedFrames {
-  std::vector<std::pair<std::uint32_t, std::int64_t>> Counts; // link type and frames, as first met
-  std::uint32_t LastLinkType = 0xFFFFFFFFu;
-  bool LastDecoded = true;
-
-  // Counts the frame when its link type is not decoded.
-  void Count(std::uint32_t LinkType) {
-    if (LinkType != LastLinkType) {
-      LastLinkType = LinkType;
-      LastDecoded = LinkTypeDecoded(LinkType);
-    }
-    if (!LastDecoded) Add(LinkType, 1);
-  }
-  void Add(std::uint32_t LinkType, std::int64_t Frames);
-  void Add(const tUndecodedFrames &Other) {
-    for (const auto &[type, frames] : Other.Counts) Add(type, frames);
-  }
-  void Clear() { Counts.clear(); }
-  static bool LinkTypeDecoded(std::uint32_t LinkType);
-};
-
-// What the decoding of a file's frames noted, frame after frame in file order: frames that
-// stopped at an EtherType no parser decodes, TCP headers cut short, and frames whose time is
-// earlier than that of the frame before them. The notes of consecutive runs of frames (the parts
-// of a file decoded apart) are joined in order.
+// What the decoding of a file's frames noted, frame after frame in file order: frames of a link
+// type no parser decodes (such a file would otherwise look like a capture without TCP), frames
+// that stopped at an EtherType no parser decodes, IP and TCP headers cut short, and frames whose
+// time is earlier than that of the frame before them. The notes of consecutive runs of frames (the
+// parts of a file decoded apart) are joined in order.
 struct tFrameNotes {
+  std::vector<std::pair<std::uint32_t, std::int64_t>> LinkTypes;  // link type and frames, as first met
   std::vector<std::pair<std::uint32_t, std::int64_t>> EtherTypes; // EtherType and frames, as first met
   std::int64_t CutIPHeaders = 0;
   std::int64_t CutTCPHeaders = 0;
@@ -102,11 +80,19 @@ struct tFrameNotes {
   // FrameOffset less than in the file (the frames of a part are numbered from 1).
   void Join(const tFrameNotes &Later, std::int64_t FrameOffset);
   void Clear() { *this = tFrameNotes{}; }
+
+private:
+  // The link type of the frame noted last and whether a parser decodes it: frames of one link type
+  // come in long runs.
+  std::uint32_t priv_LastLinkType = 0xFFFFFFFFu;
+  bool priv_LastDecoded = true;
 };
 
+// What the reading of a file tells while it goes on: the frames read, and after every batch of
+// frames the bytes read so far and the file's size. BeforeMessage runs before a line is written
+// to err.
 struct tFileReading {
   std::int64_t Frames = 0;
-  tUndecodedFrames Undecoded; // of the file being read
   tFrameNotes Notes;          // of the file being read
   tFramesNotTaken NotTaken;   // of the file, once its reading is over and they were reported
   std::function<void(std::int64_t BytesRead, std::int64_t FileSize, std::int64_t Frames)> OnBatch;

@@ -168,7 +168,6 @@ public:
     Offset = parts->Landing;
     Frames = parts->Frames;
     Reading.Frames += parts->Frames;
-    Reading.Undecoded.Add(parts->Undecoded);
   }
 
   // The end of a file: once every job of it is confirmed, what the decoding of its frames noted.

@@ -74,11 +74,8 @@ std::string FramesNotTakenText(const tFramesNotTaken &N) {
   std::vector<std::string> parts;
   for (const auto &[type, frames] : N.LinkTypes)
     parts.push_back(std::to_string(frames) + " of link type " + std::to_string(type) + " not decoded");
-  for (const auto &[type, frames] : N.EtherTypes) {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%04x", static_cast<unsigned>(type));
-    parts.push_back(std::to_string(frames) + " with EtherType " + hex + " not decoded");
-  }
+  for (const auto &[type, frames] : N.EtherTypes)
+    parts.push_back(std::to_string(frames) + " with EtherType " + EtherTypeText(type) + " not decoded");
   if (N.CutIPHeaders > 0) parts.push_back(std::to_string(N.CutIPHeaders) + " with an IP header cut short");
   if (N.CutTCPHeaders > 0) parts.push_back(std::to_string(N.CutTCPHeaders) + " with a TCP header cut short");
   if (N.Backwards > 0)
