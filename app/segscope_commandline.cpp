@@ -7,6 +7,7 @@
 #include "base/base_exceptions.h"
 #include "base/platform_files.h"
 #include "loader/class_captureinput.h"
+#include "loader/class_livecapture.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -74,6 +75,30 @@ constexpr tSwitch cSwitches[] = {
     {.Id = tSwitchId::IgnoreMACPair, .Long = "ignore-mac-pair",
      .Help = "do not tell connections apart by their MAC addresses (for directions\n"
              "routed through different routers: router pairs, HSRP/VRRP, asymmetric routes)"},
+    {.Id = tSwitchId::Filter, .Long = "filter", .Value = tSwitchValue::Text, .ValueName = "EXPR",
+     .Counted = "a capture filter expression",
+     .Help = "analyse only the frames the capture filter EXPR accepts (libpcap's filter\n"
+             "language, as tcpdump takes it: 'host 10.1.2.3 and port 443'); the frames\n"
+             "left out are counted"},
+    {.Id = tSwitchId::Interface, .Letter = 'i', .Long = "interface", .Value = tSwitchValue::Text, .ValueName = "IFACE",
+     .Counted = "the name of a network interface",
+     .Help = "capture from the network interface IFACE instead of reading files\n"
+             "(again for more, \"any\" for all) until SIGINT or SIGTERM, --count or\n"
+             "--duration, and then report every connection and the frames dropped"},
+    {.Id = tSwitchId::ListInterfaces, .Letter = 'D', .Long = "list-interfaces",
+     .Help = "list the interfaces that can be captured on and stop"},
+    {.Id = tSwitchId::SnapLength, .Long = "snap-length", .Value = tSwitchValue::Count, .ValueName = "N",
+     .Counted = "bytes", .Most = 262144, .Digits = 6,
+     .Help = "capture at most N bytes of each packet (default 262144)"},
+    {.Id = tSwitchId::BufferSize, .Long = "buffer-size", .Value = tSwitchValue::Count, .ValueName = "KIB",
+     .Counted = "KiB", .Most = 4194304, .Digits = 7, .Help = "the kernel's capture buffer, in KiB"},
+    {.Id = tSwitchId::Count, .Long = "count", .Value = tSwitchValue::Count, .ValueName = "N", .Counted = "frames",
+     .Most = std::numeric_limits<std::int32_t>::max(), .Digits = 9, .Help = "stop the capture after N frames"},
+    {.Id = tSwitchId::Duration, .Long = "duration", .Value = tSwitchValue::Count, .ValueName = "S",
+     .Counted = "seconds", .Most = 31'622'400, .Digits = 8, .Help = "stop the capture after S seconds"},
+    {.Id = tSwitchId::Write, .Long = "write", .Value = tSwitchValue::File, .ValueName = "FILE",
+     .Help = "also save the captured frames to the pcapng file FILE, numbered as\n"
+             "the report numbers them (needed for --html and --annotate)"},
 };
 
 // What the parser and the usage text rely on: a switch with a value names it, a number has 1 to 9
@@ -173,6 +198,8 @@ std::string ValueError(const tSwitch &S, const std::string &Name) {
     return Name + " needs a number of " + S.Counted + " from 1 to " + std::to_string(S.Most);
   case tSwitchValue::Ordinal:
     return Name + " needs the number of a " + S.Counted + " from 1";
+  case tSwitchValue::Text:
+    return Name + " needs " + S.Counted;
   case tSwitchValue::None:
     break;
   }
@@ -189,6 +216,7 @@ bool ValidValue(const tSwitch &S, const std::string &Value, std::int32_t &Number
     return true;
   case tSwitchValue::File:
   case tSwitchValue::Folder:
+  case tSwitchValue::Text:
     return !Value.empty();
   case tSwitchValue::Count:
   case tSwitchValue::Ordinal:
@@ -233,6 +261,14 @@ void ApplySwitch(const tSwitch &S, const std::string &Value, tCommandLine &Cl, i
   case tSwitchId::Merge: ++Stages; st.Stage = tRunSettings::stMerge; break;
   case tSwitchId::ExtendedSymptoms: st.boExtendedSymptoms = true; break;
   case tSwitchId::IgnoreMACPair: st.boIgnoreMACPair = true; break;
+  case tSwitchId::Filter: st.Filter = Value; break;
+  case tSwitchId::Interface: if (valid) st.Interfaces.push_back(Value); break;
+  case tSwitchId::ListInterfaces: Cl.boListInterfaces = true; break;
+  case tSwitchId::SnapLength: if (valid) st.SnapLength = number; break;
+  case tSwitchId::BufferSize: if (valid) st.BufferKiB = number; break;
+  case tSwitchId::Count: if (valid) st.Count = number; break;
+  case tSwitchId::Duration: if (valid) st.DurationSeconds = number; break;
+  case tSwitchId::Write: st.WriteFile = Value; break;
   }
 }
 
@@ -253,6 +289,15 @@ void CheckCombinations(tCommandLine &Cl, int Stages) {
     Cl.Error = "--partitions and --work-dir go together";
   else if (st.Stage == tRunSettings::stAnalyse && st.StageTask > st.Partitions)
     Cl.Error = "--analyse needs the number of a partition from 1 to " + std::to_string(st.Partitions);
+  else if (!st.Interfaces.empty() && !Cl.FileArguments.empty())
+    Cl.Error = "--interface reads no capture files: give either interfaces or files";
+  else if (!st.Interfaces.empty() && (st.Partitions > 0 || st.Stage != tRunSettings::stAll))
+    Cl.Error = "--interface cannot be used in a run in partitions";
+  else if (st.Interfaces.empty() && (st.SnapLength > 0 || st.BufferKiB > 0 || st.Count > 0 || st.DurationSeconds > 0 ||
+                                     !st.WriteFile.empty()))
+    Cl.Error = "--snap-length, --buffer-size, --count, --duration and --write need --interface";
+  else if (!st.Interfaces.empty() && (!st.HTMLFile.empty() || !st.AnnotateFile.empty()) && st.WriteFile.empty())
+    Cl.Error = "--html and --annotate read the whole capture again: with --interface they need --write FILE";
 }
 
 // A usage entry's heading: the long form and the value it takes.
@@ -293,6 +338,26 @@ void PrintLetterSwitches(std::ostream &out) {
   out << longForms << '\n' << std::string(kHelpColumn, ' ') << "the same as " << letters << '\n';
 }
 
+// -D: one line per interface, numbered as tcpdump -D numbers them, with its description and state.
+int ListInterfaces(std::ostream &out, std::ostream &err) {
+  std::string error;
+  const std::vector<tInterfaceListing> list = ListCaptureInterfaces(error);
+  if (!error.empty()) {
+    err << "Cannot list the interfaces: " << error << '\n';
+    return esFailure;
+  }
+  int number = 0;
+  for (const tInterfaceListing &i : list) {
+    out << ++number << '.' << i.Name;
+    if (!i.Description.empty()) out << " (" << i.Description << ')';
+    std::string state = i.Loopback ? "Loopback" : "";
+    if (i.Up) state += std::string(state.empty() ? "" : ", ") + (i.Running ? "Up, Running" : "Up");
+    if (!state.empty()) out << " [" << state << ']';
+    out << '\n';
+  }
+  return esSuccess;
+}
+
 int ProcessCommandLine(const std::vector<std::string> &Args, std::ostream &out,
                        std::ostream &err, const tRunHook &Run, const tRunHook &Inspect) {
   tCommandLine cl = ParseCommandLine(Args);
@@ -308,6 +373,7 @@ int ProcessCommandLine(const std::vector<std::string> &Args, std::ostream &out,
     out << cVersionLine << '\n';
     return esSuccess;
   }
+  if (cl.boListInterfaces && cl.Error.empty()) return ListInterfaces(out, err);
   // Unknown switches change nothing, but a mistyped one must not pass unnoticed: each is named,
   // in quiet mode too.
   for (const std::string &arg : cl.UnknownSwitches)
@@ -334,6 +400,7 @@ int ProcessCommandLine(const std::vector<std::string> &Args, std::ostream &out,
   // A split, analysis or merge given no files takes those the split-task count listed.
   const bool listed = cl.FileArguments.empty() && !cl.boInspect &&
                       (stage == tRunSettings::stSplit || stage == tRunSettings::stAnalyse || stage == tRunSettings::stMerge);
+  if (!cl.Settings.Interfaces.empty()) return Run ? Run(fileList, cl.Settings, out, err) : esSuccess;
   if (fileList.empty() && !listed) {
     err << "no file(s) specified" << '\n';
     return esNoInput;

@@ -32,6 +32,17 @@ struct tRunSettings {
   // Names given that were not found (each already reported): the split-task count lists them
   // for the stage commands that take their files from its list.
   std::vector<std::string> MissingFiles;
+  // --filter EXPR: only the frames this capture filter (libpcap's language) accepts are analysed.
+  std::string Filter;
+  // Live capture: -i IFACE (repeatable) instead of files, its snap length and kernel buffer,
+  // where it stops (--count frames, --duration seconds; 0: on SIGINT or SIGTERM only), and
+  // --write FILE, the pcapng file of the frames analysed.
+  std::vector<std::string> Interfaces;
+  std::int32_t SnapLength = 0;    // 0: the default, 262144
+  std::int32_t BufferKiB = 0;     // 0: libpcap's default
+  std::int32_t Count = 0;
+  std::int32_t DurationSeconds = 0;
+  std::string WriteFile;
 };
 
 // The most partitions a run is split into.
@@ -58,7 +69,7 @@ extern const char *const cVersionLine;
 enum class tSwitchId : std::uint8_t {
   CSV, Force, Quiet, OmitHeader, Recursive, Verbose, Help, Version, Inspect, JSON, Summary, HTML,
   Annotate, Threads, Partitions, WorkDir, SplitTasks, Split, Analyse, Merge, ExtendedSymptoms,
-  IgnoreMACPair
+  IgnoreMACPair, Filter, Interface, ListInterfaces, SnapLength, BufferSize, Count, Duration, Write
 };
 
 // What a switch takes: nothing, or a value as the next argument ("--threads 4") or after "="
@@ -68,7 +79,8 @@ enum class tSwitchValue : std::uint8_t {
   File,    // the name of a file to write, not empty
   Folder,  // the name of a folder, not empty
   Count,   // a whole number from 1 to Most, which the error message names
-  Ordinal  // a whole number from 1 to Most whose real upper bound is checked after all switches
+  Ordinal, // a whole number from 1 to Most whose real upper bound is checked after all switches
+  Text     // any text but the empty one; Counted says what it is, for the error message
 };
 
 // How the usage text lists a switch.
@@ -107,6 +119,7 @@ struct tCommandLine {
   bool boVersion = false;
   bool boRecursive = false;
   bool boInspect = false; // --inspect: describe each capture file instead of analysing
+  bool boListInterfaces = false; // -D: list the interfaces libpcap can capture on
   std::string Error;      // a switch used wrongly (--html without a file, --json with --summary)
   std::vector<std::string> FileArguments; // in the order given
   std::vector<std::string> UnknownSwitches; // switches that name nothing: ignored, in the order given

@@ -5,11 +5,13 @@
 
 #include "app/output/segscope_report.h"
 #include "app/segscope_outputs.h"
+#include "app/segscope_live.h"
 #include "app/segscope_partitions.h"
 #include "app/segscope_settings.h"
 
 #include "analysis/class_conversationstore_tcpcheck.h"
 #include "loader/class_captureinput.h"
+#include "loader/class_framefilter.h"
 #include "pipeline/pipeline_progress.h"
 #include "pipeline/pipeline_shards.h"
 #include "pipeline/pipeline_workers.h"
@@ -64,6 +66,18 @@ void tThreadsResult::ReadAgain(const std::vector<const tTCPFlow *> &Flows,
 
 int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Settings,
               std::ostream &out, std::ostream &err) {
+  // The capture filter is compiled before anything is read: every loader of the run applies it.
+  std::unique_ptr<tFrameFilter> filter;
+  if (!Settings.Filter.empty()) {
+    std::string error;
+    filter = tFrameFilter::Compile(Settings.Filter, error);
+    if (!filter) {
+      err << "--filter \"" << Settings.Filter << "\": " << error << '\n';
+      return esNoInput;
+    }
+  }
+  if (!Settings.Interfaces.empty()) return RunLive(Settings, out, err);
+  const tFrameFilter::tUse useFilter(filter.get());
   const tOutputPlan plan = RunOutputPlan(Settings);
   const bool annotate = !plan.AnnotateFile.empty();
   if (annotate && (Settings.Partitions > 0 || Settings.Stage != tRunSettings::stAll)) {

@@ -4,7 +4,7 @@
 // kind does:
 //   segments  (SGSPART1)  every block's segment records (tSegmentRecordDecoder), each given its
 //                         lookup and shard key, the block read to its end, as the analyse stage;
-//   messages  (SGSMSGS1)  ReadSplitMessages, as the merge;
+//   messages  (SGSMSGS3)  ReadSplitMessages, as the merge;
 //   rows      (SGSROWS1)  every block's row records, as the merge's ordering of rows; then the file
 //                         opened again and read from a block offset (SeekBlock), as the merge
 //                         finds the numbers of the worst connections through a summary's index:

@@ -18,6 +18,7 @@
 #include "base/class_rawframe.h"
 #include "base/definition_ip_addresses.h"
 #include "loader/class_dupechecker.h"
+#include "loader/class_framefilter.h"
 #include "loader/class_interfacelist.h"
 #include "loader/class_timezonedetails.h"
 #include "loader/platform_filemapping.h"
@@ -141,6 +142,13 @@ public:
   // default). A loader that reads one part of a file beside others leaves that to the reader of
   // the whole.
   void setReleaseBehind(bool On) { priv_ReleaseBehind = On; }
+  // Timing of a frame at Seconds (since 1970-01-01, already shifted) plus a sub-second part.
+  static tTimingDetails TimingFromUnixSeconds(std::int64_t Seconds, std::int64_t MicroSeconds,
+                                              std::uint16_t NanoTicks);
+  // The capture filter ForEachFrame applies to the frames read (nullptr: every frame is taken):
+  // the run's filter (tFrameFilter::RunFilter) when the loader was made.
+  const tFrameFilter *frameFilter() const { return priv_Filter; }
+  void setFrameFilter(const tFrameFilter *Filter) { priv_Filter = Filter; }
   // Random access: the FrameIndex-th (1-based) packet record as a new frame owned by the caller.
   virtual std::unique_ptr<tRawFrame> readSingleFrameFromDisk(std::uint64_t FrameIndex) = 0;
   // Random access: a frame from the record at file offset Offset, numbered FrameIndex.
@@ -270,9 +278,6 @@ protected:
   // Seconds to add to a UTC time (seconds since 1970-01-01) for local time: UTCDelta hours when
   // set, otherwise the whole hours of the time zone bias at that time.
   std::int64_t LocalTimeShift(std::int64_t UTCSeconds);
-  // Timing of a frame at Seconds (since 1970-01-01, already shifted) plus a sub-second part.
-  static tTimingDetails TimingFromUnixSeconds(std::int64_t Seconds, std::int64_t MicroSeconds,
-                                              std::uint16_t NanoTicks);
   // The same, with the date part kept from the previous call for the same Seconds: consecutive
   // records mostly fall into the same second.
   tTimingDetails timingAt(std::int64_t Seconds, std::int64_t MicroSeconds, std::uint16_t NanoTicks);
@@ -409,6 +414,7 @@ private:
   static constexpr std::int64_t kReleaseStep = std::int64_t{16} << 20;
   std::int64_t priv_NextRelease = kReleaseLag + kReleaseStep;
   bool priv_ReleaseBehind = true;
+  const tFrameFilter *priv_Filter = tFrameFilter::RunFilter();
   // The frame readBatchVisiting hands over.
   std::unique_ptr<tRawFrame> priv_VisitFrame;
   // timingAt's last second and its timing at sub-second 0.
@@ -431,8 +437,11 @@ private:
 //   void EndOfBatch(std::int64_t Frames) after each batch, with the frames read in it
 //   void Failed(const Exception &Error) an error the loader raised, which ends the walk after the
 //                                      frames read before it
+//   void LeftOut(const tRawFrame &Frame) a frame the loader's capture filter does not accept,
+//                                      instead of Take (it still counts as read)
 // An error of Take propagates as it is. Returns false when the walk ended in a loader error.
 template <class tWalk> bool ForEachFrame(tTraceLoader &Loader, tWalk &Walk) {
+  const tFrameFilter *const filter = Loader.frameFilter();
   bool failed = false;
   const auto step = [&](auto &&Step) {
     try {
@@ -453,6 +462,10 @@ template <class tWalk> bool ForEachFrame(tTraceLoader &Loader, tWalk &Walk) {
           [&](const tRawFrame &Frame) {
             // The error of the caller's own work is not the loader's: raised below.
             try {
+              if (filter != nullptr && !filter->Matches(Frame)) {
+                Walk.LeftOut(Frame);
+                return true;
+              }
               return Walk.Take(Frame);
             } catch (...) {
               takeError = std::current_exception();
@@ -477,6 +490,11 @@ template <class tWalk> bool ForEachFrame(tTraceLoader &Loader, tWalk &Walk) {
         break;
       }
       if (!frame) continue;
+      if (filter != nullptr && !filter->Matches(*frame)) {
+        Walk.LeftOut(*frame);
+        Loader.recycleRawFrame(std::move(frame));
+        continue;
+      }
       const bool room = Walk.Take(*frame);
       Loader.recycleRawFrame(std::move(frame));
       if (!room) Walk.Full();

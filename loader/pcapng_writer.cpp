@@ -1,5 +1,7 @@
 #include "loader/pcapng_writer.h"
 
+#include "base/base_structures.h"
+
 #include <algorithm>
 #include <ostream>
 
@@ -148,4 +150,21 @@ std::uint64_t tPCAPNGWriter::TimestampUnits(std::int64_t UnixSeconds, std::uint3
 void tPCAPNGWriter::Flush() {
   FinishBlock(priv_Block);
   priv_Out.write(priv_Block.data(), static_cast<std::streamsize>(priv_Block.size()));
+}
+
+// A frame time in the units of a pcapng interface's resolution code, counted from 1970-01-01
+// (the loaders were told to keep UTC). Nanoseconds since then leave 64 bits after 2262, while a
+// time stamp of coarser units does not: the time is handed on as seconds and nanoseconds.
+std::uint64_t tPCAPNGWriter::FrameTimestampUnits(const tFrameTimeStamp &Time, std::uint8_t Resolution) {
+  constexpr std::int64_t kEpochMs = static_cast<std::int64_t>(kUnixDateDelta) * kMSecsPerDay;
+  const std::int64_t ms = DateTimeToMilliSeconds(Time.datetime) - kEpochMs; // within +-2^49
+  std::int64_t seconds = ms / 1000;
+  std::int64_t nanoseconds = (ms % 1000) * 1'000'000 + Time.nanoseconds;
+  seconds += nanoseconds / 1'000'000'000;
+  nanoseconds %= 1'000'000'000;
+  if (nanoseconds < 0) {
+    nanoseconds += 1'000'000'000;
+    --seconds;
+  }
+  return TimestampUnits(seconds, static_cast<std::uint32_t>(nanoseconds), Resolution);
 }

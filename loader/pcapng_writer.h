@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+
+struct tFrameTimeStamp;
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -42,6 +44,8 @@ public:
   // The same for the time UnixSeconds + Nanoseconds / 10^9 (Nanoseconds below 10^9), which
   // reaches beyond 2262; a time whose units do not fit 64 bits gives the largest value.
   static std::uint64_t TimestampUnits(std::int64_t UnixSeconds, std::uint32_t Nanoseconds, std::uint8_t Resolution);
+  // The same for a frame's time (kept as UTC), counted from 1970-01-01.
+  static std::uint64_t FrameTimestampUnits(const tFrameTimeStamp &Time, std::uint8_t Resolution);
 
 private:
   void Flush();

@@ -93,6 +93,7 @@ std::int64_t DecodeJob(tJob &Job, tPartReader &Reader) {
         DecodeFrame(Job, Frame, Reader.FrameSegments, Place);
         return true;
       }
+      void LeftOut(const tRawFrame &) { ++Job.Notes.LeftOut; }
       void Full() {}
       void EndOfBatch(std::int64_t Frames) { Read += Frames; }
       void Failed(const Exception &) {}

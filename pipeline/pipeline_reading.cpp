@@ -5,6 +5,7 @@
 #include "base/base_exceptions.h"
 #include "base/class_rawframe.h"
 #include "loader/class_captureinput.h"
+#include "loader/class_livecapture.h"
 #include "loader/class_traceloader.h"
 #include "loader/platform_filemapping.h"
 #include "loader/tracefile_utils.h"
@@ -33,6 +34,9 @@ bool CaptureFileExists(const std::string &Name) {
 
 namespace {
 
+// Frames a live capture hands over between two looks at the consumer's batch.
+constexpr std::size_t kLiveFramesPerRead = 1024;
+
 // The walk over the frames of one file for ReadFileFrames: every frame to the consumer, its batch
 // handed on when full, the frames counted and the progress told after each batch of the loader.
 template <class tFlush, class tFailed> struct tFileWalk {
@@ -43,6 +47,7 @@ template <class tFlush, class tFailed> struct tFileWalk {
   const tFailed &Failed;
 
   bool Take(const tRawFrame &Frame) { return Consumer.Take(Frame); }
+  void LeftOut(const tRawFrame &) { ++Reading.Notes.LeftOut; }
   void Full() { Flush(); }
   void EndOfBatch(std::int64_t Frames) {
     if (Consumer.Full()) Flush();
@@ -85,11 +90,17 @@ void ReportFramesNotTaken(const std::string &Name, std::ostream &err, tFileReadi
     line() << FramesText(notes.CutIPHeaders) << " with an IP header cut short by the snap length" << '\n';
   if (notes.CutTCPHeaders > 0)
     line() << FramesText(notes.CutTCPHeaders) << " with a TCP header cut short by the snap length" << '\n';
+  if (notes.LeftOut > 0) {
+    const tFrameFilter *filter = tFrameFilter::RunFilter();
+    line() << FramesText(notes.LeftOut) << " left out by the filter"
+           << (filter != nullptr ? " \"" + filter->Expression() + "\"" : std::string()) << '\n';
+  }
   if (notes.Backwards > 0)
     line() << FramesText(notes.Backwards) << (notes.Backwards == 1 ? " whose time runs" : " whose times run")
            << " backwards (first: frame " << notes.FirstBackwardsFrame << ", by " << SpanText(notes.FirstBackwardsNs)
            << ")" << '\n';
-  Reading.NotTaken = {notes.LinkTypes, notes.EtherTypes, notes.CutIPHeaders, notes.CutTCPHeaders, notes.Backwards};
+  Reading.NotTaken = {notes.LinkTypes, notes.EtherTypes, notes.CutIPHeaders, notes.CutTCPHeaders, notes.Backwards,
+                      notes.LeftOut};
   Reading.Notes.Clear();
 }
 
@@ -219,6 +230,7 @@ void tFramesNotTaken::Add(const tFramesNotTaken &Other) {
   CutIPHeaders += Other.CutIPHeaders;
   CutTCPHeaders += Other.CutTCPHeaders;
   Backwards += Other.Backwards;
+  LeftOut += Other.LeftOut;
 }
 
 namespace {
@@ -263,6 +275,7 @@ void tFrameNotes::Join(const tFrameNotes &Later, std::int64_t FrameOffset) {
   for (const auto &[type, frames] : Later.EtherTypes) AddCount(EtherTypes, type, frames);
   CutIPHeaders += Later.CutIPHeaders;
   CutTCPHeaders += Later.CutTCPHeaders;
+  LeftOut += Later.LeftOut;
   if (!Later.HasFrames) return;
   // The first frame of the later ones follows the last noted here.
   if (HasFrames) {
@@ -310,6 +323,34 @@ private:
 };
 
 } // namespace
+
+std::unique_ptr<tFrameConsumer> MakeSegmentDecoder(std::vector<tTCPSegment> &Batch, const tSegmentBatchSink &Sink) {
+  return std::make_unique<tSegmentDecoder>(Batch, Sink);
+}
+
+tFrameSourceReader LiveCaptureReader(tLiveCapture &Capture, const std::string &Name, std::ostream &err,
+                                     std::function<void(const tRawFrame &Frame)> OnFrame) {
+  return [&Capture, Name, &err, OnFrame = std::move(OnFrame)](tFrameConsumer &Consumer, tFileReading &Reading) {
+    const auto flush = [&] { Consumer.Flush(Capture.BytesShare()); };
+    const tLiveCapture::tVisit visit = [&](const tRawFrame &Frame) {
+      if (OnFrame) OnFrame(Frame);
+      if (!Consumer.Take(Frame)) flush();
+    };
+    for (;;) {
+      const std::int64_t before = Capture.FramesRead();
+      if (!Capture.ReadFrames(visit, kLiveFramesPerRead)) break;
+      Reading.Frames += Capture.FramesRead() - before;
+      if (Consumer.Full()) flush();
+    }
+    if (Consumer.Pending()) flush();
+    Consumer.EndOfFile(Reading);
+    ReportFramesNotTaken(Name, err, Reading);
+    if (Capture.Error().empty()) return true;
+    if (Reading.BeforeMessage) Reading.BeforeMessage();
+    err << "EInOutError: " << Capture.Error() << '\n';
+    return false;
+  };
+}
 
 bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostream &err,
                       tFileReading &Reading, std::vector<tTCPSegment> &Batch,

@@ -30,8 +30,10 @@ struct tFramesNotTaken {
   std::int64_t CutIPHeaders = 0;
   std::int64_t CutTCPHeaders = 0;
   std::int64_t Backwards = 0;
+  std::int64_t LeftOut = 0; // by the capture filter (--filter)
   bool Empty() const {
-    return LinkTypes.empty() && EtherTypes.empty() && CutIPHeaders == 0 && CutTCPHeaders == 0 && Backwards == 0;
+    return LinkTypes.empty() && EtherTypes.empty() && CutIPHeaders == 0 && CutTCPHeaders == 0 && Backwards == 0 &&
+           LeftOut == 0;
   }
   void Add(const tFramesNotTaken &Other);
 };
@@ -46,6 +48,9 @@ struct tRunTotals {
   std::int32_t IncompleteFiles = 0; // files that could not be read to their end
   std::int64_t Frames = 0;          // frames read from all files
   tFramesNotTaken NotTaken;
+  // A live capture: the frames libpcap says the kernel and the interfaces dropped.
+  bool Live = false;
+  std::uint64_t DroppedByKernel = 0, DroppedByInterface = 0;
 };
 
 // Feeds every frame of one capture file to Engine (in pass 1). Returns false when the file could
@@ -69,6 +74,7 @@ struct tFrameNotes {
   std::int64_t Backwards = 0;
   std::int64_t FirstBackwardsFrame = 0; // the first such frame's number in the file
   std::int64_t FirstBackwardsNs = 0;    // and how much earlier than the frame before it
+  std::int64_t LeftOut = 0;             // frames the capture filter did not accept
   // The first and last frame noted, to join the notes of the frames that follow.
   bool HasFrames = false;
   tFrameTimeStamp FirstTime, LastTime;
@@ -175,6 +181,23 @@ bool ReadFileFrames(const std::string &Name, std::int32_t FileIndex, std::ostrea
 // ReadFileFrames with a progress line on Progress (when not null), as AnalyseFileWithProgress.
 bool ReadFileFramesWithProgress(const std::string &Name, std::int32_t FileIndex, std::ostream &err,
                                 std::ostream *Progress, tRunTotals &Totals, tFrameConsumer &Consumer);
+
+// Hands every frame of a source that is not a file (a live capture) to a consumer, as
+// ReadFileFrames hands those of a file, and tells through Reading what ReadFileFrames tells:
+// false when the source ended in an error.
+using tFrameSourceReader = std::function<bool(tFrameConsumer &Consumer, tFileReading &Reading)>;
+
+// The consumer ReadFileSegments reads a file with: it decodes the frames it takes into Batch and
+// hands Batch to Sink when full (and at the end of each file).
+std::unique_ptr<tFrameConsumer> MakeSegmentDecoder(std::vector<tTCPSegment> &Batch, const tSegmentBatchSink &Sink);
+
+class tLiveCapture;
+// The reader of a live capture: every frame Capture reads until it ends goes to Consumer (and to
+// OnFrame first, when set), each batch of the capture handed over when the consumer's is full and
+// at least every FlushMs of the clock; at the end what was not taken in full is named on err under
+// Name, and a capture error is one line on err (the reading is then incomplete).
+tFrameSourceReader LiveCaptureReader(tLiveCapture &Capture, const std::string &Name, std::ostream &err,
+                                     std::function<void(const tRawFrame &Frame)> OnFrame);
 
 // Whether a file is there to be read: it exists and is no directory.
 bool CaptureFileExists(const std::string &Name);

@@ -445,22 +445,45 @@ void tShardedAnalysis::Record(const tTaskRecord &Task) {
 
 void tShardedAnalysis::AnalyseFiles(const std::vector<std::string> &FileList, bool Quiet, std::ostream &err,
                                     std::ostream *Progress, tRunTotals &Totals, std::int32_t OnlyFile) {
+  AnalyseFrom(
+      [&](tFrameConsumer &Consumer, tRunTotals &Counted) {
+        ForEachFile(FileList, Quiet, err, Counted, OnlyFile, [&](const std::string &Name, std::int32_t Index) {
+          return ReadFileFramesWithProgress(Name, Index, err, Progress, Counted, Consumer);
+        });
+      },
+      Totals);
+}
+
+void tShardedAnalysis::AnalyseSource(const std::string &Name, const tFrameSourceReader &Source, bool Quiet,
+                                     std::ostream &err, tRunTotals &Totals) {
+  AnalyseFrom(
+      [&](tFrameConsumer &Consumer, tRunTotals &Counted) {
+        Counted.Files.push_back(Name);
+        if (!Quiet) err << "Capturing on " << Name << '\n';
+        tFileReading reading;
+        if (!Source(Consumer, reading)) ++Counted.IncompleteFiles;
+        Counted.Frames += reading.Frames;
+        Counted.NotTaken.Add(reading.NotTaken);
+      },
+      Totals);
+}
+
+void tShardedAnalysis::AnalyseFrom(const tReadSources &Read, tRunTotals &Totals) {
   if (priv_Shards.size() == 1) {
     tConversationTCPChecker &engine = *priv_Shards.front().Engine;
     const auto &hook = priv_Hooks.OnSegment;
     std::vector<tTCPSegment> batch;
     batch.reserve(kSegmentBatchSize);
-    ForEachFile(FileList, Quiet, err, Totals, OnlyFile, [&](const std::string &Name, std::int32_t Index) {
-      return ReadFileSegmentsWithProgress(Name, Index, err, Progress, Totals, batch,
-                                          [&](std::vector<tTCPSegment> &Full, const std::shared_ptr<const void> &) {
-        if (hook)
-          for (const tTCPSegment &segment : Full) hook(0, segment);
-        if (priv_Hooks.AnalyseSegments)
-          AnalyseBatch(engine, Full);
-        else
-          Full.clear();
-      });
-    });
+    const tSegmentBatchSink analyse = [&](std::vector<tTCPSegment> &Full, const std::shared_ptr<const void> &) {
+      if (hook)
+        for (const tTCPSegment &segment : Full) hook(0, segment);
+      if (priv_Hooks.AnalyseSegments)
+        AnalyseBatch(engine, Full);
+      else
+        Full.clear();
+    };
+    const std::unique_ptr<tFrameConsumer> decoder = MakeSegmentDecoder(batch, analyse);
+    Read(*decoder, Totals);
     return;
   }
 
@@ -476,9 +499,7 @@ void tShardedAnalysis::AnalyseFiles(const std::vector<std::string> &FileList, bo
           return;
         }
         try {
-          ForEachFile(FileList, Quiet, err, totals, OnlyFile, [&](const std::string &Name, std::int32_t Index) {
-            return ReadFileFramesWithProgress(Name, Index, err, Progress, totals, scheduler);
-          });
+          Read(scheduler, totals);
         } catch (const tReadingCancelled &) {
           // the analysis failed: its error is raised below
         } catch (...) {

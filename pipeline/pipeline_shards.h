@@ -100,6 +100,11 @@ public:
   // OnlyFile, when not 0, is the number (from 1) of the only file of FileList to read.
   void AnalyseFiles(const std::vector<std::string> &FileList, bool Quiet, std::ostream &err, std::ostream *Progress,
                     tRunTotals &Totals, std::int32_t OnlyFile = 0);
+  // Pass 1 over a source of frames that is not a file (a live capture), named Name in the totals
+  // and as file 1 of the run: "Capturing on NAME" on err first unless Quiet; otherwise as
+  // AnalyseFiles.
+  void AnalyseSource(const std::string &Name, const tFrameSourceReader &Source, bool Quiet, std::ostream &err,
+                     tRunTotals &Totals);
   // Ends pass 1: finalises every connection (the shards in parallel) and numbers the connections
   // of all shards in the order of their first segment.
   void Finalize();
@@ -123,6 +128,11 @@ public:
   void SetTaskLog(std::vector<tTaskRecord> *Log) { priv_TaskLog = Log; }
 
 private:
+  // Pass 1 with Read, which hands the frames of the run's sources to the consumer it is given and
+  // counts them in the totals it is given: on one shard through a decoder that analyses every
+  // batch of segments at once, on more through the scheduler of jobs.
+  using tReadSources = std::function<void(tFrameConsumer &Consumer, tRunTotals &Totals)>;
+  void AnalyseFrom(const tReadSources &Read, tRunTotals &Totals);
   struct tShard {
     std::unique_ptr<tConversationTCPChecker> Engine;
     // Per connection of the shard (by its number in the shard), the position of the segment that

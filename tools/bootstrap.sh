@@ -6,13 +6,15 @@
 # makes that cluster's TLS certificate (those tests skip when one of them is missing), and what
 # the tests of the installation use: groff-base and man-db (the manual page is rendered and
 # checked for warnings), dpkg-dev and file (dpkg-shlibdeps computes the Debian package's Depends)
-# and python3, which runs those tests. Does nothing when everything is present, so it is safe to
+# and python3, which runs those tests; tcpdump and iproute2 for the live-capture tests, which
+# capture in a network namespace of their own beside tcpdump. libpcap-dev is a build dependency:
+# capture filters and live capture go through libpcap. Does nothing when everything is present, so it is safe to
 # run before every build.
 set -euo pipefail
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libzstd-dev)
-[ "${1:-}" = "test" ] && pkgs+=(nlohmann-json3-dev chromium python3-distributed python3-cryptography tshark python3 groff-base man-db dpkg-dev file)
+pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libzstd-dev libpcap-dev)
+[ "${1:-}" = "test" ] && pkgs+=(nlohmann-json3-dev chromium python3-distributed python3-cryptography tshark python3 groff-base man-db dpkg-dev file tcpdump iproute2)
 for p in "${pkgs[@]}"; do
   have_pkg "$p" || need+=("$p")
 done

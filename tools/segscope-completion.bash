@@ -4,16 +4,18 @@
 # first time "segscope" is completed; it can also be sourced on its own (it needs none of
 # bash-completion's helpers).
 #
-# Completes every switch (the "/x" and "-x" forms and the long forms), file names after --html
-# and --annotate, folders after --work-dir, nothing after the switches that take a number, and
+# Completes every switch (the "/x" and "-x" forms and the long forms), file names after --html,
+# --annotate and --write, folders after --work-dir, the interfaces segscope -D lists after
+# --interface (-i), nothing after the switches that take a number or a filter, and
 # capture files (with folders) everywhere else. The program recognises captures by their
 # content, not by their names: when no name with a capture extension matches, every file is
 # offered.
 
-_segscope_switches="/c /f /q /o /r /v /h -c -f -q -o -r -v -h
+_segscope_switches="/c /f /q /o /r /v /h /i /D -c -f -q -o -r -v -h -i -D
 --csv --force --quiet --omit-header --recursive --verbose --help --version
 --inspect --json --summary --html --annotate --threads --extended-symptoms --ignore-mac-pair
---partitions --work-dir --split-tasks --split --analyse --merge"
+--partitions --work-dir --split-tasks --split --analyse --merge --filter
+--interface --list-interfaces --snap-length --buffer-size --count --duration --write"
 
 # Names (lower-cased) that look like captures: the formats read, rotated tcpdump files
 # (trace.pcap1), and the compressed forms.
@@ -77,7 +79,7 @@ _segscope() {
     option=${option,,}
     local value=${cur#*=}
     case $option in
-      --html | --annotate) mapfile -t COMPREPLY < <(_segscope_names files "$value") ;;
+      --html | --annotate | --write) mapfile -t COMPREPLY < <(_segscope_names files "$value") ;;
       --work-dir) mapfile -t COMPREPLY < <(_segscope_names dirs "$value") ;;
     esac
     COMPREPLY=("${COMPREPLY[@]/#/$option=}")
@@ -86,8 +88,10 @@ _segscope() {
     option=${prev,,}
   fi
 
+  # The letter form of --interface takes its value as the long form does.
+  [[ $option == -i || $option == /i ]] && option=--interface
   case $option in
-    --html | --annotate)
+    --html | --annotate | --write)
       _segscope_complete_names files "$cur"
       return 0
       ;;
@@ -95,8 +99,15 @@ _segscope() {
       _segscope_complete_names dirs "$cur"
       return 0
       ;;
-    --threads | --partitions | --split | --analyse)
-      # A number: nothing to offer.
+    --threads | --partitions | --split | --analyse | --filter | --snap-length | --buffer-size | --count | --duration)
+      # A number or a filter expression: nothing to offer.
+      return 0
+      ;;
+    --interface)
+      # The interfaces libpcap can capture on, as segscope -D lists them.
+      local names
+      names=$(segscope -D 2>/dev/null | sed -e 's/^[0-9]*\.//' -e 's/ .*//')
+      mapfile -t COMPREPLY < <(compgen -W "$names" -- "$cur")
       return 0
       ;;
   esac

@@ -33,22 +33,6 @@
 
 namespace {
 
-// A frame time in the units of a pcapng interface's resolution code, counted from 1970-01-01
-// (the loaders were told to keep UTC). Nanoseconds since then leave 64 bits after 2262, while a
-// time stamp of coarser units does not: the time is handed on as seconds and nanoseconds.
-std::uint64_t TimestampUnits(const tFrameTimeStamp &Time, std::uint8_t Resolution) {
-  constexpr std::int64_t kEpochMs = static_cast<std::int64_t>(kUnixDateDelta) * kMSecsPerDay;
-  const std::int64_t ms = DateTimeToMilliSeconds(Time.datetime) - kEpochMs; // within +-2^49
-  std::int64_t seconds = ms / 1000;
-  std::int64_t nanoseconds = (ms % 1000) * 1'000'000 + Time.nanoseconds;
-  seconds += nanoseconds / 1'000'000'000;
-  nanoseconds %= 1'000'000'000;
-  if (nanoseconds < 0) {
-    nanoseconds += 1'000'000'000;
-    --seconds;
-  }
-  return tPCAPNGWriter::TimestampUnits(seconds, static_cast<std::uint32_t>(nanoseconds), Resolution);
-}
 
 bool SameLocation(const tFileFrameLocation &a, const tFileFrameLocation &b) {
   return a.FileIndex == b.FileIndex && a.FileFrameIndex == b.FileFrameIndex;
@@ -93,7 +77,7 @@ public:
     }
     std::uint8_t resolution = 6;
     const std::uint32_t id = InterfaceOf(Frame, resolution);
-    priv_Writer.WritePacket(id, TimestampUnits(Frame.Timestamp(), resolution), Frame.Data(),
+    priv_Writer.WritePacket(id, tPCAPNGWriter::FrameTimestampUnits(Frame.Timestamp(), resolution), Frame.Data(),
                             Frame.Data() != nullptr ? Frame.FrameSize() : 0, Frame.WireSize(), priv_Comments);
     return true;
   }

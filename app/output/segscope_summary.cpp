@@ -78,6 +78,7 @@ std::string FramesNotTakenText(const tFramesNotTaken &N) {
     parts.push_back(std::to_string(frames) + " with EtherType " + EtherTypeText(type) + " not decoded");
   if (N.CutIPHeaders > 0) parts.push_back(std::to_string(N.CutIPHeaders) + " with an IP header cut short");
   if (N.CutTCPHeaders > 0) parts.push_back(std::to_string(N.CutTCPHeaders) + " with a TCP header cut short");
+  if (N.LeftOut > 0) parts.push_back(std::to_string(N.LeftOut) + " left out by the filter");
   if (N.Backwards > 0)
     parts.push_back(std::to_string(N.Backwards) + (N.Backwards == 1 ? " whose time runs backwards" : " whose times run backwards"));
   if (parts.empty()) return {};
@@ -93,8 +94,11 @@ std::string RenderSummaryText(const tRunSummary &Summary, const tGetFlow &GetFlo
   const tRunTotals &t = Summary.Totals;
   out += "Files: " + std::to_string(t.Files.size());
   if (t.IncompleteFiles > 0) out += " (" + std::to_string(t.IncompleteFiles) + " not read to the end)";
-  out += "\nFrames: " + std::to_string(t.Frames) + FramesNotTakenText(t.NotTaken) +
-         "\nConnections: " + std::to_string(Summary.Connections) + "\n\n";
+  out += "\nFrames: " + std::to_string(t.Frames) + FramesNotTakenText(t.NotTaken);
+  if (t.Live)
+    out += "\nDropped: " + std::to_string(t.DroppedByKernel) + " by the kernel, " + std::to_string(t.DroppedByInterface) +
+           " by the interface";
+  out += "\nConnections: " + std::to_string(Summary.Connections) + "\n\n";
 
   AppendCountTable(out, "Handshake state", Summary.Handshake);
   AppendCountTable(out, "Teardown client", Summary.TeardownClient);

@@ -2,6 +2,8 @@
 // of connections.
 #include "pipeline/partitions/partition_stage.h"
 
+#include "loader/class_framefilter.h"
+
 #include <algorithm>
 #include <string_view>
 
@@ -47,6 +49,10 @@ tRunId PartitionRunId(const tPartitionRun &Run) {
          static_cast<std::uint64_t>(Run.Options.AnchorWithoutMACPair) << 2 | static_cast<std::uint64_t>(Run.Quiet) << 3);
   id.Add(static_cast<std::uint64_t>(RowFlags(Run.Plan)));
   id.Add(static_cast<std::uint64_t>(Run.Plan.WorstCount));
+  // The capture filter decides which frames are analysed at all.
+  const tFrameFilter *filter = tFrameFilter::RunFilter();
+  id.Add(static_cast<std::uint64_t>(filter != nullptr));
+  id.Add(filter != nullptr ? filter->Expression() : std::string());
   // The inputs as they are on disk now: a file replaced, grown or touched since gives another run.
   // Not the device number, which may differ between the machines of a cluster that share a folder.
   for (const std::string &name : Run.FileList) {

@@ -93,6 +93,7 @@ void WriteSplitMessages(const std::string &WorkDir, std::int32_t Task, std::int3
   w.I64(Messages.NotTaken.CutIPHeaders);
   w.I64(Messages.NotTaken.CutTCPHeaders);
   w.I64(Messages.NotTaken.Backwards);
+  w.I64(Messages.NotTaken.LeftOut);
   file.Added();
   file.Finish();
 }
@@ -128,8 +129,9 @@ tSplitMessages ReadSplitMessages(const std::string &WorkDir, std::int32_t Task, 
   m.NotTaken.CutIPHeaders = r.I64();
   m.NotTaken.CutTCPHeaders = r.I64();
   m.NotTaken.Backwards = r.I64();
+  m.NotTaken.LeftOut = r.I64();
   if (m.NotTaken.CutIPHeaders < 0 || m.NotTaken.CutIPHeaders > m.Frames || m.NotTaken.CutTCPHeaders < 0 || m.NotTaken.CutTCPHeaders > m.Frames || m.NotTaken.Backwards < 0 ||
-      m.NotTaken.Backwards > m.Frames)
+      m.NotTaken.Backwards > m.Frames || m.NotTaken.LeftOut < 0 || m.NotTaken.LeftOut > m.Frames)
     r.Damaged("a count of frames not taken is out of range");
   if (!r.AtEnd()) r.Damaged("its messages run on");
   file.Verify();

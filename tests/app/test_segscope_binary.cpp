@@ -2,6 +2,7 @@
 #include "app/segscope_version.h"
 #include "app/capture_builder.h"
 #include "app/process_runner.h"
+#include "app/usage_text.h"
 #include "app/temp_dir.h"
 
 #include <filesystem>
@@ -14,34 +15,6 @@
 
 namespace {
 
-const char *const cUsage = "SegScope Version " SEGSCOPE_VERSION "\n\nUsage: segscope [options] <capturefile|filemask|->\n\n"
-                           "A file name of - reads a capture from standard input. Captures compressed with\n"
-                           "gzip or zstd are decompressed first.\n\n"
-                           "Options:\n/c          write results to CSV file\n/f          force overwrite\n"
-                           "/q          quiet mode\n/o          omit CSV header line\n"
-                           "/r          recursive\n/v          verbose mode\n"
-                           "--csv, --force, --quiet, --omit-header, --recursive, --verbose\n"
-                           "            the same as /c, /f, /q, /o, /r and /v\n"
-                           "--help      print this text and stop (also /h)\n"
-                           "--version   print the version line and stop\n"
-                           "--inspect   print format, sections, interfaces, frames and times of each file, then stop\n"
-                           "--json      one JSON object per connection (JSON Lines) instead of the report\n"
-                           "--summary   a summary of the run for the terminal instead of the report\n"
-                           "--html FILE also write a report page with graphs to FILE\n"
-                           "--annotate FILE  also write the analysed frames, with the findings as frame comments,\n"
-                           "            to the pcapng file FILE\n"
-                           "--threads N read, decode and analyse on N threads (default: one per processor); each\n"
-                           "            of the analysis shards (N, at most 64) holds only its own connections, so\n"
-                           "            memory does not grow with N; the output is the same for every N\n"
-                           "--partitions P --work-dir DIR  split the connections into P partitions, analysed one\n"
-                           "            after the other with their segments in files in DIR: the memory of a run\n"
-                           "            is about 1/P; the output is the same\n"
-                           "--split-tasks, --split I, --analyse K, --merge  (with --partitions and --work-dir) one\n"
-                           "            stage of that run, for a cluster engine: print the number of split tasks;\n"
-                           "            split file I into the partitions; analyse partition K; write the output\n"
-                           "--extended-symptoms  also set the symptoms of the sequence streams (duplicate ACKs, out-of-order and missed segments, keep-alives, gaps) and of the IP layer, and add the retransmission columns\n"
-                           "--ignore-mac-pair  do not tell connections apart by their MAC addresses (for directions\n"
-                           "            routed through different routers: router pairs, HSRP/VRRP, asymmetric routes)\n";
 
 } // namespace
 

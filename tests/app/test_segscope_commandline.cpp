@@ -7,6 +7,7 @@
 
 #include "base/base_exceptions.h"
 #include "app/temp_dir.h"
+#include "app/usage_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -29,42 +30,6 @@ namespace {
 
 using tArgs = std::vector<std::string>;
 
-const char *const cUsage = "SegScope Version " SEGSCOPE_VERSION "\n"
-                           "\n"
-                           "Usage: segscope [options] <capturefile|filemask|->\n"
-                           "\n"
-                           "A file name of - reads a capture from standard input. Captures compressed with\n"
-                           "gzip or zstd are decompressed first.\n"
-                           "\n"
-                           "Options:\n"
-                           "/c          write results to CSV file\n"
-                           "/f          force overwrite\n"
-                           "/q          quiet mode\n"
-                           "/o          omit CSV header line\n"
-                           "/r          recursive\n"
-                           "/v          verbose mode\n"
-                           "--csv, --force, --quiet, --omit-header, --recursive, --verbose\n"
-                           "            the same as /c, /f, /q, /o, /r and /v\n"
-                           "--help      print this text and stop (also /h)\n"
-                           "--version   print the version line and stop\n"
-                           "--inspect   print format, sections, interfaces, frames and times of each file, then stop\n"
-                           "--json      one JSON object per connection (JSON Lines) instead of the report\n"
-                           "--summary   a summary of the run for the terminal instead of the report\n"
-                           "--html FILE also write a report page with graphs to FILE\n"
-                           "--annotate FILE  also write the analysed frames, with the findings as frame comments,\n"
-                           "            to the pcapng file FILE\n"
-                           "--threads N read, decode and analyse on N threads (default: one per processor); each\n"
-                           "            of the analysis shards (N, at most 64) holds only its own connections, so\n"
-                           "            memory does not grow with N; the output is the same for every N\n"
-                           "--partitions P --work-dir DIR  split the connections into P partitions, analysed one\n"
-                           "            after the other with their segments in files in DIR: the memory of a run\n"
-                           "            is about 1/P; the output is the same\n"
-                           "--split-tasks, --split I, --analyse K, --merge  (with --partitions and --work-dir) one\n"
-                           "            stage of that run, for a cluster engine: print the number of split tasks;\n"
-                           "            split file I into the partitions; analyse partition K; write the output\n"
-                           "--extended-symptoms  also set the symptoms of the sequence streams (duplicate ACKs, out-of-order and missed segments, keep-alives, gaps) and of the IP layer, and add the retransmission columns\n"
-                           "--ignore-mac-pair  do not tell connections apart by their MAC addresses (for directions\n"
-                           "            routed through different routers: router pairs, HSRP/VRRP, asymmetric routes)\n";
 
 // Runs the program below main with a run hook that records what it was handed.
 struct tProgramRun {
@@ -490,7 +455,8 @@ TEST(CommandLine, UsageListsEverySwitch) {
       "--csv",  "--force",   "--quiet",   "--omit-header", "--recursive",  "--verbose",     "--help",
       "--version", "--inspect", "--json", "--summary",     "--html",       "--annotate",    "--threads",
       "--partitions", "--work-dir", "--split-tasks", "--split", "--analyse", "--merge", "--extended-symptoms",
-      "--ignore-mac-pair"};
+      "--ignore-mac-pair", "--filter", "--interface", "--list-interfaces", "--snap-length", "--buffer-size",
+      "--count", "--duration", "--write"};
   std::ostringstream usage;
   PrintUsage(usage);
   // The switches the text names: "--" or "/" and a letter, up to a blank, comma or "=".
@@ -751,7 +717,7 @@ TEST(CommandLine, EverySwitchOfTheTableIsReadInEachForm) {
 }
 
 // The bash completion offers exactly the switches of the table, and after a switch with a value it
-// offers what that value is: file names, folders, or nothing for a number.
+// offers what that value is: file names, folders, the interfaces, or nothing for a number.
 TEST(CommandLine, CompletionKnowsExactlyTheSwitchesOfTheTable) {
   const std::string script = SourceFile("tools/segscope-completion.bash");
   const std::string listStart = "_segscope_switches=\"";
@@ -773,7 +739,8 @@ TEST(CommandLine, CompletionKnowsExactlyTheSwitchesOfTheTable) {
     std::string body = line.substr(close + 1);
     for (std::string next; body.find(";;") == std::string::npos && std::getline(lines, next);)
       body += "\n" + next;
-    const std::string what = body.find("files") != std::string::npos  ? "files"
+    const std::string what = body.find("segscope -D") != std::string::npos ? "interfaces"
+                             : body.find("files") != std::string::npos  ? "files"
                              : body.find("dirs") != std::string::npos ? "dirs"
                                                                       : "nothing";
     std::istringstream names(line.substr(start, close - start));
@@ -784,7 +751,8 @@ TEST(CommandLine, CompletionKnowsExactlyTheSwitchesOfTheTable) {
   std::map<std::string, std::set<std::string>> expected;
   for (const tSwitch &s : CommandLineSwitches())
     if (s.Value != tSwitchValue::None)
-      expected[std::string("--") + s.Long] = {s.Value == tSwitchValue::File     ? "files"
+      expected[std::string("--") + s.Long] = {s.Id == tSwitchId::Interface ? "interfaces"
+                                              : s.Value == tSwitchValue::File     ? "files"
                                               : s.Value == tSwitchValue::Folder ? "dirs"
                                                                                 : "nothing"};
   EXPECT_EQ(offeredAfter, expected);

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -656,4 +657,72 @@ TEST(RunReport, ThreadsFromTheSwitchTheEnvironmentOrTheProcessors) {
     ::setenv("SEGSCOPE_THREADS", savedValue.c_str(), 1);
   else
     ::unsetenv("SEGSCOPE_THREADS");
+}
+
+// A capture filter analyses only the frames it accepts, on every arrangement of the run: a file
+// large enough to be read in parts, with connections to three server ports interleaved, gives with
+// "port 80" exactly the report lines of the port-80 connections of the unfiltered run, and the
+// frames left out are counted per file and in the summary. An expression libpcap refuses ends the
+// run before anything is read.
+TEST(RunReport, CaptureFilterAnalysesOnlyTheFramesItAccepts) {
+  tTempDir T;
+  tPcapFile f;
+  const std::uint16_t ports[] = {80, 443, 8080};
+  int connections = 0;
+  while (f.Bytes().size() < (std::size_t{5} << 20) / 2) {
+    tEndpoint client = kClient, server = kServer;
+    client.Port = static_cast<std::uint16_t>(20000 + connections);
+    server.Port = ports[connections % 3];
+    AddCleanConnection(f, client, server, connections * 0.011);
+    ++connections;
+  }
+  const std::string name = T.Path() + "/three-ports.pcap";
+  f.WriteTo(name);
+  const int web = (connections + 2) / 3;
+
+  tRunSettings plain = Settings("qo");
+  const tRun all = RunFiles({name}, plain);
+  ASSERT_EQ(all.Status, esSuccess);
+  std::multiset<std::string> expected;
+  for (const std::string &line : Split(all.Out, "\n"))
+    if (line.find(";80;") != std::string::npos) expected.insert(line);
+  ASSERT_EQ(static_cast<int>(expected.size()), web);
+
+  const std::string leftOut = std::to_string(10 * (connections - web));
+  struct tArrangement {
+    const char *What;
+    std::int32_t Threads, Partitions;
+  };
+  for (const tArrangement a : {tArrangement{"one thread", 1, 0}, {"three threads", 3, 0}, {"partitions", 2, 3}}) {
+    SCOPED_TRACE(a.What);
+    tRunSettings settings = plain;
+    settings.Filter = "port 80";
+    settings.Threads = a.Threads;
+    if (a.Partitions > 0) {
+      settings.Partitions = a.Partitions;
+      settings.WorkDir = T.Path() + "/work";
+    }
+    const tRun r = RunFiles({name}, settings);
+    EXPECT_EQ(r.Status, esSuccess);
+    std::vector<std::string> lines = Split(r.Out, "\n");
+    lines.pop_back();
+    EXPECT_EQ(std::multiset<std::string>(lines.begin(), lines.end()), expected);
+    EXPECT_EQ(r.Err, "File \"" + name + "\": " + leftOut + " frames left out by the filter \"port 80\"\n");
+    std::filesystem::remove_all(T.Path() + "/work");
+    settings.boSummary = true;
+    const tRun s = RunFiles({name}, settings);
+    EXPECT_NE(s.Out.find("Frames: " + std::to_string(10 * connections) + " (" + leftOut + " left out by the filter)\n"),
+              std::string::npos)
+        << s.Out;
+    EXPECT_NE(s.Out.find("Connections: " + std::to_string(web) + "\n"), std::string::npos);
+    std::filesystem::remove_all(T.Path() + "/work");
+  }
+
+  tRunSettings bad = plain;
+  bad.Filter = "port 8a0";
+  const tRun refused = RunFiles({name}, bad);
+  EXPECT_EQ(refused.Status, esNoInput);
+  EXPECT_EQ(refused.Out, "");
+  EXPECT_EQ(refused.Err.rfind("--filter \"port 8a0\": ", 0), 0u) << refused.Err;
+  EXPECT_NE(refused.Err.find("8a0"), std::string::npos);
 }

@@ -283,10 +283,10 @@ def group_package(a):
             return run(["dpkg-deb", "-f", deb, name]).stdout.strip()
 
         # dpkg-shlibdeps computes Depends from what the program links: the C and C++ runtimes,
-        # zlib and libzstd (and, in the sanitizer test build, the ASan and UBSan runtimes, which
+        # zlib, libzstd and libpcap (and, in the sanitizer test build, the ASan and UBSan runtimes, which
         # that binary does need).
         depends = field("Depends")
-        for lib in ["libc6", "libstdc++6", "zlib1g", "libzstd1"]:
+        for lib in ["libc6", "libstdc++6", "zlib1g", "libzstd1", "libpcap0.8"]:
             check(re.search(r"(^|, )" + re.escape(lib) + r"( \(>= [^)]+\))?(,|$)", depends) is not None,
                   f"Depends names {lib}: {depends}")
         for name, expected in [("Package", "segscope"), ("Version", version), ("Architecture", arch),
