@@ -74,6 +74,13 @@ public:
 
   // Moves to the next pass; leaving pass 1 finalises every connection.
   void PrepareNextPass();
+  // A stream's end of one connection: every incarnation of List is finalised on its own (as the
+  // end of pass 1 finalises every connection, without the socket and address-pair statistics),
+  // handed to Each oldest first, and then forgotten with its list and its records beside the
+  // flows; a later segment of the list's anchor and 5-tuple begins a new connection.
+  void ConcludeList(tTCPFlowList &List, const std::function<void(const tTCPFlow &Flow)> &Each);
+  // The list of the segment analysed last (nullptr when it was filed under none).
+  tTCPFlowList *ListOf(const tTCPSegment &Segment) const;
   // Decodes one frame up to layer 4 and analyses its TCP segments; the frame stays the caller's.
   void AddFrame(const tRawFrame &Frame);
   // Analyses an already decoded frame.
@@ -116,6 +123,7 @@ public:
   std::int32_t SocketCount() const;
   std::int32_t SocketPairCount() const;
   const tTCPConversationManager &FlowManager() const { return *priv_TCPFlowManager; }
+  tTCPConversationManager &FlowManager() { return *priv_TCPFlowManager; }
 
   // Statistics of the finalisation (filed under the binary forms of the sockets' and address
   // pairs' dictionary keys); false when there is no entry for the socket or pair. They are

@@ -5,6 +5,9 @@
 
 #include "base/base_exceptions.h"
 #include "base/definition_tcp_symptoms.h"
+#include "analysis/class_extendedsymptoms.h"
+#include "analysis/class_retransmissions.h"
+#include "segment/segment_decoding.h"
 
 #include <bit>
 #include <exception>
@@ -72,6 +75,33 @@ void tConversationTCPChecker::FinalizeState(tTCPBasicConversationState &State) {
   tConclusionFields conclusions = tConclusionFields::Of(State);
   FinalizeState(conclusions);
   conclusions.WriteInto(State);
+}
+
+void tConversationTCPChecker::ConcludeList(tTCPFlowList &List,
+                                           const std::function<void(const tTCPFlow &Flow)> &Each) {
+  for (std::int32_t i = 1; i <= List.count(); ++i) {
+    tTCPFlow &F = List.getEntry(i);
+    tConclusionFields S = F.Conclusions();
+    FinalizeState(S);
+    F.SetConclusions(S);
+    Each(F);
+  }
+  for (const tTCPFlow *F = List.LastOrNull(); F != nullptr; F = F->PreviousIncarnation()) {
+    if (priv_Retransmissions) priv_Retransmissions->Forget(F->GlobalFlowIndex());
+    if (priv_Extended) priv_Extended->Forget(F->GlobalFlowIndex());
+    if (priv_LastFlow == F) priv_LastFlow = nullptr;
+  }
+  priv_TCPFlowManager->ReleaseList(List);
+}
+
+tTCPFlowList *tConversationTCPChecker::ListOf(const tTCPSegment &Segment) const {
+  // The key AddSegment files the segment under.
+  if (Segment.HasLookup && !priv_Options.AnchorWithoutMACPair)
+    return priv_TCPFlowManager->FindAnchoredFlowList(Segment.Lookup);
+  tTCPSegment keyed = Segment;
+  if (priv_Options.AnchorWithoutMACPair) keyed.Anchor.MACPairN = tMACAddressPair{};
+  SetSegmentLookup(keyed);
+  return priv_TCPFlowManager->FindAnchoredFlowList(keyed.Lookup);
 }
 
 bool tConversationTCPChecker::GetSocketInfo(const tIPSocket &Socket, tSocketInfo &Info) const {

@@ -218,6 +218,11 @@ const tExtendedConnection *tExtendedSymptoms::Connection(std::int32_t Index) con
   return &priv_Connections[static_cast<std::size_t>(Index) - 1];
 }
 
+void tExtendedSymptoms::Forget(std::int32_t Index) {
+  if (Index >= 1 && static_cast<std::size_t>(Index) <= priv_Connections.size())
+    priv_Connections[static_cast<std::size_t>(Index) - 1] = tExtendedConnection{};
+}
+
 void tExtendedSymptoms::Segment(const tTCPFlow &Flow, tTCPBasicConversationState &S,
                                 const tTCPSegment &Seg) {
   const std::int32_t Index = Flow.GlobalFlowIndex();

@@ -69,6 +69,8 @@ public:
   // The kept state of the connection with creation number Index (from 1), or nullptr.
   const tExtendedConnection *Connection(std::int32_t Index) const;
   std::size_t ConnectionCount() const { return priv_Connections.size(); }
+  // Forgets the connection with number Index: a later connection given the number starts afresh.
+  void Forget(std::int32_t Index);
 
 private:
   // [creation number - 1]; a deque grows in blocks, without a vector's spare capacity of up to

@@ -38,10 +38,25 @@ const tRetransmissionConnection *tRetransmissions::Connection(std::int32_t Index
 
 tRetransmissions::tExtra &tRetransmissions::ExtraOf(tRetransmissionConnection &C) {
   if (C.Extra == 0) {
-    priv_Extras.emplace_back();
-    C.Extra = static_cast<std::uint32_t>(priv_Extras.size());
+    if (!priv_FreeExtras.empty()) {
+      C.Extra = priv_FreeExtras.back();
+      priv_FreeExtras.pop_back();
+    } else {
+      priv_Extras.emplace_back();
+      C.Extra = static_cast<std::uint32_t>(priv_Extras.size());
+    }
   }
   return priv_Extras[C.Extra - 1];
+}
+
+void tRetransmissions::Forget(std::int32_t Index) {
+  if (Index < 1 || static_cast<std::size_t>(Index) > priv_Connections.size()) return;
+  tRetransmissionConnection &C = priv_Connections[static_cast<std::size_t>(Index) - 1];
+  if (C.Extra != 0) {
+    priv_Extras[C.Extra - 1] = tExtra{};
+    priv_FreeExtras.push_back(C.Extra);
+  }
+  C = tRetransmissionConnection{};
 }
 
 const tRetransmissions::tExtra *tRetransmissions::ExtraOf(const tRetransmissionConnection &C) const {

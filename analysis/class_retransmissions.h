@@ -134,6 +134,9 @@ public:
 
   const tRetransmissionConnection *Connection(std::int32_t Index) const;
   std::size_t ConnectionCount() const { return priv_Connections.size(); }
+  // Forgets the connection with number Index, its second record included (kept for the next
+  // connection that needs one): a later connection given the number starts afresh.
+  void Forget(std::int32_t Index);
   // Connections with a second record.
   std::size_t ExtraCount() const { return priv_Extras.size(); }
 
@@ -205,6 +208,7 @@ private:
 
   std::deque<tRetransmissionConnection> priv_Connections; // [creation number - 1]
   std::deque<tExtra> priv_Extras;
+  std::vector<std::uint32_t> priv_FreeExtras; // numbers of second records forgotten
   double priv_LastDateTime = -1.0;
   std::int64_t priv_LastSecondsUs = 0;
 };

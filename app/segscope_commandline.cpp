@@ -99,6 +99,17 @@ constexpr tSwitch cSwitches[] = {
     {.Id = tSwitchId::Write, .Long = "write", .Value = tSwitchValue::File, .ValueName = "FILE",
      .Help = "also save the captured frames to the pcapng file FILE, numbered as\n"
              "the report numbers them (needed for --html and --annotate)"},
+    {.Id = tSwitchId::Stream, .Long = "stream",
+     .Help = "write each connection as soon as it has ended and forget it (the default\n"
+             "for interfaces): memory is bounded by the connections open at once"},
+    {.Id = tSwitchId::CloseDelay, .Long = "close-delay", .Value = tSwitchValue::Count, .ValueName = "S",
+     .Counted = "seconds", .Most = 31'622'400, .Digits = 8,
+     .Help = "a stream's connection has ended when quiet for S seconds of capture\n"
+             "time after both FINs or a reset (default 5)"},
+    {.Id = tSwitchId::IdleTimeout, .Long = "idle-timeout", .Value = tSwitchValue::Count, .ValueName = "S",
+     .Counted = "seconds", .Most = 31'622'400, .Digits = 8,
+     .Help = "a stream's connection has also ended when quiet for S seconds while\n"
+             "open (default 300)"},
 };
 
 // What the parser and the usage text rely on: a switch with a value names it, a number has 1 to 9
@@ -269,6 +280,9 @@ void ApplySwitch(const tSwitch &S, const std::string &Value, tCommandLine &Cl, i
   case tSwitchId::Count: if (valid) st.Count = number; break;
   case tSwitchId::Duration: if (valid) st.DurationSeconds = number; break;
   case tSwitchId::Write: st.WriteFile = Value; break;
+  case tSwitchId::Stream: st.boStream = true; break;
+  case tSwitchId::CloseDelay: if (valid) st.CloseDelaySeconds = number; break;
+  case tSwitchId::IdleTimeout: if (valid) st.IdleTimeoutSeconds = number; break;
   }
 }
 
@@ -298,6 +312,10 @@ void CheckCombinations(tCommandLine &Cl, int Stages) {
     Cl.Error = "--snap-length, --buffer-size, --count, --duration and --write need --interface";
   else if (!st.Interfaces.empty() && (!st.HTMLFile.empty() || !st.AnnotateFile.empty()) && st.WriteFile.empty())
     Cl.Error = "--html and --annotate read the whole capture again: with --interface they need --write FILE";
+  else if (st.boStream && (!st.HTMLFile.empty() || !st.AnnotateFile.empty() || st.boSummary))
+    Cl.Error = "--stream forgets each connection once written: it cannot make --html, --annotate or --summary";
+  else if (st.boStream && (st.Partitions > 0 || st.Stage != tRunSettings::stAll))
+    Cl.Error = "--stream cannot be used in a run in partitions";
 }
 
 // A usage entry's heading: the long form and the value it takes.

@@ -43,6 +43,11 @@ struct tRunSettings {
   std::int32_t Count = 0;
   std::int32_t DurationSeconds = 0;
   std::string WriteFile;
+  // --stream: each connection written as soon as it has ended (quiet for --close-delay seconds
+  // after it closed, or for --idle-timeout seconds while open; 0: the defaults, 5 and 300).
+  bool boStream = false;
+  std::int32_t CloseDelaySeconds = 0;
+  std::int32_t IdleTimeoutSeconds = 0;
 };
 
 // The most partitions a run is split into.
@@ -69,7 +74,8 @@ extern const char *const cVersionLine;
 enum class tSwitchId : std::uint8_t {
   CSV, Force, Quiet, OmitHeader, Recursive, Verbose, Help, Version, Inspect, JSON, Summary, HTML,
   Annotate, Threads, Partitions, WorkDir, SplitTasks, Split, Analyse, Merge, ExtendedSymptoms,
-  IgnoreMACPair, Filter, Interface, ListInterfaces, SnapLength, BufferSize, Count, Duration, Write
+  IgnoreMACPair, Filter, Interface, ListInterfaces, SnapLength, BufferSize, Count, Duration, Write, Stream, CloseDelay,
+  IdleTimeout
 };
 
 // What a switch takes: nothing, or a value as the next argument ("--threads 4") or after "="

@@ -4,6 +4,7 @@
 #include "app/segscope_outputs.h"
 #include "app/segscope_run.h"
 #include "app/segscope_settings.h"
+#include "app/segscope_stream.h"
 #include "app/segscope_version.h"
 
 #include "base/base_exceptions.h"
@@ -16,6 +17,7 @@
 #include "pipeline/pipeline_shards.h"
 
 #include <cerrno>
+#include <ctime>
 #include <csignal>
 #include <cstring>
 #include <ext/stdio_filebuf.h>
@@ -27,6 +29,12 @@
 namespace {
 
 extern "C" void StopCapture(int) { tLiveCapture::RequestStop(); }
+
+std::int64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 // SIGINT and SIGTERM end the capture (its frames are still analysed and reported) while an
 // object lives; the handlers before it come back after it.
@@ -133,6 +141,52 @@ int RunLive(const tRunSettings &Settings, std::ostream &out, std::ostream &err) 
   if (!Settings.WriteFile.empty() && !saved.Create(Settings.WriteFile, Settings.boForce, capture, live.SnapLength, err))
     return esNoInput;
 
+  const auto reportDrops = [&](tRunTotals &Totals) {
+    capture.ReadStatistics();
+    Totals.Live = true;
+    for (const tLiveInterface &i : capture.Interfaces()) {
+      Totals.DroppedByKernel += i.DroppedByKernel;
+      Totals.DroppedByInterface += i.DroppedByInterface;
+    }
+    // As tcpdump does, whatever the quiet mode: a capture that lost frames must say so.
+    err << Totals.DroppedByKernel << " frames dropped by the kernel, " << Totals.DroppedByInterface
+        << " by the interface" << '\n';
+  };
+  const auto saveFrame = [&](const tRawFrame &Frame) {
+    if (saved.Open()) saved.Save(Frame);
+  };
+
+  if (RunsAsStream(Settings)) {
+    tStreamWriter writer(Settings, out);
+    if (!writer.Open(outputsOf, err)) return esNoInput;
+    tStreamAnalysis stream(RunAnalysisOptions(Settings), StreamTimes(Settings),
+                           [&](std::int64_t Number, const tTCPFlow &Flow, const tRetransmissionCounts *Counts) {
+                             writer.Write(Number, Flow, Counts);
+                           });
+    tRunTotals totals;
+    {
+      const tStopOnSignals stopOnSignals;
+      // While no frame comes, capture time moves on with the clock, so that a quiet link still
+      // concludes its connections on time.
+      std::int64_t lastClock = MonotonicNs();
+      const auto afterRead = [&](std::int64_t Frames) {
+        const std::int64_t clock = MonotonicNs();
+        if (Frames == 0 && stream.Now() >= 0) stream.Advance(stream.Now() + (clock - lastClock));
+        lastClock = clock;
+        if (saved.Open()) saved.Flush();
+        writer.Flush();
+      };
+      stream.AnalyseSource(name, LiveCaptureReader(capture, name, err, saveFrame, afterRead), Settings.boQuiet, err,
+                           totals);
+      stream.Finish();
+    }
+    if (saved.Open()) saved.Flush();
+    writer.Finish();
+    reportDrops(totals);
+    if (writer.Written() == 0 && !Settings.boQuiet) err << "No TCP connection found" << '\n';
+    return totals.IncompleteFiles == 0 ? esSuccess : esFailure;
+  }
+
   const tOutputPlan plan = RunOutputPlan(Settings);
   const tAnalysisOptions options = RunAnalysisOptions(Settings);
   const std::int32_t threads = RunThreads(Settings);
@@ -141,21 +195,10 @@ int RunLive(const tRunSettings &Settings, std::ostream &out, std::ostream &err) 
   tRunTotals totals;
   {
     const tStopOnSignals stopOnSignals;
-    tFrameSourceReader reader = LiveCaptureReader(capture, name, err, [&](const tRawFrame &Frame) {
-      if (saved.Open()) saved.Save(Frame);
-    });
-    analysis.AnalyseSource(name, reader, Settings.boQuiet, err, totals);
+    analysis.AnalyseSource(name, LiveCaptureReader(capture, name, err, saveFrame), Settings.boQuiet, err, totals);
   }
   if (saved.Open()) saved.Flush();
-  capture.ReadStatistics();
-  totals.Live = true;
-  for (const tLiveInterface &i : capture.Interfaces()) {
-    totals.DroppedByKernel += i.DroppedByKernel;
-    totals.DroppedByInterface += i.DroppedByInterface;
-  }
-  // As tcpdump does, whatever the quiet mode: a capture that lost frames must say so.
-  err << totals.DroppedByKernel << " frames dropped by the kernel, " << totals.DroppedByInterface
-      << " by the interface" << '\n';
+  reportDrops(totals);
   const int status = totals.IncompleteFiles == 0 ? esSuccess : esFailure;
   analysis.Finalize();
   tThreadsResult result(analysis, totals, outputsOf, threads, progress);

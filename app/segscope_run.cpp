@@ -7,6 +7,7 @@
 #include "app/segscope_outputs.h"
 #include "app/segscope_live.h"
 #include "app/segscope_partitions.h"
+#include "app/segscope_stream.h"
 #include "app/segscope_settings.h"
 
 #include "analysis/class_conversationstore_tcpcheck.h"
@@ -78,6 +79,10 @@ int RunReport(const std::vector<std::string> &FileList, const tRunSettings &Sett
   }
   if (!Settings.Interfaces.empty()) return RunLive(Settings, out, err);
   const tFrameFilter::tUse useFilter(filter.get());
+  if (Settings.boStream) {
+    if (const int refused = CheckOutputFiles(FileList, Settings, err); refused != esSuccess) return refused;
+    return RunStream(FileList, Settings, out, err);
+  }
   const tOutputPlan plan = RunOutputPlan(Settings);
   const bool annotate = !plan.AnnotateFile.empty();
   if (annotate && (Settings.Partitions > 0 || Settings.Stage != tRunSettings::stAll)) {

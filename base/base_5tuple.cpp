@@ -125,6 +125,8 @@ tTCPBaseTupleLookup tTCPBaseTupleLookup::Of(const tConversationAnchor &Anchor, c
   return l;
 }
 
+std::uint32_t tTCPBaseTupleLookup::HashOf(const tTCPBaseTupleKey &Key) { return FieldHash(Key); }
+
 // Version, then protocol, then the family pair; tuples of version 0 are equal in the ordering.
 #define SEG_TUPLE_ORDERING(OP, STRICT, EQUAL_RESULT)                                                 \
   bool t5Tuple::operator OP(const t5Tuple &o) const {                                               \

@@ -80,6 +80,8 @@ struct tTCPBaseTupleLookup {
   tTCPBaseTupleKey Key;
   std::uint32_t Hash = 0;
   static tTCPBaseTupleLookup Of(const tConversationAnchor &Anchor, const t5Tuple &Tuple);
+  // The Hash Of gives a key.
+  static std::uint32_t HashOf(const tTCPBaseTupleKey &Key);
 };
 
 struct tTCPBaseTuple {

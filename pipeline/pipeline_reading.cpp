@@ -329,8 +329,10 @@ std::unique_ptr<tFrameConsumer> MakeSegmentDecoder(std::vector<tTCPSegment> &Bat
 }
 
 tFrameSourceReader LiveCaptureReader(tLiveCapture &Capture, const std::string &Name, std::ostream &err,
-                                     std::function<void(const tRawFrame &Frame)> OnFrame) {
-  return [&Capture, Name, &err, OnFrame = std::move(OnFrame)](tFrameConsumer &Consumer, tFileReading &Reading) {
+                                     std::function<void(const tRawFrame &Frame)> OnFrame,
+                                     std::function<void(std::int64_t Frames)> AfterRead) {
+  return [&Capture, Name, &err, OnFrame = std::move(OnFrame),
+          AfterRead = std::move(AfterRead)](tFrameConsumer &Consumer, tFileReading &Reading) {
     const auto flush = [&] { Consumer.Flush(Capture.BytesShare()); };
     const tLiveCapture::tVisit visit = [&](const tRawFrame &Frame) {
       if (OnFrame) OnFrame(Frame);
@@ -339,8 +341,10 @@ tFrameSourceReader LiveCaptureReader(tLiveCapture &Capture, const std::string &N
     for (;;) {
       const std::int64_t before = Capture.FramesRead();
       if (!Capture.ReadFrames(visit, kLiveFramesPerRead)) break;
-      Reading.Frames += Capture.FramesRead() - before;
-      if (Consumer.Full()) flush();
+      const std::int64_t frames = Capture.FramesRead() - before;
+      Reading.Frames += frames;
+      if (Consumer.Full() || (AfterRead && Consumer.Pending())) flush();
+      if (AfterRead) AfterRead(frames);
     }
     if (Consumer.Pending()) flush();
     Consumer.EndOfFile(Reading);

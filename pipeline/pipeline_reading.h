@@ -196,8 +196,12 @@ class tLiveCapture;
 // OnFrame first, when set), each batch of the capture handed over when the consumer's is full and
 // at least every FlushMs of the clock; at the end what was not taken in full is named on err under
 // Name, and a capture error is one line on err (the reading is then incomplete).
+// With AfterRead, the consumer's batch is handed over after every read of the capture that
+// brought frames (a stream concludes connections as they end), and AfterRead is then called with
+// the frames that read brought (0 after a wait in which none came).
 tFrameSourceReader LiveCaptureReader(tLiveCapture &Capture, const std::string &Name, std::ostream &err,
-                                     std::function<void(const tRawFrame &Frame)> OnFrame);
+                                     std::function<void(const tRawFrame &Frame)> OnFrame,
+                                     std::function<void(std::int64_t Frames)> AfterRead = {});
 
 // Whether a file is there to be read: it exists and is no directory.
 bool CaptureFileExists(const std::string &Name);

@@ -379,10 +379,35 @@ const tIPPairFlowInfo &tTCPFlowStore::InitialIPPairInfo() {
 
 tTCPFlow &tTCPFlowStore::NewFlow(std::int32_t FlowIndex, std::uint32_t ISN, std::int32_t VLANID,
                                  std::uint32_t InterfaceID, const t5Tuple &Tuple) {
-  const auto position = static_cast<std::uint32_t>(priv_Flows.size());
-  tTCPFlow &flow = priv_Flows.emplace_back(FlowIndex, ISN, VLANID, InterfaceID, Tuple, this);
-  flow.priv_StorePosition = position;
-  return flow;
+  ++priv_Created;
+  std::uint32_t position;
+  tTCPFlow *flow;
+  if (!priv_FreePositions.empty()) {
+    position = priv_FreePositions.back();
+    priv_FreePositions.pop_back();
+    flow = &priv_Flows.replace(position, FlowIndex, ISN, VLANID, InterfaceID, Tuple, this);
+  } else {
+    position = static_cast<std::uint32_t>(priv_Flows.size());
+    flow = &priv_Flows.emplace_back(FlowIndex, ISN, VLANID, InterfaceID, Tuple, this);
+  }
+  flow->priv_StorePosition = position;
+  if (priv_KeepNumbers) {
+    if (position >= priv_Numbers.size()) priv_Numbers.resize(position + 1);
+    priv_Numbers[position] = priv_Created;
+  }
+  return *flow;
+}
+
+void tTCPFlowStore::ReleaseFlow(tTCPFlow &Flow) {
+  if (!priv_WorkingSet.empty()) {
+    tWorkingSlot &slot = priv_WorkingSet[SlotOf(Flow)];
+    if (slot.Flow == &Flow) slot.Flow = nullptr;
+  }
+  const std::uint32_t position = Flow.priv_StorePosition;
+  if (position < priv_Numbers.size()) priv_Numbers[position] = 0;
+  tTCPFlow &empty = priv_Flows.replace(position, 0, 0u, 0, 0u, t5Tuple{}, nullptr);
+  empty.priv_StorePosition = position;
+  priv_FreePositions.push_back(position);
 }
 
 tTCPFlowStore::tStatisticsPositions &tTCPFlowStore::MutablePositions(std::uint32_t Position) {
@@ -523,6 +548,28 @@ void tTCPConversationManager::tListTable::Insert(std::uint32_t Hash, std::uint32
   ++priv_Count;
 }
 
+void tTCPConversationManager::tListTable::Erase(std::uint32_t Hash, std::uint32_t ListNo) {
+  if (priv_Slots.empty()) return;
+  const std::size_t mask = priv_Slots.size() - 1;
+  std::size_t i = Hash & mask;
+  for (;; i = (i + 1) & mask) {
+    if (priv_Slots[i].ListNo == 0) return;
+    if (priv_Slots[i].ListNo == ListNo) break;
+  }
+  // Backward shift: an entry further on moves into the hole when its probe starts at or before
+  // the hole (cyclically), so no probe meets an empty slot before its entry.
+  for (std::size_t j = (i + 1) & mask; priv_Slots[j].ListNo != 0; j = (j + 1) & mask) {
+    const std::size_t home = priv_Slots[j].Hash & mask;
+    const bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
+    if (movable) {
+      priv_Slots[i] = priv_Slots[j];
+      i = j;
+    }
+  }
+  priv_Slots[i] = {};
+  --priv_Count;
+}
+
 void tTCPConversationManager::tListTable::Grow() {
   std::vector<tSlot> old(priv_Slots.empty() ? 64 : priv_Slots.size() * 2);
   old.swap(priv_Slots);
@@ -602,15 +649,50 @@ tTCPFlow *tTCPConversationManager::AddFlow(const tTCPBaseTupleLookup &Lookup, co
   } else {
     tTCPBaseTuple baseTuple;
     baseTuple.initialize(Anchor, Tuple);
-    tTCPFlowList &newList = priv_Conversations.emplace_back(baseTuple, ISN, priv_Store);
-    const auto listNo = static_cast<std::uint32_t>(priv_Conversations.size());
+    std::uint32_t listNo;
+    tTCPFlowList *made;
+    if (!priv_FreeLists.empty()) {
+      listNo = priv_FreeLists.back();
+      priv_FreeLists.pop_back();
+      made = &priv_Conversations.replace(listNo - 1, baseTuple, ISN, priv_Store);
+    } else {
+      made = &priv_Conversations.emplace_back(baseTuple, ISN, priv_Store);
+      listNo = static_cast<std::uint32_t>(priv_Conversations.size());
+    }
+    tTCPFlowList &newList = *made;
+    newList.priv_No = listNo;
     priv_AnchoredConversations.Insert(hash, listNo);
     const std::uint32_t tupleHash = KeyHash32(&key.Tuple, sizeof key.Tuple);
     if (FindTuple(key.Tuple, tupleHash) == nullptr) priv_TupleConversations.Insert(tupleHash, listNo);
     flow = &newList.Last();
   }
-  flow->SetGlobalFlowIndex(priv_TotalFlowCount);
+  // The flow's position, its creation number while nothing was released: the records kept beside
+  // the flows by this number are taken again with the position.
+  flow->SetGlobalFlowIndex(static_cast<std::int32_t>(flow->StorePosition()) + 1);
+  priv_TotalFlowCount = static_cast<std::int32_t>(priv_Store.FlowCount());
   return flow;
+}
+
+void tTCPConversationManager::ReleaseList(tTCPFlowList &List) {
+  const std::uint32_t listNo = List.priv_No;
+  const tTCPBaseTupleKey key = List.Key();
+  priv_AnchoredConversations.Erase(tTCPBaseTupleLookup::HashOf(key), listNo);
+  const std::uint32_t tupleHash = KeyHash32(&key.Tuple, sizeof key.Tuple);
+  if (FindTuple(key.Tuple, tupleHash) == &List) priv_TupleConversations.Erase(tupleHash, listNo);
+  for (auto it = priv_JoinedAnchors.begin(); it != priv_JoinedAnchors.end();)
+    it = it->second == &List ? priv_JoinedAnchors.erase(it) : std::next(it);
+  if (priv_LastFound == &List) priv_LastFound = nullptr;
+  if (priv_FlowCacheList == &List) {
+    priv_FlowCacheList = nullptr;
+    priv_FlowCache = nullptr;
+  }
+  for (tTCPFlow *flow = List.priv_Last; flow != nullptr;) {
+    tTCPFlow *previous = flow->PreviousIncarnation();
+    priv_Store.ReleaseFlow(*flow);
+    flow = previous;
+  }
+  List.priv_Last = nullptr;
+  priv_FreeLists.push_back(listNo);
 }
 
 tTCPFlow *tTCPConversationManager::GetLatestFlow(const tConversationAnchor &Anchor,

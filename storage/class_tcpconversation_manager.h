@@ -71,6 +71,13 @@ public:
     ++priv_Count;
     return *slot;
   }
+  // Makes the element at Index (< size()) anew: the one there is destroyed first.
+  template <class... tArgs> T &replace(std::size_t Index, tArgs &&...Args) {
+    T *slot = &(*this)[Index];
+    slot->~T();
+    ::new (static_cast<void *>(slot)) T(std::forward<tArgs>(Args)...);
+    return *slot;
+  }
   T &operator[](std::size_t Index) const { return priv_Chunks[Index / ChunkSize][Index % ChunkSize]; }
   std::size_t size() const { return priv_Count; }
 
@@ -209,6 +216,8 @@ public:
   std::int32_t VLANID() const { return priv_VLANID; }
   std::uint32_t InterfaceID() const { return priv_InterfaceID; }
   std::int32_t GlobalFlowIndex() const { return priv_GlobalFlowIndex; }
+  // The flow's position in its store (from 0).
+  std::uint32_t StorePosition() const { return priv_StorePosition; }
   void SetGlobalFlowIndex(std::int32_t Value) { priv_GlobalFlowIndex = Value; }
   // DictionaryKey of the ISN: "<WrapCount>:<Value>".
   std::string DictionaryKey() const { return priv_ISN.DictionaryKey(); }
@@ -333,10 +342,22 @@ public:
   tTCPFlowStore(const tTCPFlowStore &) = delete;
   tTCPFlowStore &operator=(const tTCPFlowStore &) = delete;
 
-  // Creates a flow at the end of the store.
+  // Creates a flow: at a position a released flow left, else at the end of the store.
   tTCPFlow &NewFlow(std::int32_t FlowIndex, std::uint32_t ISN, std::int32_t VLANID,
                     std::uint32_t InterfaceID, const t5Tuple &Tuple);
+  // Gives the flow's position back for a later flow (a stream concludes connections and forgets
+  // them): its state (and the working-set slot it holds), whole record and pair go; the position
+  // holds an empty flow until it is taken again.
+  void ReleaseFlow(tTCPFlow &Flow);
+  // Positions ever used, released ones included.
   std::size_t FlowCount() const { return priv_Flows.size(); }
+  // Flows created so far (each counted once, whatever position it took): Flow's creation number
+  // (from 1) when creation numbers are kept, else 0.
+  std::int64_t FlowsCreated() const { return priv_Created; }
+  void KeepCreationNumbers() { priv_KeepNumbers = true; }
+  std::int64_t CreationNumber(const tTCPFlow &Flow) const {
+    return Flow.priv_StorePosition < priv_Numbers.size() ? priv_Numbers[Flow.priv_StorePosition] : 0;
+  }
   // The flow at the 0-based position Index (< FlowCount()).
   tTCPFlow &Flow(std::size_t Index) const { return priv_Flows[Index]; }
 
@@ -441,6 +462,10 @@ private:
   mutable std::vector<tWorkingSlot> priv_WorkingSet; // made with the first unpacked state
   // Chunks of one huge page: two megabytes.
   tChunkedStore<tTCPFlow, 12> priv_Flows;
+  std::vector<std::uint32_t> priv_FreePositions; // released, taken again last first
+  std::int64_t priv_Created = 0;
+  bool priv_KeepNumbers = false;
+  std::vector<std::int64_t> priv_Numbers; // creation number by position, when kept
   static_assert(sizeof(tTCPFlow) * 4096 >= (std::size_t{1} << 20), "flow chunks are huge pages");
   // Deques: they grow without moving their records and without a vector's spare capacity.
   std::deque<tSocketInfo> priv_SocketInfos{InitialSocketInfo()};
@@ -479,6 +504,8 @@ public:
 
   // The binary key of the base tuple (anchor and 5-tuple) the list was made with.
   const tTCPBaseTupleKey &Key() const { return priv_Key; }
+  // The list's number in its manager (from 1; a released list's number is taken again).
+  std::uint32_t No() const { return priv_No; }
   // The number of incarnations: the incarnation number of the newest.
   std::int32_t count() const { return priv_Last != nullptr ? priv_Last->FlowIndex() : 0; }
   // The oldest incarnation: the end of the chain from the newest.
@@ -494,8 +521,10 @@ public:
   tTCPFlow *FlowByISN(std::uint32_t ISN) const;
 
 private:
+  friend class tTCPConversationManager;
   tTCPBaseTupleKey priv_Key;
   tTCPFlow *priv_Last = nullptr;
+  std::uint32_t priv_No = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -546,8 +575,15 @@ public:
   // The number of incarnations of the anchored list; 0 when there is none.
   std::int32_t GetFlowCount(const tConversationAnchor &Anchor, const t5Tuple &Tuple) const;
   std::int32_t GetFlowCount(const tTCPBaseTupleLookup &Lookup) const;
-  // The flow with creation number Index (from 1), or nullptr.
+  // The flow at position Index (from 1), or nullptr: the flow with creation number Index while no
+  // list was released (ReleaseList).
   tTCPFlow *GetFlowByAbsoluteIndex(std::int32_t Index) const;
+  // Forgets List and every incarnation in it, as if it had never been filed: a later segment of
+  // its anchor and 5-tuple begins a new list. Its number and its flows' positions are taken again
+  // by later ones, so a run that releases what it has concluded holds only what is open.
+  void ReleaseList(tTCPFlowList &List);
+  // Lists filed now (released ones not counted).
+  std::size_t OpenListCount() const { return priv_Conversations.size() - priv_FreeLists.size(); }
   std::int32_t TotalFlowCount() const { return priv_TotalFlowCount; }
 
   // Number of flow lists, and the list at 1-based Index (creation order).
@@ -572,6 +608,9 @@ private:
   public:
     template <class tMatch> std::uint32_t Find(std::uint32_t Hash, tMatch &&Match) const;
     void Insert(std::uint32_t Hash, std::uint32_t ListNo);
+    // Removes the entry of ListNo filed under Hash (none: nothing), moving the entries after it
+    // back so that every probe still finds its own.
+    void Erase(std::uint32_t Hash, std::uint32_t ListNo);
     void Prefetch(std::uint32_t Hash) const {
       if (!priv_Slots.empty()) __builtin_prefetch(&priv_Slots[Hash & (priv_Slots.size() - 1)]);
     }
@@ -598,6 +637,7 @@ private:
 
   tTCPFlowStore priv_Store;
   tChunkedStore<tTCPFlowList> priv_Conversations;
+  std::vector<std::uint32_t> priv_FreeLists; // numbers of released lists
   tListTable priv_AnchoredConversations; // each list under its own base tuple's key
   tListTable priv_TupleConversations;    // the first list of each 5-tuple
   std::unordered_map<tTCPBaseTupleKey, tTCPFlowList *> priv_JoinedAnchors;

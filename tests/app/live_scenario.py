@@ -12,6 +12,8 @@ Scenarios:
            kernel has netem (WORKDIR/netem says whether it had), and a connection left open when
            SIGINT comes
   count    a clean transfer; SegScope is expected to stop by itself (--count)
+  delay    a clean transfer, then 2.5 s without traffic before SIGINT; what SegScope had written
+           by then is WORKDIR/early
   idle     no traffic; SegScope is expected to stop by itself (--duration)
 """
 import os
@@ -90,8 +92,12 @@ if scenario == "traffic":
 wait_for(lambda: b"Capturing on" in read("err") or program.poll() is not None, "segscope")
 
 held = None
-if scenario in ("traffic", "count"):
+if scenario in ("traffic", "count", "delay"):
     transfer(18080)
+if scenario == "delay":
+    time.sleep(2.5)
+    with open(os.path.join(work, "early"), "wb") as f:
+        f.write(read("out"))
 if scenario == "traffic":
     try:
         socket.create_connection(("127.0.0.1", 18081), timeout=5)
@@ -107,7 +113,7 @@ if scenario == "traffic":
     held = transfer(18083, close=False)
     time.sleep(0.3)
 
-if scenario == "traffic":
+if scenario in ("traffic", "delay"):
     program.send_signal(signal.SIGINT)
 try:
     status = program.wait(timeout=max(1, DEADLINE - time.monotonic()))

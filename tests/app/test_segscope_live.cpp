@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -55,8 +56,9 @@ std::vector<std::string> Lines(const std::string &Text) {
 
 // A clean transfer, a refused connection, a lossy transfer (where the kernel has netem) and a
 // connection still open at SIGINT: the program ends with status 0 and a line for every connection
-// (the open one concluded as open); the report equals that of the file --write saved, byte for
-// byte, and that file holds exactly the packets tcpdump captured beside it.
+// (the open one concluded as open); the report (a stream, the default for interfaces) equals that
+// of the file --write saved read as a stream, byte for byte, and as a whole equals the file's
+// report as a multiset of lines; and that file holds exactly the packets tcpdump captured beside it.
 TEST(LiveCapture, ReportEqualsItsSavedFileWhichHoldsWhatTcpdumpCaptured) {
   if (!CanCapture()) GTEST_SKIP() << "no network namespace, tcpdump or ip here";
   tTempDir T;
@@ -80,12 +82,31 @@ TEST(LiveCapture, ReportEqualsItsSavedFileWhichHoldsWhatTcpdumpCaptured) {
     EXPECT_NE(lineOf("18082").find("Retransmission"), std::string::npos) << lineOf("18082");
   }
 
-  const tProgramResult file = RunProgram({saved, "/q", "--extended-symptoms"}, T.Path());
+  const tProgramResult file = RunProgram({saved, "/q", "--extended-symptoms", "--stream"}, T.Path());
   EXPECT_EQ(file.Status, 0) << file.Err;
   EXPECT_EQ(file.Out, live.Out);
+  const tProgramResult whole = RunProgram({saved, "/q", "--extended-symptoms"}, T.Path());
+  std::vector<std::string> wholeLines = Lines(whole.Out), liveLines = lines;
+  std::sort(wholeLines.begin(), wholeLines.end());
+  std::sort(liveLines.begin(), liveLines.end());
+  EXPECT_EQ(wholeLines, liveLines);
   const std::string packets = Packets(saved);
   EXPECT_FALSE(packets.empty());
   EXPECT_EQ(packets, Packets(T.Path() + "/td.pcap"));
+}
+
+// In a stream (the default for interfaces), a connection that closed is written once it has been
+// quiet for the close delay, while the capture goes on: capture time moves on with the clock while
+// no frame comes.
+TEST(LiveCapture, ClosedConnectionsAreWrittenWhileTheCaptureGoesOn) {
+  if (!CanCapture()) GTEST_SKIP() << "no network namespace, tcpdump or ip here";
+  tTempDir T;
+  const tLive live = RunScenario(T, "delay", {"-i", "lo", "--close-delay", "1", "--json"});
+  EXPECT_EQ(live.Status, "0") << live.Err;
+  const std::string early = ReadWholeFile(T.Path() + "/early");
+  EXPECT_NE(early.find("\"connection\":1,"), std::string::npos) << early;
+  EXPECT_EQ(Lines(early).size(), 1u) << early;
+  EXPECT_EQ(live.Out, early);
 }
 
 // --count stops after exactly that many frames, --duration after its seconds without traffic; both

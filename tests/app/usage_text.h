@@ -52,4 +52,10 @@ inline const char *const cUsage = "SegScope Version " SEGSCOPE_VERSION "\n"
                            "--count N   stop the capture after N frames\n"
                            "--duration S  stop the capture after S seconds\n"
                            "--write FILE  also save the captured frames to the pcapng file FILE, numbered as\n"
-                           "            the report numbers them (needed for --html and --annotate)\n";
+                           "            the report numbers them (needed for --html and --annotate)\n"
+                           "--stream    write each connection as soon as it has ended and forget it (the default\n"
+                           "            for interfaces): memory is bounded by the connections open at once\n"
+                           "--close-delay S  a stream's connection has ended when quiet for S seconds of capture\n"
+                           "            time after both FINs or a reset (default 5)\n"
+                           "--idle-timeout S  a stream's connection has also ended when quiet for S seconds while\n"
+                           "            open (default 300)\n";

@@ -805,3 +805,59 @@ TEST(ChunkedStore, ElementsStayInPlaceAcrossChunks) {
   FillAndCheck<11>(0);
   FillAndCheck<11, tCountedOf<600>>(3495 * 2 + 1); // huge pages filled, one element into a third
 }
+
+// A stream releases the lists it has concluded: every other list is still found under its keys
+// after any pattern of releases (the table moves entries back over the freed slots), a released
+// key is found no more and begins a new list, and new lists and flows take the numbers and
+// positions the released ones left, so that what is held stays bounded by what is open.
+TEST(TCPConversationManager, ReleasedListsAreForgottenAndTheirPlacesTakenAgain) {
+  tTCPConversationManager m;
+  m.Store().KeepCreationNumbers();
+  const auto tuple = [](int i) {
+    const std::string source = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + ":" +
+                               std::to_string(1024 + i % 7);
+    return Tcp4(source.c_str(), "10.9.9.9:443");
+  };
+  constexpr int kLists = 3000;
+  std::vector<tTCPFlowList *> lists;
+  for (int i = 0; i < kLists; ++i) {
+    m.AddFlow(Anchor(0, 1), tuple(i), 1000);
+    if (i % 3 == 0) m.AddFlow(Anchor(0, 1), tuple(i), 2000); // a second incarnation
+    lists.push_back(m.FindAnchoredFlowList(Anchor(0, 1), tuple(i)));
+    ASSERT_NE(lists.back(), nullptr);
+  }
+  const std::size_t positions = m.Store().FlowCount();
+  // Release every list whose index is not a multiple of 5, in an order that leaves holes in every
+  // probe chain.
+  for (int i = kLists - 1; i >= 0; i -= 2)
+    if (i % 5 != 0) m.ReleaseList(*lists[static_cast<std::size_t>(i)]);
+  for (int i = 0; i < kLists; i += 2)
+    if (i % 5 != 0) m.ReleaseList(*lists[static_cast<std::size_t>(i)]);
+  EXPECT_EQ(m.OpenListCount(), static_cast<std::size_t>(kLists / 5));
+  for (int i = 0; i < kLists; ++i) {
+    const tTCPFlowList *found = m.FindAnchoredFlowList(Anchor(0, 1), tuple(i));
+    const tTCPFlowList *byTuple = m.FindTupleFlowList(tuple(i));
+    if (i % 5 == 0) {
+      ASSERT_EQ(found, lists[static_cast<std::size_t>(i)]) << i;
+      EXPECT_EQ(byTuple, found) << i;
+      EXPECT_EQ(found->count(), i % 3 == 0 ? 2 : 1);
+    } else {
+      EXPECT_EQ(found, nullptr) << i;
+      EXPECT_EQ(byTuple, nullptr) << i;
+    }
+  }
+  // New connections (and a released key seen again) take the places left: no position is added.
+  const std::int64_t created = m.Store().FlowsCreated();
+  for (int i = 0; i < kLists / 2; ++i) {
+    tTCPFlow *flow = m.AddFlow(Anchor(0, 1), tuple(kLists + i), 3000);
+    EXPECT_EQ(flow->FlowIndex(), 1);
+    EXPECT_EQ(flow->GlobalFlowIndex(), static_cast<std::int32_t>(flow->StorePosition()) + 1);
+    EXPECT_EQ(m.Store().CreationNumber(*flow), created + i + 1);
+  }
+  tTCPFlow *again = m.AddFlow(Anchor(0, 1), tuple(1), 4000);
+  EXPECT_EQ(again->FlowIndex(), 1) << "a released key begins a new list";
+  EXPECT_EQ(again->ISN().Value, 4000u);
+  EXPECT_EQ(m.Store().FlowCount(), positions);
+  EXPECT_LE(m.FlowListCount(), kLists);
+  for (int i = 0; i < kLists / 2; ++i) EXPECT_NE(m.FindAnchoredFlowList(Anchor(0, 1), tuple(kLists + i)), nullptr);
+}

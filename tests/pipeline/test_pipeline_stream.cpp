@@ -1,0 +1,127 @@
+// The stream: connections concluded by capture time as they end, in the order they end, and
+// forgotten, so that what is held stays bounded by what is open.
+#include "pipeline/pipeline_stream.h"
+
+#include "app/capture_builder.h"
+#include "app/temp_dir.h"
+#include "storage/class_tcpconversation_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace capture_builder;
+
+namespace {
+
+tEndpoint Client(std::uint16_t Port) { return {"10.0.0.1", Port, 1}; }
+const tEndpoint kServer{"10.0.0.2", 80, 2};
+
+struct tHanded {
+  std::int64_t Number;
+  std::uint16_t ClientPort;
+  std::int32_t Incarnation;
+  std::int64_t At; // the stream's capture time when it was handed on: ms since the first segment
+};
+
+// Streams File with the close delay and idle timeout given in seconds.
+std::vector<tHanded> Stream(const std::string &File, std::int64_t CloseDelay, std::int64_t Idle,
+                            std::size_t *MostPlaces = nullptr, std::size_t *MostLists = nullptr) {
+  std::vector<tHanded> handed;
+  tStreamTimes times;
+  times.CloseDelayNs = CloseDelay * 1'000'000'000;
+  times.IdleTimeoutNs = Idle * 1'000'000'000;
+  tStreamAnalysis *self = nullptr;
+  tStreamAnalysis stream(tAnalysisOptions{}, times, [&](std::int64_t Number, const tTCPFlow &Flow, const tRetransmissionCounts *) {
+    const tIPSocketPair &pair = Flow.SocketPair();
+    const std::uint16_t port = pair.Source.Port == 80 ? pair.Destination.Port : pair.Source.Port;
+    handed.push_back({Number, port, Flow.FlowIndex(), self->Now() / 1'000'000});
+    if (MostPlaces != nullptr) *MostPlaces = std::max(*MostPlaces, self->FlowPlaces());
+    if (MostLists != nullptr) *MostLists = std::max(*MostLists, self->OpenLists());
+  });
+  self = &stream;
+  std::ostringstream err;
+  tRunTotals totals;
+  stream.AnalyseFiles({File}, true, err, nullptr, totals);
+  stream.Finish();
+  EXPECT_EQ(stream.OpenLists(), 0u);
+  return handed;
+}
+
+} // namespace
+
+// Connection 1 closes at 1 s, connection 2 stays open and quiet after 1.02 s, connection 3 runs
+// from 3 s to 9.03 s: with a close delay of 5 s connection 1 is handed on when the capture reaches
+// 6 s (at the first segment after it), connection 2 only at the end (idle timeout 300 s), and
+// connection 3 at the end as well, after 2 in number order. With an idle timeout of 4 s
+// connection 2 goes when the capture passes 5.02 s, before connection 1.
+TEST(StreamAnalysis, ConnectionsEndByCaptureTimeInTheOrderTheyEnd) {
+  tTempDir T;
+  tPcapFile f;
+  AddCleanConnection(f, Client(40001), kServer, 0.99);
+  f.Add(tSegment{Client(40002), kServer, 100, 0, SYN, 64240, 0, 1460}, 1.0);
+  f.Add(tSegment{kServer, Client(40002), 900, 101, SYN | ACK, 65160, 0, 1400}, 1.01);
+  f.Add(tSegment{Client(40002), kServer, 101, 901, ACK}, 1.02);
+  for (int i = 0; i <= 6; ++i) f.Add(tSegment{Client(40003), kServer, 7000u + 10u * static_cast<std::uint32_t>(i), 0, ACK, 64240, 10}, 3.0 + i);
+  const std::string name = T.Path() + "/three.pcap";
+  f.WriteTo(name);
+
+  const std::vector<tHanded> slow = Stream(name, 5, 300);
+  ASSERT_EQ(slow.size(), 3u);
+  EXPECT_EQ(slow[0].Number, 1);
+  EXPECT_EQ(slow[0].At, 6000 - 990); // the segment of 6 s moved the capture past 1.0 + 5
+  EXPECT_EQ(slow[1].Number, 2);
+  EXPECT_EQ(slow[2].Number, 3);
+  EXPECT_EQ(slow[1].At, 9000 - 990); // at the end
+  EXPECT_EQ(slow[2].At, 9000 - 990);
+
+  const std::vector<tHanded> quick = Stream(name, 5, 4);
+  ASSERT_EQ(quick.size(), 3u);
+  EXPECT_EQ(quick[0].Number, 2);
+  EXPECT_EQ(quick[0].At, 6000 - 990);
+  EXPECT_EQ(quick[1].Number, 1); // same capture time: number order
+  EXPECT_EQ(quick[1].At, 6000 - 990);
+  EXPECT_EQ(quick[2].Number, 3);
+}
+
+// A socket pair used again within the close delay is another incarnation of the same connection;
+// used again after it, the pair was forgotten and begins a new connection of its own.
+TEST(StreamAnalysis, APairUsedAgainAfterTheDelayIsANewConnection) {
+  tTempDir T;
+  tPcapFile f;
+  AddCleanConnection(f, Client(40001), kServer, 1.0, 100, 1000, 1000, 5000);
+  AddCleanConnection(f, Client(40001), kServer, 3.0, 100, 1000, 90000, 95000); // 2 s later
+  AddCleanConnection(f, Client(40001), kServer, 20.0, 100, 1000, 190000, 195000); // 17 s later
+  const std::string name = T.Path() + "/reused.pcap";
+  f.WriteTo(name);
+  const std::vector<tHanded> handed = Stream(name, 5, 300);
+  ASSERT_EQ(handed.size(), 3u);
+  EXPECT_EQ(handed[0].Incarnation, 1);
+  EXPECT_EQ(handed[1].Incarnation, 2);
+  EXPECT_EQ(handed[1].Number, 2);
+  EXPECT_EQ(handed[0].At, handed[1].At); // one list, concluded at once
+  EXPECT_EQ(handed[2].Incarnation, 1);
+  EXPECT_EQ(handed[2].Number, 3);
+}
+
+// Thousands of connections one after the other, each closed within a few milliseconds: the stream
+// never holds more than the few open within one close delay, and the places it made for
+// connections stay as few.
+TEST(StreamAnalysis, WhatIsHeldIsBoundedByWhatIsOpen) {
+  tTempDir T;
+  tPcapFile f;
+  constexpr int kConnections = 4000;
+  for (int i = 0; i < kConnections; ++i)
+    AddCleanConnection(f, Client(static_cast<std::uint16_t>(10000 + i)), kServer, i * 0.1);
+  const std::string name = T.Path() + "/many.pcap";
+  f.WriteTo(name);
+  std::size_t places = 0, lists = 0;
+  const std::vector<tHanded> handed = Stream(name, 1, 300, &places, &lists);
+  ASSERT_EQ(handed.size(), static_cast<std::size_t>(kConnections));
+  for (int i = 0; i < kConnections; ++i) EXPECT_EQ(handed[static_cast<std::size_t>(i)].Number, i + 1);
+  // A second of capture holds ten connections.
+  EXPECT_LE(places, 16u);
+  EXPECT_LE(lists, 16u);
+}
