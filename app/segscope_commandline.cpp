@@ -312,8 +312,8 @@ void CheckCombinations(tCommandLine &Cl, int Stages) {
     Cl.Error = "--snap-length, --buffer-size, --count, --duration and --write need --interface";
   else if (!st.Interfaces.empty() && (!st.HTMLFile.empty() || !st.AnnotateFile.empty()) && st.WriteFile.empty())
     Cl.Error = "--html and --annotate read the whole capture again: with --interface they need --write FILE";
-  else if (st.boStream && (!st.HTMLFile.empty() || !st.AnnotateFile.empty() || st.boSummary))
-    Cl.Error = "--stream forgets each connection once written: it cannot make --html, --annotate or --summary";
+  else if (st.boStream && (!st.HTMLFile.empty() || !st.AnnotateFile.empty()))
+    Cl.Error = "--stream forgets each connection once written: it cannot make --html or --annotate";
   else if (st.boStream && (st.Partitions > 0 || st.Stage != tRunSettings::stAll))
     Cl.Error = "--stream cannot be used in a run in partitions";
 }

@@ -4,6 +4,7 @@
 #include "app/segscope_outputs.h"
 #include "app/segscope_run.h"
 #include "app/segscope_settings.h"
+#include "app/output/segscope_html.h"
 #include "app/segscope_stream.h"
 #include "app/segscope_version.h"
 
@@ -159,9 +160,15 @@ int RunLive(const tRunSettings &Settings, std::ostream &out, std::ostream &err) 
   if (RunsAsStream(Settings)) {
     tStreamWriter writer(Settings, out);
     if (!writer.Open(outputsOf, err)) return esNoInput;
+    tStreamSummary summary(kGraphConnections);
+    std::int64_t concluded = 0;
     tStreamAnalysis stream(RunAnalysisOptions(Settings), StreamTimes(Settings),
                            [&](std::int64_t Number, const tTCPFlow &Flow, const tRetransmissionCounts *Counts) {
-                             writer.Write(Number, Flow, Counts);
+                             ++concluded;
+                             if (Settings.boSummary)
+                               summary.Add(Number, Flow, Counts);
+                             else
+                               writer.Write(Number, Flow, Counts);
                            });
     tRunTotals totals;
     {
@@ -183,7 +190,8 @@ int RunLive(const tRunSettings &Settings, std::ostream &out, std::ostream &err) 
     if (saved.Open()) saved.Flush();
     writer.Finish();
     reportDrops(totals);
-    if (writer.Written() == 0 && !Settings.boQuiet) err << "No TCP connection found" << '\n';
+    if (concluded == 0 && !Settings.boQuiet) err << "No TCP connection found" << '\n';
+    if (Settings.boSummary) out << summary.Text(totals);
     return totals.IncompleteFiles == 0 ? esSuccess : esFailure;
   }
 

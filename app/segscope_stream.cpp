@@ -3,6 +3,7 @@
 
 #include "app/output/segscope_json.h"
 #include "app/output/segscope_report.h"
+#include "app/output/segscope_html.h"
 #include "app/segscope_settings.h"
 
 #include "base/base_exceptions.h"
@@ -26,8 +27,7 @@ tStreamTimes StreamTimes(const tRunSettings &Settings) {
 
 bool RunsAsStream(const tRunSettings &Settings) {
   if (Settings.boStream) return true;
-  return !Settings.Interfaces.empty() && Settings.HTMLFile.empty() && Settings.AnnotateFile.empty() &&
-         !Settings.boSummary;
+  return !Settings.Interfaces.empty() && Settings.HTMLFile.empty() && Settings.AnnotateFile.empty();
 }
 
 tStreamWriter::tStreamWriter(const tRunSettings &Settings, std::ostream &Out) : priv_Settings(Settings), priv_Out(&Out) {
@@ -87,19 +87,65 @@ void tStreamWriter::Finish() {
                                 : std::string("Error: cannot write to standard output."));
 }
 
+namespace {
+
+bool WorseFirst(const std::pair<std::int32_t, std::int32_t> &a, const std::pair<std::int32_t, std::int32_t> &b) {
+  return a.first != b.first ? a.first > b.first : a.second < b.second;
+}
+
+} // namespace
+
+tStreamSummary::tStreamSummary(std::size_t WorstCount)
+    : priv_Builder(tRunTotals{}, WorstCount), priv_WorstCount(WorstCount), priv_Worst(WorseFirst) {}
+
+void tStreamSummary::Add(std::int64_t Number, const tTCPFlow &Flow, const tRetransmissionCounts *Counts) {
+  const auto number = static_cast<std::int32_t>(Number);
+  const tConnectionExtras extras = ConnectionExtras(Flow, Counts);
+  priv_Builder.Add(number, ConnectionTally(Flow, extras));
+  if (priv_WorstCount == 0) return;
+  const std::pair<std::int32_t, std::int32_t> key{Flow.BasicState().SymptomScore, number};
+  if (priv_Worst.size() == priv_WorstCount && !WorseFirst(key, std::prev(priv_Worst.end())->first)) return;
+  priv_Worst.emplace(key, tKept{WorstConnectionOf(Flow), extras});
+  if (priv_Worst.size() > priv_WorstCount) priv_Worst.erase(std::prev(priv_Worst.end()));
+}
+
+std::string tStreamSummary::Text(const tRunTotals &Totals) const {
+  tRunSummary summary = priv_Builder.Result();
+  summary.Totals = Totals;
+  std::map<std::int32_t, const tKept *> byNumber;
+  for (const auto &[key, kept] : priv_Worst) byNumber[key.second] = &kept;
+  for (std::int32_t n : summary.Worst) {
+    const auto found = byNumber.find(n);
+    summary.WorstExtras.push_back(found != byNumber.end() ? found->second->Extras : tConnectionExtras{});
+  }
+  return RenderSummaryText(summary, [&](std::int32_t Number, tWorstConnection &Worst) {
+    const auto found = byNumber.find(Number);
+    if (found == byNumber.end()) return false;
+    Worst = found->second->Worst;
+    return true;
+  });
+}
+
 int RunStream(const std::vector<std::string> &FileList, const tRunSettings &Settings, std::ostream &out,
               std::ostream &err) {
   tStreamWriter writer(Settings, out);
   if (!writer.Open(FileList, err)) return esNoInput;
+  tStreamSummary summary(kGraphConnections);
+  std::int64_t concluded = 0;
   tStreamAnalysis stream(RunAnalysisOptions(Settings), StreamTimes(Settings),
                          [&](std::int64_t Number, const tTCPFlow &Flow, const tRetransmissionCounts *Counts) {
-                           writer.Write(Number, Flow, Counts);
+                           ++concluded;
+                           if (Settings.boSummary)
+                             summary.Add(Number, Flow, Counts);
+                           else
+                             writer.Write(Number, Flow, Counts);
                          });
   std::ostream *progress = ProgressWanted(err, Settings.boQuiet) ? &err : nullptr;
   tRunTotals totals;
   stream.AnalyseFiles(FileList, Settings.boQuiet, err, progress, totals);
   stream.Finish();
   writer.Finish();
-  if (writer.Written() == 0 && !Settings.boQuiet) err << "No TCP connection found" << '\n';
+  if (concluded == 0 && !Settings.boQuiet) err << "No TCP connection found" << '\n';
+  if (Settings.boSummary) out << summary.Text(totals);
   return totals.IncompleteFiles == 0 ? esSuccess : esFailure;
 }

@@ -3,11 +3,14 @@
 // forgotten, so the run's memory is bounded by the connections open at once.
 #pragma once
 
+#include "app/output/segscope_summary.h"
 #include "app/segscope_commandline.h"
+#include "pipeline/pipeline_runsummary.h"
 #include "pipeline/pipeline_stream.h"
 
 #include <cstdint>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,8 +21,8 @@ class tRetransmissionCounts;
 // The close delay and idle timeout of the settings.
 tStreamTimes StreamTimes(const tRunSettings &Settings);
 
-// Whether the run is a stream: --stream, or live interfaces without an output that needs the
-// whole capture (--html, --annotate, --summary).
+// Whether the run is a stream: --stream, or live interfaces without an output that reads the
+// whole capture again (--html, --annotate).
 bool RunsAsStream(const tRunSettings &Settings);
 
 // Writes the connections of a stream as they come: the report's header before the first line
@@ -56,6 +59,28 @@ private:
   std::int64_t priv_Written = 0;
   bool priv_Unflushed = false;
   std::string priv_Line;
+};
+
+// The summary of a stream, counted as its connections are concluded: what the summary counts of
+// each, and for the worst so far what it shows of them (their flows are forgotten).
+class tStreamSummary {
+public:
+  explicit tStreamSummary(std::size_t WorstCount);
+  void Add(std::int64_t Number, const tTCPFlow &Flow, const tRetransmissionCounts *Counts);
+  // The summary's text with the run's totals.
+  std::string Text(const tRunTotals &Totals) const;
+
+private:
+  struct tKept {
+    tWorstConnection Worst;
+    tConnectionExtras Extras;
+  };
+  tRunSummaryBuilder priv_Builder;
+  std::size_t priv_WorstCount;
+  // The worst so far by (score, number), worst first: the builder's order.
+  std::map<std::pair<std::int32_t, std::int32_t>, tKept, bool (*)(const std::pair<std::int32_t, std::int32_t> &,
+                                                                   const std::pair<std::int32_t, std::int32_t> &)>
+      priv_Worst;
 };
 
 // The run over the file list as a stream.

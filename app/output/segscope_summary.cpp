@@ -89,7 +89,22 @@ std::string FramesNotTakenText(const tFramesNotTaken &N) {
 
 } // namespace
 
+tWorstConnection WorstConnectionOf(const tTCPFlow &Flow) {
+  return {Flow.BasicState().SymptomScore, ConnectionEndpointsText(Flow), Flow.SocketPair().toFilter(true)};
+}
+
 std::string RenderSummaryText(const tRunSummary &Summary, const tGetFlow &GetFlow, std::size_t TopCount) {
+  return RenderSummaryText(
+      Summary,
+      [&](std::int32_t Number, tWorstConnection &Worst) {
+        const tTCPFlow *flow = GetFlow(Number);
+        if (flow != nullptr) Worst = WorstConnectionOf(*flow);
+        return flow != nullptr;
+      },
+      TopCount);
+}
+
+std::string RenderSummaryText(const tRunSummary &Summary, const tGetWorst &GetWorst, std::size_t TopCount) {
   std::string out;
   const tRunTotals &t = Summary.Totals;
   out += "Files: " + std::to_string(t.Files.size());
@@ -138,18 +153,18 @@ std::string RenderSummaryText(const tRunSummary &Summary, const tGetFlow &GetFlo
   if (top == 0) out += "  (none)\n";
   for (std::size_t i = 0; i < top; ++i) {
     const std::int32_t n = Summary.Worst[i];
-    const tTCPFlow *flow = GetFlow(n);
-    if (flow == nullptr) continue;
+    tWorstConnection worst;
+    if (!GetWorst(n, worst)) continue;
     char head[48];
-    std::snprintf(head, sizeof head, "  %2zu. #%d score %d: ", i + 1, n, flow->BasicState().SymptomScore);
-    out += head + ConnectionEndpointsText(*flow) + '\n';
+    std::snprintf(head, sizeof head, "  %2zu. #%d score %d: ", i + 1, n, worst.Score);
+    out += head + worst.Endpoints + '\n';
     if (i < Summary.WorstExtras.size()) {
       const tConnectionExtras &x = Summary.WorstExtras[i];
       out += "      Verdict: " + x.Verdict.Sentence + " (retransmissions: client " +
              std::to_string(x.Retransmissions.Client.Segments) + ", server " +
              std::to_string(x.Retransmissions.Server.Segments) + ")\n";
     }
-    out += "      " + flow->SocketPair().toFilter(true) + '\n';
+    out += "      " + worst.Filter + '\n';
   }
   return out;
 }

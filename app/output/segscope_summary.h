@@ -7,6 +7,7 @@
 #include "pipeline/pipeline_runsummary.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,18 @@ std::string_view SymptomCriticalityText(tSymptomCriticality Criticality);
 // The summary as text for a terminal; lists the first TopCount of Summary.Worst.
 std::string RenderSummaryText(const tRunSummary &Summary, const tGetFlow &GetFlow,
                               std::size_t TopCount = 10);
+
+// What the summary shows of one of the worst connections besides its extras.
+struct tWorstConnection {
+  std::int32_t Score = 0;
+  std::string Endpoints; // ConnectionEndpointsText
+  std::string Filter;    // the display filter
+};
+tWorstConnection WorstConnectionOf(const tTCPFlow &Flow);
+// The same with the worst connections given by number (a stream has forgotten their flows): Worst
+// returns false for a number it does not know.
+using tGetWorst = std::function<bool(std::int32_t Number, tWorstConnection &Worst)>;
+std::string RenderSummaryText(const tRunSummary &Summary, const tGetWorst &Worst, std::size_t TopCount = 10);
 
 // The names of the symptoms of a set, in catalogue order, joined by Separator.
 std::string SymptomNames(const tTCPSymptomSet &Symptoms, std::string_view Separator);

@@ -67,7 +67,7 @@ bool TimesJumpBack(const std::string &Err, double Seconds) {
 } // namespace
 
 // Over the corpus: with a close delay and an idle timeout longer than any capture, the stream's
-// JSON objects are the whole run's, one for one by connection number. With the default delays,
+// JSON objects are the whole run's, one for one by connection number, and so is its summary. With the default delays,
 // on every capture where each socket pair makes one connection of the whole run and the stream
 // finds as many, its report lines are the whole run's as a multiset: connections really are
 // concluded early and still come out right.
@@ -90,6 +90,11 @@ TEST(StreamRun, CorpusGivesTheConnectionsOfTheWholeRun) {
     if (!TimesJumpBack(whole.Err, 31'622'400.0)) {
       EXPECT_EQ(ByNumber(stream.Out), ByNumber(whole.Out));
       ++comparedJSON;
+      // The summary a stream counts as it goes is the whole run's, worst connections included.
+      tRunSettings summary = settings, streamedSummary = streamed;
+      summary.boJSON = streamedSummary.boJSON = false;
+      summary.boSummary = streamedSummary.boSummary = true;
+      EXPECT_EQ(RunFiles({file.string()}, streamedSummary).Out, RunFiles({file.string()}, summary).Out);
     }
 
     settings.boJSON = false;
@@ -147,8 +152,8 @@ TEST(StreamRun, CSVFileAndRefusedCombinations) {
   EXPECT_EQ(RunFiles({name}, settings).Status, 0);
 
   const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
-      {{"--stream", "--summary", "x.pcap"}, "--stream forgets each connection once written: it cannot make --html, --annotate or --summary"},
-      {{"--stream", "--html", "p.html", "x.pcap"}, "--stream forgets each connection once written: it cannot make --html, --annotate or --summary"},
+      {{"--stream", "--annotate", "a.pcapng", "x.pcap"}, "--stream forgets each connection once written: it cannot make --html or --annotate"},
+      {{"--stream", "--html", "p.html", "x.pcap"}, "--stream forgets each connection once written: it cannot make --html or --annotate"},
       {{"--stream", "--partitions", "2", "--work-dir", "w", "x.pcap"}, "--stream cannot be used in a run in partitions"},
   };
   for (const auto &[args, message] : refused) EXPECT_EQ(ParseCommandLine(args).Error, message);
