@@ -91,7 +91,7 @@ constexpr tSwitch cSwitches[] = {
      .Counted = "bytes", .Most = 262144, .Digits = 6,
      .Help = "capture at most N bytes of each packet (default 262144)"},
     {.Id = tSwitchId::BufferSize, .Long = "buffer-size", .Value = tSwitchValue::Count, .ValueName = "KIB",
-     .Counted = "KiB", .Most = 4194304, .Digits = 7, .Help = "the kernel's capture buffer, in KiB"},
+     .Counted = "KiB", .Most = 4194304, .Digits = 7, .Help = "the kernel's capture buffer, in KiB (default 32768)"},
     {.Id = tSwitchId::Count, .Long = "count", .Value = tSwitchValue::Count, .ValueName = "N", .Counted = "frames",
      .Most = std::numeric_limits<std::int32_t>::max(), .Digits = 9, .Help = "stop the capture after N frames"},
     {.Id = tSwitchId::Duration, .Long = "duration", .Value = tSwitchValue::Count, .ValueName = "S",

@@ -118,9 +118,8 @@ int RunLive(const tRunSettings &Settings, std::ostream &out, std::ostream &err) 
   tLiveSettings live;
   live.Interfaces = Settings.Interfaces;
   if (Settings.SnapLength > 0) live.SnapLength = Settings.SnapLength;
-  live.BufferBytes = Settings.BufferKiB > 0 ? static_cast<std::int32_t>(std::min<std::int64_t>(
-                                                  std::int64_t{Settings.BufferKiB} * 1024, 0x7FFFFFFF))
-                                            : 0;
+  if (Settings.BufferKiB > 0)
+    live.BufferBytes = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{Settings.BufferKiB} * 1024, 0x7FFFFFFF));
   live.Filter = Settings.Filter;
   live.Count = Settings.Count;
   live.DurationSeconds = Settings.DurationSeconds;

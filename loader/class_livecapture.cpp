@@ -16,6 +16,11 @@ std::atomic<bool> tLiveCapture::priv_StopRequested{false};
 
 namespace {
 
+// The kernel's read timeout (the longest a captured packet waits in an open block), and how long
+// the capture reads on after it was asked to stop.
+constexpr int kReadTimeoutMs = 100;
+constexpr std::int64_t kDrainNs = std::int64_t{3} * kReadTimeoutMs * 1'000'000;
+
 // Bytes of one arena: many frames of any size (a frame holds at most kMaxCaptureSize).
 constexpr std::size_t kArenaBytes = std::size_t{4} << 20;
 
@@ -71,6 +76,7 @@ tLiveCapture::tOpenResult tLiveCapture::Open(const tLiveSettings &Settings, std:
   priv_Interfaces.clear();
   priv_Frames = 0;
   priv_Ended = false;
+  priv_Draining = false;
   priv_Error.clear();
   const auto fail = [&](tOpenResult Result, std::string Message) {
     Close();
@@ -84,7 +90,7 @@ tLiveCapture::tOpenResult tLiveCapture::Open(const tLiveSettings &Settings, std:
     priv_Handles.push_back(handle);
     pcap_set_snaplen(handle, Settings.SnapLength);
     pcap_set_promisc(handle, 0);
-    pcap_set_timeout(handle, 100);
+    pcap_set_timeout(handle, kReadTimeoutMs);
     if (Settings.BufferBytes > 0) pcap_set_buffer_size(handle, Settings.BufferBytes);
     pcap_set_immediate_mode(handle, Settings.Immediate ? 1 : 0);
     pcap_set_tstamp_precision(handle, PCAP_TSTAMP_PRECISION_NANO);
@@ -169,12 +175,22 @@ bool tLiveCapture::ReadFrames(const tVisit &Visit, std::size_t MaxFrames, int Wa
     priv_Error = std::move(Error);
     return false;
   };
-  if (StopRequested()) return end({});
   if (priv_Settings.Count > 0 && priv_Frames >= priv_Settings.Count) return end({});
   int wait = WaitMs;
-  if (priv_Settings.DurationSeconds > 0) {
-    const std::int64_t left = priv_StartNs + priv_Settings.DurationSeconds * 1'000'000'000 - MonotonicNs();
-    if (left <= 0) return end({});
+  const std::int64_t now = MonotonicNs();
+  // Asked to stop, or the duration is over: what the kernel captured until then is still read.
+  // It hands packets over in blocks that it closes at the latest after the read timeout, so the
+  // reading goes on for a little longer than that.
+  if (!priv_Draining && (StopRequested() || (priv_Settings.DurationSeconds > 0 &&
+                                             now >= priv_StartNs + priv_Settings.DurationSeconds * 1'000'000'000))) {
+    priv_Draining = true;
+    priv_DrainEndNs = now + kDrainNs;
+  }
+  if (priv_Draining) {
+    if (now >= priv_DrainEndNs) return end({});
+    wait = static_cast<int>(std::min<std::int64_t>(wait, (priv_DrainEndNs - now) / 1'000'000 + 1));
+  } else if (priv_Settings.DurationSeconds > 0) {
+    const std::int64_t left = priv_StartNs + priv_Settings.DurationSeconds * 1'000'000'000 - now;
     wait = static_cast<int>(std::min<std::int64_t>(wait, left / 1'000'000 + 1));
   }
   std::vector<pollfd> fds(priv_Descriptors.size());

@@ -20,8 +20,12 @@ struct pcap;
 struct tLiveSettings {
   std::vector<std::string> Interfaces; // names as libpcap knows them ("eth0", "any")
   std::int32_t SnapLength = 262'144;
-  std::int32_t BufferBytes = 0; // the kernel's buffer; 0: libpcap's default
-  bool Immediate = true;        // packets are handed over as they arrive, not when a buffer fills
+  // The kernel's buffer: larger than libpcap's 2 MiB, as the analysis of a packet takes longer than
+  // its copy to a file, and a burst must wait in the buffer meanwhile.
+  std::int32_t BufferBytes = 32 << 20;
+  // Packets handed over as each arrives, rather than in the kernel's blocks (at least every
+  // 100 ms): more wake-ups per packet, so off by default.
+  bool Immediate = false;
   std::string Filter;           // a capture filter in libpcap's language, "" for none
   std::int64_t Count = 0;       // stop after this many frames (0: no limit)
   std::int64_t DurationSeconds = 0; // stop after this many seconds (0: no limit)
@@ -94,6 +98,8 @@ private:
   std::int64_t priv_StartNs = 0; // the clock (monotonic) when the capture was opened
   std::string priv_Error;
   bool priv_Ended = false;
+  bool priv_Draining = false; // stopping: what the kernel holds is read until priv_DrainEndNs
+  std::int64_t priv_DrainEndNs = 0;
   // Packets are copied into an arena one after the other; a new arena is begun when one is full,
   // and an old one lives as long as a frame or a share refers to it.
   std::shared_ptr<std::uint8_t[]> priv_Arena;

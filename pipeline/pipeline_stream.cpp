@@ -22,9 +22,7 @@ std::size_t tStreamAnalysis::OpenLists() const { return priv_Engine.FlowManager(
 std::size_t tStreamAnalysis::FlowPlaces() const { return priv_Engine.FlowManager().Store().FlowCount(); }
 
 std::int64_t tStreamAnalysis::DeadlineOf(const tTCPFlowList &List, const tListTimes &Times) const {
-  const tTCPBasicConversationState S = List.Last().BasicState();
-  const bool closed = S.Reset != rsNone || (S.TeardownClient != tdNone && S.TeardownServer != tdNone);
-  return Times.LastNs + (closed ? priv_Times.CloseDelayNs : priv_Times.IdleTimeoutNs);
+  return Times.LastNs + (List.Last().Closed() ? priv_Times.CloseDelayNs : priv_Times.IdleTimeoutNs);
 }
 
 void tStreamAnalysis::Queue(tTCPFlowList &List, tListTimes &Times, std::int64_t DeadlineNs) {

@@ -211,6 +211,12 @@ public:
     return Full() ? Full()->LastFrameFileLocation : priv_State.LastFrameFileLocation();
   }
   tTCPHandshakeState Handshake() const { return Full() ? Full()->Handshake : priv_State.Handshake(); }
+  // Whether both sides sent a FIN, or a reset was seen (without unpacking the state).
+  bool Closed() const {
+    if (const tTCPBasicConversationState *full = Full())
+      return full->Reset != rsNone || (full->TeardownClient != tdNone && full->TeardownServer != tdNone);
+    return priv_State.Closed();
+  }
   std::int64_t InitialRTTns() const { return Full() ? Full()->InitialRTTns : priv_State.InitialRTTns(); }
   // VLAN and capture interface of the anchor the flow was created with.
   std::int32_t VLANID() const { return priv_VLANID; }

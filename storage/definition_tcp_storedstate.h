@@ -77,6 +77,10 @@ struct tTCPStoredConversationState {
   // Single fields, for the lookups that read one or two of them per segment.
   const tGUID &GUID() const { return priv_GUID; }
   tTCPHandshakeState Handshake() const { return static_cast<tTCPHandshakeState>(priv_Handshake); }
+  // Whether both sides sent a FIN, or a reset was seen.
+  bool Closed() const {
+    return priv_Reset != rsNone || (priv_TeardownClient != tdNone && priv_TeardownServer != tdNone);
+  }
   std::int32_t ClientPackets() const { return priv_Counters[kClientPackets]; }
   std::int32_t SynPacketsSeen() const { return priv_Counters[kSynPacketsSeen]; }
   std::uint8_t ClientTTL() const { return priv_TTL[0]; }
