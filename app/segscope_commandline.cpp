@@ -110,6 +110,10 @@ constexpr tSwitch cSwitches[] = {
      .Counted = "seconds", .Most = 31'622'400, .Digits = 8,
      .Help = "a stream's connection has also ended when quiet for S seconds while\n"
              "open (default 300)"},
+    {.Id = tSwitchId::SummaryEvery, .Long = "summary-every", .Value = tSwitchValue::Count, .ValueName = "S",
+     .Counted = "seconds", .Most = 31'622'400, .Digits = 8,
+     .Help = "in a stream, also print the summary of the connections that have ended\n"
+             "to standard error every S seconds of capture time"},
 };
 
 // What the parser and the usage text rely on: a switch with a value names it, a number has 1 to 9
@@ -283,6 +287,7 @@ void ApplySwitch(const tSwitch &S, const std::string &Value, tCommandLine &Cl, i
   case tSwitchId::Stream: st.boStream = true; break;
   case tSwitchId::CloseDelay: if (valid) st.CloseDelaySeconds = number; break;
   case tSwitchId::IdleTimeout: if (valid) st.IdleTimeoutSeconds = number; break;
+  case tSwitchId::SummaryEvery: if (valid) st.SummaryEverySeconds = number; break;
   }
 }
 
@@ -316,6 +321,9 @@ void CheckCombinations(tCommandLine &Cl, int Stages) {
     Cl.Error = "--stream forgets each connection once written: it cannot make --html or --annotate";
   else if (st.boStream && (st.Partitions > 0 || st.Stage != tRunSettings::stAll))
     Cl.Error = "--stream cannot be used in a run in partitions";
+  else if (st.SummaryEverySeconds > 0 && !st.boStream &&
+           (st.Interfaces.empty() || !st.HTMLFile.empty() || !st.AnnotateFile.empty()))
+    Cl.Error = "--summary-every is for streams: give --stream, or --interface without --html and --annotate";
 }
 
 // A usage entry's heading: the long form and the value it takes.

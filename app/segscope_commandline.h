@@ -48,6 +48,7 @@ struct tRunSettings {
   bool boStream = false;
   std::int32_t CloseDelaySeconds = 0;
   std::int32_t IdleTimeoutSeconds = 0;
+  std::int32_t SummaryEverySeconds = 0; // --summary-every S: the summary on standard error as well
 };
 
 // The most partitions a run is split into.
@@ -75,7 +76,7 @@ enum class tSwitchId : std::uint8_t {
   CSV, Force, Quiet, OmitHeader, Recursive, Verbose, Help, Version, Inspect, JSON, Summary, HTML,
   Annotate, Threads, Partitions, WorkDir, SplitTasks, Split, Analyse, Merge, ExtendedSymptoms,
   IgnoreMACPair, Filter, Interface, ListInterfaces, SnapLength, BufferSize, Count, Duration, Write, Stream, CloseDelay,
-  IdleTimeout
+  IdleTimeout, SummaryEvery
 };
 
 // What a switch takes: nothing, or a value as the next argument ("--threads 4") or after "="

@@ -157,18 +157,11 @@ int RunLive(const tRunSettings &Settings, std::ostream &out, std::ostream &err) 
   };
 
   if (RunsAsStream(Settings)) {
-    tStreamWriter writer(Settings, out);
+    tStreamOutputs outputs(Settings, out, err);
+    tStreamWriter &writer = outputs.Writer();
     if (!writer.Open(outputsOf, err)) return esNoInput;
-    tStreamSummary summary(kGraphConnections);
-    std::int64_t concluded = 0;
-    tStreamAnalysis stream(RunAnalysisOptions(Settings), StreamTimes(Settings),
-                           [&](std::int64_t Number, const tTCPFlow &Flow, const tRetransmissionCounts *Counts) {
-                             ++concluded;
-                             if (Settings.boSummary)
-                               summary.Add(Number, Flow, Counts);
-                             else
-                               writer.Write(Number, Flow, Counts);
-                           });
+    tStreamAnalysis stream(RunAnalysisOptions(Settings), StreamTimes(Settings), outputs.Concluded());
+    outputs.Attach(stream);
     tRunTotals totals;
     {
       const tStopOnSignals stopOnSignals;
@@ -187,10 +180,8 @@ int RunLive(const tRunSettings &Settings, std::ostream &out, std::ostream &err) 
       stream.Finish();
     }
     if (saved.Open()) saved.Flush();
-    writer.Finish();
     reportDrops(totals);
-    if (concluded == 0 && !Settings.boQuiet) err << "No TCP connection found" << '\n';
-    if (Settings.boSummary) out << summary.Text(totals);
+    outputs.Finish(totals);
     return totals.IncompleteFiles == 0 ? esSuccess : esFailure;
   }
 

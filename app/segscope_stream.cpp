@@ -126,26 +126,43 @@ std::string tStreamSummary::Text(const tRunTotals &Totals) const {
   });
 }
 
+tStreamOutputs::tStreamOutputs(const tRunSettings &Settings, std::ostream &out, std::ostream &err)
+    : priv_Settings(Settings), priv_Out(out), priv_Err(err), priv_Writer(Settings, out), priv_Summary(kGraphConnections) {}
+
+tStreamAnalysis::tConcluded tStreamOutputs::Concluded() {
+  return [this](std::int64_t Number, const tTCPFlow &Flow, const tRetransmissionCounts *Counts) {
+    ++priv_Concluded;
+    if (priv_Settings.boSummary || priv_Settings.SummaryEverySeconds > 0) priv_Summary.Add(Number, Flow, Counts);
+    if (!priv_Settings.boSummary) priv_Writer.Write(Number, Flow, Counts);
+  };
+}
+
+void tStreamOutputs::Attach(tStreamAnalysis &Stream) {
+  if (priv_Settings.SummaryEverySeconds <= 0) return;
+  Stream.SetTick(std::int64_t{priv_Settings.SummaryEverySeconds} * 1'000'000'000, [this, &Stream](const tRunTotals &SoFar) {
+    priv_Writer.Flush();
+    priv_Err << "Summary after " << Stream.Now() / 1'000'000'000 << " s of capture time:\n"
+             << priv_Summary.Text(SoFar) << '\n';
+    priv_Err.flush();
+  });
+}
+
+void tStreamOutputs::Finish(const tRunTotals &Totals) {
+  priv_Writer.Finish();
+  if (priv_Concluded == 0 && !priv_Settings.boQuiet) priv_Err << "No TCP connection found" << '\n';
+  if (priv_Settings.boSummary) priv_Out << priv_Summary.Text(Totals);
+}
+
 int RunStream(const std::vector<std::string> &FileList, const tRunSettings &Settings, std::ostream &out,
               std::ostream &err) {
-  tStreamWriter writer(Settings, out);
-  if (!writer.Open(FileList, err)) return esNoInput;
-  tStreamSummary summary(kGraphConnections);
-  std::int64_t concluded = 0;
-  tStreamAnalysis stream(RunAnalysisOptions(Settings), StreamTimes(Settings),
-                         [&](std::int64_t Number, const tTCPFlow &Flow, const tRetransmissionCounts *Counts) {
-                           ++concluded;
-                           if (Settings.boSummary)
-                             summary.Add(Number, Flow, Counts);
-                           else
-                             writer.Write(Number, Flow, Counts);
-                         });
+  tStreamOutputs outputs(Settings, out, err);
+  if (!outputs.Writer().Open(FileList, err)) return esNoInput;
+  tStreamAnalysis stream(RunAnalysisOptions(Settings), StreamTimes(Settings), outputs.Concluded());
+  outputs.Attach(stream);
   std::ostream *progress = ProgressWanted(err, Settings.boQuiet) ? &err : nullptr;
   tRunTotals totals;
   stream.AnalyseFiles(FileList, Settings.boQuiet, err, progress, totals);
   stream.Finish();
-  writer.Finish();
-  if (concluded == 0 && !Settings.boQuiet) err << "No TCP connection found" << '\n';
-  if (Settings.boSummary) out << summary.Text(totals);
+  outputs.Finish(totals);
   return totals.IncompleteFiles == 0 ? esSuccess : esFailure;
 }

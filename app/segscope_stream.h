@@ -83,6 +83,26 @@ private:
       priv_Worst;
 };
 
+// What a stream does with each connection that has ended: the line or JSON object (unless the
+// run prints only the summary), and its count in the summary (when one is printed at the end or
+// every --summary-every seconds, which Attach sets up).
+class tStreamOutputs {
+public:
+  tStreamOutputs(const tRunSettings &Settings, std::ostream &out, std::ostream &err);
+  tStreamWriter &Writer() { return priv_Writer; }
+  tStreamAnalysis::tConcluded Concluded();
+  void Attach(tStreamAnalysis &Stream);
+  // Ends the outputs: "No TCP connection found" when there was none, the summary when asked.
+  void Finish(const tRunTotals &Totals);
+
+private:
+  const tRunSettings &priv_Settings;
+  std::ostream &priv_Out, &priv_Err;
+  tStreamWriter priv_Writer;
+  tStreamSummary priv_Summary;
+  std::int64_t priv_Concluded = 0;
+};
+
 // The run over the file list as a stream.
 int RunStream(const std::vector<std::string> &FileList, const tRunSettings &Settings, std::ostream &out,
               std::ostream &err);

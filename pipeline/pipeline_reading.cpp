@@ -343,6 +343,7 @@ tFrameSourceReader LiveCaptureReader(tLiveCapture &Capture, const std::string &N
       if (!Capture.ReadFrames(visit, kLiveFramesPerRead)) break;
       const std::int64_t frames = Capture.FramesRead() - before;
       Reading.Frames += frames;
+      if (frames > 0 && Reading.OnBatch) Reading.OnBatch(0, 0, Reading.Frames);
       if (Consumer.Full() || (AfterRead && Consumer.Pending())) flush();
       if (AfterRead) AfterRead(frames);
     }
@@ -395,11 +396,14 @@ namespace {
 // Progress (when not null) for files of at least kProgressMinFileSize; adds the frames read, and
 // those not taken in full, to Totals.
 template <typename tRead>
-bool WithProgress(const std::string &Name, std::ostream *Progress, tRunTotals &Totals, tRead &&Read) {
+bool WithProgress(const std::string &Name, std::ostream *Progress, tRunTotals &Totals, tRead &&Read,
+                  const std::function<void(std::int64_t Frames)> &OnFrames = {}) {
   tFileReading reading;
   std::unique_ptr<tProgressLine> line;
-  if (Progress != nullptr) {
+  if (Progress != nullptr || OnFrames) {
     reading.OnBatch = [&](std::int64_t BytesRead, std::int64_t FileSize, std::int64_t FramesRead) {
+      if (OnFrames) OnFrames(FramesRead);
+      if (Progress == nullptr) return;
       if (!line && FileSize >= kProgressMinFileSize) line = std::make_unique<tProgressLine>(*Progress, Name, FileSize);
       if (line) line->update(BytesRead, FramesRead);
     };
@@ -426,10 +430,11 @@ bool AnalyseFileWithProgress(tConversationTCPChecker &Engine, const std::string 
 
 bool ReadFileSegmentsWithProgress(const std::string &Name, std::int32_t FileIndex, std::ostream &err,
                                   std::ostream *Progress, tRunTotals &Totals, std::vector<tTCPSegment> &Batch,
-                                  const tSegmentBatchSink &Flush) {
-  return WithProgress(Name, Progress, Totals, [&](tFileReading &Reading) {
-    return ReadFileSegments(Name, FileIndex, err, Reading, Batch, Flush);
-  });
+                                  const tSegmentBatchSink &Flush,
+                                  const std::function<void(std::int64_t Frames)> &OnFrames) {
+  return WithProgress(
+      Name, Progress, Totals,
+      [&](tFileReading &Reading) { return ReadFileSegments(Name, FileIndex, err, Reading, Batch, Flush); }, OnFrames);
 }
 
 bool ReadFileFramesWithProgress(const std::string &Name, std::int32_t FileIndex, std::ostream &err,

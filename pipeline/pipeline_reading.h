@@ -137,10 +137,12 @@ bool ReadFileSegments(const std::string &Name, std::int32_t FileIndex, std::ostr
                       tFileReading &Reading, std::vector<tTCPSegment> &Batch,
                       const tSegmentBatchSink &Flush);
 
-// ReadFileSegments with a progress line on Progress (when not null), as AnalyseFileWithProgress.
+// ReadFileSegments with a progress line on Progress (when not null), as AnalyseFileWithProgress;
+// OnFrames, when set, is told the frames of the file read so far after each batch of the loader.
 bool ReadFileSegmentsWithProgress(const std::string &Name, std::int32_t FileIndex, std::ostream &err,
                                   std::ostream *Progress, tRunTotals &Totals, std::vector<tTCPSegment> &Batch,
-                                  const tSegmentBatchSink &Flush);
+                                  const tSegmentBatchSink &Flush,
+                                  const std::function<void(std::int64_t Frames)> &OnFrames = {});
 
 // Takes the frames of a file as the loader reads them and hands them on in batches.
 class tFrameConsumer {

@@ -78,6 +78,18 @@ void tStreamAnalysis::Advance(std::int64_t NowNs) {
     }
     Conclude(list);
   }
+  if (priv_TickEveryNs > 0 && priv_Now >= priv_NextTickNs) {
+    priv_NextTickNs = (priv_Now / priv_TickEveryNs + 1) * priv_TickEveryNs;
+    tRunTotals soFar = priv_Totals != nullptr ? *priv_Totals : tRunTotals{};
+    soFar.Frames += priv_FramesInFile;
+    priv_Tick(soFar);
+  }
+}
+
+void tStreamAnalysis::SetTick(std::int64_t EveryNs, tTick Tick) {
+  priv_TickEveryNs = EveryNs;
+  priv_NextTickNs = EveryNs;
+  priv_Tick = std::move(Tick);
 }
 
 void tStreamAnalysis::Conclude(tTCPFlowList &List) {
@@ -107,17 +119,21 @@ void tStreamAnalysis::AnalyseFiles(const std::vector<std::string> &FileList, boo
                                    std::ostream *Progress, tRunTotals &Totals) {
   std::vector<tTCPSegment> batch;
   batch.reserve(kSegmentBatchSize);
+  priv_Totals = &Totals;
   for (std::size_t i = 0; i < FileList.size(); ++i) {
     const std::string &name = FileList[i];
     if (name != kStandardInputName && !CaptureFileExists(name)) continue;
     Totals.Files.push_back(name);
     if (!Quiet) err << "Investigating file \"" << name << "\"" << '\n';
-    if (!ReadFileSegmentsWithProgress(name, static_cast<std::int32_t>(i + 1), err, Progress, Totals, batch,
-                                      [this](std::vector<tTCPSegment> &Full, const std::shared_ptr<const void> &) {
-                                        TakeBatch(Full);
-                                      }))
+    priv_FramesInFile = 0;
+    if (!ReadFileSegmentsWithProgress(
+            name, static_cast<std::int32_t>(i + 1), err, Progress, Totals, batch,
+            [this](std::vector<tTCPSegment> &Full, const std::shared_ptr<const void> &) { TakeBatch(Full); },
+            [this](std::int64_t Frames) { priv_FramesInFile = Frames; }))
       ++Totals.IncompleteFiles;
+    priv_FramesInFile = 0;
   }
+  priv_Totals = nullptr;
 }
 
 void tStreamAnalysis::AnalyseSource(const std::string &Name, const tFrameSourceReader &Source, bool Quiet,
@@ -131,7 +147,13 @@ void tStreamAnalysis::AnalyseSource(const std::string &Name, const tFrameSourceR
   };
   const std::unique_ptr<tFrameConsumer> decoder = MakeSegmentDecoder(batch, sink);
   tFileReading reading;
-  if (!Source(*decoder, reading)) ++Totals.IncompleteFiles;
+  priv_Totals = &Totals;
+  priv_FramesInFile = 0;
+  reading.OnBatch = [this](std::int64_t, std::int64_t, std::int64_t Frames) { priv_FramesInFile = Frames; };
+  const bool complete = Source(*decoder, reading);
+  priv_Totals = nullptr;
+  priv_FramesInFile = 0;
+  if (!complete) ++Totals.IncompleteFiles;
   Totals.Frames += reading.Frames;
   Totals.NotTaken.Add(reading.NotTaken);
 }

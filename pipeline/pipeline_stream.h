@@ -55,6 +55,10 @@ public:
   std::int64_t Now() const { return priv_Now; }
   // Concludes every connection still open, in the order of their numbers.
   void Finish();
+  // Calls Tick whenever capture time passes a multiple of EveryNs (after what ended by then was
+  // concluded), with the totals of the reading so far: the files begun and their frames read.
+  using tTick = std::function<void(const tRunTotals &SoFar)>;
+  void SetTick(std::int64_t EveryNs, tTick Tick);
 
   std::int64_t ConnectionsConcluded() const { return priv_Concluded; }
   // Connection lists held now, and the places for connections the engine has made (the most
@@ -97,4 +101,9 @@ private:
   tFrameTimeStamp priv_Origin;
   std::int64_t priv_Now = -1;
   std::int64_t priv_Concluded = 0;
+  std::int64_t priv_TickEveryNs = 0, priv_NextTickNs = 0;
+  tTick priv_Tick;
+  // The totals of the reading so far (the run's, and the frames of the file being read).
+  const tRunTotals *priv_Totals = nullptr;
+  std::int64_t priv_FramesInFile = 0;
 };

@@ -16,7 +16,7 @@ _segscope_switches="/c /f /q /o /r /v /h /i /D -c -f -q -o -r -v -h -i -D
 --inspect --json --summary --html --annotate --threads --extended-symptoms --ignore-mac-pair
 --partitions --work-dir --split-tasks --split --analyse --merge --filter
 --interface --list-interfaces --snap-length --buffer-size --count --duration --write
---stream --close-delay --idle-timeout"
+--stream --close-delay --idle-timeout --summary-every"
 
 # Names (lower-cased) that look like captures: the formats read, rotated tcpdump files
 # (trace.pcap1), and the compressed forms.
@@ -100,7 +100,7 @@ _segscope() {
       _segscope_complete_names dirs "$cur"
       return 0
       ;;
-    --threads | --partitions | --split | --analyse | --filter | --snap-length | --buffer-size | --count | --duration | --close-delay | --idle-timeout)
+    --threads | --partitions | --split | --analyse | --filter | --snap-length | --buffer-size | --count | --duration | --close-delay | --idle-timeout | --summary-every)
       # A number or a filter expression: nothing to offer.
       return 0
       ;;

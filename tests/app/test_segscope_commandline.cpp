@@ -456,7 +456,8 @@ TEST(CommandLine, UsageListsEverySwitch) {
       "--version", "--inspect", "--json", "--summary",     "--html",       "--annotate",    "--threads",
       "--partitions", "--work-dir", "--split-tasks", "--split", "--analyse", "--merge", "--extended-symptoms",
       "--ignore-mac-pair", "--filter", "--interface", "--list-interfaces", "--snap-length", "--buffer-size",
-      "--count", "--duration", "--write", "--stream", "--close-delay", "--idle-timeout"};
+      "--count", "--duration", "--write", "--stream", "--close-delay", "--idle-timeout",
+      "--summary-every"};
   std::ostringstream usage;
   PrintUsage(usage);
   // The switches the text names: "--" or "/" and a letter, up to a blank, comma or "=".

@@ -158,3 +158,33 @@ TEST(StreamRun, CSVFileAndRefusedCombinations) {
   };
   for (const auto &[args, message] : refused) EXPECT_EQ(ParseCommandLine(args).Error, message);
 }
+
+// --summary-every prints, on standard error, the summary of the connections that have ended each
+// time capture time passes a multiple of its seconds; the report goes on as it would without it.
+TEST(StreamRun, SummaryEveryCountsWhatHasEndedSoFar) {
+  tTempDir T;
+  tPcapFile f;
+  for (int i = 0; i < 7; ++i)
+    AddCleanConnection(f, {"10.0.0.1", static_cast<std::uint16_t>(40000 + i), 1}, {"10.0.0.2", 80, 2}, 4.0 * i);
+  const std::string name = T.Path() + "/seven.pcap";
+  f.WriteTo(name);
+  tRunSettings settings;
+  settings.boQuiet = true;
+  settings.boStream = true;
+  settings.CloseDelaySeconds = 1;
+  settings.SummaryEverySeconds = 10;
+  const tRun r = RunFiles({name}, settings);
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(Lines(r.Out).size(), 8u); // the header and seven lines
+  // At 12 s the connections of 0, 4 and 8 s have ended; at 20 s those of 12 and 16 s as well.
+  const std::size_t first = r.Err.find("Summary after 12 s of capture time:\nFiles: 1\nFrames: ");
+  const std::size_t second = r.Err.find("Summary after 20 s of capture time:\nFiles: 1\nFrames: ");
+  ASSERT_NE(first, std::string::npos) << r.Err;
+  ASSERT_NE(second, std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("Connections: 3\n", first), std::string::npos);
+  EXPECT_LT(r.Err.find("Connections: 3\n", first), second);
+  EXPECT_NE(r.Err.find("Connections: 5\n", second), std::string::npos);
+  EXPECT_EQ(r.Err.find("Summary after", second + 1), std::string::npos);
+  EXPECT_EQ(ParseCommandLine({"--summary-every", "5", "x.pcap"}).Error,
+            "--summary-every is for streams: give --stream, or --interface without --html and --annotate");
+}

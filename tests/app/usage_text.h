@@ -58,4 +58,6 @@ inline const char *const cUsage = "SegScope Version " SEGSCOPE_VERSION "\n"
                            "--close-delay S  a stream's connection has ended when quiet for S seconds of capture\n"
                            "            time after both FINs or a reset (default 5)\n"
                            "--idle-timeout S  a stream's connection has also ended when quiet for S seconds while\n"
-                           "            open (default 300)\n";
+                           "            open (default 300)\n"
+                           "--summary-every S  in a stream, also print the summary of the connections that have ended\n"
+                           "            to standard error every S seconds of capture time\n";
