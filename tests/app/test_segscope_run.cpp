@@ -12,6 +12,7 @@
 #include "base/base_exceptions.h"
 #include "app/capture_builder.h"
 #include "app/corpus_files.h"
+#include "app/run_report.h"
 #include "app/temp_dir.h"
 #include "loader/pcapng_test_writer.h"
 
@@ -41,20 +42,6 @@ const tEndpoint kClient{"10.0.0.1", 40000, 1};
 const tEndpoint kServer{"10.0.0.2", 80, 2};
 const tEndpoint kClient6{"2001:db8::1", 40001, 3};
 const tEndpoint kServer6{"2001:db8::2", 443, 4};
-
-struct tRun {
-  int Status = -1;
-  std::string Out, Err;
-};
-
-tRun RunFiles(const std::vector<std::string> &Files, const tRunSettings &Settings) {
-  std::ostringstream out, err;
-  tRun r;
-  r.Status = RunReport(Files, Settings, out, err);
-  r.Out = out.str();
-  r.Err = err.str();
-  return r;
-}
 
 tRunSettings Settings(const std::string &Letters) {
   tRunSettings s;

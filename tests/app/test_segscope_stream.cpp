@@ -4,6 +4,7 @@
 #include "app/capture_builder.h"
 #include "app/corpus_files.h"
 #include "app/segscope_run.h"
+#include "app/run_report.h"
 #include "app/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -24,20 +25,6 @@ namespace fs = std::filesystem;
 using namespace capture_builder;
 
 namespace {
-
-struct tRun {
-  int Status = -1;
-  std::string Out, Err;
-};
-
-tRun RunFiles(const std::vector<std::string> &Files, const tRunSettings &Settings) {
-  std::ostringstream out, err;
-  tRun r;
-  r.Status = RunReport(Files, Settings, out, err);
-  r.Out = out.str();
-  r.Err = err.str();
-  return r;
-}
 
 std::vector<std::string> Lines(const std::string &Text) {
   std::vector<std::string> lines;
