@@ -14,7 +14,9 @@
 //      frames written and the connections of the report; the HTML page is one whole document;
 //   b. the packet counts add up (see CheckPacketCounts for the exact rule);
 //   c. each connection's score is the sum of the catalogue scores of the symptoms it lists;
-//   d. the report and the JSON lines are the same on 1 and on 2 threads.
+//   d. the report and the JSON lines are the same on 1 and on 2 threads;
+//   e. a stream that forgets each connection a second after it ends numbers its connections
+//      1, 2, ... once each, and each of its JSON lines is an object with a consistent score.
 //
 // Input layout (every read past the end of the input gives 0; the values are chosen so that
 // zero bytes give a plain connection: ACK flags, continued sequence numbers, proper
@@ -689,6 +691,36 @@ void CheckJSON(const std::string &Text, const std::vector<tCounts> &Report, std:
   CheckPacketCounts(counts, Frames, "JSON", Text);
 }
 
+// e. on the JSON lines of a stream that forgets every connection a second after it ends: each
+// line is an object whose score is the sum of its symptoms' scores, and the connections are
+// numbered 1, 2, ... without a gap or a repeat (they come in the order they end).
+void CheckStreamJSON(const std::string &Text) {
+  const std::vector<std::string> lines = Lines(Text, "the stream's JSON output");
+  std::vector<bool> seen(lines.size() + 1, false);
+  for (const std::string &line : lines) {
+    nlohmann::json o;
+    try {
+      o = nlohmann::json::parse(line);
+    } catch (const nlohmann::json::exception &e) {
+      Fail(std::string("a JSON line of the stream does not parse: ") + e.what(), line);
+    }
+    if (!o.is_object()) Fail("a JSON line of the stream is not an object", line);
+    const std::int64_t number = Integer(o, "connection", line);
+    if (number < 1 || number > static_cast<std::int64_t>(lines.size()) || seen[static_cast<std::size_t>(number)])
+      Fail("the stream's connection numbers are not 1 to " + std::to_string(lines.size()) + " once each", Text);
+    seen[static_cast<std::size_t>(number)] = true;
+    std::vector<std::string> names;
+    const auto symptoms = o.find("symptoms");
+    if (symptoms == o.end() || !symptoms->is_array()) Fail("no symptom array", line);
+    for (const auto &s : *symptoms) {
+      if (!s.is_string()) Fail("a symptom that is not a string", line);
+      names.push_back(s.get<std::string>());
+    }
+    if (ScoreOfSymptoms(names, line) != Integer(o, "symptom_score", line))
+      Fail("the stream's JSON score is not the sum of the scores of its symptoms", line);
+  }
+}
+
 void CheckSummary(const std::string &Text, std::size_t Frames, std::size_t Connections) {
   // The count of frames may be followed by those not taken in full: " (1 whose time runs backwards)".
   const std::string frames = "\nFrames: " + std::to_string(Frames), connections = "\nConnections: " + std::to_string(Connections) + "\n";
@@ -766,6 +798,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size
     json.Threads = 2;
     CheckSameOutput(jsonLines.Out, Run(capture.Path(), json).Out, "the JSON output");
   }
+
+  // A stream that concludes and forgets each connection a second after it ends: the places of the
+  // connections it forgot are taken by later ones.
+  tRunSettings stream = json;
+  stream.Threads = 1;
+  stream.boStream = true;
+  stream.CloseDelaySeconds = stream.IdleTimeoutSeconds = 1;
+  CheckStreamJSON(Run(capture.Path(), stream).Out);
 
   // The summary with the HTML page, last: the page's graphs run through the most arithmetic on
   // the segments' times, and a fault there leaves the checks above done.

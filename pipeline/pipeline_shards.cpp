@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr std::size_t kJobFrames = tShardedAnalysis::kJobFrames;
-constexpr std::int64_t kJobBytes = tShardedAnalysis::kJobBytes;
 // The analysis of a shard's segments loads the table slot of the segment this many ahead.
 constexpr std::size_t kShardPrefetch = 8;
 
