@@ -7,13 +7,15 @@
 // per connection once every connection is finalised (before the report is built).
 //
 // The argument "extended" runs the analysis without (0) and with (1) the extended symptoms, so the
-// two lines show what --extended-symptoms costs in time and in heap per connection.
+// two lines show what --extended-symptoms costs in time and in heap per connection. StreamRun runs
+// the capture as a stream.
 #include "analysis/class_conversationstore_tcpcheck.h"
 #include "bench_read_capture.h"
 #include "app/output/segscope_report.h"
 #include "app/segscope_run.h"
 #include "app/segscope_settings.h"
 #include "pipeline/pipeline_reading.h"
+#include "pipeline/pipeline_stream.h"
 #include "base/platform_memory.h"
 #include "storage/class_tcpconversation_manager.h"
 
@@ -21,6 +23,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -82,5 +85,48 @@ BENCHMARK(WholeRun)
     ->Args({0, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// The same capture as a stream (--stream): each connection concluded, its report line rendered
+// and the connection forgotten once it has been quiet for the close delay (in seconds, the
+// argument) after it closed. Counters: the connections, and the most places for connections and
+// the most connection lists the stream held at once (what bounds its memory).
+void StreamRun(benchmark::State &state) {
+  const std::string path = CapturePath();
+  if (path.empty() || !std::filesystem::exists(path)) {
+    state.SkipWithError("set SEGSCOPE_BENCH_CAPTURE to a capture file");
+    return;
+  }
+  const std::int64_t frames = ForEachCaptureFrame(path, [](const tRawFrame &) {});
+  const auto bytes = static_cast<std::int64_t>(std::filesystem::file_size(path));
+  std::int64_t connections = 0;
+  std::size_t places = 0, lists = 0, reportBytes = 0;
+  for (auto _ : state) {
+    tStreamTimes times;
+    times.CloseDelayNs = state.range(0) * 1'000'000'000;
+    std::string line;
+    tStreamAnalysis *self = nullptr;
+    tStreamAnalysis stream(tAnalysisOptions{}, times, [&](std::int64_t, const tTCPFlow &Flow, const tRetransmissionCounts *) {
+      line.clear();
+      AppendReportLine(line, Flow);
+      reportBytes += line.size() + 1;
+      places = std::max(places, self->FlowPlaces());
+      lists = std::max(lists, self->OpenLists());
+    });
+    self = &stream;
+    tRunTotals totals;
+    reportBytes = 0;
+    stream.AnalyseFiles({path}, true, std::cerr, nullptr, totals);
+    stream.Finish();
+    connections = stream.ConnectionsConcluded();
+  }
+  state.SetItemsProcessed(state.iterations() * frames);
+  state.SetBytesProcessed(state.iterations() * bytes);
+  state.counters["connections"] = static_cast<double>(connections);
+  state.counters["most_places"] = static_cast<double>(places);
+  state.counters["most_lists"] = static_cast<double>(lists);
+  state.counters["report_bytes"] = static_cast<double>(reportBytes);
+}
+
+BENCHMARK(StreamRun)->ArgNames({"close_delay_s"})->Arg(5)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
