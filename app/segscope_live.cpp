@@ -170,7 +170,7 @@ int RunLive(const tRunSettings &Settings, std::ostream &out, std::ostream &err) 
       std::int64_t lastClock = MonotonicNs();
       const auto afterRead = [&](std::int64_t Frames) {
         const std::int64_t clock = MonotonicNs();
-        if (Frames == 0 && stream.Now() >= 0) stream.Advance(stream.Now() + (clock - lastClock));
+        if (Frames == 0) stream.AdvanceBy(clock - lastClock);
         lastClock = clock;
         if (saved.Open()) saved.Flush();
         writer.Flush();

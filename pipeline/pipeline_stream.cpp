@@ -6,6 +6,7 @@
 #include "storage/class_tcpconversation_manager.h"
 
 #include <algorithm>
+#include <limits>
 #include <ostream>
 #include <utility>
 
@@ -17,12 +18,22 @@ tStreamAnalysis::tStreamAnalysis(const tAnalysisOptions &Options, const tStreamT
 
 tStreamAnalysis::~tStreamAnalysis() = default;
 
+namespace {
+
+// A + B for B >= 0, held at the largest value: times read from a damaged capture lie up to 292
+// years (the largest span in nanoseconds) from the first, and a delay added to that must not wrap.
+std::int64_t SaturatingAdd(std::int64_t A, std::int64_t B) {
+  return A > std::numeric_limits<std::int64_t>::max() - B ? std::numeric_limits<std::int64_t>::max() : A + B;
+}
+
+} // namespace
+
 std::size_t tStreamAnalysis::OpenLists() const { return priv_Engine.FlowManager().OpenListCount(); }
 
 std::size_t tStreamAnalysis::FlowPlaces() const { return priv_Engine.FlowManager().Store().FlowCount(); }
 
 std::int64_t tStreamAnalysis::DeadlineOf(const tTCPFlowList &List, const tListTimes &Times) const {
-  return Times.LastNs + (List.Last().Closed() ? priv_Times.CloseDelayNs : priv_Times.IdleTimeoutNs);
+  return SaturatingAdd(Times.LastNs, List.Last().Closed() ? priv_Times.CloseDelayNs : priv_Times.IdleTimeoutNs);
 }
 
 void tStreamAnalysis::Queue(tTCPFlowList &List, tListTimes &Times, std::int64_t DeadlineNs) {
@@ -79,11 +90,15 @@ void tStreamAnalysis::Advance(std::int64_t NowNs) {
     Conclude(list);
   }
   if (priv_TickEveryNs > 0 && priv_Now >= priv_NextTickNs) {
-    priv_NextTickNs = (priv_Now / priv_TickEveryNs + 1) * priv_TickEveryNs;
+    priv_NextTickNs = SaturatingAdd(priv_Now / priv_TickEveryNs * priv_TickEveryNs, priv_TickEveryNs);
     tRunTotals soFar = priv_Totals != nullptr ? *priv_Totals : tRunTotals{};
     soFar.Frames += priv_FramesInFile;
     priv_Tick(soFar);
   }
+}
+
+void tStreamAnalysis::AdvanceBy(std::int64_t ElapsedNs) {
+  if (priv_Now >= 0 && ElapsedNs > 0) Advance(SaturatingAdd(priv_Now, ElapsedNs));
 }
 
 void tStreamAnalysis::SetTick(std::int64_t EveryNs, tTick Tick) {

@@ -51,6 +51,8 @@ public:
   // Moves capture time on to NowNs (capture time of the first segment plus the time elapsed since,
   // for a live capture that has been quiet): concludes what has ended by then.
   void Advance(std::int64_t NowNs);
+  // Moves capture time on by ElapsedNs (>= 0), as Advance; the time stops at the largest value.
+  void AdvanceBy(std::int64_t ElapsedNs);
   // The capture time reached, in nanoseconds from the first segment (-1 before it).
   std::int64_t Now() const { return priv_Now; }
   // Concludes every connection still open, in the order of their numbers.

@@ -4,10 +4,13 @@
 
 #include "app/capture_builder.h"
 #include "app/temp_dir.h"
+#include "loader/pcapng_test_writer.h"
 #include "storage/class_tcpconversation_manager.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -124,4 +127,37 @@ TEST(StreamAnalysis, WhatIsHeldIsBoundedByWhatIsOpen) {
   // A second of capture holds ten connections.
   EXPECT_LE(places, 16u);
   EXPECT_LE(lists, 16u);
+}
+
+// A damaged capture's clock may jump by centuries: the time from the first segment is held at the
+// largest value, and the deadlines added to it stay there instead of wrapping (found by the
+// damaged-file soak). Connections before and after the jump are each concluded once.
+TEST(StreamAnalysis, ACenturiesLongJumpOfTheClockEndsConnectionsOnce) {
+  tTempDir T;
+  pcapngtest::Writer ng;
+  ng.shb().idb(1, 0);
+  const auto frame = [](std::uint16_t Port, std::uint8_t Flags) {
+    const std::vector<std::uint8_t> bytes = Frame(tSegment{Client(Port), kServer, 1000, 0, Flags, 64240, 0, 1460});
+    return pcapngtest::Bytes(bytes.begin(), bytes.end());
+  };
+  const std::uint64_t second = 1'000'000; // microseconds, the default resolution
+  ng.epb(0, 1'700'000'000 * second, frame(40001, SYN));
+  ng.epb(0, 1'700'000'000 * second + 1000, frame(40002, SYN));
+  // 2 * 10^17 microseconds later: over 6,000 years (in the year 8361), beyond the largest span
+  // of 64-bit nanoseconds.
+  ng.epb(0, 1'700'000'000 * second + 200'000'000'000'000'000ull, frame(40003, SYN));
+  ng.epb(0, 1'700'000'000 * second + 200'000'000'000'000'100ull, frame(40004, SYN));
+  const std::string name = T.Path() + "/jump.pcapng";
+  std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char *>(ng.Data.data()),
+                                               static_cast<std::streamsize>(ng.Data.size()));
+  for (const std::int64_t delay : {std::int64_t{1}, std::int64_t{31'622'400}}) {
+    const std::vector<tHanded> handed = Stream(name, delay, delay);
+    ASSERT_EQ(handed.size(), 4u) << delay;
+    std::vector<std::int64_t> numbers;
+    for (const tHanded &h : handed) numbers.push_back(h.Number);
+    std::sort(numbers.begin(), numbers.end());
+    EXPECT_EQ(numbers, (std::vector<std::int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(handed[0].Number, 1); // the jump ended the first two, in number order
+    EXPECT_EQ(handed[1].Number, 2);
+  }
 }
