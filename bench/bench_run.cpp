@@ -45,14 +45,22 @@ std::size_t HeapInUse() {
   return info.uordblks + info.hblkhd + HugePagesInUse();
 }
 
-void WholeRun(benchmark::State &state) {
-  const std::string path = CapturePath();
-  if (path.empty() || !std::filesystem::exists(path)) {
+// The capture of the benchmarks with its frames and bytes; false (the benchmark skipped) without one.
+bool BenchCapture(benchmark::State &state, std::string &Path, std::int64_t &Frames, std::int64_t &Bytes) {
+  Path = CapturePath();
+  if (Path.empty() || !std::filesystem::exists(Path)) {
     state.SkipWithError("set SEGSCOPE_BENCH_CAPTURE to a capture file");
-    return;
+    return false;
   }
-  const std::int64_t frames = ForEachCaptureFrame(path, [](const tRawFrame &) {});
-  const auto bytes = static_cast<std::int64_t>(std::filesystem::file_size(path));
+  Frames = ForEachCaptureFrame(Path, [](const tRawFrame &) {});
+  Bytes = static_cast<std::int64_t>(std::filesystem::file_size(Path));
+  return true;
+}
+
+void WholeRun(benchmark::State &state) {
+  std::string path;
+  std::int64_t frames = 0, bytes = 0;
+  if (!BenchCapture(state, path, frames, bytes)) return;
   std::int32_t connections = 0;
   double heapPerConnection = 0;
   std::size_t reportBytes = 0;
@@ -91,13 +99,9 @@ BENCHMARK(WholeRun)
 // argument) after it closed. Counters: the connections, and the most places for connections and
 // the most connection lists the stream held at once (what bounds its memory).
 void StreamRun(benchmark::State &state) {
-  const std::string path = CapturePath();
-  if (path.empty() || !std::filesystem::exists(path)) {
-    state.SkipWithError("set SEGSCOPE_BENCH_CAPTURE to a capture file");
-    return;
-  }
-  const std::int64_t frames = ForEachCaptureFrame(path, [](const tRawFrame &) {});
-  const auto bytes = static_cast<std::int64_t>(std::filesystem::file_size(path));
+  std::string path;
+  std::int64_t frames = 0, bytes = 0;
+  if (!BenchCapture(state, path, frames, bytes)) return;
   std::int64_t connections = 0;
   std::size_t places = 0, lists = 0, reportBytes = 0;
   for (auto _ : state) {
