@@ -18,7 +18,6 @@
 #include "pipeline/pipeline_shards.h"
 
 #include <cerrno>
-#include <ctime>
 #include <csignal>
 #include <cstring>
 #include <ext/stdio_filebuf.h>
@@ -31,11 +30,7 @@ namespace {
 
 extern "C" void StopCapture(int) { tLiveCapture::RequestStop(); }
 
-std::int64_t MonotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+
 
 // SIGINT and SIGTERM end the capture (its frames are still analysed and reported) while an
 // object lives; the handlers before it come back after it.
@@ -167,9 +162,9 @@ int RunLive(const tRunSettings &Settings, std::ostream &out, std::ostream &err) 
       const tStopOnSignals stopOnSignals;
       // While no frame comes, capture time moves on with the clock, so that a quiet link still
       // concludes its connections on time.
-      std::int64_t lastClock = MonotonicNs();
+      std::int64_t lastClock = tLiveCapture::ClockNs();
       const auto afterRead = [&](std::int64_t Frames) {
-        const std::int64_t clock = MonotonicNs();
+        const std::int64_t clock = tLiveCapture::ClockNs();
         if (Frames == 0) stream.AdvanceBy(clock - lastClock);
         lastClock = clock;
         if (saved.Open()) saved.Flush();

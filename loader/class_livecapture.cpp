@@ -24,12 +24,6 @@ constexpr std::int64_t kDrainNs = std::int64_t{3} * kReadTimeoutMs * 1'000'000;
 // Bytes of one arena: many frames of any size (a frame holds at most kMaxCaptureSize).
 constexpr std::size_t kArenaBytes = std::size_t{4} << 20;
 
-std::int64_t MonotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 // The LINKTYPE_ value of a DLT_ value (the inverse of DataLinkTypeOf for the few that differ).
 std::uint32_t LinkTypeOfDataLink(int DataLinkType) {
   for (std::uint32_t linkType : {101u, 100u, 102u, 103u, 106u, 50u, 51u})
@@ -38,6 +32,12 @@ std::uint32_t LinkTypeOfDataLink(int DataLinkType) {
 }
 
 } // namespace
+
+std::int64_t tLiveCapture::ClockNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 std::vector<tInterfaceListing> ListCaptureInterfaces(std::string &Error) {
   std::vector<tInterfaceListing> list;
@@ -131,7 +131,7 @@ tLiveCapture::tOpenResult tLiveCapture::Open(const tLiveSettings &Settings, std:
     priv_Descriptors.push_back(fd);
     priv_Interfaces.push_back(std::move(iface));
   }
-  priv_StartNs = MonotonicNs();
+  priv_StartNs = ClockNs();
   return tOpenResult::Opened;
 }
 
@@ -177,7 +177,7 @@ bool tLiveCapture::ReadFrames(const tVisit &Visit, std::size_t MaxFrames, int Wa
   };
   if (priv_Settings.Count > 0 && priv_Frames >= priv_Settings.Count) return end({});
   int wait = WaitMs;
-  const std::int64_t now = MonotonicNs();
+  const std::int64_t now = ClockNs();
   // Asked to stop, or the duration is over: what the kernel captured until then is still read.
   // It hands packets over in blocks that it closes at the latest after the read timeout, so the
   // reading goes on for a little longer than that.
@@ -193,7 +193,8 @@ bool tLiveCapture::ReadFrames(const tVisit &Visit, std::size_t MaxFrames, int Wa
     const std::int64_t left = priv_StartNs + priv_Settings.DurationSeconds * 1'000'000'000 - now;
     wait = static_cast<int>(std::min<std::int64_t>(wait, left / 1'000'000 + 1));
   }
-  std::vector<pollfd> fds(priv_Descriptors.size());
+  std::vector<pollfd> &fds = priv_Polled;
+  fds.resize(priv_Descriptors.size());
   for (std::size_t i = 0; i < fds.size(); ++i) fds[i] = {priv_Descriptors[i], POLLIN, 0};
   const int ready = ::poll(fds.data(), fds.size(), wait);
   if (ready < 0) {

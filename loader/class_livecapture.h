@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
+
 struct pcap;
 
 // What the capture is asked for.
@@ -84,6 +86,8 @@ public:
   // Ends the reading of every capture at its next wait: safe in a signal handler.
   static void RequestStop() { priv_StopRequested.store(true, std::memory_order_relaxed); }
   static bool StopRequested() { return priv_StopRequested.load(std::memory_order_relaxed); }
+  // The monotonic clock the capture measures its duration with, in nanoseconds.
+  static std::int64_t ClockNs();
   static void ClearStop() { priv_StopRequested.store(false, std::memory_order_relaxed); }
 
 private:
@@ -92,6 +96,7 @@ private:
 
   std::vector<pcap *> priv_Handles;
   std::vector<int> priv_Descriptors;
+  std::vector<pollfd> priv_Polled; // the descriptors as poll takes them, made once
   std::vector<tLiveInterface> priv_Interfaces;
   tLiveSettings priv_Settings;
   std::int64_t priv_Frames = 0;
