@@ -152,27 +152,37 @@ int RunLive(const tRunSettings &Settings, std::ostream &out, std::ostream &err) 
   };
 
   if (RunsAsStream(Settings)) {
-    tStreamOutputs outputs(Settings, out, err);
+    tStreamOutputs outputs(Settings, out, err, {{1, name}});
     tStreamWriter &writer = outputs.Writer();
     if (!writer.Open(outputsOf, err)) return esNoInput;
-    tStreamAnalysis stream(RunAnalysisOptions(Settings), StreamTimes(Settings), outputs.Concluded());
-    outputs.Attach(stream);
     tRunTotals totals;
-    {
+    const auto runStream = [&](auto &Stream, bool WriterOnThisThread) {
+      outputs.Attach(Stream);
       const tStopOnSignals stopOnSignals;
       // While no frame comes, capture time moves on with the clock, so that a quiet link still
       // concludes its connections on time.
       std::int64_t lastClock = tLiveCapture::ClockNs();
       const auto afterRead = [&](std::int64_t Frames) {
         const std::int64_t clock = tLiveCapture::ClockNs();
-        if (Frames == 0) stream.AdvanceBy(clock - lastClock);
+        if (Frames == 0) Stream.AdvanceBy(clock - lastClock);
         lastClock = clock;
         if (saved.Open()) saved.Flush();
-        writer.Flush();
+        if (WriterOnThisThread) writer.Flush();
       };
-      stream.AnalyseSource(name, LiveCaptureReader(capture, name, err, saveFrame, afterRead), Settings.boQuiet, err,
+      Stream.AnalyseSource(name, LiveCaptureReader(capture, name, err, saveFrame, afterRead), Settings.boQuiet, err,
                            totals);
-      stream.Finish();
+      Stream.Finish();
+    };
+    if (const std::int32_t threads = RunThreads(Settings); threads > 1) {
+      // The lines are written by the workers as the shards conclude them: each reaches its file
+      // at once.
+      writer.FlushEachLine();
+      tShardedStream stream(threads, RunAnalysisOptions(Settings), StreamTimes(Settings), outputs.Prepare(),
+                            outputs.Hand());
+      runStream(stream, false);
+    } else {
+      tStreamAnalysis stream(RunAnalysisOptions(Settings), StreamTimes(Settings), outputs.Concluded());
+      runStream(stream, true);
     }
     if (saved.Open()) saved.Flush();
     reportDrops(totals);

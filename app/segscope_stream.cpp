@@ -60,15 +60,26 @@ bool tStreamWriter::Open(const std::vector<std::string> &Files, std::ostream &er
   return true;
 }
 
-void tStreamWriter::Write(std::int64_t Number, const tTCPFlow &Flow, const tRetransmissionCounts *Counts) {
+std::string tStreamWriter::Render(const tTCPFlow &Flow, const tRetransmissionCounts *Counts) const {
+  std::string text;
+  if (priv_Settings.boJSON)
+    AppendJSONConnectionMembers(text, Flow, Counts, priv_Files);
+  else
+    AppendReportLine(text, Flow, priv_Settings.boExtendedSymptoms ? Counts : nullptr);
+  return text;
+}
+
+void tStreamWriter::Write(std::int64_t Number, const std::string &Rendered) {
   priv_Line.clear();
   if (priv_Settings.boJSON) {
-    priv_Line = JSONConnectionLine(static_cast<std::int32_t>(Number), Flow, Counts, priv_Files);
+    priv_Line = "{\"connection\":";
+    priv_Line += std::to_string(Number);
+    priv_Line += Rendered;
     priv_Line += '\n';
   } else {
     if (priv_Written == 0 && !priv_Settings.boOmitHeader)
       priv_Line = ReportHeader(priv_Settings.boExtendedSymptoms) + priv_LineEnd;
-    AppendReportLine(priv_Line, Flow, priv_Settings.boExtendedSymptoms ? Counts : nullptr);
+    priv_Line += Rendered;
     priv_Line += priv_LineEnd;
   }
   priv_Out->write(priv_Line.data(), static_cast<std::streamsize>(priv_Line.size()));
@@ -98,14 +109,22 @@ bool WorseFirst(const std::pair<std::int32_t, std::int32_t> &a, const std::pair<
 tStreamSummary::tStreamSummary(std::size_t WorstCount)
     : priv_Builder(tRunTotals{}, WorstCount), priv_WorstCount(WorstCount), priv_Worst(WorseFirst) {}
 
-void tStreamSummary::Add(std::int64_t Number, const tTCPFlow &Flow, const tRetransmissionCounts *Counts) {
+tStreamSummary::tEntry tStreamSummary::EntryOf(const tTCPFlow &Flow, const tRetransmissionCounts *Counts) {
+  tEntry entry;
+  entry.Extras = ConnectionExtras(Flow, Counts);
+  entry.Tally = ConnectionTally(Flow, entry.Extras);
+  entry.Score = Flow.BasicState().SymptomScore;
+  entry.Worst = WorstConnectionOf(Flow);
+  return entry;
+}
+
+void tStreamSummary::Add(std::int64_t Number, tEntry &Entry) {
   const auto number = static_cast<std::int32_t>(Number);
-  const tConnectionExtras extras = ConnectionExtras(Flow, Counts);
-  priv_Builder.Add(number, ConnectionTally(Flow, extras));
+  priv_Builder.Add(number, Entry.Tally);
   if (priv_WorstCount == 0) return;
-  const std::pair<std::int32_t, std::int32_t> key{Flow.BasicState().SymptomScore, number};
+  const std::pair<std::int32_t, std::int32_t> key{Entry.Score, number};
   if (priv_Worst.size() == priv_WorstCount && !WorseFirst(key, std::prev(priv_Worst.end())->first)) return;
-  priv_Worst.emplace(key, tKept{WorstConnectionOf(Flow), extras});
+  priv_Worst.emplace(key, tKept{std::move(Entry.Worst), Entry.Extras});
   if (priv_Worst.size() > priv_WorstCount) priv_Worst.erase(std::prev(priv_Worst.end()));
 }
 
@@ -126,25 +145,70 @@ std::string tStreamSummary::Text(const tRunTotals &Totals) const {
   });
 }
 
-tStreamOutputs::tStreamOutputs(const tRunSettings &Settings, std::ostream &out, std::ostream &err)
-    : priv_Settings(Settings), priv_Out(out), priv_Err(err), priv_Writer(Settings, out), priv_Summary(kGraphConnections) {}
+struct tStreamOutputs::tRecord final : tConcludedRecord {
+  std::string Text;
+  tStreamSummary::tEntry Entry;
+};
 
-tStreamAnalysis::tConcluded tStreamOutputs::Concluded() {
-  return [this](std::int64_t Number, const tTCPFlow &Flow, const tRetransmissionCounts *Counts) {
-    ++priv_Concluded;
-    if (priv_Settings.boSummary || priv_Settings.SummaryEverySeconds > 0) priv_Summary.Add(Number, Flow, Counts);
-    if (!priv_Settings.boSummary) priv_Writer.Write(Number, Flow, Counts);
+tStreamOutputs::tStreamOutputs(const tRunSettings &Settings, std::ostream &out, std::ostream &err,
+                               std::vector<std::pair<std::int32_t, std::string>> Sources)
+    : priv_Settings(Settings), priv_Out(out), priv_Err(err), priv_Sources(std::move(Sources)),
+      priv_Writer(Settings, out), priv_Summary(kGraphConnections) {}
+
+tShardedStream::tPrepare tStreamOutputs::Prepare() const {
+  return [this](const tTCPFlow &Flow, const tRetransmissionCounts *Counts) -> std::unique_ptr<tConcludedRecord> {
+    auto record = std::make_unique<tRecord>();
+    if (priv_Settings.boSummary || priv_Settings.SummaryEverySeconds > 0)
+      record->Entry = tStreamSummary::EntryOf(Flow, Counts);
+    if (!priv_Settings.boSummary) record->Text = priv_Writer.Render(Flow, Counts);
+    return record;
   };
 }
 
-void tStreamOutputs::Attach(tStreamAnalysis &Stream) {
-  if (priv_Settings.SummaryEverySeconds <= 0) return;
-  Stream.SetTick(std::int64_t{priv_Settings.SummaryEverySeconds} * 1'000'000'000, [this, &Stream](const tRunTotals &SoFar) {
-    priv_Writer.Flush();
-    priv_Err << "Summary after " << Stream.Now() / 1'000'000'000 << " s of capture time:\n"
-             << priv_Summary.Text(SoFar) << '\n';
-    priv_Err.flush();
-  });
+void tStreamOutputs::HandRecord(std::int64_t Number, tRecord &Record) {
+  ++priv_Concluded;
+  if (priv_Settings.boSummary || priv_Settings.SummaryEverySeconds > 0) priv_Summary.Add(Number, Record.Entry);
+  if (!priv_Settings.boSummary) priv_Writer.Write(Number, Record.Text);
+}
+
+tShardedStream::tHand tStreamOutputs::Hand() {
+  return [this](std::int64_t Number, tConcludedRecord &Record) { HandRecord(Number, static_cast<tRecord &>(Record)); };
+}
+
+tStreamAnalysis::tConcluded tStreamOutputs::Concluded() {
+  return [this, prepare = Prepare()](std::int64_t Number, const tTCPFlow &Flow, const tRetransmissionCounts *Counts) {
+    const std::unique_ptr<tConcludedRecord> record = prepare(Flow, Counts);
+    HandRecord(Number, static_cast<tRecord &>(*record));
+  };
+}
+
+void tStreamOutputs::Tick(const tStreamTickPoint &At) {
+  priv_Writer.Flush();
+  // The totals so far: the inputs begun and the frames up to the one that moved the time on.
+  tRunTotals soFar;
+  for (const auto &[index, name] : priv_Sources)
+    if (index <= At.FileIndex) soFar.Files.push_back(name);
+  soFar.Frames = At.Frames;
+  std::string text = "Summary after " + std::to_string(At.NowNs / 1'000'000'000) + " s of capture time:\n" +
+                     priv_Summary.Text(soFar) + '\n';
+  if (priv_DeferTicks) {
+    std::lock_guard lock(priv_DeferredMutex);
+    priv_Deferred += text;
+    return;
+  }
+  priv_Err << text;
+  priv_Err.flush();
+}
+
+void tStreamOutputs::WriteDeferred() {
+  std::string text;
+  {
+    std::lock_guard lock(priv_DeferredMutex);
+    text.swap(priv_Deferred);
+  }
+  if (text.empty()) return;
+  priv_Err << text;
+  priv_Err.flush();
 }
 
 void tStreamOutputs::Finish(const tRunTotals &Totals) {
@@ -153,16 +217,32 @@ void tStreamOutputs::Finish(const tRunTotals &Totals) {
   if (priv_Settings.boSummary) priv_Out << priv_Summary.Text(Totals);
 }
 
+std::vector<std::pair<std::int32_t, std::string>> StreamSources(const std::vector<std::string> &FileList) {
+  std::vector<std::pair<std::int32_t, std::string>> sources;
+  for (std::size_t i = 0; i < FileList.size(); ++i)
+    if (FileList[i] == kStandardInputName || CaptureFileExists(FileList[i]))
+      sources.emplace_back(static_cast<std::int32_t>(i + 1), FileList[i]);
+  return sources;
+}
+
 int RunStream(const std::vector<std::string> &FileList, const tRunSettings &Settings, std::ostream &out,
               std::ostream &err) {
-  tStreamOutputs outputs(Settings, out, err);
+  tStreamOutputs outputs(Settings, out, err, StreamSources(FileList));
   if (!outputs.Writer().Open(FileList, err)) return esNoInput;
-  tStreamAnalysis stream(RunAnalysisOptions(Settings), StreamTimes(Settings), outputs.Concluded());
-  outputs.Attach(stream);
   std::ostream *progress = ProgressWanted(err, Settings.boQuiet) ? &err : nullptr;
   tRunTotals totals;
-  stream.AnalyseFiles(FileList, Settings.boQuiet, err, progress, totals);
-  stream.Finish();
+  if (const std::int32_t threads = RunThreads(Settings); threads > 1) {
+    tShardedStream stream(threads, RunAnalysisOptions(Settings), StreamTimes(Settings), outputs.Prepare(),
+                          outputs.Hand());
+    outputs.Attach(stream);
+    stream.AnalyseFiles(FileList, Settings.boQuiet, err, progress, totals);
+    stream.Finish();
+  } else {
+    tStreamAnalysis stream(RunAnalysisOptions(Settings), StreamTimes(Settings), outputs.Concluded());
+    outputs.Attach(stream);
+    stream.AnalyseFiles(FileList, Settings.boQuiet, err, progress, totals);
+    stream.Finish();
+  }
   outputs.Finish(totals);
   return totals.IncompleteFiles == 0 ? esSuccess : esFailure;
 }

@@ -12,7 +12,9 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 class tTCPFlow;
@@ -36,7 +38,10 @@ public:
   ~tStreamWriter();
   // Makes the CSV file (with /c) named after Files; false after a message on err when it cannot.
   bool Open(const std::vector<std::string> &Files, std::ostream &err);
-  void Write(std::int64_t Number, const tTCPFlow &Flow, const tRetransmissionCounts *Counts);
+  // The text of a connection's line, or its JSON object after the number (made on any thread).
+  std::string Render(const tTCPFlow &Flow, const tRetransmissionCounts *Counts) const;
+  // Writes connection Number from the text Render made of it.
+  void Write(std::int64_t Number, const std::string &Rendered);
   // Flushes what was written; raises EInOutError when it could not be written.
   void Finish();
   // Flushes what was written since the last flush (a live capture, after each read: what was
@@ -45,6 +50,9 @@ public:
     if (priv_Unflushed) Finish();
     priv_Unflushed = false;
   }
+  // Flushes every line as it is written (the lines are written on other threads than the one
+  // that would flush them).
+  void FlushEachLine() { priv_FlushLines = true; }
   std::int64_t Written() const { return priv_Written; }
 
 private:
@@ -65,8 +73,16 @@ private:
 // each, and for the worst so far what it shows of them (their flows are forgotten).
 class tStreamSummary {
 public:
+  // What the summary counts of a connection and shows of it (made on any thread).
+  struct tEntry {
+    tConnectionTally Tally;
+    std::int32_t Score = 0;
+    tWorstConnection Worst;
+    tConnectionExtras Extras;
+  };
   explicit tStreamSummary(std::size_t WorstCount);
-  void Add(std::int64_t Number, const tTCPFlow &Flow, const tRetransmissionCounts *Counts);
+  static tEntry EntryOf(const tTCPFlow &Flow, const tRetransmissionCounts *Counts);
+  void Add(std::int64_t Number, tEntry &Entry);
   // The summary's text with the run's totals.
   std::string Text(const tRunTotals &Totals) const;
 
@@ -85,23 +101,52 @@ private:
 
 // What a stream does with each connection that has ended: the line or JSON object (unless the
 // run prints only the summary), and its count in the summary (when one is printed at the end or
-// every --summary-every seconds, which Attach sets up).
+// every --summary-every seconds, which Attach sets up). On several threads the shards prepare
+// each connection's record (Prepare) and the stream hands them on in order (Hand).
 class tStreamOutputs {
 public:
-  tStreamOutputs(const tRunSettings &Settings, std::ostream &out, std::ostream &err);
+  // Sources: the run's inputs, by their numbers in the run (files, or an interface), for the
+  // files counted in the summaries printed as the stream goes.
+  tStreamOutputs(const tRunSettings &Settings, std::ostream &out, std::ostream &err,
+                 std::vector<std::pair<std::int32_t, std::string>> Sources);
   tStreamWriter &Writer() { return priv_Writer; }
   tStreamAnalysis::tConcluded Concluded();
-  void Attach(tStreamAnalysis &Stream);
+  tShardedStream::tPrepare Prepare() const;
+  tShardedStream::tHand Hand();
+  // The summaries printed as the stream goes: on several threads they are made by the worker
+  // that hands the connections on and written by the reading thread, the only one that writes
+  // to the error stream.
+  template <class tStream> void Attach(tStream &Stream) {
+    if (priv_Settings.SummaryEverySeconds <= 0) return;
+    if constexpr (std::is_same_v<tStream, tShardedStream>) {
+      priv_DeferTicks = true;
+      Stream.SetReaderTask([this] { WriteDeferred(); });
+    }
+    Stream.SetTick(std::int64_t{priv_Settings.SummaryEverySeconds} * 1'000'000'000,
+                   [this](const tStreamTickPoint &At) { Tick(At); });
+  }
   // Ends the outputs: "No TCP connection found" when there was none, the summary when asked.
   void Finish(const tRunTotals &Totals);
 
 private:
+  struct tRecord;
+  void Tick(const tStreamTickPoint &At);
+  void WriteDeferred();
+  void HandRecord(std::int64_t Number, tRecord &Record);
+
   const tRunSettings &priv_Settings;
   std::ostream &priv_Out, &priv_Err;
+  std::vector<std::pair<std::int32_t, std::string>> priv_Sources;
   tStreamWriter priv_Writer;
   tStreamSummary priv_Summary;
   std::int64_t priv_Concluded = 0;
+  bool priv_DeferTicks = false;
+  std::mutex priv_DeferredMutex;
+  std::string priv_Deferred;
 };
+
+// The run's inputs that a stream reads, by their numbers in the run.
+std::vector<std::pair<std::int32_t, std::string>> StreamSources(const std::vector<std::string> &FileList);
 
 // The run over the file list as a stream.
 int RunStream(const std::vector<std::string> &FileList, const tRunSettings &Settings, std::ostream &out,

@@ -805,7 +805,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size
   stream.Threads = 1;
   stream.boStream = true;
   stream.CloseDelaySeconds = stream.IdleTimeoutSeconds = 1;
-  CheckStreamJSON(Run(capture.Path(), stream).Out);
+  const tRunOutput streamed = Run(capture.Path(), stream);
+  CheckStreamJSON(streamed.Out);
+  // On two threads the stream is the same, line for line and in the same order.
+  if (program.TwoThreads) {
+    stream.Threads = 2;
+    CheckSameOutput(streamed.Out, Run(capture.Path(), stream).Out, "the stream");
+  }
 
   // The summary with the HTML page, last: the page's graphs run through the most arithmetic on
   // the segments' times, and a fault there leaves the checks above done.

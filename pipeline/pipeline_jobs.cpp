@@ -15,6 +15,8 @@
 void tJob::ClearSegments() {
   for (std::vector<tTCPSegment> &segments : ShardSegments) segments.clear();
   for (std::vector<std::uint32_t> &places : ShardPlaces) places.clear();
+  PlaceTimes.clear();
+  Ticks.clear();
   Notes.Clear();
 }
 
@@ -31,6 +33,8 @@ void tJob::Reset() {
   ShardsLeft = 0;
   Decoded = Verified = false;
   ReadCpuNs = 0;
+  LatestBeforeNs = OriginNs = EarlierFrames = AdvanceNs = 0;
+  EndNs = -1;
   ClearSegments();
 }
 
@@ -51,6 +55,12 @@ void DecodeFrame(tJob &Job, const tRawFrame &Frame, std::vector<tTCPSegment> &Se
                                                     : ShardOf(ShardKey(segment), Job.Partitions) % shards;
     Job.ShardSegments[shard].push_back(segment);
     Job.ShardPlaces[shard].push_back(Place++);
+    if (Job.KeepTimes) {
+      const std::int64_t clock = StreamClockNs(segment.FrameTimestamp);
+      const std::int64_t latest = Job.PlaceTimes.empty() ? clock : std::max(clock, Job.PlaceTimes.back().LatestNs);
+      Job.PlaceTimes.push_back(
+          {clock, latest, segment.FrameLocation.FileFrameIndex, segment.FrameLocation.FileIndex});
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include "analysis/class_conversationstore_tcpcheck.h"
 #include "base/base_structures.h"
 #include "pipeline/pipeline_reading.h"
+#include "pipeline/pipeline_shards.h"
 
 #include <cstdint>
 #include <memory>
@@ -60,6 +61,23 @@ struct tJob {
   // job.
   std::vector<std::vector<tTCPSegment>> ShardSegments;
   std::vector<std::vector<std::uint32_t>> ShardPlaces;
+  // A stream's clock: per place, when KeepTimes, the segment's time (ns on the capture's clock),
+  // the latest such time of the job up to it, and where its frame is.
+  struct tPlaceTime {
+    std::int64_t ClockNs = 0;
+    std::int64_t LatestNs = 0;
+    std::int64_t FrameIndex = 0; // in its file (for a part: from 1 until FramesBefore is known)
+    std::int32_t FileIndex = 0;
+  };
+  bool KeepTimes = false;
+  // A job of no frames that moves capture time on by this much (a live capture that was quiet).
+  std::int64_t AdvanceNs = 0;
+  std::vector<tPlaceTime> PlaceTimes;
+  // Set when the job is confirmed: the latest clock of the segments of the jobs before it
+  // (INT64_MIN before any), the clock of the run's first segment, the capture time the job's
+  // segments reach, the frames of the files read before the job's file, and the ticks passed.
+  std::int64_t LatestBeforeNs = 0, OriginNs = 0, EndNs = -1, EarlierFrames = 0;
+  std::vector<tStreamTickPoint> Ticks;
   std::int32_t ShardsLeft = 0; // shards that have still to take the job
   bool Decoded = false;
   // Decoded, and for a part: its first record confirmed as a record boundary of the file (by

@@ -51,7 +51,21 @@ struct tRelease {
 // Raised on the reading thread when the analysis has failed, to stop the reading.
 struct tReadingCancelled {};
 
+// A + B for B >= 0, held at the largest value.
+std::int64_t SaturatingAdd(std::int64_t A, std::int64_t B) {
+  return A > std::numeric_limits<std::int64_t>::max() - B ? std::numeric_limits<std::int64_t>::max() : A + B;
+}
+
 } // namespace
+
+std::int64_t StreamClockNs(const tFrameTimeStamp &Time) { return NanoSecondsBetween(tFrameTimeStamp{}, Time); }
+
+std::int64_t StreamTimeNs(std::int64_t OriginNs, std::int64_t ClockNs) {
+  std::int64_t result = 0;
+  if (__builtin_sub_overflow(ClockNs, OriginNs, &result))
+    return ClockNs < OriginNs ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  return result;
+}
 
 // The retransmission results of the connections of all shards, each from its shard's tracker.
 class tShardedAnalysis::tShardRetransmissions final : public tRetransmissionCounts {
@@ -102,6 +116,7 @@ public:
   // Hands the job being filled over to the workers (waits while too many are in flight).
   void Push(const std::shared_ptr<const void> &Bytes) {
     priv_Current->Owner = Bytes;
+    priv_Current->EarlierFrames = priv_EarlierFrames;
     const std::int64_t now = ThreadCpuNs();
     priv_Current->ReadCpuNs = now - priv_ReadStart;
     std::unique_lock lock(priv_Mutex);
@@ -124,8 +139,18 @@ public:
       priv_Current = NewJob();
     }
     lock.unlock();
+    if (priv_Stream != nullptr) priv_Stream->OnReadingThread();
     priv_ReadStart = ThreadCpuNs();
   }
+  // A stream on a live capture that was quiet: capture time moves on by Elapsed (a job of no
+  // frames, after the frames before it).
+  void AdvanceClock(std::int64_t ElapsedNs) {
+    if (priv_Stream == nullptr || ElapsedNs <= 0) return;
+    if (Pending()) Push(nullptr);
+    priv_Current->AdvanceNs = ElapsedNs;
+    Push(nullptr);
+  }
+
   // Parts of a file: the file is cut into parts of kJobBytes without reading it here. A worker
   // reads each part with a loader of its own, from the first record it finds in it; the parts are
   // then confirmed in order, each by the landing of the one before (a part whose guessed start
@@ -175,6 +200,7 @@ public:
     if (priv_Cancelled) throw tReadingCancelled{};
     Reading.Notes.Join(priv_FileNotes, 0);
     priv_FileNotes.Clear();
+    priv_EarlierFrames += Reading.Frames;
   }
 
   // No more jobs (also after an error of the reading).
@@ -208,6 +234,12 @@ public:
         ++priv_NextJob[shard];
         --job->ShardsLeft;
         Retire();
+        if (!priv_Ended.empty()) {
+          lock.unlock();
+          const bool handed = HandEnded();
+          lock.lock();
+          if (!handed) return;
+        }
         // What this makes ready (the shard's next job) this worker takes itself; the others are
         // only woken to end.
         if (priv_ReadingDone && priv_Jobs.empty()) priv_Work.notify_all();
@@ -245,6 +277,22 @@ public:
     }
   }
 
+  // Hands the jobs every shard has taken to the stream, in order, one worker at a time (outside
+  // the scheduler's lock: the stream writes). False after an error.
+  bool HandEnded() {
+    std::lock_guard handing(priv_HandMutex);
+    for (;;) {
+      tStreamJobEnd end;
+      {
+        std::lock_guard lock(priv_Mutex);
+        if (priv_Ended.empty() || priv_Cancelled) return !priv_Cancelled;
+        end = std::move(priv_Ended.front());
+        priv_Ended.pop_front();
+      }
+      if (!Guarded(end.Job, priv_ShardCount, [&] { priv_Stream->JobDone(end); })) return false;
+    }
+  }
+
   // The error of the analysis or decoding that came first in capture order, if any.
   std::exception_ptr Error() const { return priv_Error; }
 
@@ -255,7 +303,40 @@ public:
 
 private:
   std::unique_ptr<tJob> NewJob() const {
-    return std::make_unique<tJob>(priv_ShardCount, priv_Run.priv_Hooks.Partitions);
+    auto job = std::make_unique<tJob>(priv_ShardCount, priv_Run.priv_Hooks.Partitions);
+    job->KeepTimes = priv_Stream != nullptr;
+    return job;
+  }
+
+  // A stream's clock, as the jobs are confirmed in order (under the lock): where the job starts
+  // and ends in capture time, and where its segments pass the stream's ticks.
+  void Clock(tJob &Job) {
+    if (!priv_Started && !Job.PlaceTimes.empty()) {
+      priv_Started = true;
+      priv_Origin = Job.PlaceTimes.front().ClockNs;
+    }
+    Job.LatestBeforeNs = priv_Latest;
+    Job.OriginNs = priv_Origin;
+    const auto tick = [&](std::int64_t Now, const tStreamTickPoint &At) {
+      if (priv_TickEveryNs <= 0 || Now < priv_NextTickNs) return;
+      priv_NextTickNs = SaturatingAdd(Now / priv_TickEveryNs * priv_TickEveryNs, priv_TickEveryNs);
+      Job.Ticks.push_back({Now, At.FileIndex, At.Frames});
+    };
+    if (priv_TickEveryNs > 0 && priv_Started)
+      for (const tJob::tPlaceTime &t : Job.PlaceTimes)
+        tick(StreamTimeNs(priv_Origin, std::max(priv_Latest, t.LatestNs)),
+             {0, t.FileIndex, Job.EarlierFrames + Job.FramesBefore + t.FrameIndex});
+    if (!Job.PlaceTimes.empty()) {
+      const tJob::tPlaceTime &last = Job.PlaceTimes.back();
+      priv_Latest = std::max(priv_Latest, last.LatestNs);
+      priv_LastPlace = {0, last.FileIndex, Job.EarlierFrames + Job.FramesBefore + last.FrameIndex};
+    }
+    // Capture time moved on with the clock while a live capture was quiet.
+    if (Job.AdvanceNs > 0 && priv_Started) {
+      priv_Latest = SaturatingAdd(priv_Latest, Job.AdvanceNs);
+      tick(StreamTimeNs(priv_Origin, priv_Latest), priv_LastPlace);
+    }
+    Job.EndNs = priv_Started ? StreamTimeNs(priv_Origin, priv_Latest) : -1;
   }
 
   // Confirms the decoded jobs in order (under the lock). A job of frames is confirmed once
@@ -292,6 +373,7 @@ private:
         if (job->Parts->Left == 0) priv_Confirmed.notify_all();
       }
       job->Verified = true;
+      if (priv_Stream != nullptr) Clock(*job);
       // What the decoding of the file's frames noted, in file order: a part's frames were
       // numbered from 1.
       priv_FileNotes.Join(job->Notes, job->Parts ? job->FramesBefore : 0);
@@ -323,6 +405,7 @@ private:
     while (!priv_Jobs.empty() && priv_Jobs.front()->ShardsLeft == 0) {
       tJob *job = priv_Jobs.front();
       priv_Jobs.pop_front();
+      if (priv_Stream != nullptr) priv_Ended.push_back({job->Number, job->EndNs, std::move(job->Ticks)});
       ++priv_FirstJob;
       job->Reset();
       priv_Free.push_back(job);
@@ -366,6 +449,24 @@ private:
     std::vector<tTCPSegment> &segments = Job.ShardSegments[Shard];
     const std::vector<std::uint32_t> &places = Job.ShardPlaces[Shard];
     const auto &hook = priv_Run.priv_Hooks.OnSegment;
+    if (priv_Stream != nullptr) {
+      // A stream: the shard's connections are concluded as capture time passes, at each segment
+      // the latest time of the run up to it.
+      for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (i + kShardPrefetch < segments.size()) engine.Prefetch(segments[i + kShardPrefetch]);
+        tTCPSegment &segment = segments[i];
+        segment.FrameLocation.FileFrameIndex += Job.FramesBefore;
+        if (hook) hook(static_cast<std::int32_t>(Shard), segment);
+        const tJob::tPlaceTime &t = Job.PlaceTimes[places[i]];
+        priv_Stream->Take(static_cast<std::int32_t>(Shard), Job.Number, places[i], segment,
+                          StreamTimeNs(Job.OriginNs, std::max(Job.LatestBeforeNs, t.LatestNs)));
+      }
+      priv_Stream->EndOfJob(static_cast<std::int32_t>(Shard), Job.Number, Job.EndNs);
+      if (priv_Run.priv_TaskLog != nullptr)
+        priv_Run.Record({'A', static_cast<std::int64_t>(Job.Number), static_cast<std::int32_t>(Shard),
+                         ThreadCpuNs() - start, static_cast<std::int64_t>(segments.size())});
+      return;
+    }
     for (std::size_t i = 0; i < segments.size(); ++i) {
       if (i + kShardPrefetch < segments.size()) engine.Prefetch(segments[i + kShardPrefetch]);
       if (i + tConversationTCPChecker::kPrefetchListAhead < segments.size()) engine.PrefetchList(segments[i + tConversationTCPChecker::kPrefetchListAhead]);
@@ -412,7 +513,18 @@ private:
   std::exception_ptr priv_Error;
   std::tuple<std::uint64_t, std::int32_t> priv_ErrorPlace{};
 
+  // A stream's clock (under the lock), and the jobs every shard has taken, to be handed to it.
+  tShardStream *const priv_Stream = priv_Run.priv_Hooks.Stream;
+  const std::int64_t priv_TickEveryNs = priv_Stream != nullptr ? priv_Stream->TickEveryNs() : 0;
+  bool priv_Started = false;
+  std::int64_t priv_Origin = 0, priv_Latest = std::numeric_limits<std::int64_t>::min();
+  std::int64_t priv_NextTickNs = priv_TickEveryNs;
+  tStreamTickPoint priv_LastPlace; // where the last segment was
+  std::deque<tStreamJobEnd> priv_Ended;
+  std::mutex priv_HandMutex; // held while a worker hands ended jobs to the stream
+
   // Only the reading thread touches these.
+  std::int64_t priv_EarlierFrames = 0; // frames of the files read before the current one
 
   std::unique_ptr<tJob> priv_Current;
   std::int64_t priv_ReadStart = 0;
@@ -488,6 +600,11 @@ void tShardedAnalysis::AnalyseFrom(const tReadSources &Read, tRunTotals &Totals)
   // Thread 0, the calling thread, reads and is the only one to write to err; the totals are its
   // own until every thread has stopped.
   tScheduler scheduler(*this);
+  priv_Scheduler = &scheduler;
+  struct tForget {
+    tScheduler *&Scheduler;
+    ~tForget() { Scheduler = nullptr; }
+  } forget{priv_Scheduler};
   tRunTotals totals = Totals;
   RunOnThreads(
       priv_Threads + 1,
@@ -509,6 +626,10 @@ void tShardedAnalysis::AnalyseFrom(const tReadSources &Read, tRunTotals &Totals)
       [&] { scheduler.Cancel(); });
   if (std::exception_ptr error = scheduler.Error()) std::rethrow_exception(error);
   Totals = std::move(totals);
+}
+
+void tShardedAnalysis::AdvanceClock(std::int64_t ElapsedNs) {
+  if (priv_Scheduler != nullptr) priv_Scheduler->AdvanceClock(ElapsedNs);
 }
 
 void tShardedAnalysis::Finalize() {

@@ -37,6 +37,51 @@
 #include <string>
 #include <vector>
 
+// Where capture time passed a multiple of a stream's tick: the time reached, and the segment that
+// reached it (its file's number in the run and the frames of the run up to its frame).
+struct tStreamTickPoint {
+  std::int64_t NowNs = 0;
+  std::int32_t FileIndex = 0;
+  std::int64_t Frames = 0;
+};
+
+// A stream's clock: a frame's time in nanoseconds on the capture's clock (held at the largest
+// and smallest values), and the capture time of a clock reading counted from the clock of the
+// run's first segment (held at the largest value for the times of a damaged capture).
+std::int64_t StreamClockNs(const tFrameTimeStamp &Time);
+std::int64_t StreamTimeNs(std::int64_t OriginNs, std::int64_t ClockNs);
+
+// The end of a job for a stream: the capture time its segments reach (-1 before the first segment
+// of the run) and where they pass the stream's ticks.
+struct tStreamJobEnd {
+  std::uint64_t Job = 0;
+  std::int64_t EndNs = -1;
+  std::vector<tStreamTickPoint> Ticks;
+};
+
+// A stream on the shards (pipeline_stream): each shard concludes its own connections as capture
+// time passes, and what the shards concluded is handed on job after job. Capture time is counted
+// in nanoseconds from the first segment of the run; at each segment it is the latest time of all
+// segments of the run up to it, whichever shard they went to, so that a shard concludes its
+// connections at the very segments a run on one thread would.
+class tShardStream {
+public:
+  virtual ~tShardStream() = default;
+  // On the shard's thread, for each of its segments of job Job in order (Place: among all the
+  // job's segments).
+  virtual void Take(std::int32_t Shard, std::uint64_t Job, std::uint32_t Place, const tTCPSegment &Segment,
+                    std::int64_t NowNs) = 0;
+  // On the shard's thread, once it has taken its segments of job Job: the time the job reaches.
+  virtual void EndOfJob(std::int32_t Shard, std::uint64_t Job, std::int64_t NowNs) = 0;
+  // Once every shard has taken a job: job after job, one call at a time, on any worker.
+  virtual void JobDone(tStreamJobEnd &End) = 0;
+  // The tick whose passing JobDone is told of (0: none).
+  virtual std::int64_t TickEveryNs() const = 0;
+  // On the reading thread (the only one that writes to the run's error stream), after each job
+  // it handed over.
+  virtual void OnReadingThread() {}
+};
+
 // What a caller may ask of the shards besides the analysis: to follow or take over the segments.
 struct tShardHooks {
   // Called on the shard's thread before each segment of pass 1 is analysed (to follow what each
@@ -47,6 +92,9 @@ struct tShardHooks {
   // Not 0: the segments are given to the shards by their partition, ShardOf(key, Partitions), so
   // that one shard sees every segment of a partition, in capture order (partition modulo shards).
   std::uint32_t Partitions = 0;
+  // Not null: the run is a stream, and the shards hand their segments to it instead of analysing
+  // them alone (Finalize is then not called).
+  tShardStream *Stream = nullptr;
 };
 
 // The cost of one task of a run: Kind 'R' reading a job, 'D' decoding it, 'A' analysing its
@@ -105,6 +153,9 @@ public:
   // AnalyseFiles.
   void AnalyseSource(const std::string &Name, const tFrameSourceReader &Source, bool Quiet, std::ostream &err,
                      tRunTotals &Totals);
+  // A stream on a live capture that has been quiet: moves capture time on by ElapsedNs (on the
+  // reading thread, from the source's calls during AnalyseSource; after the frames it handed on).
+  void AdvanceClock(std::int64_t ElapsedNs);
   // Ends pass 1: finalises every connection (the shards in parallel) and numbers the connections
   // of all shards in the order of their first segment.
   void Finalize();
@@ -151,6 +202,7 @@ private:
   std::vector<std::uint64_t> priv_Order;
   std::unique_ptr<tShardRetransmissions> priv_Retransmissions;
   std::vector<tTaskRecord> *priv_TaskLog = nullptr;
+  tScheduler *priv_Scheduler = nullptr; // during pass 1 on several threads
   std::mutex priv_TaskLogMutex;
   std::size_t priv_PeakJobs = 0; // written by the reading under the scheduler's lock
 };

@@ -106,6 +106,70 @@ TEST(StreamRun, CorpusGivesTheConnectionsOfTheWholeRun) {
   EXPECT_GT(comparedReports, 50);
 }
 
+// The summaries --summary-every printed, without the reading's messages about each file.
+std::string Summaries(const std::string &Err) {
+  std::string kept;
+  for (const std::string &line : Lines(Err))
+    if (!line.starts_with("File \"")) kept += line + '\n';
+  return kept;
+}
+
+// Over the corpus, a stream on several threads is the stream on one, byte for byte: the same
+// connections concluded at the same segments, numbered alike, handed on in the same order, and
+// the same summaries at the same capture times. Short delays make connections end in the middle
+// of the work the threads share, and ties of one end time between shards.
+TEST(StreamRun, ThreadsGiveTheStreamOfOneThread) {
+  const fs::path corpus = SEGSCOPE_CORPUS_DIR;
+  if (!fs::is_directory(corpus)) GTEST_SKIP() << "no capture corpus at " << corpus;
+  std::vector<std::string> files;
+  for (const fs::path &file : CorpusFiles(corpus, [](const fs::path &P) { return P.extension() != ".md"; }))
+    files.push_back(file.string());
+  ASSERT_GT(files.size(), 100u);
+  struct tCase {
+    bool JSON;
+    std::int32_t CloseDelay, IdleTimeout, SummaryEvery;
+  };
+  const std::vector<tCase> cases = {{false, 1, 1, 0}, {true, 1, 2, 1}, {false, 5, 300, 0}};
+  for (const tCase &c : cases) {
+    SCOPED_TRACE(testing::Message() << "json " << c.JSON << " delays " << c.CloseDelay << "/" << c.IdleTimeout);
+    for (const std::string &file : files) {
+      SCOPED_TRACE(file);
+      tRunSettings settings;
+      settings.boQuiet = true;
+      settings.boStream = true;
+      settings.boJSON = c.JSON;
+      settings.CloseDelaySeconds = c.CloseDelay;
+      settings.IdleTimeoutSeconds = c.IdleTimeout;
+      settings.SummaryEverySeconds = c.SummaryEvery;
+      settings.Threads = 1;
+      const tRun one = RunFiles({file}, settings);
+      settings.Threads = 3;
+      const tRun three = RunFiles({file}, settings);
+      EXPECT_EQ(three.Status, one.Status);
+      EXPECT_EQ(three.Out, one.Out);
+      if (c.SummaryEvery > 0) {
+        EXPECT_EQ(Summaries(three.Err), Summaries(one.Err));
+      }
+    }
+  }
+  // Several files in one stream: connections end across the files, and the frames a summary
+  // counts are those of the files before as well.
+  std::vector<std::string> some;
+  for (std::size_t i = 0; i < files.size(); i += 9) some.push_back(files[i]);
+  tRunSettings settings;
+  settings.boQuiet = true;
+  settings.boStream = true;
+  settings.CloseDelaySeconds = settings.IdleTimeoutSeconds = 1;
+  settings.SummaryEverySeconds = 2;
+  settings.Threads = 1;
+  const tRun one = RunFiles(some, settings);
+  settings.Threads = 4;
+  const tRun four = RunFiles(some, settings);
+  EXPECT_EQ(four.Out, one.Out);
+  EXPECT_EQ(Summaries(four.Err), Summaries(one.Err));
+  EXPECT_NE(one.Err.find("Summary after"), std::string::npos);
+}
+
 // With /c the stream makes its CSV file once, with the header and a line per connection, and
 // replaces an existing file only with /f; the switches a stream cannot serve are refused at once.
 TEST(StreamRun, CSVFileAndRefusedCombinations) {

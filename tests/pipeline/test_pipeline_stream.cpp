@@ -161,3 +161,96 @@ TEST(StreamAnalysis, ACenturiesLongJumpOfTheClockEndsConnectionsOnce) {
     EXPECT_EQ(handed[1].Number, 2);
   }
 }
+
+namespace {
+
+// What a stream hands on of each connection, in its order: number, client port, incarnation and
+// the report's state columns.
+struct tSeen {
+  std::int64_t Number;
+  std::uint16_t ClientPort;
+  std::int32_t Incarnation;
+  std::int32_t Score;
+  bool operator==(const tSeen &) const = default;
+};
+
+struct tSeenRecord final : tConcludedRecord {
+  tSeen Seen;
+};
+
+tSeen SeenOf(std::int64_t Number, const tTCPFlow &Flow) {
+  const tIPSocketPair &pair = Flow.SocketPair();
+  const std::uint16_t port = pair.Source.Port == 80 ? pair.Destination.Port : pair.Source.Port;
+  return {Number, port, Flow.FlowIndex(), Flow.BasicState().SymptomScore};
+}
+
+std::vector<tSeen> StreamOnThreads(const std::string &File, const tStreamTimes &Times, std::int32_t Threads) {
+  std::vector<tSeen> seen;
+  std::ostringstream err;
+  tRunTotals totals;
+  if (Threads == 1) {
+    tStreamAnalysis stream(tAnalysisOptions{}, Times, [&](std::int64_t Number, const tTCPFlow &Flow,
+                                                        const tRetransmissionCounts *) {
+      seen.push_back(SeenOf(Number, Flow));
+    });
+    stream.AnalyseFiles({File}, true, err, nullptr, totals);
+    stream.Finish();
+    return seen;
+  }
+  tShardedStream stream(
+      Threads, tAnalysisOptions{}, Times,
+      [](const tTCPFlow &Flow, const tRetransmissionCounts *) {
+        auto record = std::make_unique<tSeenRecord>();
+        record->Seen = SeenOf(0, Flow);
+        return std::unique_ptr<tConcludedRecord>(std::move(record));
+      },
+      [&](std::int64_t Number, tConcludedRecord &Record) {
+        tSeen s = static_cast<tSeenRecord &>(Record).Seen;
+        s.Number = Number;
+        seen.push_back(s);
+      });
+  stream.AnalyseFiles({File}, true, err, nullptr, totals);
+  stream.Finish();
+  EXPECT_EQ(stream.OpenLists(), 0u);
+  EXPECT_EQ(stream.ConnectionsConcluded(), static_cast<std::int64_t>(seen.size()));
+  return seen;
+}
+
+} // namespace
+
+// On several threads each shard concludes its own connections, but at the capture time of the
+// whole run: a connection closed at 1 s is over when another connection's segment at 10 s comes
+// (close delay 1 s), so a late segment of its pair stamped 1.5 s that follows starts a new
+// connection, as on one thread, though its own time is within the delay. Connections that end
+// at one capture time in several shards come in number order.
+TEST(StreamAnalysis, ShardsConcludeAtTheCaptureTimeOfTheWholeRun) {
+  tTempDir T;
+  tStreamTimes times;
+  times.CloseDelayNs = 1'000'000'000;
+  times.IdleTimeoutNs = 6'000'000'000;
+  int files = 0;
+  for (std::uint16_t other = 40002; other < 40010; ++other) {
+    SCOPED_TRACE(other);
+    tPcapFile f;
+    AddCleanConnection(f, Client(40001), kServer, 1.0);
+    f.Add(tSegment{Client(other), kServer, 5000, 0, ACK, 64240, 10}, 10.0);
+    f.Add(tSegment{Client(40001), kServer, 7000, 0, ACK, 64240, 10}, 1.5);
+    for (std::uint16_t p = 50001; p <= 50003; ++p) f.Add(tSegment{Client(p), kServer, 100, 0, ACK, 64240, 10}, 12.0);
+    f.Add(tSegment{Client(other), kServer, 5010, 0, ACK, 64240, 10}, 17.0);
+    f.Add(tSegment{Client(60000), kServer, 100, 0, ACK, 64240, 10}, 19.0);
+    const std::string name = T.Path() + "/late" + std::to_string(++files) + ".pcap";
+    f.WriteTo(name);
+    const std::vector<tSeen> one = StreamOnThreads(name, times, 1);
+    // 1 at 10 s; 2 (quiet since 10 s) and 3 (the late segment's, at the time of 10 s) end
+    // together at 16 s, found at 17 s, where the other pair begins again as 7; 4 to 6 (quiet
+    // since 12 s) end together at 18 s, found at 19 s; 7 and 8 at the end.
+    const std::vector<std::int64_t> numbers = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::vector<std::uint16_t> ports = {40001, other, 40001, 50001, 50002, 50003, other, 60000};
+    ASSERT_EQ(one.size(), numbers.size());
+    for (std::size_t i = 0; i < one.size(); ++i) {
+      EXPECT_EQ(one[i].Number, numbers[i]) << i;
+      EXPECT_EQ(one[i].ClientPort, ports[i]) << i;
+    }
+    for (const std::int32_t threads : {2, 3, 4}) EXPECT_EQ(StreamOnThreads(name, times, threads), one) << threads;
+  }
+}
