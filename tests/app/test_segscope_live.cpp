@@ -97,16 +97,20 @@ TEST(LiveCapture, ReportEqualsItsSavedFileWhichHoldsWhatTcpdumpCaptured) {
 
 // In a stream (the default for interfaces), a connection that closed is written once it has been
 // quiet for the close delay, while the capture goes on: capture time moves on with the clock while
-// no frame comes.
+// no frame comes. On several threads the quiet time reaches the shards as a job of no frames, and
+// the workers write the line.
 TEST(LiveCapture, ClosedConnectionsAreWrittenWhileTheCaptureGoesOn) {
   if (!CanCapture()) GTEST_SKIP() << "no network namespace, tcpdump or ip here";
-  tTempDir T;
-  const tLive live = RunScenario(T, "delay", {"-i", "lo", "--close-delay", "1", "--json"});
-  EXPECT_EQ(live.Status, "0") << live.Err;
-  const std::string early = ReadWholeFile(T.Path() + "/early");
-  EXPECT_NE(early.find("\"connection\":1,"), std::string::npos) << early;
-  EXPECT_EQ(Lines(early).size(), 1u) << early;
-  EXPECT_EQ(live.Out, early);
+  for (const std::string threads : {"1", "2"}) {
+    SCOPED_TRACE(threads);
+    tTempDir T;
+    const tLive live = RunScenario(T, "delay", {"-i", "lo", "--close-delay", "1", "--json", "--threads", threads});
+    EXPECT_EQ(live.Status, "0") << live.Err;
+    const std::string early = ReadWholeFile(T.Path() + "/early");
+    EXPECT_NE(early.find("\"connection\":1,"), std::string::npos) << early;
+    EXPECT_EQ(Lines(early).size(), 1u) << early;
+    EXPECT_EQ(live.Out, early);
+  }
 }
 
 // --count stops after exactly that many frames, --duration after its seconds without traffic; both
