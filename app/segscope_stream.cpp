@@ -145,9 +145,12 @@ std::string tStreamSummary::Text(const tRunTotals &Totals) const {
   });
 }
 
+// What is kept of a concluded connection until it is written: on several threads a time that
+// jumps ends every open connection in one job, and their records are held until every shard has
+// read it, so they are kept small.
 struct tStreamOutputs::tRecord final : tConcludedRecord {
   std::string Text;
-  tStreamSummary::tEntry Entry;
+  std::unique_ptr<tStreamSummary::tEntry> Entry; // when a summary is printed
 };
 
 tStreamOutputs::tStreamOutputs(const tRunSettings &Settings, std::ostream &out, std::ostream &err,
@@ -159,15 +162,18 @@ tShardedStream::tPrepare tStreamOutputs::Prepare() const {
   return [this](const tTCPFlow &Flow, const tRetransmissionCounts *Counts) -> std::unique_ptr<tConcludedRecord> {
     auto record = std::make_unique<tRecord>();
     if (priv_Settings.boSummary || priv_Settings.SummaryEverySeconds > 0)
-      record->Entry = tStreamSummary::EntryOf(Flow, Counts);
-    if (!priv_Settings.boSummary) record->Text = priv_Writer.Render(Flow, Counts);
+      record->Entry = std::make_unique<tStreamSummary::tEntry>(tStreamSummary::EntryOf(Flow, Counts));
+    if (!priv_Settings.boSummary) {
+      record->Text = priv_Writer.Render(Flow, Counts);
+      record->Text.shrink_to_fit();
+    }
     return record;
   };
 }
 
 void tStreamOutputs::HandRecord(std::int64_t Number, tRecord &Record) {
   ++priv_Concluded;
-  if (priv_Settings.boSummary || priv_Settings.SummaryEverySeconds > 0) priv_Summary.Add(Number, Record.Entry);
+  if (Record.Entry) priv_Summary.Add(Number, *Record.Entry);
   if (!priv_Settings.boSummary) priv_Writer.Write(Number, Record.Text);
 }
 
