@@ -127,6 +127,9 @@ const std::vector<tVerdictRule> kRules = {
      [](const tVerdictInput &) { return std::string("Reset by the client during the handshake"); }},
     {"handshake-incomplete", [](const tVerdictInput &I) { return St(I).Handshake == hsHalfOpen; },
      [](const tVerdictInput &) { return std::string("The client never acknowledged the server's SYN/ACK"); }},
+    {"forged-reset",
+     [](const tVerdictInput &I) { return St(I).Reset != rsNone && St(I).Symptoms.contains(tsForgedReset); },
+     [](const tVerdictInput &I) { return Capitalised(ResetBy(St(I).Reset)) + " with a segment that looks forged"; }},
     {"zero-window-reset", [](const tVerdictInput &I) { return LongZeroWindow(I) && St(I).Reset != rsNone; },
      [](const tVerdictInput &I) { return ZeroWindowText(I) + ", then " + ResetBy(St(I).Reset); }},
     {"zero-window", LongZeroWindow,
@@ -170,6 +173,19 @@ const std::vector<tVerdictRule> kRules = {
 } // namespace
 
 const std::vector<tVerdictRule> &VerdictRules() { return kRules; }
+
+tVerdictSeverity VerdictSeverity(std::size_t Rule, std::int32_t Score) {
+  using enum tVerdictSeverity;
+  if (Rule >= kRules.size()) return NoProblem;
+  const std::string_view name = kRules[Rule].Name;
+  for (const std::string_view failed : {"refused", "syn-unanswered", "handshake-reset", "handshake-incomplete",
+                                        "forged-reset", "zero-window-reset", "retransmissions-reset"})
+    if (name == failed) return Failed;
+  for (const std::string_view trouble : {"zero-window", "retransmissions", "not-captured"})
+    if (name == trouble) return DataTrouble;
+  if (name == "closed" || name == "open") return Score > 0 ? Unusual : NoProblem;
+  return Unusual;
+}
 
 tVerdict ConnectionVerdict(const tTCPBasicConversationState &State,
                            const tConnectionRetransmissions &Retransmissions) {

@@ -36,6 +36,15 @@ inline constexpr std::int64_t kVerdictZeroWindowNs = 1'000'000'000;
 // The rules, in the order they are checked.
 const std::vector<tVerdictRule> &VerdictRules();
 
+// How bad a verdict is, for the lists of the worst connections: a connection that failed
+// (refused, never answered, a handshake that did not complete, reset after a stall, after
+// retransmissions or by a forged-looking reset), data retransmitted or missing, something unusual
+// but harmless, no problem.
+enum class tVerdictSeverity : std::int32_t { NoProblem = 0, Unusual = 1, DataTrouble = 2, Failed = 3 };
+// The severity of the verdict of rule Rule (an index into VerdictRules()) on a connection of
+// score Score: the sentences that see no problem are unusual when symptoms gave a score.
+tVerdictSeverity VerdictSeverity(std::size_t Rule, std::int32_t Score);
+
 // The verdict on one connection.
 tVerdict ConnectionVerdict(const tTCPBasicConversationState &State,
                            const tConnectionRetransmissions &Retransmissions);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <new>
 #include <optional>
+#include <filesystem>
 #include <ostream>
 
 const char *const cVersionLine = "SegScope Version " SEGSCOPE_VERSION;
@@ -334,18 +335,28 @@ std::string UsageHeading(const tSwitch &S) {
   return heading;
 }
 
-// One usage entry: Heading, then the lines of Help from the description column on (two blanks
-// after a heading that reaches it).
+// One usage entry: Heading, then the words of Help from the description column on (two blanks
+// after a heading that reaches it), wrapped so that no line passes kUsageWidth columns.
 void PrintUsageEntry(std::ostream &out, const std::string &Heading, std::string_view Help) {
-  out << Heading << std::string(Heading.size() < kHelpColumn ? kHelpColumn - Heading.size() : 2, ' ');
-  for (std::size_t at = 0;;) {
-    const std::size_t end = Help.find('\n', at);
-    out << Help.substr(at, end - at) << '\n';
-    if (end == std::string_view::npos)
-      break;
-    out << std::string(kHelpColumn, ' ');
-    at = end + 1;
+  constexpr std::size_t kUsageWidth = 80;
+  std::string line = Heading + std::string(Heading.size() < kHelpColumn ? kHelpColumn - Heading.size() : 2, ' ');
+  bool empty = true; // no word on the line yet
+  for (std::size_t at = 0; at < Help.size();) {
+    const std::size_t start = Help.find_first_not_of(" \n", at);
+    if (start == std::string_view::npos) break;
+    const std::size_t end = std::min(Help.find_first_of(" \n", start), Help.size());
+    const std::string_view word = Help.substr(start, end - start);
+    if (!empty && line.size() + 1 + word.size() > kUsageWidth) {
+      out << line << '\n';
+      line = std::string(kHelpColumn, ' ');
+      empty = true;
+    }
+    if (!empty) line += ' ';
+    line += word;
+    empty = false;
+    at = end;
   }
+  out << line << '\n';
 }
 
 // The switches listed by their letters: one entry each, then a line of their long forms.
@@ -421,7 +432,14 @@ int ProcessCommandLine(const std::vector<std::string> &Args, std::ostream &out,
   // other files are still analysed, and the run ends with exit status 1.
   std::vector<std::string> missing;
   const std::vector<std::string> fileList = ExpandFileArguments(cl.FileArguments, cl.boRecursive, &missing);
-  for (const std::string &name : missing) err << "File \"" << name << "\" not found" << '\n';
+  for (const std::string &name : missing) {
+    err << "File \"" << name << "\" not found" << '\n';
+    // A folder named without its separator is read as a file mask that matches nothing.
+    std::error_code error;
+    if (std::filesystem::is_directory(name, error))
+      err << "\"" << name << "\" is a folder: name it \"" << name
+          << "/\" to analyse the captures in it (with /r, those of its subfolders as well)" << '\n';
+  }
   const tRunSettings::tStage stage = cl.Settings.Stage;
   // A split, analysis or merge given no files takes those the split-task count listed.
   const bool listed = cl.FileArguments.empty() && !cl.boInspect &&

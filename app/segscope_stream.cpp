@@ -98,16 +98,8 @@ void tStreamWriter::Finish() {
                                 : std::string("Error: cannot write to standard output."));
 }
 
-namespace {
-
-bool WorseFirst(const std::pair<std::int32_t, std::int32_t> &a, const std::pair<std::int32_t, std::int32_t> &b) {
-  return a.first != b.first ? a.first > b.first : a.second < b.second;
-}
-
-} // namespace
-
 tStreamSummary::tStreamSummary(std::size_t WorstCount)
-    : priv_Builder(tRunTotals{}, WorstCount), priv_WorstCount(WorstCount), priv_Worst(WorseFirst) {}
+    : priv_Builder(tRunTotals{}, WorstCount), priv_WorstCount(WorstCount), priv_Worst(WorseThan) {}
 
 tStreamSummary::tEntry tStreamSummary::EntryOf(const tTCPFlow &Flow, const tRetransmissionCounts *Counts) {
   tEntry entry;
@@ -122,8 +114,8 @@ void tStreamSummary::Add(std::int64_t Number, tEntry &Entry) {
   const auto number = static_cast<std::int32_t>(Number);
   priv_Builder.Add(number, Entry.Tally);
   if (priv_WorstCount == 0) return;
-  const std::pair<std::int32_t, std::int32_t> key{Entry.Score, number};
-  if (priv_Worst.size() == priv_WorstCount && !WorseFirst(key, std::prev(priv_Worst.end())->first)) return;
+  const tWorstKey key = WorstKeyOf(number, Entry.Tally);
+  if (priv_Worst.size() == priv_WorstCount && !WorseThan(key, std::prev(priv_Worst.end())->first)) return;
   priv_Worst.emplace(key, tKept{std::move(Entry.Worst), Entry.Extras});
   if (priv_Worst.size() > priv_WorstCount) priv_Worst.erase(std::prev(priv_Worst.end()));
 }
@@ -132,7 +124,7 @@ std::string tStreamSummary::Text(const tRunTotals &Totals) const {
   tRunSummary summary = priv_Builder.Result();
   summary.Totals = Totals;
   std::map<std::int32_t, const tKept *> byNumber;
-  for (const auto &[key, kept] : priv_Worst) byNumber[key.second] = &kept;
+  for (const auto &[key, kept] : priv_Worst) byNumber[key.Number] = &kept;
   for (std::int32_t n : summary.Worst) {
     const auto found = byNumber.find(n);
     summary.WorstExtras.push_back(found != byNumber.end() ? found->second->Extras : tConnectionExtras{});

@@ -93,10 +93,8 @@ private:
   };
   tRunSummaryBuilder priv_Builder;
   std::size_t priv_WorstCount;
-  // The worst so far by (score, number), worst first: the builder's order.
-  std::map<std::pair<std::int32_t, std::int32_t>, tKept, bool (*)(const std::pair<std::int32_t, std::int32_t> &,
-                                                                   const std::pair<std::int32_t, std::int32_t> &)>
-      priv_Worst;
+  // The worst so far, worst first: the builder's order.
+  std::map<tWorstKey, tKept, bool (*)(const tWorstKey &, const tWorstKey &)> priv_Worst;
 };
 
 // What a stream does with each connection that has ended: the line or JSON object (unless the

@@ -10,7 +10,7 @@
 //                         finds the numbers of the worst connections through a summary's index:
 //                         once at each block the first reading found and once at an offset taken
 //                         from the input, which the index of a damaged summary may name;
-//   summary   (SGSSUMM1)  ReadPartitionSummary;
+//   summary   (SGSSUMM2)  ReadPartitionSummary;
 //   detail    (SGSDETL1)  every block's segment records, each followed by its split task.
 // The kind is the one whose magic the input starts with; an input with none is offered to every
 // reader. The values the reader expects (task, partition, partitions, flags) are those of the

@@ -154,10 +154,11 @@ bool ReadFileFrames(const std::string &Name, std::int32_t FileIndex, std::ostrea
 
   bool complete = inputComplete;
   bool reported = false; // an error line names what ended the reading
-  // An error the loader raises ends the reading of the file; its line says what ended it.
+  // An error the loader raises ends the reading of the file; its line names the file (several may
+  // be read, and in quiet mode no line before it does) and says what ended it.
   const auto loaderFailed = [&](const Exception &e) {
     if (Reading.BeforeMessage) Reading.BeforeMessage();
-    err << e.ClassName() << ": " << e.what() << '\n';
+    err << e.ClassName() << ": Error reading \"" << Name << "\": " << e.what() << '\n';
     complete = false;
     reported = true;
   };

@@ -57,10 +57,6 @@ tConnectionTally ConnectionTally(const tTCPFlow &Flow, const tConnectionExtras &
 
 namespace {
 
-// The worse of two connections comes first: the higher score, then the earlier connection.
-bool Worse(const std::pair<std::int32_t, std::int32_t> &a, const std::pair<std::int32_t, std::int32_t> &b) {
-  return a.first != b.first ? a.first > b.first : a.second < b.second;
-}
 
 template <class tEnum>
 std::vector<tValueCount> Occurred(const std::vector<std::int64_t> &Counts, std::string_view (*Text)(tEnum)) {
@@ -77,6 +73,16 @@ template <class tEnum> void Count(std::vector<std::int64_t> &Counts, tEnum Value
 }
 
 } // namespace
+
+tWorstKey WorstKeyOf(std::int32_t Number, const tConnectionTally &Tally) {
+  return {static_cast<std::int32_t>(VerdictSeverity(Tally.VerdictRule, Tally.Score)), Tally.Score, Number};
+}
+
+bool WorseThan(const tWorstKey &A, const tWorstKey &B) {
+  if (A.Severity != B.Severity) return A.Severity > B.Severity;
+  if (A.Score != B.Score) return A.Score > B.Score;
+  return A.Number < B.Number;
+}
 
 tRunSummaryBuilder::tRunSummaryBuilder(const tRunTotals &Totals, std::size_t WorstCount)
     : priv_WorstCount(WorstCount), priv_Handshake(10, 0), priv_TeardownClient(3, 0), priv_TeardownServer(3, 0),
@@ -102,14 +108,14 @@ void tRunSummaryBuilder::Add(std::int32_t Number, const tConnectionTally &t) {
   AddDirection(s.Retransmissions.Server, r.Server);
   if (t.VerdictRule < priv_Verdicts.size()) ++priv_Verdicts[t.VerdictRule];
   if (priv_WorstCount == 0) return;
-  const std::pair<std::int32_t, std::int32_t> entry{t.Score, Number};
+  const tWorstKey entry = WorstKeyOf(Number, t);
   if (priv_Worst.size() < priv_WorstCount) {
     priv_Worst.push_back(entry);
-    std::push_heap(priv_Worst.begin(), priv_Worst.end(), Worse);
-  } else if (Worse(entry, priv_Worst.front())) {
-    std::pop_heap(priv_Worst.begin(), priv_Worst.end(), Worse);
+    std::push_heap(priv_Worst.begin(), priv_Worst.end(), WorseThan);
+  } else if (WorseThan(entry, priv_Worst.front())) {
+    std::pop_heap(priv_Worst.begin(), priv_Worst.end(), WorseThan);
     priv_Worst.back() = entry;
-    std::push_heap(priv_Worst.begin(), priv_Worst.end(), Worse);
+    std::push_heap(priv_Worst.begin(), priv_Worst.end(), WorseThan);
   }
 }
 
@@ -199,9 +205,9 @@ tRunSummary tRunSummaryBuilder::Result() const {
   std::stable_sort(s.Symptoms.begin(), s.Symptoms.end(),
                    [](const tSymptomCount &a, const tSymptomCount &b) { return a.Connections > b.Connections; });
 
-  std::vector<std::pair<std::int32_t, std::int32_t>> worst = priv_Worst;
-  std::sort(worst.begin(), worst.end(), Worse);
-  for (const auto &w : worst) s.Worst.push_back(w.second);
+  std::vector<tWorstKey> worst = priv_Worst;
+  std::sort(worst.begin(), worst.end(), WorseThan);
+  for (const tWorstKey &w : worst) s.Worst.push_back(w.Number);
   return s;
 }
 

@@ -60,7 +60,7 @@ struct tRunSummary {
   std::vector<tValueCount> Handshake, TeardownClient, TeardownServer, Reset, Location;
   // Most frequent first; ties in catalogue order.
   std::vector<tSymptomCount> Symptoms;
-  // Connection numbers, highest score first (ties: the earlier connection first).
+  // Connection numbers, the worst first (WorseThan).
   std::vector<std::int32_t> Worst;
   // Retransmissions and verdict of each connection of Worst, in the same order.
   std::vector<tConnectionExtras> WorstExtras;
@@ -83,6 +83,19 @@ struct tConnectionTally {
 };
 tConnectionTally ConnectionTally(const tTCPFlow &Flow, const tConnectionExtras &Extras);
 
+// A connection's place in the lists of the worst connections: the more severe verdict first (a
+// failure before trouble with the data, before what is unusual, before no problem), then the
+// higher score, then the earlier connection.
+struct tWorstKey {
+  std::int32_t Severity = 0; // tVerdictSeverity
+  std::int32_t Score = 0;
+  std::int32_t Number = 0;
+  bool operator==(const tWorstKey &) const = default;
+};
+tWorstKey WorstKeyOf(std::int32_t Number, const tConnectionTally &Tally);
+// Whether A comes before B in the worst lists.
+bool WorseThan(const tWorstKey &A, const tWorstKey &B);
+
 // Builds a run summary from the tallies of the connections, given in the order of their numbers;
 // keeps only the WorstCount worst of them. Result leaves WorstExtras empty.
 class tRunSummaryBuilder {
@@ -102,8 +115,8 @@ private:
   std::size_t priv_WorstCount;
   std::vector<std::int64_t> priv_Handshake, priv_TeardownClient, priv_TeardownServer, priv_Reset, priv_Location;
   std::vector<std::int64_t> priv_Symptoms, priv_Verdicts;
-  // The worst so far as (score, number), a heap whose top is the least bad of them.
-  std::vector<std::pair<std::int32_t, std::int32_t>> priv_Worst;
+  // The worst so far, a heap whose top is the least bad of them.
+  std::vector<tWorstKey> priv_Worst;
 };
 
 // The summary of connections 1 to FlowCount; Worst holds up to WorstCount connections. The

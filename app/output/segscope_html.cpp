@@ -85,12 +85,12 @@ void AppendSummary(std::string &Out, const tRunSummary &S, const tGetFlow &GetFl
              "</td><td class=\"n\">" + Int(c.Connections) + "</td></tr>\n";
     Out += "</table>\n";
   }
-  Out += "<h3>Worst connections by score</h3>\n";
+  Out += "<h3>Worst connections (failures first, then by score)</h3>\n";
   const std::size_t top = std::min(kGraphConnections, S.Worst.size());
   if (top == 0) Out += "<p>No connections.</p>\n";
   else
     Out += "<table id=\"worst-table\"><tr><th>#</th><th>Score</th><th>Connection</th><th>Verdict</th>"
-           "<th>Client retransmissions</th><th>Server retransmissions</th><th>Display filter</th></tr>\n";
+           "<th>Symptoms</th><th>Client retransmissions</th><th>Server retransmissions</th><th>Display filter</th></tr>\n";
   for (std::size_t i = 0; i < top; ++i) {
     const tTCPFlow *f = GetFlow(S.Worst[i]);
     if (f == nullptr) continue;
@@ -100,7 +100,8 @@ void AppendSummary(std::string &Out, const tRunSummary &S, const tGetFlow &GetFl
     };
     Out += "<tr><td class=\"n\"><a href=\"#conn-" + Int(S.Worst[i]) + "\">" + Int(S.Worst[i]) + "</a></td><td class=\"n\">" +
            Int(f->BasicState().SymptomScore) + "</td><td>" + HTMLEscape(ConnectionEndpointsText(*f)) + "</td><td>" +
-           HTMLEscape(x.Verdict.Sentence) + "</td><td class=\"n\">" + retrans(x.Retransmissions.Client) +
+           HTMLEscape(x.Verdict.Sentence) + "</td><td>" + HTMLEscape(ConnectionSymptomsText(*f)) +
+           "</td><td class=\"n\">" + retrans(x.Retransmissions.Client) +
            "</td><td class=\"n\">" + retrans(x.Retransmissions.Server) + "</td><td><code>" +
            HTMLEscape(f->SocketPair().toFilter(true)) + "</code></td></tr>\n";
   }

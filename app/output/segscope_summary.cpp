@@ -89,8 +89,19 @@ std::string FramesNotTakenText(const tFramesNotTaken &N) {
 
 } // namespace
 
+std::string ConnectionSymptomsText(const tTCPFlow &Flow) {
+  std::string text;
+  const tTCPSymptomSet &symptoms = Flow.BasicState().Symptoms;
+  for (std::size_t i = 1; i < kTCPSymptomCount; ++i) {
+    const auto symptom = static_cast<tTCPSymptom>(i);
+    if (symptoms.contains(symptom)) (text += text.empty() ? "" : ", ") += SymptomNameOrNumber(symptom);
+  }
+  return text.empty() ? std::string("none") : text;
+}
+
 tWorstConnection WorstConnectionOf(const tTCPFlow &Flow) {
-  return {Flow.BasicState().SymptomScore, ConnectionEndpointsText(Flow), Flow.SocketPair().toFilter(true)};
+  return {Flow.BasicState().SymptomScore, ConnectionEndpointsText(Flow), Flow.SocketPair().toFilter(true),
+          ConnectionSymptomsText(Flow)};
 }
 
 std::string RenderSummaryText(const tRunSummary &Summary, const tGetFlow &GetFlow, std::size_t TopCount) {
@@ -149,7 +160,7 @@ std::string RenderSummaryText(const tRunSummary &Summary, const tGetWorst &GetWo
   AppendCountTable(out, "Verdicts", Summary.Verdicts);
 
   const std::size_t top = std::min(TopCount, Summary.Worst.size());
-  out += "\nWorst connections by score:\n";
+  out += "\nWorst connections (failures first, then by score):\n";
   if (top == 0) out += "  (none)\n";
   for (std::size_t i = 0; i < top; ++i) {
     const std::int32_t n = Summary.Worst[i];
@@ -164,6 +175,7 @@ std::string RenderSummaryText(const tRunSummary &Summary, const tGetWorst &GetWo
              std::to_string(x.Retransmissions.Client.Segments) + ", server " +
              std::to_string(x.Retransmissions.Server.Segments) + ")\n";
     }
+    out += "      Symptoms: " + worst.Symptoms + '\n';
     out += "      " + worst.Filter + '\n';
   }
   return out;

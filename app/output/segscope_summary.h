@@ -26,7 +26,10 @@ struct tWorstConnection {
   std::int32_t Score = 0;
   std::string Endpoints; // ConnectionEndpointsText
   std::string Filter;    // the display filter
+  std::string Symptoms;  // ConnectionSymptomsText
 };
+// The symptoms of a connection's state by name, in catalogue order ("none" when it has none).
+std::string ConnectionSymptomsText(const tTCPFlow &Flow);
 tWorstConnection WorstConnectionOf(const tTCPFlow &Flow);
 // The same with the worst connections given by number (a stream has forgotten their flows): Worst
 // returns false for a number it does not know.

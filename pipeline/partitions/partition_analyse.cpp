@@ -12,29 +12,29 @@ namespace {
 
 // What the summary and the page need of a partition. Its summary file holds the partition's counts
 // (tRunSummaryBuilder::Counts) and its worst connections as candidates for the worst of the run:
-// those are among the worst of their partitions, in the same order (score, then number: a
-// partition numbers its connections in the run's order). The segments of the candidates' 4-tuples
+// those are among the worst of their partitions, in the same order (verdict severity, score, then
+// number: a partition numbers its connections in the run's order). The segments of the candidates' 4-tuples
 // go to the detail file, from which the merge analyses the worst of the run again.
 void WriteSummary(const tPartitionRun &Run, std::int32_t Partition, const tConversationTCPChecker &Engine,
                   const std::vector<tCreation> &Creation, const std::vector<tFileRows> &Index, std::uint32_t Flags) {
   const tRetransmissionCounts *retransmissions = Engine.Retransmissions();
   tRunSummaryBuilder builder({}, 0);
-  std::vector<std::pair<std::int32_t, std::int32_t>> scored; // (score, number in the partition)
+  std::vector<tWorstKey> scored; // numbered in the partition
   for (std::size_t n = 1; n <= Creation.size(); ++n) {
     const tTCPFlow &flow = *Engine.GetFlowByAbsoluteIndex(static_cast<std::int32_t>(n));
-    builder.Add(static_cast<std::int32_t>(n), ConnectionTally(flow, ConnectionExtras(flow, retransmissions)));
-    scored.emplace_back(flow.BasicState().SymptomScore, static_cast<std::int32_t>(n));
+    const tConnectionTally tally = ConnectionTally(flow, ConnectionExtras(flow, retransmissions));
+    builder.Add(static_cast<std::int32_t>(n), tally);
+    scored.push_back(WorstKeyOf(static_cast<std::int32_t>(n), tally));
   }
   const std::size_t worst = std::min(Run.Plan.WorstCount, scored.size());
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(worst), scored.end(),
-                    [](const auto &a, const auto &b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(worst), scored.end(), WorseThan);
 
   tPartitionSummary summary;
   summary.Counts = builder.Counts();
   std::unordered_set<std::uint32_t> keys;
   for (std::size_t i = 0; i < worst; ++i) {
-    const tCreation &c = Creation[static_cast<std::size_t>(scored[i].second - 1)];
-    summary.Worst.push_back({c, scored[i].first});
+    const tCreation &c = Creation[static_cast<std::size_t>(scored[i].Number - 1)];
+    summary.Worst.push_back({c, scored[i].Severity, scored[i].Score});
     keys.insert(c.Key);
   }
   summary.Index = Index;

@@ -234,6 +234,7 @@ tMergedSummary MergedSummary(const tPartitionRun &Run, const tRunTotals &Totals,
   struct tCandidate {
     tCreation Place;
     std::uint32_t Partition = 0;
+    std::int32_t Severity = 0;
     std::int32_t Score = 0;
   };
   std::vector<tCandidate> candidates;
@@ -242,11 +243,14 @@ tMergedSummary MergedSummary(const tPartitionRun &Run, const tRunTotals &Totals,
     tPartitionSummary s = ReadPartitionSummary(Run.WorkDir, k, Run.Partitions, flags, Run.Run, Run.Plan.WorstCount, Run.Tasks());
     if (!builder.AddCounts(s.Counts))
       throw EInOutError("Damaged work file \"" + SummaryFileName(Run.WorkDir, k) + "\": its counts are not those of a summary.");
-    for (const tWorstCandidate &c : s.Worst) candidates.push_back({c.Place, static_cast<std::uint32_t>(k), c.Score});
+    for (const tWorstCandidate &c : s.Worst)
+      candidates.push_back({c.Place, static_cast<std::uint32_t>(k), c.Severity, c.Score});
     indexes.push_back(std::move(s.Index));
   }
-  // The worst of the run: the higher score first, then the earlier connection.
+  // The worst of the run, in the order of WorseThan: the more severe verdict first, then the higher
+  // score, then the earlier connection.
   std::sort(candidates.begin(), candidates.end(), [](const tCandidate &a, const tCandidate &b) {
+    if (a.Severity != b.Severity) return a.Severity > b.Severity;
     return a.Score != b.Score ? a.Score > b.Score : a.Place < b.Place;
   });
   if (candidates.size() > Count) candidates.resize(Count);

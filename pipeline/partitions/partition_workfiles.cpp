@@ -161,6 +161,7 @@ void WritePartitionSummary(const std::string &WorkDir, std::int32_t Partition, s
   w.U32(static_cast<std::uint32_t>(Summary.Worst.size()));
   for (const tWorstCandidate &c : Summary.Worst) {
     WriteCreation(w, c.Place);
+    w.I32(c.Severity);
     w.I32(c.Score);
   }
   w.U32(static_cast<std::uint32_t>(Summary.Index.size()));
@@ -191,6 +192,7 @@ tPartitionSummary ReadPartitionSummary(const std::string &WorkDir, std::int32_t 
   for (std::uint32_t i = 0; i < worst; ++i) {
     tWorstCandidate c;
     c.Place = ReadCreation(r);
+    c.Severity = r.I32();
     c.Score = r.I32();
     s.Worst.push_back(c);
   }

@@ -45,7 +45,7 @@ inline constexpr std::array<char, 8> kListFileMagic = {'S', 'G', 'S', 'L', 'I', 
 inline constexpr std::array<char, 8> kSegmentFileMagic = {'S', 'G', 'S', 'P', 'A', 'R', 'T', '1'};
 inline constexpr std::array<char, 8> kMessagesFileMagic = {'S', 'G', 'S', 'M', 'S', 'G', 'S', '3'};
 inline constexpr std::array<char, 8> kRowFileMagic = {'S', 'G', 'S', 'R', 'O', 'W', 'S', '1'};
-inline constexpr std::array<char, 8> kSummaryFileMagic = {'S', 'G', 'S', 'S', 'U', 'M', 'M', '1'};
+inline constexpr std::array<char, 8> kSummaryFileMagic = {'S', 'G', 'S', 'S', 'U', 'M', 'M', '2'};
 inline constexpr std::array<char, 8> kDetailFileMagic = {'S', 'G', 'S', 'D', 'E', 'T', 'L', '1'};
 
 // File names in a work folder (tasks and partitions from 1).
@@ -111,9 +111,11 @@ struct tFileRows {
   std::uint64_t Rows = 0;
 };
 
-// A worst connection of a partition: where it was created and its score.
+// A worst connection of a partition: where it was created, the severity of its verdict and its
+// score.
 struct tWorstCandidate {
   tCreation Place;
+  std::int32_t Severity = 0;
   std::int32_t Score = 0;
 };
 

@@ -75,6 +75,12 @@ const std::vector<tCase> kCases = {
      [](tTCPBasicConversationState &S, tConnectionRetransmissions &) { S.Handshake = hsHalfOpenReset; }},
     {"handshake-incomplete", "The client never acknowledged the server's SYN/ACK",
      [](tTCPBasicConversationState &S, tConnectionRetransmissions &) { S.Handshake = hsHalfOpen; }},
+    {"forged-reset", "The server reset with a segment that looks forged",
+     [](tTCPBasicConversationState &S, tConnectionRetransmissions &R) {
+       S.Reset = rsServer;
+       S.Symptoms.include(tsForgedReset);
+       R.Client.Segments = 2; // a forged reset says more than the retransmissions before it
+     }},
     {"zero-window-reset", "Server's window stayed zero for 12 s, then the client reset",
      [](tTCPBasicConversationState &S, tConnectionRetransmissions &R) {
        S.Reset = rsClient;
@@ -180,6 +186,28 @@ TEST(Verdict, EachRuleInItsPlace) {
     hit.insert(std::string(v.Rule));
   }
   for (const tVerdictRule &rule : VerdictRules()) EXPECT_TRUE(hit.contains(rule.Name)) << rule.Name << " never hit";
+}
+
+// The severity that orders the worst lists: a failure whatever its score, the sentences that see
+// no problem unusual once symptoms gave a score.
+TEST(Verdict, SeverityOfEachKindOfVerdict) {
+  const auto severity = [](std::string_view Rule, std::int32_t Score) {
+    const std::vector<tVerdictRule> &rules = VerdictRules();
+    for (std::size_t i = 0; i < rules.size(); ++i)
+      if (rules[i].Name == Rule) return VerdictSeverity(i, Score);
+    ADD_FAILURE() << Rule;
+    return tVerdictSeverity::NoProblem;
+  };
+  using enum tVerdictSeverity;
+  EXPECT_EQ(severity("refused", 0), Failed);
+  EXPECT_EQ(severity("forged-reset", 155), Failed);
+  EXPECT_EQ(severity("retransmissions-reset", 0), Failed);
+  EXPECT_EQ(severity("retransmissions", 500), DataTrouble);
+  EXPECT_EQ(severity("reset", 10), Unusual);
+  EXPECT_EQ(severity("closed", 30), Unusual);
+  EXPECT_EQ(severity("closed", 0), NoProblem);
+  EXPECT_EQ(severity("open", 0), NoProblem);
+  EXPECT_EQ(VerdictSeverity(VerdictRules().size(), 0), NoProblem);
 }
 
 TEST(Verdict, EveryConnectionGetsOne) {

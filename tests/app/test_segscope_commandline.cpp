@@ -155,10 +155,17 @@ TEST(CommandLine, FileArgumentSplitsAtLastSlash) {
   }
 }
 
+// The usage text is exact, and every line of it fits a terminal of 80 columns (the entries'
+// descriptions are wrapped at words).
 TEST(CommandLine, UsageTextIsExact) {
   std::ostringstream out;
   PrintUsage(out);
   EXPECT_EQ(out.str(), cUsage);
+  std::istringstream lines(out.str());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_EQ(line.find_last_not_of(' ') + 1, line.size()) << "trailing blanks: " << line;
+  }
 }
 
 TEST(CommandLine, HelpAndNoArgumentsPrintUsageAndAnalyseNothing) {
@@ -223,6 +230,7 @@ TEST(CommandLine, NoFileSpecified) {
 TEST(CommandLine, MissingNamedFilesAreNamedAndFailTheRun) {
   tTempDir T;
   T.File("real.pcap");
+  std::filesystem::create_directory(T.Path() + "/sub");
   const std::string real = T.Path() + "/real.pcap", gone = T.Path() + "/nosuch.pcap";
   struct Case {
     tArgs Args;
@@ -237,6 +245,12 @@ TEST(CommandLine, MissingNamedFilesAreNamedAndFailTheRun) {
       {{real, T.Path() + "/*.nomatch", T.Path() + "/no?such.pcap"}, "", esSuccess, {real}},
       {{gone}, "File \"" + gone + "\" not found\nno file(s) specified\n", esNoInput, {}},
       {{"--inspect", gone, real}, "File \"" + gone + "\" not found\n", esFailure, {}},
+      // A folder named without its separator is a mask that matches nothing: said so, with how to
+      // name it.
+      {{T.Path() + "/sub", real},
+       "File \"" + T.Path() + "/sub\" not found\n\"" + T.Path() + "/sub\" is a folder: name it \"" + T.Path() +
+           "/sub/\" to analyse the captures in it (with /r, those of its subfolders as well)\n",
+       esFailure, {real}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.Args));

@@ -265,7 +265,7 @@ TEST(RunReport, FileThatEndsEarlyKeepsWhatWasRead) {
   const tRun r = RunFiles({damaged, good}, Settings("o"));
   EXPECT_EQ(r.Status, esFailure);
   EXPECT_EQ(r.Err, "Investigating file \"" + damaged + "\"\n"
-                   "EInOutError: Error: unexpected end of PCAP file (PCAPLoader.readBatchFromDisk).\n"
+                   "EInOutError: Error reading \"" + damaged + "\": Error: unexpected end of PCAP file (PCAPLoader.readBatchFromDisk).\n"
                    "Investigating file \"" + good + "\"\n");
   const std::vector<std::string> lines = Split(r.Out, "\n");
   ASSERT_EQ(lines.size(), 4u) << r.Out;

@@ -45,6 +45,7 @@ struct tParsedSummary {
   std::vector<std::pair<long, long>> Worst; // (connection, score)
   std::vector<std::string> WorstFilters;
   std::vector<std::string> WorstVerdicts;
+  std::vector<std::string> WorstSymptoms;
 };
 
 tParsedSummary ParseSummary(const std::string &Text) {
@@ -79,9 +80,11 @@ tParsedSummary ParseSummary(const std::string &Text) {
       p.SymptomOrder.push_back(w[0]);
     } else if (section.rfind("Retransmissions", 0) == 0) {
       continue; // a table of its own (tested apart)
-    } else if (section == "Worst connections by score") {
+    } else if (section == "Worst connections (failures first, then by score)") {
       if (line.compare(0, 15, "      Verdict: ") == 0) {
         p.WorstVerdicts.push_back(line.substr(15));
+      } else if (line.compare(0, 16, "      Symptoms: ") == 0) {
+        p.WorstSymptoms.push_back(line.substr(16));
       } else if (w[0].back() == '.') {
         if (w.size() < 4) {
           ADD_FAILURE() << "worst connection: " << line;
@@ -102,8 +105,23 @@ tParsedSummary ParseSummary(const std::string &Text) {
   return p;
 }
 
-// Checks a summary against the report lines (without header) of the same run.
-void CheckSummaryAgainstReport(const std::string &Summary, const std::string &Report) {
+// The severity of each connection's verdict (by number, from 1) in the JSON Lines of a run.
+std::vector<std::int32_t> Severities(const std::string &JSON) {
+  std::vector<std::int32_t> severities;
+  const std::vector<tVerdictRule> &rules = VerdictRules();
+  for (const std::string &line : Lines(JSON)) {
+    const nlohmann::json o = nlohmann::json::parse(line);
+    const std::string rule = o.at("verdict_rule").get<std::string>();
+    std::size_t index = 0;
+    while (index < rules.size() && rules[index].Name != rule) ++index;
+    EXPECT_LT(index, rules.size()) << rule;
+    severities.push_back(static_cast<std::int32_t>(VerdictSeverity(index, o.at("symptom_score").get<std::int32_t>())));
+  }
+  return severities;
+}
+
+// Checks a summary against the report lines (without header) and the JSON Lines of the same run.
+void CheckSummaryAgainstReport(const std::string &Summary, const std::string &Report, const std::string &JSON) {
   tParsedSummary s = ParseSummary(Summary);
   const std::vector<std::string> lines = Lines(Report);
   EXPECT_EQ(s.Totals["Connections"], std::to_string(lines.size()));
@@ -112,7 +130,9 @@ void CheckSummaryAgainstReport(const std::string &Summary, const std::string &Re
                                                  {"Teardown server", 6}, {"Reset", 7},
                                                  {"Capture location", 9}};
   std::map<std::string, long> symptomCounts;
-  std::vector<std::tuple<long, long, std::string>> scored; // (-score, connection, filter)
+  std::vector<std::tuple<long, long, long, std::string, std::string>> scored; // (-severity, -score, connection, filter, symptoms)
+  const std::vector<std::int32_t> severities = Severities(JSON);
+  ASSERT_EQ(severities.size(), lines.size());
   for (const auto &[title, column] : tables) {
     std::map<std::string, long> counts;
     for (const std::string &l : lines) ++counts[SplitText(l, ';')[column]];
@@ -122,7 +142,11 @@ void CheckSummaryAgainstReport(const std::string &Summary, const std::string &Re
     const std::vector<std::string> c = SplitText(lines[i], ';');
     if (!c[8].empty())
       for (const std::string &name : SplitText(c[8], '|')) ++symptomCounts[name];
-    scored.emplace_back(-std::stol(c[15]), static_cast<long>(i + 1), c[35]);
+    std::string symptoms = c[8].empty() ? std::string("none") : c[8];
+    std::replace(symptoms.begin(), symptoms.end(), '|', ',');
+    for (std::size_t at = symptoms.find(','); at != std::string::npos; at = symptoms.find(',', at + 2))
+      symptoms.insert(at + 1, " ");
+    scored.emplace_back(-severities[i], -std::stol(c[15]), static_cast<long>(i + 1), c[35], symptoms);
   }
   std::map<std::string, long> listed;
   for (const auto &[name, row] : s.Symptoms) listed[name] = row.Connections;
@@ -142,7 +166,8 @@ void CheckSummaryAgainstReport(const std::string &Summary, const std::string &Re
       EXPECT_GE(s.Symptoms[s.SymptomOrder[i - 1]].Connections, s.Symptoms[name].Connections);
     }
   }
-  // The ten highest scores, the earlier connection first among equal scores.
+  // The ten worst: the most severe verdicts first, then the highest scores, the earlier connection
+  // first among equals.
   std::sort(scored.begin(), scored.end());
   const std::size_t top = std::min<std::size_t>(10, scored.size());
   ASSERT_EQ(s.Worst.size(), top);
@@ -153,10 +178,12 @@ void CheckSummaryAgainstReport(const std::string &Summary, const std::string &Re
     for (const auto &[rule, n] : s.Tables.at("Verdicts")) verdicts += n;
   EXPECT_EQ(verdicts, static_cast<long>(lines.size()));
   EXPECT_EQ(s.WorstVerdicts.size(), top);
+  ASSERT_EQ(s.WorstSymptoms.size(), top);
   for (std::size_t i = 0; i < top; ++i) {
-    EXPECT_EQ(s.Worst[i].first, std::get<1>(scored[i]));
-    EXPECT_EQ(s.Worst[i].second, -std::get<0>(scored[i]));
-    EXPECT_EQ(s.WorstFilters[i], std::get<2>(scored[i]));
+    EXPECT_EQ(s.Worst[i].first, std::get<2>(scored[i]));
+    EXPECT_EQ(s.Worst[i].second, -std::get<1>(scored[i]));
+    EXPECT_EQ(s.WorstFilters[i], std::get<3>(scored[i]));
+    EXPECT_EQ(s.WorstSymptoms[i], std::get<4>(scored[i]));
   }
 }
 
@@ -167,6 +194,7 @@ TEST(Summary, CountsAgreeWithTheReportOfTheSameRun) {
   const std::string capture = dir.Path() + "/mixed.pcap";
   MixedCapture(9).WriteTo(capture); // 13 connections: more than the ten listed
   const tProgramResult report = RunProgram({"/q", "/o", capture}, dir.Path());
+  const tProgramResult json = RunProgram({"/q", "--json", capture}, dir.Path());
   const tProgramResult summary = RunProgram({"/q", "--summary", capture}, dir.Path());
   ASSERT_EQ(summary.Status, 0) << summary.Err;
   EXPECT_EQ(summary.Err, "");
@@ -176,7 +204,7 @@ TEST(Summary, CountsAgreeWithTheReportOfTheSameRun) {
   EXPECT_EQ(s.Totals.at("Connections"), "13");
   EXPECT_EQ(s.Tables.at("Handshake state").at("Complete"), 12);
   EXPECT_EQ(s.Tables.at("Handshake state").at("SYNReset"), 1);
-  CheckSummaryAgainstReport(summary.Out, report.Out);
+  CheckSummaryAgainstReport(summary.Out, report.Out, json.Out);
 }
 
 namespace {
@@ -216,9 +244,11 @@ template <typename tCheck> void ForEachCorpusSummary(const char *Option, tCheck 
 } // namespace
 
 TEST(Summary, CorpusCapturesAgreeWithTheirReports) {
-  ForEachCorpusSummary("/o", [](const fs::path &, const tProgramResult &report, const tProgramResult &summary) {
+  tTempDir cwd;
+  ForEachCorpusSummary("/o", [&](const fs::path &File, const tProgramResult &report, const tProgramResult &summary) {
     EXPECT_EQ(summary.Status, report.Status);
-    CheckSummaryAgainstReport(summary.Out, report.Out);
+    const tProgramResult json = RunProgram({"/q", "--json", File.string()}, cwd.Path());
+    CheckSummaryAgainstReport(summary.Out, report.Out, json.Out);
   });
 }
 
@@ -334,4 +364,37 @@ TEST(Summary, OneConnectionIsSingular) {
       EXPECT_NE(page.find(c.Bar), std::string::npos);
     }
   }
+}
+
+// The worst list puts failures first: a refused connection of score 0 comes before connections
+// closed normally, the only failure of a capture is listed though seven connections of score 0
+// would have filled the list, and SYNs never answered come before connections open without a
+// problem. A reset the analysis finds forged is named so in its verdict, and ranks as a failure.
+TEST(Summary, WorstListPutsFailuresFirst) {
+  const fs::path corpus = SEGSCOPE_CORPUS_DIR;
+  struct tCase {
+    fs::path File;
+    std::vector<std::string> FirstVerdicts; // how the listed connections' first verdicts begin, in order
+    long FirstNumber;
+  };
+  const std::vector<tCase> cases = {
+      {fs::path(SEGSCOPE_SOURCE_DIR) / "samples/http-loopback.pcap", {"Refused by the server"}, 4},
+      {corpus / "pcapplusplus/pcapng-example.pcapng", {"Refused by the server"}, 12},
+      {corpus / "packets/http_espn_fail.pcapng", std::vector<std::string>(9, "No answer to the client's "), 3},
+      {corpus / "zeek/rst-inject-rae.pcap", {"The server reset with a segment that looks forged"}, 1},
+  };
+  tTempDir cwd;
+  int checked = 0;
+  for (const tCase &c : cases) {
+    SCOPED_TRACE(c.File.string());
+    if (!fs::exists(c.File)) continue;
+    const tProgramResult summary = RunProgram({"/q", "--summary", c.File.string()}, cwd.Path());
+    const tParsedSummary s = ParseSummary(summary.Out);
+    ASSERT_GE(s.WorstVerdicts.size(), c.FirstVerdicts.size()) << summary.Out;
+    EXPECT_EQ(s.Worst.front().first, c.FirstNumber);
+    for (std::size_t i = 0; i < c.FirstVerdicts.size(); ++i)
+      EXPECT_TRUE(s.WorstVerdicts[i].starts_with(c.FirstVerdicts[i])) << i << ": " << s.WorstVerdicts[i];
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
 }
