@@ -90,7 +90,7 @@ void AppendSummary(std::string &Out, const tRunSummary &S, const tGetFlow &GetFl
   if (top == 0) Out += "<p>No connections.</p>\n";
   else
     Out += "<table id=\"worst-table\"><tr><th>#</th><th>Score</th><th>Connection</th><th>Verdict</th>"
-           "<th>Symptoms</th><th>Client retransmissions</th><th>Server retransmissions</th><th>Display filter</th></tr>\n";
+           "<th>Symptoms</th><th>Client retransmissions</th><th>Server retransmissions</th><th>Display filter</th><th>Exact display filter</th></tr>\n";
   for (std::size_t i = 0; i < top; ++i) {
     const tTCPFlow *f = GetFlow(S.Worst[i]);
     if (f == nullptr) continue;
@@ -103,7 +103,8 @@ void AppendSummary(std::string &Out, const tRunSummary &S, const tGetFlow &GetFl
            HTMLEscape(x.Verdict.Sentence) + "</td><td>" + HTMLEscape(ConnectionSymptomsText(*f)) +
            "</td><td class=\"n\">" + retrans(x.Retransmissions.Client) +
            "</td><td class=\"n\">" + retrans(x.Retransmissions.Server) + "</td><td><code>" +
-           HTMLEscape(f->SocketPair().toFilter(true)) + "</code></td></tr>\n";
+           HTMLEscape(f->SocketPair().toFilter(true)) + "</code></td><td><code>" + HTMLEscape(ExactDisplayFilter(*f)) +
+           "</code></td></tr>\n";
   }
   if (top > 0) Out += "</table>\n";
   Out += "</section>\n";

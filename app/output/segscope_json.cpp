@@ -94,6 +94,19 @@ std::string_view FileName(const tFileNames &Files, const tFileFrameLocation &Loc
   return index >= 1 && index <= Files.size() ? std::string_view(Files[index - 1]) : std::string_view();
 }
 
+} // namespace
+
+std::string ExactDisplayFilter(const tTCPFlow &Flow) {
+  const tTCPBasicConversationState state = Flow.BasicState();
+  const tFileFrameLocation &first = state.FirstFrameFileLocation, &last = state.LastFrameFileLocation;
+  if (first.FileIndex != last.FileIndex || first.FileFrameIndex <= 0 || last.FileFrameIndex < first.FileFrameIndex)
+    return "";
+  return Flow.SocketPair().toFilter(true) + " and frame.number >= " + std::to_string(first.FileFrameIndex) +
+         " and frame.number <= " + std::to_string(last.FileFrameIndex);
+}
+
+namespace {
+
 // Field rows: each lambda appends one value. The first group follows the report's columns.
 #define SEG_FIELD(key, kind, expr)                                                                 \
   tJSONField {                                                                                     \
@@ -169,6 +182,7 @@ const std::vector<tJSONField> kFields = {
     SEG_INT("first_frame", St.FirstFrameFileLocation.FileFrameIndex),
     SEG_STR("last_file", FileName(Files, St.LastFrameFileLocation)),
     SEG_INT("last_frame", St.LastFrameFileLocation.FileFrameIndex),
+    SEG_STR("exact_display_filter", ExactDisplayFilter(F)),
 };
 
 #undef SEG_SIDE_RETRANSMISSIONS

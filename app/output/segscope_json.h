@@ -49,6 +49,11 @@ std::string ISO8601Time(const tFrameTimeStamp &Time);
 // The same text appended to Out.
 void AppendISO8601Time(std::string &Out, const tFrameTimeStamp &Time);
 
+// A display filter that selects exactly the frames of the connection in its file, also when its
+// socket pair was used again: the socket-pair filter and the numbers of its first and last frame.
+// Empty when its first and last segments are in different files.
+std::string ExactDisplayFilter(const tTCPFlow &Flow);
+
 // The JSON object of connection Number (creation number, from 1), without a line end. The
 // retransmission members are zero when Retransmissions is null; Files names the files of the
 // first and last segment ("" for a file index it does not hold).

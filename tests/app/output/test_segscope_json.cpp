@@ -16,6 +16,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -309,4 +311,48 @@ TEST(JSONRun, EveryCorpusCaptureGivesParsableObjectsMatchingItsReport) {
     CheckJSONAgainstReport(js.Out, report.Out);
   }
   EXPECT_GT(withConnections, 10u);
+}
+
+// A socket pair used again makes several connections that share one display filter; each
+// connection's exact display filter selects exactly its own frames in tshark (as many as the
+// packets the report counts for it), also where the pair's connections follow each other closely.
+// (Connections of one pair whose frames interleave, such as copies of the same packets, cannot be
+// told apart by frame numbers: the README says so.)
+TEST(JSONLines, ExactDisplayFilterSelectsExactlyTheConnectionsFrames) {
+  const fs::path corpus = SEGSCOPE_CORPUS_DIR;
+  if (!fs::is_directory(corpus)) GTEST_SKIP() << "no capture corpus at " << corpus;
+  if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  tTempDir dir;
+  int checked = 0;
+  for (const char *name : {"tcptrace/fast_reuse.dmp", "ndpi/1kxun.pcap"}) {
+    const fs::path file = corpus / name;
+    if (!fs::exists(file)) continue;
+    SCOPED_TRACE(file.string());
+    const tProgramResult js = RunProgram({"/q", "--json", file.string()}, dir.Path());
+    std::vector<json> objects;
+    std::map<std::string, int> pairs; // connections per socket-pair filter
+    std::istringstream lines(js.Out);
+    for (std::string line; std::getline(lines, line);) {
+      objects.push_back(json::parse(line));
+      ++pairs[objects.back().at("display_filter").get<std::string>()];
+    }
+    int inFile = 0;
+    for (const json &o : objects) {
+      if (pairs[o.at("display_filter").get<std::string>()] < 2 || inFile == 12) continue;
+      const std::string exact = o.at("exact_display_filter").get<std::string>();
+      ASSERT_FALSE(exact.empty());
+      const std::string out = dir.Path() + "/frames";
+      const std::string command =
+          "tshark -r '" + file.string() + "' -Y '" + exact + "' -T fields -e frame.number > '" + out + "' 2>/dev/null";
+      ASSERT_EQ(std::system(command.c_str()), 0) << command;
+      std::ifstream in(out);
+      std::int64_t frames = 0;
+      for (std::string f; std::getline(in, f);) ++frames;
+      EXPECT_EQ(frames, o.at("client_packets").get<std::int64_t>() + o.at("server_packets").get<std::int64_t>())
+          << "connection " << o.at("connection") << ": " << exact;
+      ++inFile;
+      ++checked;
+    }
+  }
+  if (checked == 0) GTEST_SKIP() << "no capture with a socket pair used again";
 }
