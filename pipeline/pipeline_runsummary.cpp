@@ -45,6 +45,14 @@ tConnectionTally ConnectionTally(const tTCPFlow &Flow, const tConnectionExtras &
   t.Symptoms = st.Symptoms;
   t.Score = st.SymptomScore;
   t.Retransmissions = Extras.Retransmissions;
+  t.CRCErrors = std::int64_t{st.ClientCRCErrors} + st.ServerCRCErrors;
+  const tIPSocketPair &pair = Flow.SocketPair();
+  const bool sameHost = pair.Source.IPAddress == pair.Destination.IPAddress ||
+                        (pair.Source.IPAddress.IPVersion == 4 && pair.Destination.IPAddress.IPVersion == 4 &&
+                         pair.Source.IPAddress.IPv4Address.isLoopback() &&
+                         pair.Destination.IPAddress.IPv4Address.isLoopback());
+  if (sameHost || st.Location == slClientLocal) t.CRCErrorsFromCapturingHost += st.ClientCRCErrors;
+  if (sameHost || st.Location == slServerLocal) t.CRCErrorsFromCapturingHost += st.ServerCRCErrors;
   const std::vector<tVerdictRule> &rules = VerdictRules();
   t.VerdictRule = static_cast<std::uint32_t>(rules.size());
   for (std::size_t i = 0; i < rules.size(); ++i)
@@ -107,6 +115,8 @@ void tRunSummaryBuilder::Add(std::int32_t Number, const tConnectionTally &t) {
   AddDirection(s.Retransmissions.Client, r.Client);
   AddDirection(s.Retransmissions.Server, r.Server);
   if (t.VerdictRule < priv_Verdicts.size()) ++priv_Verdicts[t.VerdictRule];
+  s.CRCErrors += t.CRCErrors;
+  s.CRCErrorsFromCapturingHost += t.CRCErrorsFromCapturingHost;
   if (priv_WorstCount == 0) return;
   const tWorstKey entry = WorstKeyOf(Number, t);
   if (priv_Worst.size() < priv_WorstCount) {
@@ -153,13 +163,15 @@ std::vector<std::int64_t> tRunSummaryBuilder::Counts() const {
     const std::vector<std::int64_t> n = DirectionNumbers(*d);
     c.insert(c.end(), n.begin(), n.end());
   }
+  c.push_back(priv_Summary.CRCErrors);
+  c.push_back(priv_Summary.CRCErrorsFromCapturingHost);
   return c;
 }
 
 bool tRunSummaryBuilder::AddCounts(const std::vector<std::int64_t> &Counts) {
   std::vector<std::vector<std::int64_t> *> tables = {&priv_Handshake, &priv_TeardownClient, &priv_TeardownServer,
                                                      &priv_Reset, &priv_Location, &priv_Symptoms, &priv_Verdicts};
-  std::size_t size = 2 + 2 * kDirectionNumbers;
+  std::size_t size = 4 + 2 * kDirectionNumbers;
   for (const std::vector<std::int64_t> *t : tables) size += t->size();
   if (Counts.size() != size) return false;
   const std::int64_t *v = Counts.data();
@@ -171,7 +183,19 @@ bool tRunSummaryBuilder::AddCounts(const std::vector<std::int64_t> &Counts) {
     AddDirection(*d, DirectionOf(v));
     v += kDirectionNumbers;
   }
+  priv_Summary.CRCErrors += *v++;
+  priv_Summary.CRCErrorsFromCapturingHost += *v++;
   return true;
+}
+
+std::string ChecksumText(const tRunSummary &Summary) {
+  if (Summary.CRCErrors <= 0) return "";
+  std::string text = std::to_string(Summary.CRCErrors) + (Summary.CRCErrors == 1 ? " segment" : " segments") +
+                     " with a wrong checksum";
+  if (Summary.CRCErrorsFromCapturingHost == Summary.CRCErrors)
+    text += std::string(Summary.CRCErrors == 1 ? ", sent" : ", all sent") +
+            " by the capturing host (checksums not verifiable: likely offload on the capturing host)";
+  return text;
 }
 
 tRunSummary tRunSummaryBuilder::Result() const {

@@ -67,6 +67,11 @@ struct tRunSummary {
   tRetransmissionTotals Retransmissions;
   // Connections per verdict rule, in the order of the rules.
   std::vector<tValueCount> Verdicts;
+  // Segments with a wrong checksum, and of them those sent by the host the capture was taken on
+  // (the side whose capture location is ClientLocal or ServerLocal, or both sides of a connection
+  // on a loopback address or between one address and itself): a host that hands checksums to its
+  // network card captures its own segments before the card fills them in.
+  std::int64_t CRCErrors = 0, CRCErrorsFromCapturingHost = 0;
 };
 
 // What the summary counts of one connection: its states, symptoms and score, its retransmissions
@@ -80,6 +85,8 @@ struct tConnectionTally {
   std::int32_t Score = 0;
   tConnectionRetransmissions Retransmissions;
   std::uint32_t VerdictRule = 0;
+  // Segments with a wrong checksum, and of them those sent by the host the capture was taken on.
+  std::int64_t CRCErrors = 0, CRCErrorsFromCapturingHost = 0;
 };
 tConnectionTally ConnectionTally(const tTCPFlow &Flow, const tConnectionExtras &Extras);
 
@@ -118,6 +125,9 @@ private:
   // The worst so far, a heap whose top is the least bad of them.
   std::vector<tWorstKey> priv_Worst;
 };
+
+// What the summary says of wrong checksums: "" when there is none.
+std::string ChecksumText(const tRunSummary &Summary);
 
 // The summary of connections 1 to FlowCount; Worst holds up to WorstCount connections. The
 // retransmission counts are zero when Retransmissions is null.

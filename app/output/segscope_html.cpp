@@ -56,6 +56,8 @@ void AppendSummary(std::string &Out, const tRunSummary &S, const tGetFlow &GetFl
     Out += "<tr><th>Not read to the end</th><td class=\"n\">" + Int(t.IncompleteFiles) + "</td></tr>";
   Out += "<tr><th>Frames</th><td class=\"n\">" + Int(t.Frames) + "</td></tr>";
   Out += "<tr><th>Connections</th><td class=\"n\">" + Int(S.Connections) + "</td></tr></table>\n";
+  if (const std::string checksums = ChecksumText(S); !checksums.empty())
+    Out += "<p class=\"note\" id=\"checksums\">Checksums: " + HTMLEscape(checksums) + ".</p>\n";
   Out += "<details><summary>Files</summary><ul>\n";
   for (const std::string &f : t.Files) Out += "<li><code>" + HTMLEscape(f) + "</code></li>\n";
   Out += "</ul></details>\n<div class=\"counts\">\n";

@@ -124,7 +124,9 @@ std::string RenderSummaryText(const tRunSummary &Summary, const tGetWorst &GetWo
   if (t.Live)
     out += "\nDropped: " + std::to_string(t.DroppedByKernel) + " by the kernel, " + std::to_string(t.DroppedByInterface) +
            " by the interface";
-  out += "\nConnections: " + std::to_string(Summary.Connections) + "\n\n";
+  out += "\nConnections: " + std::to_string(Summary.Connections) + "\n";
+  if (const std::string checksums = ChecksumText(Summary); !checksums.empty()) out += "Checksums: " + checksums + "\n";
+  out += "\n";
 
   AppendCountTable(out, "Handshake state", Summary.Handshake);
   AppendCountTable(out, "Teardown client", Summary.TeardownClient);

@@ -398,3 +398,43 @@ TEST(Summary, WorstListPutsFailuresFirst) {
   }
   EXPECT_GT(checked, 0);
 }
+
+// Wrong checksums on segments the capturing host sent are most likely its own offload at work
+// (the card fills them in after the capture): the summary says so when every wrong checksum is of
+// that kind, counts them otherwise, and is silent without any; a run in partitions adds them up
+// alike.
+TEST(Summary, ChecksumsSentByTheCapturingHostAreNamedAsLikelyOffload) {
+  struct tCase {
+    std::vector<std::pair<std::int64_t, std::int64_t>> Connections; // (wrong checksums, of them sent by the capturing host)
+    std::string Text;
+  };
+  const std::string offload = " by the capturing host (checksums not verifiable: likely offload on the capturing host)";
+  const std::vector<tCase> cases = {
+      {{{0, 0}, {0, 0}}, ""},
+      {{{1, 1}}, "1 segment with a wrong checksum, sent" + offload},
+      {{{6, 6}, {0, 0}, {5, 5}}, "11 segments with a wrong checksum, all sent" + offload},
+      {{{6, 6}, {2, 0}}, "8 segments with a wrong checksum"},
+      {{{3, 0}}, "3 segments with a wrong checksum"},
+  };
+  for (const tCase &c : cases) {
+    tRunSummaryBuilder builder({}, 10);
+    std::int32_t n = 0;
+    for (const auto &[errors, local] : c.Connections) {
+      tConnectionTally t;
+      t.CRCErrors = errors;
+      t.CRCErrorsFromCapturingHost = local;
+      builder.Add(++n, t);
+    }
+    EXPECT_EQ(ChecksumText(builder.Result()), c.Text);
+    tRunSummaryBuilder merged({}, 10);
+    ASSERT_TRUE(merged.AddCounts(builder.Counts()));
+    EXPECT_EQ(ChecksumText(merged.Result()), c.Text);
+  }
+  // The loopback sample: every segment of both sides was sent by the host that captured it.
+  tTempDir cwd;
+  const tProgramResult summary =
+      RunProgram({"/q", "--summary", std::string(SEGSCOPE_SOURCE_DIR) + "/samples/http-loopback.pcap"}, cwd.Path());
+  EXPECT_NE(summary.Out.find("\nChecksums: 48 segments with a wrong checksum, all sent" + offload + "\n"),
+            std::string::npos)
+      << summary.Out;
+}
