@@ -30,8 +30,6 @@ namespace {
 
 extern "C" void StopCapture(int) { tLiveCapture::RequestStop(); }
 
-
-
 // SIGINT and SIGTERM end the capture (its frames are still analysed and reported) while an
 // object lives; the handlers before it come back after it.
 class tStopOnSignals {

@@ -229,17 +229,18 @@ int RunStream(const std::vector<std::string> &FileList, const tRunSettings &Sett
   if (!outputs.Writer().Open(FileList, err)) return esNoInput;
   std::ostream *progress = ProgressWanted(err, Settings.boQuiet) ? &err : nullptr;
   tRunTotals totals;
+  const auto run = [&](auto &Stream) {
+    outputs.Attach(Stream);
+    Stream.AnalyseFiles(FileList, Settings.boQuiet, err, progress, totals);
+    Stream.Finish();
+  };
   if (const std::int32_t threads = RunThreads(Settings); threads > 1) {
     tShardedStream stream(threads, RunAnalysisOptions(Settings), StreamTimes(Settings), outputs.Prepare(),
                           outputs.Hand());
-    outputs.Attach(stream);
-    stream.AnalyseFiles(FileList, Settings.boQuiet, err, progress, totals);
-    stream.Finish();
+    run(stream);
   } else {
     tStreamAnalysis stream(RunAnalysisOptions(Settings), StreamTimes(Settings), outputs.Concluded());
-    outputs.Attach(stream);
-    stream.AnalyseFiles(FileList, Settings.boQuiet, err, progress, totals);
-    stream.Finish();
+    run(stream);
   }
   outputs.Finish(totals);
   return totals.IncompleteFiles == 0 ? esSuccess : esFailure;

@@ -58,8 +58,7 @@ void DecodeFrame(tJob &Job, const tRawFrame &Frame, std::vector<tTCPSegment> &Se
     if (Job.KeepTimes) {
       const std::int64_t clock = StreamClockNs(segment.FrameTimestamp);
       const std::int64_t latest = Job.PlaceTimes.empty() ? clock : std::max(clock, Job.PlaceTimes.back().LatestNs);
-      Job.PlaceTimes.push_back(
-          {clock, latest, segment.FrameLocation.FileFrameIndex, segment.FrameLocation.FileIndex});
+      Job.PlaceTimes.push_back({latest, segment.FrameLocation.FileFrameIndex, segment.FrameLocation.FileIndex});
     }
   }
 }

@@ -61,10 +61,9 @@ struct tJob {
   // job.
   std::vector<std::vector<tTCPSegment>> ShardSegments;
   std::vector<std::vector<std::uint32_t>> ShardPlaces;
-  // A stream's clock: per place, when KeepTimes, the segment's time (ns on the capture's clock),
-  // the latest such time of the job up to it, and where its frame is.
+  // A stream's clock: per place, when KeepTimes, the latest time (ns on the capture's clock) of
+  // the job's segments up to it, and where its frame is.
   struct tPlaceTime {
-    std::int64_t ClockNs = 0;
     std::int64_t LatestNs = 0;
     std::int64_t FrameIndex = 0; // in its file (for a part: from 1 until FramesBefore is known)
     std::int32_t FileIndex = 0;

@@ -65,7 +65,6 @@ tConnectionTally ConnectionTally(const tTCPFlow &Flow, const tConnectionExtras &
 
 namespace {
 
-
 template <class tEnum>
 std::vector<tValueCount> Occurred(const std::vector<std::int64_t> &Counts, std::string_view (*Text)(tEnum)) {
   std::vector<tValueCount> r;

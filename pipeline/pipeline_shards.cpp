@@ -51,12 +51,13 @@ struct tRelease {
 // Raised on the reading thread when the analysis has failed, to stop the reading.
 struct tReadingCancelled {};
 
-// A + B for B >= 0, held at the largest value.
-std::int64_t SaturatingAdd(std::int64_t A, std::int64_t B) {
-  return A > std::numeric_limits<std::int64_t>::max() - B ? std::numeric_limits<std::int64_t>::max() : A + B;
-}
 
 } // namespace
+
+std::int64_t StreamTimeAfter(std::int64_t TimeNs, std::int64_t DelayNs) {
+  return TimeNs > std::numeric_limits<std::int64_t>::max() - DelayNs ? std::numeric_limits<std::int64_t>::max()
+                                                                     : TimeNs + DelayNs;
+}
 
 std::int64_t StreamClockNs(const tFrameTimeStamp &Time) { return NanoSecondsBetween(tFrameTimeStamp{}, Time); }
 
@@ -313,13 +314,13 @@ private:
   void Clock(tJob &Job) {
     if (!priv_Started && !Job.PlaceTimes.empty()) {
       priv_Started = true;
-      priv_Origin = Job.PlaceTimes.front().ClockNs;
+      priv_Origin = Job.PlaceTimes.front().LatestNs; // the latest of one segment: its own time
     }
     Job.LatestBeforeNs = priv_Latest;
     Job.OriginNs = priv_Origin;
     const auto tick = [&](std::int64_t Now, const tStreamTickPoint &At) {
       if (priv_TickEveryNs <= 0 || Now < priv_NextTickNs) return;
-      priv_NextTickNs = SaturatingAdd(Now / priv_TickEveryNs * priv_TickEveryNs, priv_TickEveryNs);
+      priv_NextTickNs = StreamTimeAfter(Now / priv_TickEveryNs * priv_TickEveryNs, priv_TickEveryNs);
       Job.Ticks.push_back({Now, At.FileIndex, At.Frames});
     };
     if (priv_TickEveryNs > 0 && priv_Started)
@@ -333,7 +334,7 @@ private:
     }
     // Capture time moved on with the clock while a live capture was quiet.
     if (Job.AdvanceNs > 0 && priv_Started) {
-      priv_Latest = SaturatingAdd(priv_Latest, Job.AdvanceNs);
+      priv_Latest = StreamTimeAfter(priv_Latest, Job.AdvanceNs);
       tick(StreamTimeNs(priv_Origin, priv_Latest), priv_LastPlace);
     }
     Job.EndNs = priv_Started ? StreamTimeNs(priv_Origin, priv_Latest) : -1;

@@ -50,6 +50,10 @@ struct tStreamTickPoint {
 // run's first segment (held at the largest value for the times of a damaged capture).
 std::int64_t StreamClockNs(const tFrameTimeStamp &Time);
 std::int64_t StreamTimeNs(std::int64_t OriginNs, std::int64_t ClockNs);
+// A time plus a delay or a time elapsed (>= 0), held at the largest value: times read from a
+// damaged capture lie up to 292 years (the largest span in nanoseconds) from the first, and a
+// delay added to that must not wrap.
+std::int64_t StreamTimeAfter(std::int64_t TimeNs, std::int64_t DelayNs);
 
 // The end of a job for a stream: the capture time its segments reach (-1 before the first segment
 // of the run) and where they pass the stream's ticks.

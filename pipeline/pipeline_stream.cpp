@@ -16,12 +16,6 @@
 
 namespace {
 
-// A + B for B >= 0, held at the largest value: times read from a damaged capture lie up to 292
-// years (the largest span in nanoseconds) from the first, and a delay added to that must not wrap.
-std::int64_t SaturatingAdd(std::int64_t A, std::int64_t B) {
-  return A > std::numeric_limits<std::int64_t>::max() - B ? std::numeric_limits<std::int64_t>::max() : A + B;
-}
-
 tShardHooks StreamHooks(tShardStream *Stream) {
   tShardHooks hooks;
   hooks.Stream = Stream;
@@ -40,7 +34,7 @@ std::size_t tStreamLists::OpenLists() const { return priv_Engine.FlowManager().O
 std::size_t tStreamLists::FlowPlaces() const { return priv_Engine.FlowManager().Store().FlowCount(); }
 
 std::int64_t tStreamLists::DeadlineOf(const tTCPFlowList &List, const tListTimes &Times) const {
-  return SaturatingAdd(Times.LastNs, List.Last().Closed() ? priv_Times.CloseDelayNs : priv_Times.IdleTimeoutNs);
+  return StreamTimeAfter(Times.LastNs, List.Last().Closed() ? priv_Times.CloseDelayNs : priv_Times.IdleTimeoutNs);
 }
 
 void tStreamLists::Queue(tTCPFlowList &List, tListTimes &Times, std::int64_t DeadlineNs) {
@@ -155,7 +149,7 @@ void tStreamAnalysis::AdvanceAt(std::int64_t NowNs, std::int32_t FileIndex, std:
   if (NowNs <= priv_Lists.Now()) return;
   priv_Lists.Advance(NowNs);
   if (priv_TickEveryNs > 0 && NowNs >= priv_NextTickNs) {
-    priv_NextTickNs = SaturatingAdd(NowNs / priv_TickEveryNs * priv_TickEveryNs, priv_TickEveryNs);
+    priv_NextTickNs = StreamTimeAfter(NowNs / priv_TickEveryNs * priv_TickEveryNs, priv_TickEveryNs);
     priv_Tick({NowNs, FileIndex, priv_EarlierFrames + FrameIndex});
   }
 }
@@ -163,7 +157,7 @@ void tStreamAnalysis::AdvanceAt(std::int64_t NowNs, std::int32_t FileIndex, std:
 void tStreamAnalysis::Advance(std::int64_t NowNs) { AdvanceAt(NowNs, priv_LastFile, priv_LastFrame); }
 
 void tStreamAnalysis::AdvanceBy(std::int64_t ElapsedNs) {
-  if (Now() >= 0 && ElapsedNs > 0) Advance(SaturatingAdd(Now(), ElapsedNs));
+  if (Now() >= 0 && ElapsedNs > 0) Advance(StreamTimeAfter(Now(), ElapsedNs));
 }
 
 void tStreamAnalysis::SetTick(std::int64_t EveryNs, tStreamTick Tick) {
@@ -300,8 +294,12 @@ void tShardedStream::EndOfJob(std::int32_t Shard, std::uint64_t Job, std::int64_
   shard.Current.CreatedBefore = shard.Engine.FlowManager().Store().FlowsCreated();
 }
 
+std::uint64_t tShardedStream::KeyOf(std::int32_t Shard, std::int64_t Local) {
+  return static_cast<std::uint64_t>(Shard) << 48 | static_cast<std::uint64_t>(Local);
+}
+
 std::int64_t tShardedStream::NumberOf(std::int32_t Shard, std::int64_t Local) {
-  const auto found = priv_Numbers.find(static_cast<std::uint64_t>(Shard) << 48 | static_cast<std::uint64_t>(Local));
+  const auto found = priv_Numbers.find(KeyOf(Shard, Local));
   SEG_ASSERT(found != priv_Numbers.end(), "A concluded connection was never numbered");
   const std::int64_t number = found->second;
   priv_Numbers.erase(found);
@@ -342,17 +340,14 @@ void tShardedStream::JobDone(tStreamJobEnd &End) {
   std::sort(made.begin(), made.end(), [](const tMade &a, const tMade &b) {
     return a.Place != b.Place ? a.Place < b.Place : a.Local < b.Local;
   });
-  for (const tMade &m : made)
-    priv_Numbers.emplace(static_cast<std::uint64_t>(m.Shard) << 48 | static_cast<std::uint64_t>(m.Local),
-                         ++priv_Numbered);
+  for (const tMade &m : made) priv_Numbers.emplace(KeyOf(m.Shard, m.Local), ++priv_Numbered);
   // What the shards concluded, in the order a run on one thread concludes it: by the time each
   // list ended, then by the number of its first connection; each tick once what ended by the
   // time that passed it is handed on.
   std::vector<tConcludedList *> lists;
   for (tShardJob &job : jobs)
     for (tConcludedList &list : job.Concluded) {
-      const auto found =
-          priv_Numbers.find(static_cast<std::uint64_t>(list.Shard) << 48 | static_cast<std::uint64_t>(list.FirstLocal));
+      const auto found = priv_Numbers.find(KeyOf(list.Shard, list.FirstLocal));
       SEG_ASSERT(found != priv_Numbers.end(), "A concluded connection was never numbered");
       list.FirstNumber = found->second;
       lists.push_back(&list);
@@ -387,8 +382,7 @@ void tShardedStream::Finish() {
   std::vector<tConcludedList *> lists;
   for (const auto &shard : priv_Shards)
     for (tConcludedList &list : shard->Current.Concluded) {
-      list.FirstNumber = priv_Numbers.at(static_cast<std::uint64_t>(list.Shard) << 48 |
-                                         static_cast<std::uint64_t>(list.FirstLocal));
+      list.FirstNumber = priv_Numbers.at(KeyOf(list.Shard, list.FirstLocal));
       lists.push_back(&list);
     }
   std::sort(lists.begin(), lists.end(),

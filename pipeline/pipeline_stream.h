@@ -219,6 +219,8 @@ private:
     std::vector<tConcludedList> Concluded;
   };
   struct tShard;
+  // The key of a shard's connection (by its number in the shard) among priv_Numbers.
+  static std::uint64_t KeyOf(std::int32_t Shard, std::int64_t Local);
   // The run's number of a shard's connection; forgets it.
   std::int64_t NumberOf(std::int32_t Shard, std::int64_t Local);
   void HandList(tConcludedList &List);
@@ -230,7 +232,7 @@ private:
   std::vector<std::unique_ptr<tShard>> priv_Shards;
   std::mutex priv_Mutex; // guards the shards' ended jobs
   // Handing on (one thread at a time): the numbers of the connections made and not yet handed,
-  // by shard << 48 | number in the shard.
+  // by KeyOf.
   std::unordered_map<std::uint64_t, std::int64_t> priv_Numbers;
   std::int64_t priv_Numbered = 0;
   std::int64_t priv_Handed = 0;
