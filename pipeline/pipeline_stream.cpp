@@ -16,6 +16,26 @@
 
 namespace {
 
+// While the workers write the stream's lines, the reading thread writes on the error stream; that
+// must not flush the stream it is tied to (standard error is tied to standard output), which the
+// workers write at the same time. What the tied stream holds is flushed first, in order.
+class tUntied {
+public:
+  explicit tUntied(std::ostream *Stream)
+      : priv_Stream(Stream), priv_Tie(Stream != nullptr ? Stream->tie(nullptr) : nullptr) {
+    if (priv_Tie != nullptr) priv_Tie->flush();
+  }
+  ~tUntied() {
+    if (priv_Stream != nullptr) priv_Stream->tie(priv_Tie);
+  }
+  tUntied(const tUntied &) = delete;
+  tUntied &operator=(const tUntied &) = delete;
+
+private:
+  std::ostream *priv_Stream;
+  std::ostream *priv_Tie;
+};
+
 tShardHooks StreamHooks(tShardStream *Stream) {
   tShardHooks hooks;
   hooks.Stream = Stream;
@@ -262,13 +282,19 @@ void tShardedStream::SetTick(std::int64_t EveryNs, tStreamTick Tick) {
 
 void tShardedStream::AnalyseFiles(const std::vector<std::string> &FileList, bool Quiet, std::ostream &err,
                                   std::ostream *Progress, tRunTotals &Totals) {
-  priv_Run.AnalyseFiles(FileList, Quiet, err, Progress, Totals);
+  {
+    const tUntied untiedErr(&err), untiedProgress(Progress != &err ? Progress : nullptr);
+    priv_Run.AnalyseFiles(FileList, Quiet, err, Progress, Totals);
+  }
   OnReadingThread();
 }
 
 void tShardedStream::AnalyseSource(const std::string &Name, const tFrameSourceReader &Source, bool Quiet,
                                    std::ostream &err, tRunTotals &Totals) {
-  priv_Run.AnalyseSource(Name, Source, Quiet, err, Totals);
+  {
+    const tUntied untiedErr(&err);
+    priv_Run.AnalyseSource(Name, Source, Quiet, err, Totals);
+  }
   OnReadingThread();
 }
 
