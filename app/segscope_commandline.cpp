@@ -43,8 +43,16 @@ constexpr tSwitch cSwitches[] = {
      .Help = "one JSON object per connection (JSON Lines) instead of the report"},
     {.Id = tSwitchId::Summary, .Long = "summary",
      .Help = "a summary of the run for the terminal instead of the report"},
+    {.Id = tSwitchId::Table, .Long = "table",
+     .Help = "an aligned view for the terminal instead of the report: number, client\n"
+             "-> server, handshake, teardown, packets, bytes, retransmissions, RTT,\n"
+             "score and verdict, each line cut to the terminal's width"},
     {.Id = tSwitchId::HTML, .Long = "html", .Value = tSwitchValue::File, .ValueName = "FILE",
      .boEmptyNextIsNoValue = true, .Help = "also write a report page with graphs to FILE"},
+    {.Id = tSwitchId::Graph, .Long = "graph", .Value = tSwitchValue::Text, .ValueName = "N[,N...]",
+     .Counted = "connection numbers",
+     .Help = "(with --html) draw the graphs of these connections instead of those of the\n"
+             "worst"},
     {.Id = tSwitchId::Annotate, .Long = "annotate", .Value = tSwitchValue::File, .ValueName = "FILE",
      .Help = "also write the analysed frames, with the findings as frame comments,\n"
              "to the pcapng file FILE"},
@@ -244,6 +252,27 @@ bool ValidValue(const tSwitch &S, const std::string &Value, std::int32_t &Number
 // Sets what switch S asks for, with Value ("" for a switch that takes none). An invalid value is
 // a command line error, and a number setting then keeps what it had. Stages counts the stage
 // commands.
+// The numbers of "N[,N...]", each from 1 to the largest connection number, added to Numbers in
+// the order given without repeats; false for anything else (an empty item, a sign, a number too
+// large).
+bool ConnectionNumbers(std::string_view Text, std::vector<std::int32_t> &Numbers) {
+  if (Text.empty()) return false;
+  for (std::size_t at = 0; at <= Text.size();) {
+    const std::size_t end = std::min(Text.find(',', at), Text.size());
+    const std::string_view item = Text.substr(at, end - at);
+    if (item.empty() || item.size() > 9) return false;
+    std::int32_t value = 0;
+    for (const char c : item) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value == 0) return false;
+    if (std::find(Numbers.begin(), Numbers.end(), value) == Numbers.end()) Numbers.push_back(value);
+    at = end + 1;
+  }
+  return true;
+}
+
 void ApplySwitch(const tSwitch &S, const std::string &Value, tCommandLine &Cl, int &Stages) {
   std::int32_t number = 0;
   const bool valid = ValidValue(S, Value, number);
@@ -262,6 +291,11 @@ void ApplySwitch(const tSwitch &S, const std::string &Value, tCommandLine &Cl, i
   case tSwitchId::Inspect: Cl.boInspect = true; break;
   case tSwitchId::JSON: st.boJSON = true; break;
   case tSwitchId::Summary: st.boSummary = true; break;
+  case tSwitchId::Table: st.boTable = true; break;
+  case tSwitchId::Graph:
+    if (!ConnectionNumbers(Value, st.GraphConnections))
+      Cl.Error = "--graph needs connection numbers from 1, separated by commas: \"" + Value + "\"";
+    break;
   case tSwitchId::HTML: st.HTMLFile = Value; break;
   case tSwitchId::Annotate: st.AnnotateFile = Value; break;
   case tSwitchId::Threads: if (valid) st.Threads = number; break;
@@ -298,6 +332,10 @@ void CheckCombinations(tCommandLine &Cl, int Stages) {
   const tRunSettings &st = Cl.Settings;
   if (st.boJSON && st.boSummary)
     Cl.Error = "--json and --summary cannot be combined";
+  else if (st.boTable && (st.boJSON || st.boSummary || st.boCSV))
+    Cl.Error = "--table is a view of the report: it cannot be combined with --json, --summary or /c";
+  else if (!st.GraphConnections.empty() && st.HTMLFile.empty())
+    Cl.Error = "--graph chooses the connections the page draws: give --html FILE as well";
   if (!Cl.Error.empty())
     return;
   if (Stages > 1)
@@ -313,6 +351,8 @@ void CheckCombinations(tCommandLine &Cl, int Stages) {
     Cl.Error = "--interface reads no capture files: give either interfaces or files";
   else if (!st.Interfaces.empty() && (st.Partitions > 0 || st.Stage != tRunSettings::stAll))
     Cl.Error = "--interface cannot be used in a run in partitions";
+  else if ((st.boTable || !st.GraphConnections.empty()) && (st.Partitions > 0 || st.Stage != tRunSettings::stAll))
+    Cl.Error = "--table and --graph cannot be used in a run in partitions";
   else if (st.Interfaces.empty() && (st.SnapLength > 0 || st.BufferKiB > 0 || st.Count > 0 || st.DurationSeconds > 0 ||
                                      !st.WriteFile.empty()))
     Cl.Error = "--snap-length, --buffer-size, --count, --duration and --write need --interface";

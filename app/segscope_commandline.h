@@ -18,7 +18,10 @@ struct tRunSettings {
   bool boOmitHeader = false; // o: no header line in the report
   bool boJSON = false;       // --json: JSON Lines instead of the report
   bool boSummary = false;    // --summary: the run summary instead of the report
+  bool boTable = false;      // --table: the aligned terminal view instead of the report
   std::string HTMLFile;      // --html FILE: also write the HTML report to FILE ("" none)
+  // --graph N[,N...]: the connections the page draws graphs of instead of the worst (empty: the worst).
+  std::vector<std::int32_t> GraphConnections;
   std::string AnnotateFile;  // --annotate FILE: also write the frames with comments to FILE ("" none)
   bool boExtendedSymptoms = false; // --extended-symptoms: also set the sequence-stream symptoms
   bool boIgnoreMACPair = false;    // --ignore-mac-pair: connections are not told apart by MAC pair
@@ -76,7 +79,7 @@ enum class tSwitchId : std::uint8_t {
   CSV, Force, Quiet, OmitHeader, Recursive, Verbose, Help, Version, Inspect, JSON, Summary, HTML,
   Annotate, Threads, Partitions, WorkDir, SplitTasks, Split, Analyse, Merge, ExtendedSymptoms,
   IgnoreMACPair, Filter, Interface, ListInterfaces, SnapLength, BufferSize, Count, Duration, Write, Stream, CloseDelay,
-  IdleTimeout, SummaryEvery
+  IdleTimeout, SummaryEvery, Table, Graph
 };
 
 // What a switch takes: nothing, or a value as the next argument ("--threads 4") or after "="

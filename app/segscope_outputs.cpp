@@ -8,10 +8,13 @@
 #include "app/segscope_settings.h"
 #include "base/base_exceptions.h"
 #include "base/platform_files.h"
+#include "base/platform_terminal.h"
 #include "loader/class_captureinput.h"
 #include "loader/tracefile_utils.h"
 
+#include <algorithm>
 #include <ostream>
+#include <unistd.h>
 
 int WriteSemicolonOutput(const std::vector<std::string> &FileList, const tRunSettings &Settings, int status,
                          std::ostream &out, std::ostream &err, const tWriteReportBody &WriteBody) {
@@ -70,6 +73,9 @@ int WriteRunOutputs(const std::vector<std::string> &FileList, const tRunSettings
   case tOutputPlan::omJSON:
     WriteJSONRows(out, Result);
     break;
+  case tOutputPlan::omTable:
+    WriteTableRows(out, Result, static_cast<std::size_t>(std::max(0, TerminalColumns(STDOUT_FILENO))));
+    break;
   case tOutputPlan::omSummary:
     out << RenderSummaryText(Result.Summary(kGraphConnections), Result.GetFlow());
     break;
@@ -80,12 +86,26 @@ int WriteRunOutputs(const std::vector<std::string> &FileList, const tRunSettings
       });
     break;
   }
-  if (!Plan.HTMLFile.empty())
+  if (!Plan.HTMLFile.empty()) {
+    // The connections chosen with --graph, each checked against the run: a number the run does not
+    // have is named and fails the run, the others are drawn.
+    std::vector<tGraphedConnection> chosen;
+    for (const std::int32_t n : Settings.GraphConnections) {
+      const tTCPFlow *flow = n <= flowCount ? Result.Flow(n) : nullptr;
+      if (flow == nullptr) {
+        err << "--graph: there is no connection " << n << " (the run has " << flowCount
+            << (flowCount == 1 ? " connection)" : " connections)") << '\n';
+        result = esFailure;
+        continue;
+      }
+      chosen.push_back({n, true, ConnectionExtras(*flow, Result.Retransmissions())});
+    }
     WriteHTMLPage(Result.Summary(kTimelineConnections), Result.GetFlow(),
                   [&](const std::vector<const tTCPFlow *> &Flows, const tConversationTCPChecker::tSegmentObserver &Observer) {
                     Result.ReadAgain(Flows, Observer);
                   },
-                  Plan.HTMLFile, Settings.boForce);
+                  Plan.HTMLFile, Settings.boForce, Settings.GraphConnections.empty() ? nullptr : &chosen);
+  }
   if (!Plan.AnnotateFile.empty()) {
     if (!Result.HoldsEveryConnection())
       throw EAssertionFailed("The annotated capture needs every connection of the run.");

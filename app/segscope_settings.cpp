@@ -8,7 +8,10 @@
 
 tOutputPlan RunOutputPlan(const tRunSettings &Settings) {
   tOutputPlan plan;
-  plan.Main = Settings.boJSON ? tOutputPlan::omJSON : Settings.boSummary ? tOutputPlan::omSummary : tOutputPlan::omReport;
+  plan.Main = Settings.boJSON      ? tOutputPlan::omJSON
+              : Settings.boSummary ? tOutputPlan::omSummary
+              : Settings.boTable   ? tOutputPlan::omTable
+                                   : tOutputPlan::omReport;
   plan.CSV = Settings.boCSV;
   plan.OmitHeader = Settings.boOmitHeader;
   plan.RetransmissionColumns = Settings.boExtendedSymptoms;
@@ -25,7 +28,7 @@ tAnalysisOptions RunAnalysisOptions(const tRunSettings &Settings) {
   options.ExtendedSymptoms = Settings.boExtendedSymptoms;
   options.AnchorWithoutMACPair = Settings.boIgnoreMACPair;
   // Retransmissions are followed only for the outputs that show them: the extended report's
-  // columns, JSON Lines, the summary, the page and the annotated capture.
+  // columns, JSON Lines, the summary, the table, the page and the annotated capture.
   options.Retransmissions = plan.RetransmissionColumns || plan.Main != tOutputPlan::omReport ||
                             !plan.HTMLFile.empty() || !plan.AnnotateFile.empty();
   return options;

@@ -3,13 +3,16 @@
 
 #include "app/output/segscope_json.h"
 #include "app/output/segscope_report.h"
+#include "app/output/segscope_table.h"
 #include "app/output/segscope_html.h"
 #include "app/segscope_settings.h"
 
 #include "base/base_exceptions.h"
+#include "base/platform_terminal.h"
 #include "loader/class_captureinput.h"
 #include "pipeline/pipeline_progress.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ext/stdio_filebuf.h>
@@ -36,6 +39,8 @@ tStreamWriter::tStreamWriter(const tRunSettings &Settings, std::ostream &Out) : 
   struct stat st {};
   if (&Out == &std::cout && ::fstat(STDOUT_FILENO, &st) == 0)
     priv_FlushLines = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || ::isatty(STDOUT_FILENO) != 0;
+  if (Settings.boTable && &Out == &std::cout)
+    priv_Columns = static_cast<std::size_t>(std::max(0, TerminalColumns(STDOUT_FILENO)));
 }
 
 tStreamWriter::~tStreamWriter() = default;
@@ -64,6 +69,8 @@ std::string tStreamWriter::Render(const tTCPFlow &Flow, const tRetransmissionCou
   std::string text;
   if (priv_Settings.boJSON)
     AppendJSONConnectionMembers(text, Flow, Counts, priv_Files);
+  else if (priv_Settings.boTable)
+    AppendTableRow(text, Flow, Counts);
   else
     AppendReportLine(text, Flow, priv_Settings.boExtendedSymptoms ? Counts : nullptr);
   return text;
@@ -75,6 +82,16 @@ void tStreamWriter::Write(std::int64_t Number, const std::string &Rendered) {
     priv_Line = "{\"connection\":";
     priv_Line += std::to_string(Number);
     priv_Line += Rendered;
+    priv_Line += '\n';
+  } else if (priv_Settings.boTable) {
+    if (priv_Written == 0) {
+      priv_Line.append(CutToColumns(TableHeader(), priv_Columns, priv_Cut));
+      priv_Line += '\n';
+    }
+    std::string line;
+    AppendTableNumber(line, Number);
+    line += Rendered;
+    priv_Line.append(CutToColumns(line, priv_Columns, priv_Cut));
     priv_Line += '\n';
   } else {
     if (priv_Written == 0 && !priv_Settings.boOmitHeader)

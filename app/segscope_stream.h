@@ -67,6 +67,9 @@ private:
   std::int64_t priv_Written = 0;
   bool priv_Unflushed = false;
   std::string priv_Line;
+  // The table view's width (0: lines not cut) and the buffer of a cut line.
+  std::size_t priv_Columns = 0;
+  std::string priv_Cut;
 };
 
 // The summary of a stream, counted as its connections are concluded: what the summary counts of

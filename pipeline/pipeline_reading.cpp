@@ -142,11 +142,12 @@ bool ReadFileFrames(const std::string &Name, std::int32_t FileIndex, std::ostrea
   const tCaptureFileType type = DetectCaptureFileType(tByteView(head, headSize));
   std::unique_ptr<tTraceLoader> loader = type == cfUnknown ? nullptr : CreateLoaderForFile(Name, FileIndex, type);
   if (!loader) {
-    // Not a capture format we read: passed over, but a file the user named must not vanish
-    // without a word (an empty file says nothing and is passed over in silence).
+    // Not a capture format we read: passed over, named, and the run does not end as if every file
+    // had been read (an empty file says nothing and is passed over in silence).
     if (headSize > 0) {
       if (Reading.BeforeMessage) Reading.BeforeMessage();
       err << "File \"" << Name << "\" is not a capture file of a known format" << '\n';
+      return false;
     }
     return inputComplete;
   }

@@ -17,5 +17,6 @@ void tRowsInOrder::Take(const tRow &Row) {
 
 tRowKind tOutputPlan::Rows() const {
   if (Main == omJSON) return tRowKind::rkJSON;
+  if (Main == omTable) return tRowKind::rkTable;
   return RetransmissionColumns ? tRowKind::rkReportRetransmissions : tRowKind::rkReport;
 }

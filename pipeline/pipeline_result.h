@@ -24,6 +24,7 @@ enum class tRowKind : std::uint8_t {
   rkReport,                // the report line
   rkReportRetransmissions, // the report line with the retransmission columns
   rkJSON,                  // the JSON object's members after its connection number (",...}")
+  rkTable,                 // the line of the terminal view, with its number
 };
 
 // One finished connection: its number in the run (from 1, the order in which the connections
@@ -98,7 +99,7 @@ private:
 // Which outputs a run writes. Made once from the command line; the arrangements and the writers
 // read it.
 struct tOutputPlan {
-  enum tMain : std::uint8_t { omReport, omJSON, omSummary } Main = omReport;
+  enum tMain : std::uint8_t { omReport, omJSON, omSummary, omTable } Main = omReport;
   bool CSV = false;                   // the report goes to a CSV file
   bool OmitHeader = false;            // the report has no header line
   bool RetransmissionColumns = false; // the report lines have the retransmission columns

@@ -4,6 +4,8 @@
 
 #include "parser/class_parser_tcp.h"
 
+#include <algorithm>
+
 void tIPHeaderDetails::initialize() {
   Identification = 0;
   TTL = 0;
@@ -62,7 +64,12 @@ void tTCPSegmentValues::initialize(const tTCPParser &Parser) {
 void tTCPSegmentValues::TakeSACKBlocks(std::int32_t Count, tSACKBlock First, tSACKBlock Second) {
   HasDSACK = false;
   DSACKLeft = DSACKRight = 0;
+  SACKBlocks = 0;
+  SACKLeft = SACKRight = 0;
   if (Count <= 0 || !Flags.contains(tcpACK)) return;
+  SACKBlocks = static_cast<std::uint8_t>(std::min(Count, 255));
+  SACKLeft = First.Left;
+  SACKRight = First.Right;
   const auto before = [](std::uint32_t a, std::uint32_t b) { return !SequenceAfter(a, b); }; // a <= b
   const std::uint32_t left = First.Left, right = First.Right;
   bool duplicate = left != right && before(right, AcknowledgeNumber.Value);

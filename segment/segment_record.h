@@ -61,6 +61,11 @@ struct tTCPSegmentValues {
   bool HasDSACK = false;
   std::uint32_t DSACKLeft = 0;  // [DSACKLeft, DSACKRight)
   std::uint32_t DSACKRight = 0;
+  // The first block of the segment's last SACK option, the most recent one the receiver reports
+  // (RFC 2018 section 4); SACKBlocks is the option's number of blocks, 0 without SACK. Drawn by
+  // the page's graphs; the analysis reads the D-SACK fields above.
+  std::uint8_t SACKBlocks = 0;
+  std::uint32_t SACKLeft = 0, SACKRight = 0;
 
   void initialize();
   // The values of a decoded TCP layer.

@@ -13,7 +13,7 @@
 
 _segscope_switches="/c /f /q /o /r /v /h /i /D -c -f -q -o -r -v -h -i -D
 --csv --force --quiet --omit-header --recursive --verbose --help --version
---inspect --json --summary --html --annotate --threads --extended-symptoms --ignore-mac-pair
+--inspect --json --summary --table --html --graph --annotate --threads --extended-symptoms --ignore-mac-pair
 --partitions --work-dir --split-tasks --split --analyse --merge --filter
 --interface --list-interfaces --snap-length --buffer-size --count --duration --write
 --stream --close-delay --idle-timeout --summary-every"
@@ -100,8 +100,8 @@ _segscope() {
       _segscope_complete_names dirs "$cur"
       return 0
       ;;
-    --threads | --partitions | --split | --analyse | --filter | --snap-length | --buffer-size | --count | --duration | --close-delay | --idle-timeout | --summary-every)
-      # A number or a filter expression: nothing to offer.
+    --threads | --partitions | --split | --analyse | --filter | --snap-length | --buffer-size | --count | --duration | --close-delay | --idle-timeout | --summary-every | --graph)
+      # A number, numbers or a filter expression: nothing to offer.
       return 0
       ;;
     --interface)

@@ -88,7 +88,16 @@ void tSegmentCollector::Add(const tTCPSegment &Segment, const tTCPFlow &Flow) {
       other.Last = 0;
     }
     g.Ack = Relative(other, v.AcknowledgeNumber.Value);
+    if (v.SACKBlocks > 0) {
+      // Unwrapped from a copy, so that the acknowledgements' own unwrapping is left as it was.
+      tDirection edges = other;
+      g.SACKBlocks = v.SACKBlocks;
+      g.SACKLeft = Relative(edges, v.SACKLeft);
+      g.SACKRight = Relative(edges, v.SACKRight);
+    }
   }
+  g.Frame = Segment.FrameLocation.FileFrameIndex;
+  g.FileIndex = Segment.FrameLocation.FileIndex;
   const bool scaled = t.Dir[0].SYNSeen && t.Dir[1].SYNSeen && t.Dir[0].Shift >= 0 && t.Dir[1].Shift >= 0;
   result.WindowScaled = scaled;
   const std::int32_t shift = scaled && !g.SYN ? std::min(own.Shift, 14) : 0;

@@ -36,6 +36,14 @@ struct tGraphSegment {
   bool Probe = false;          // a zero-window probe (ProbeShape), not a retransmission
   bool Gap = false;            // starts above the highest sequence seen: bytes before it not captured
   bool ZeroWindow = false;     // advertises a zero window (not a reset)
+  // Where the segment is in the captures: its 1-based frame number in its file (as Wireshark
+  // numbers frames) and the file's index among the run's inputs.
+  std::int64_t Frame = 0;
+  std::int32_t FileIndex = 0;
+  // The first SACK block of an acknowledgement (the most recently received one), relative in the
+  // same space as Ack; SACKBlocks is 0 without a SACK option.
+  std::uint8_t SACKBlocks = 0;
+  std::int64_t SACKLeft = 0, SACKRight = 0;
 };
 
 // Whether a segment of this kind is drawn (and counted in the tables) as a retransmission: plain,

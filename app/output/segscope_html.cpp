@@ -3,6 +3,7 @@
 #include "app/output/segscope_html.h"
 
 #include "app/output/segscope_html_sequence.h"
+#include "app/output/segscope_page_assets.h"
 #include "app/output/segscope_html_svg.h"
 #include "app/output/segscope_html_timeline.h"
 #include "app/output/segscope_json.h"
@@ -36,7 +37,12 @@ figcaption { font-size: 0.9em; margin-bottom: 0.4em; }
 svg { background: #fff; }
 svg text { font-family: system-ui, sans-serif; font-size: 11px; fill: #333; }
 .note { color: #666; font-size: 0.85em; }
+div.direction .chart { margin: 0.3em 0 0.6em 0; }
+p.hover { font-size: 0.85em; font-family: ui-monospace, monospace; min-height: 1.3em; background: #f5f5f5; padding: 2px 6px; }
+details.licence pre { font-size: 0.75em; white-space: pre-wrap; }
 )";
+
+const char *Text(const unsigned char *Bytes) { return reinterpret_cast<const char *>(Bytes); }
 
 void AppendCountTable(std::string &Out, const char *Title, const std::vector<tValueCount> &Rows) {
   Out += "<table><tr><th>" + std::string(Title) + "</th><th>Connections</th></tr>\n";
@@ -166,33 +172,73 @@ std::string HTMLEscape(std::string_view Text) {
   return out;
 }
 
+std::vector<tGraphedConnection> WorstGraphed(const tRunSummary &Summary) {
+  std::vector<tGraphedConnection> out;
+  for (std::size_t i = 0; i < std::min(kGraphConnections, Summary.Worst.size()); ++i) {
+    tGraphedConnection g;
+    g.Number = Summary.Worst[i];
+    if (i < Summary.WorstExtras.size()) {
+      g.HasExtras = true;
+      g.Extras = Summary.WorstExtras[i];
+    }
+    out.push_back(g);
+  }
+  return out;
+}
+
 std::string RenderHTMLReport(const tRunSummary &Summary, const tGetFlow &GetFlow,
-                             const std::map<std::int32_t, tConnectionSegments> &Segments) {
+                             const std::map<std::int32_t, tConnectionSegments> &Segments,
+                             const std::vector<tGraphedConnection> *Chosen) {
   std::string out;
   out.reserve(1 << 16);
+  // Scripts run only when they are the page's own, by their digests: the charting library and the
+  // script that draws with it. The graphs' points are JSON blocks, which are data, not scripts.
   out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n"
-         "<title>SegScope report</title>\n<style>";
+         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
+         "script-src '";
+  out += kDygraphsScriptDigest;
+  out += "' '";
+  out += kPageScriptDigest;
+  out += "'\">\n<title>SegScope report</title>\n<style>";
   out += kStyle;
+  out += "</style>\n<style>";
+  out += Text(kDygraphsStyle);
   out += "</style>\n</head>\n<body>\n<h1>SegScope report</h1>\n";
   AppendSummary(out, Summary, GetFlow);
   AppendHistogram(out, Summary);
   html_detail::AppendTimeline(out, Summary, GetFlow, Segments);
-  html_detail::AppendGraphs(out, Summary, GetFlow, Segments);
-  out += "</body>\n</html>\n";
+  html_detail::AppendGraphs(out, Summary, GetFlow, Segments, Chosen ? *Chosen : WorstGraphed(Summary), Chosen != nullptr);
+  out += "<details class=\"licence\"><summary>The graphs are drawn with dygraphs (MIT licence)</summary><pre>";
+  out += HTMLEscape(Text(kDygraphsCopyright));
+  out += "</pre></details>\n<script>";
+  out += Text(kDygraphsScript);
+  out += "</script>\n<script>";
+  out += Text(kPageScript);
+  out += "</script>\n</body>\n</html>\n";
   return out;
 }
 
 void WriteHTMLPage(const tRunSummary &Summary, const tGetFlow &GetFlow, const tReadSegmentsAgain &ReadAgain,
-                   const std::string &FileName, bool Replace) {
+                   const std::string &FileName, bool Replace, const std::vector<tGraphedConnection> *Chosen) {
+  // The graphed connections first (their segments are kept), then the timeline's for their marks.
   std::vector<std::pair<std::int32_t, const tTCPFlow *>> worst;
-  for (std::int32_t n : Summary.Worst)
-    if (const tTCPFlow *f = GetFlow(n)) worst.emplace_back(n, f);
-  tSegmentCollector collector(worst, kGraphConnections);
+  std::size_t graphed = 0;
+  const auto add = [&](std::int32_t n) {
+    for (const auto &w : worst)
+      if (w.first == n) return false;
+    if (const tTCPFlow *f = GetFlow(n)) {
+      worst.emplace_back(n, f);
+      return true;
+    }
+    return false;
+  };
+  for (const tGraphedConnection &g : Chosen ? *Chosen : WorstGraphed(Summary)) graphed += add(g.Number) ? 1 : 0;
+  for (std::int32_t n : Summary.Worst) add(n);
+  tSegmentCollector collector(worst, graphed);
   // The second reading hands the segments of only these connections to the collector.
   if (!worst.empty())
     ReadAgain(collector.Flows(), [&](const tTCPSegment &Segment, const tTCPFlow &Flow) { collector.Add(Segment, Flow); });
-  const std::string page = RenderHTMLReport(Summary, GetFlow, collector.Result());
+  const std::string page = RenderHTMLReport(Summary, GetFlow, collector.Result(), Chosen);
   tAtomicOutputFile file(FileName, Replace);
   if (!file.Created()) throw EInOutError(file.Error());
   file.Write(page.data(), page.size());

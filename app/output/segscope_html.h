@@ -1,8 +1,8 @@
-// The HTML report (--html FILE): one self-contained page (inline CSS and SVG, no script, no
-// external resource) with the run summary, a histogram of the symptoms coloured by criticality, a
-// timeline of the worst connections and a time-sequence graph for each of the very worst. The
-// pictures are drawn by segscope_html_timeline and segscope_html_sequence with the helpers of
-// segscope_html_svg.
+// The HTML report (--html FILE): one self-contained page (inline CSS, SVG and scripts, no external
+// resource) with the run summary, a histogram of the symptoms coloured by criticality, a timeline
+// of the worst connections and interactive graphs of the very worst (or chosen) ones, drawn in the
+// browser with the embedded dygraphs library. The pictures come from segscope_html_timeline and
+// segscope_html_sequence with the helpers of segscope_html_svg.
 #pragma once
 
 #include "app/output/segscope_graphs.h"
@@ -24,13 +24,27 @@ inline constexpr std::size_t kGraphConnections = 10;
 // Text with &, <, >, " and ' replaced by entities and invalid UTF-8 by U+FFFD.
 std::string HTMLEscape(std::string_view Text);
 
+// A connection the page draws graphs of, with its verdict and retransmissions when known.
+struct tGraphedConnection {
+  std::int32_t Number = 0;
+  bool HasExtras = false;
+  tConnectionExtras Extras;
+};
+
+// The first kGraphConnections of Summary.Worst, the connections drawn unless others are chosen.
+std::vector<tGraphedConnection> WorstGraphed(const tRunSummary &Summary);
+
 // The page. Segments holds, per connection number, what the second reading gathered (the segments
-// of the first kGraphConnections of Summary.Worst, the marks of the others).
+// of the graphed connections, the marks of the others). Chosen (not null) holds the connections
+// the user chose to draw instead of the worst.
 std::string RenderHTMLReport(const tRunSummary &Summary, const tGetFlow &GetFlow,
-                             const std::map<std::int32_t, tConnectionSegments> &Segments);
+                             const std::map<std::int32_t, tConnectionSegments> &Segments,
+                             const std::vector<tGraphedConnection> *Chosen = nullptr);
 
 // Writes the page of Summary (built with kTimelineConnections worst connections) to FileName,
-// with the segments of the worst connections from ReadAgain, whole or not at all (without Replace,
-// a file that appeared meanwhile is kept); a file that cannot be written raises EInOutError.
+// with the segments of the worst connections (or of Chosen) from ReadAgain, whole or not at all
+// (without Replace, a file that appeared meanwhile is kept); a file that cannot be written raises
+// EInOutError.
 void WriteHTMLPage(const tRunSummary &Summary, const tGetFlow &GetFlow, const tReadSegmentsAgain &ReadAgain,
-                   const std::string &FileName, bool Replace = true);
+                   const std::string &FileName, bool Replace = true,
+                   const std::vector<tGraphedConnection> *Chosen = nullptr);

@@ -1,5 +1,7 @@
-// The time-sequence graphs of the HTML page: per connection a caption and a graph of each
-// direction's data against the acknowledgements and receive windows sent back.
+// The graphs of the HTML page: per connection a caption, and per direction that carried data its
+// points as JSON for the page's script, which draws them with dygraphs: time and sequence (data,
+// acknowledgements, receive window, SACK blocks, retransmissions, probes, gaps, zero windows,
+// resets), round-trip time per acknowledged segment, throughput and bytes in flight.
 #include "app/output/segscope_html_sequence.h"
 
 #include "app/output/segscope_html.h"
@@ -8,9 +10,11 @@
 #include "storage/class_tcpconversation_manager.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
+#include <deque>
 #include <limits>
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -18,283 +22,394 @@ namespace html_detail {
 
 namespace {
 
-// The picture of one direction: its size and margins in pixels, and the times and sequence values
-// it spans.
-struct tPlot {
-  static constexpr int Width = 920, Height = 280, Left = 80, Right = 12, Top = 12, Bottom = 30;
-  std::int64_t TimeSpan = 1;
-  double YMin = 0, YMax = 1;
-  bool WindowCut = false; // the receive window line reaches above YMax and runs along the top edge
-  // Times outside [0, TimeSpan] (a capture whose clock stepped back before the connection's first
-  // segment) are drawn at the edge, as values beyond the range are.
-  double x(std::int64_t Ns) const {
-    return Left + static_cast<double>(std::clamp<std::int64_t>(Ns, 0, TimeSpan)) / static_cast<double>(TimeSpan) *
-                      (Width - Left - Right);
-  }
-  // Values beyond the range are drawn at its edge.
-  double y(double V) const {
-    return Top + (YMax - std::clamp(V, YMin, YMax)) / (YMax - YMin) * (Height - Top - Bottom);
-  }
-  int column(std::int64_t Ns) const { return static_cast<int>(x(Ns)); }
+// The time-sequence graph's kinds of point, in the order of the page script's KINDS.
+enum tPointKind : int {
+  pkData = 0,
+  pkRetransmission,
+  pkFast,
+  pkSpurious,
+  pkProbe,
+  pkAck,
+  pkWindow,
+  pkSACK,
+  pkGap,
+  pkZeroWindow,
+  pkReset,
+  pkCount
 };
 
-// Polyline points of a step function through (time, value), one point pair per pixel column at
-// most.
-std::string StepPoints(const tPlot &P, const std::vector<std::pair<std::int64_t, double>> &Values) {
-  std::string pts;
-  int lastColumn = std::numeric_limits<int>::min();
-  double lastY = 0;
-  bool first = true;
-  for (std::size_t i = 0; i < Values.size(); ++i) {
-    const int c = P.column(Values[i].first);
-    // Within a column only the last value counts.
-    if (i + 1 < Values.size() && P.column(Values[i + 1].first) == c) continue;
-    const double y = P.y(Values[i].second);
-    const std::string xs = Num(P.x(Values[i].first));
-    if (!first) pts += xs + "," + Num(lastY) + " ";
-    pts += xs + "," + Num(y) + " ";
-    lastY = y;
-    lastColumn = c;
-    first = false;
-  }
-  (void)lastColumn;
-  return pts;
-}
-
-// What the graph of one direction draws: the data segments of that direction, the
-// acknowledgements and windows the other direction sent back, and the ranges they cover.
-struct tDirectionData {
-  std::vector<const tGraphSegment *> Data;
-  std::vector<std::pair<std::int64_t, double>> Acks;    // (time, acknowledged)
-  std::vector<std::pair<std::int64_t, double>> Windows; // (time, acknowledged + receive window)
-  std::int64_t TimeSpan = 1; // the latest segment of either direction, at least 1 ns
-  double Lo = std::numeric_limits<double>::max();       // the sequence values of the data and the
-  double Hi = std::numeric_limits<double>::lowest();    // acknowledgements
-  double WindowTop = std::numeric_limits<double>::lowest(); // the highest end of a window
+// One point of a chart: time, value, the value its bar starts at (bars only), the frame and file
+// it comes from, and the last frame when it stands for several segments.
+struct tPoint {
+  std::int64_t TimeNs = 0;
+  int Kind = pkData;
+  std::int64_t Value = 0, From = 0;
+  std::int64_t Frame = 0, LastFrame = 0;
+  std::int32_t File = 0;
 };
 
-// Data of the direction from A (DataFromA) or from B; acknowledgements and windows of the other.
-tDirectionData CollectDirection(const std::vector<tGraphSegment> &Segs, bool DataFromA) {
-  tDirectionData d;
-  for (const tGraphSegment &g : Segs) {
-    d.TimeSpan = std::max(d.TimeSpan, g.TimeNs);
-    if (g.FromA == DataFromA) {
-      d.Data.push_back(&g);
-      d.Lo = std::min(d.Lo, static_cast<double>(g.Seq));
-      d.Hi = std::max(d.Hi, static_cast<double>(g.Seq + g.Length));
-    } else if (g.ACK && !g.RST) {
-      d.Acks.emplace_back(g.TimeNs, static_cast<double>(g.Ack));
-      d.Windows.emplace_back(g.TimeNs, static_cast<double>(g.Ack + g.Window));
-      d.Lo = std::min(d.Lo, static_cast<double>(g.Ack));
-      d.Hi = std::max(d.Hi, static_cast<double>(g.Ack));
-      d.WindowTop = std::max(d.WindowTop, static_cast<double>(g.Ack + g.Window));
-    }
-  }
-  return d;
+int KindOf(const tGraphSegment &G) {
+  return G.Fast ? pkFast : G.Spurious ? pkSpurious : G.Retransmission ? pkRetransmission : G.Probe ? pkProbe : pkData;
 }
 
-// The plot of D. The range covers the data and the acknowledgements; the window line too unless
-// it reaches far above them (a large window over a short exchange), where it runs along the top
-// edge.
-tPlot PlotOf(const tDirectionData &D) {
-  tPlot p;
-  double lo = D.Lo, hi = D.Hi;
-  if (D.WindowTop > hi) {
-    const double span = std::max(hi - lo, 1.0);
-    if (D.WindowTop - lo <= 4 * span)
-      hi = D.WindowTop;
-    else {
-      hi = lo + 1.5 * span;
-      p.WindowCut = true;
-    }
-  }
-  if (hi <= lo) hi = lo + 1;
-  const double pad = (hi - lo) * 0.03;
-  p.YMin = lo >= 0 ? std::max(0.0, lo - pad) : lo - pad;
-  p.YMax = hi + pad;
-  // At least a microsecond, the finest resolution most captures have.
-  p.TimeSpan = std::max<std::int64_t>(D.TimeSpan, 1000);
-  return p;
-}
-
-// The frame of the plot with a grid line and a label at each time and byte tick.
-void AppendPlotAxes(std::string &Out, const tPlot &P) {
-  const int plotBottom = tPlot::Height - tPlot::Bottom, plotRight = tPlot::Width - tPlot::Right;
-  Out += "<rect x=\"" + Int(tPlot::Left) + "\" y=\"" + Int(tPlot::Top) + "\" width=\"" +
-         Int(plotRight - tPlot::Left) + "\" height=\"" + Int(plotBottom - tPlot::Top) +
-         "\" fill=\"none\" stroke=\"#999\"/>\n";
-  const tAxis times = TimeAxis(static_cast<double>(P.TimeSpan), 6);
-  for (double v : times.Values) {
-    const double gx = P.x(static_cast<std::int64_t>(std::llround(v)));
-    Out += "<line class=\"tick\" x1=\"" + Num(gx) + "\" y1=\"" + Int(tPlot::Top) + "\" x2=\"" + Num(gx) + "\" y2=\"" +
-           Int(plotBottom) + "\" stroke=\"#eee\"/><text class=\"tick time\" x=\"" + Num(gx) + "\" y=\"" +
-           Int(plotBottom + 14) + "\" text-anchor=\"" + TickAnchor(gx, tPlot::Left, plotRight) + "\">" +
-           times.Label(v) + "</text>\n";
-  }
-  const tAxis bytes = ByteAxis(P.YMin, P.YMax, 5);
-  for (double v : bytes.Values) {
-    const double gy = P.y(v);
-    Out += "<line class=\"tick\" x1=\"" + Int(tPlot::Left) + "\" y1=\"" + Num(gy) + "\" x2=\"" + Int(plotRight) +
-           "\" y2=\"" + Num(gy) + "\" stroke=\"#eee\"/><text class=\"tick bytes\" x=\"" + Int(tPlot::Left - 4) +
-           "\" y=\"" + Num(gy + 4) + "\" text-anchor=\"end\">" + bytes.Label(v) + "</text>\n";
-  }
-}
-
-// The receive window and the acknowledgements of the receiver, as step lines.
-void AppendReceiverLines(std::string &Out, const tPlot &P, const tDirectionData &D) {
-  if (!D.Windows.empty())
-    Out += "<polyline class=\"window\" points=\"" + StepPoints(P, D.Windows) + "\" fill=\"none\" stroke=\"" +
-           kWindowColour + "\" stroke-width=\"1.2\"/>\n";
-  if (!D.Acks.empty())
-    Out += "<polyline class=\"ack\" points=\"" + StepPoints(P, D.Acks) + "\" fill=\"none\" stroke=\"" + kAckColour +
-           "\" stroke-width=\"1.2\"/>\n";
-}
-
-// Beyond this many data segments a graph draws one bar per pixel column instead of one per
-// segment.
-constexpr std::size_t kMostSegmentBars = 4000;
-
-// The data bars of a graph as path data, one path per kind of segment.
-struct tBarPaths {
-  std::string Normal, Retransmission, Fast, Spurious, Probe;
-
-  std::string &Of(const tGraphSegment &G) {
-    return G.Fast ? Fast : G.Spurious ? Spurious : G.Retransmission ? Retransmission : G.Probe ? Probe : Normal;
-  }
-};
-
-// Whether a segment gets a bar: one with data, a SYN or FIN, or a zero-window probe (which gets
-// a bar of the least height without a byte).
+// Whether a segment gets a bar: one with data, a SYN or FIN, or a zero-window probe.
 bool HasBar(const tGraphSegment &G) { return G.Length > 0 || G.SYN || G.FIN || G.Probe; }
 
-// How telling a segment is when several share a column: fast, spurious, other retransmission,
-// probe, other.
-int Rank(const tGraphSegment &G) { return G.Fast ? 4 : G.Spurious ? 3 : G.Retransmission ? 2 : G.Probe ? 1 : 0; }
+// Beyond this many points of one kind group (plain data bars, acknowledgements and windows, SACK
+// blocks, round-trip times, bytes in flight) a direction's points are merged per time bin, so that
+// the page stays small and quick however long the connection; retransmissions, probes, gaps, zero
+// windows and resets are kept one by one up to kMostMarks.
+constexpr std::size_t kMostPoints = 5000;
+constexpr std::size_t kBins = 2500;
+constexpr std::size_t kMostMarks = 20000;
+// Throughput is the data sent per bin of the direction's time span.
+constexpr std::int64_t kThroughputBins = 500;
 
-// A vertical bar at time T from sequence value From up to UpTo (tcptrace's "I-beam"), at least 2
-// pixels high.
-void AddBar(std::string &To, const tPlot &P, std::int64_t T, double From, double UpTo) {
-  const double gx = P.x(T), y0 = P.y(From), y1 = std::min(P.y(UpTo), y0 - 2);
-  // Appended piece by piece: g++ 12 warns wrongly (-Wrestrict) about "M" + a temporary string.
-  To.append("M").append(Num(gx)).append(" ").append(Num(y0)).append("V").append(Num(y1));
+// Appends Value in seconds, as short as it reads back exactly.
+void AppendSeconds(std::string &Out, std::int64_t Ns) {
+  char buffer[40];
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(Ns) / 1e9);
+  Out.append(buffer, r.ptr);
 }
 
-// One bar per segment, from its first to its last byte.
-void AddSegmentBars(tBarPaths &Paths, const tPlot &P, const std::vector<const tGraphSegment *> &Data) {
-  for (const tGraphSegment *g : Data) {
-    if (!HasBar(*g)) continue;
-    AddBar(Paths.Of(*g), P, g->TimeNs, static_cast<double>(g->Seq), static_cast<double>(g->Seq + g->Length));
-  }
+void AppendNumber(std::string &Out, double Value) {
+  char buffer[40];
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, Value);
+  Out.append(buffer, r.ptr);
 }
 
-// One bar per pixel column, covering the bytes sent in it, in the colour of its most telling
-// segment.
-void AddColumnBars(tBarPaths &Paths, const tPlot &P, const std::vector<const tGraphSegment *> &Data) {
-  struct tColumn {
-    std::int64_t t;
-    double lo, hi;
-    const tGraphSegment *top;
-  };
-  std::map<int, tColumn> columns;
-  for (const tGraphSegment *g : Data) {
-    if (!HasBar(*g)) continue;
-    const int c = P.column(g->TimeNs);
-    auto [it, fresh] = columns.try_emplace(c, tColumn{g->TimeNs, static_cast<double>(g->Seq),
-                                                       static_cast<double>(g->Seq + g->Length), g});
-    if (!fresh) {
-      it->second.lo = std::min(it->second.lo, static_cast<double>(g->Seq));
-      it->second.hi = std::max(it->second.hi, static_cast<double>(g->Seq + g->Length));
-      if (Rank(*g) > Rank(*it->second.top)) it->second.top = g;
+// The bin of time T in a span of SpanNs cut into Bins.
+std::size_t BinOf(std::int64_t T, std::int64_t SpanNs, std::size_t Bins) {
+  if (T <= 0 || SpanNs <= 0) return 0;
+  const double f = static_cast<double>(T) / static_cast<double>(SpanNs);
+  return std::min(Bins - 1, static_cast<std::size_t>(f * static_cast<double>(Bins)));
+}
+
+// Points merged per time bin when there are more than kMostPoints: of each bin the lowest From and
+// the highest Value (bars), or the point with the highest value (lines and dots, with Last: the
+// latest one, for a step line), with the frame of the first point and the last frame of the bin.
+std::vector<tPoint> Thin(std::vector<tPoint> Points, std::int64_t SpanNs, bool Last) {
+  if (Points.size() <= kMostPoints) return Points;
+  std::vector<tPoint> out;
+  std::size_t bin = std::numeric_limits<std::size_t>::max();
+  for (const tPoint &p : Points) {
+    const std::size_t b = BinOf(p.TimeNs, SpanNs, kBins);
+    if (out.empty() || b != bin || p.Kind != out.back().Kind) {
+      out.push_back(p);
+      bin = b;
+      continue;
     }
+    tPoint &q = out.back();
+    if (Last) {
+      const std::int64_t first = q.Frame;
+      q = p;
+      q.Frame = first;
+    } else if (p.Value > q.Value || (q.From != q.Value && p.From < q.From)) {
+      const std::int64_t from = std::min(q.From, p.From);
+      if (p.Value > q.Value) {
+        q.Value = p.Value;
+        q.TimeNs = std::max(q.TimeNs, p.TimeNs);
+      }
+      q.From = from;
+    }
+    q.LastFrame = p.Frame;
   }
-  for (const auto &[c, col] : columns) AddBar(Paths.Of(*col.top), P, col.t, col.lo, col.hi);
+  return out;
 }
 
-// The data segments: a vertical bar from the first to the last byte; beyond kMostSegmentBars
-// segments one bar per pixel column.
-void AppendDataBars(std::string &Out, const tPlot &P, const std::vector<const tGraphSegment *> &Data) {
-  tBarPaths paths;
-  if (Data.size() <= kMostSegmentBars) AddSegmentBars(paths, P, Data);
-  else AddColumnBars(paths, P, Data);
-  const auto path = [&](const std::string &D, const char *Class, const char *Colour, const char *Width) {
-    if (!D.empty())
-      Out += "<path class=\"" + std::string(Class) + "\" d=\"" + D + "\" stroke=\"" + Colour + "\" stroke-width=\"" +
-             Width + "\"/>\n";
+// What one direction's charts show.
+struct tDirectionCharts {
+  std::vector<tPoint> Sequence; // the time-sequence graph, in time order
+  std::vector<tPoint> RoundTrip; // Value: round-trip time in nanoseconds
+  std::vector<std::pair<std::int64_t, double>> Throughput; // (bin start, bit/s)
+  std::vector<tPoint> InFlight;  // Value: bytes sent and not yet acknowledged
+  std::int64_t SpanNs = 1;
+  std::int64_t ZoomFrom = -1, ZoomTo = -1; // the first view, when it is not the whole connection
+  // The first view's sequence range when the receive window reaches far above the data and the
+  // acknowledgements (a large window over a short exchange); else the charting library fits it.
+  bool ValueRange = false;
+  double ValueFrom = 0, ValueTo = 0;
+  std::int64_t Bytes = 0;       // data bytes sent in this direction
+  std::size_t Segments = 0;     // segments sent in this direction
+  bool MarksCut = false;        // more marks than kMostMarks
+};
+
+// An unacknowledged data segment waiting for the acknowledgement that gives its round-trip time.
+struct tPending {
+  std::int64_t End = 0, Start = 0, TimeNs = 0;
+  bool Retransmitted = false; // sent again: its round-trip time is ambiguous (Karn's rule)
+};
+
+tDirectionCharts ChartsOf(const std::vector<tGraphSegment> &Segs, bool DataFromA) {
+  tDirectionCharts c;
+  std::vector<tPoint> bars, marks, acks, sacks, roundTrips, inFlight;
+  std::vector<std::int64_t> bytesPerBin;
+  std::deque<tPending> pending;
+  std::int64_t highest = std::numeric_limits<std::int64_t>::min(), lastAck = 0;
+  bool haveAck = false;
+  for (const tGraphSegment &g : Segs) c.SpanNs = std::max(c.SpanNs, g.TimeNs);
+  // Times before the connection's first segment (a capture whose clock stepped back) are placed
+  // at its start: the charts take their points in time order from 0.
+  const auto point = [&c](const tGraphSegment &g, int Kind, std::int64_t Value, std::int64_t From) {
+    return tPoint{std::clamp<std::int64_t>(g.TimeNs, 0, c.SpanNs), Kind, Value, From, g.Frame, 0, g.FileIndex};
   };
-  path(paths.Normal, "data", kDataColour, "1.2");
-  path(paths.Probe, "probe", kProbeColour, "2");
-  path(paths.Retransmission, "retransmission", kRetransmissionColour, "2");
-  path(paths.Fast, "fast-retransmission", kFastColour, "2");
-  path(paths.Spurious, "spurious-retransmission", kSpuriousColour, "2");
-}
-
-// Markers of each kind drawn at most in one graph.
-constexpr std::size_t kMostMarkers = 300;
-
-// Markers: gaps, zero-window probes and resets of this direction, zero windows advertised by the
-// other.
-void AppendMarkers(std::string &Out, const tPlot &P, const std::vector<tGraphSegment> &Segs, bool DataFromA) {
-  std::size_t gaps = 0, zeros = 0, resets = 0, probeMarks = 0;
+  const auto mark = [&](tPoint P) {
+    if (marks.size() < kMostMarks) marks.push_back(P);
+    else c.MarksCut = true;
+  };
+  bytesPerBin.assign(static_cast<std::size_t>(kThroughputBins), 0);
   for (const tGraphSegment &g : Segs) {
     if (g.FromA == DataFromA) {
-      if (g.Gap && gaps++ < kMostMarkers)
-        Out += "<circle class=\"gap\" cx=\"" + Num(P.x(g.TimeNs)) + "\" cy=\"" + Num(P.y(static_cast<double>(g.Seq))) +
-               "\" r=\"3.5\" fill=\"none\" stroke=\"" + kGapColour +
-               "\" stroke-width=\"1.5\"><title>gap: segment after bytes not captured</title></circle>\n";
-      if (g.Probe && probeMarks++ < kMostMarkers)
-        Out += "<circle class=\"probe-mark\" cx=\"" + Num(P.x(g.TimeNs)) + "\" cy=\"" +
-               Num(P.y(static_cast<double>(g.Seq))) + "\" r=\"3\" fill=\"" + kProbeColour +
-               "\"><title>zero-window probe</title></circle>\n";
-      if (g.RST && resets++ < kMostMarkers) {
-        const double cx = P.x(g.TimeNs), cy = P.y(static_cast<double>(g.Seq));
-        Out += "<path class=\"reset\" d=\"M" + Num(cx - 5) + " " + Num(cy - 5) + "L" + Num(cx + 5) + " " + Num(cy + 5) +
-               "M" + Num(cx - 5) + " " + Num(cy + 5) + "L" + Num(cx + 5) + " " + Num(cy - 5) +
-               "\" stroke=\"" + kResetColour + "\" stroke-width=\"2.5\"><title>reset</title></path>\n";
+      ++c.Segments;
+      c.Bytes += g.Length;
+      if (g.Length > 0)
+        bytesPerBin[BinOf(std::max<std::int64_t>(g.TimeNs, 0), c.SpanNs, static_cast<std::size_t>(kThroughputBins))] += g.Length;
+      const std::int64_t end = g.Seq + g.Length;
+      if (HasBar(g)) {
+        const int kind = KindOf(g);
+        (kind == pkData ? bars : marks).push_back(point(g, kind, end, g.Seq));
       }
-    } else if (g.ZeroWindow && g.ACK && zeros++ < kMostMarkers) {
-      const double cx = P.x(g.TimeNs), cy = P.y(static_cast<double>(g.Ack));
-      Out += "<path class=\"zerowindow\" d=\"M" + Num(cx) + " " + Num(cy - 7) + "l5 8h-10z\" fill=\"" + kZeroWindowColour +
-             "\"><title>zero window</title></path>\n";
+      if (g.Gap) mark(point(g, pkGap, g.Seq, g.Seq));
+      if (g.RST) mark(point(g, pkReset, g.Seq, g.Seq));
+      if (g.Length > 0) {
+        if (g.Retransmission || end <= highest) {
+          for (tPending &p : pending)
+            if (p.Start < end && g.Seq < p.End) p.Retransmitted = true;
+        } else {
+          pending.push_back({end, g.Seq, g.TimeNs, false});
+        }
+        highest = std::max(highest, end);
+        if (haveAck) inFlight.push_back(point(g, pkData, std::max<std::int64_t>(0, highest - lastAck), 0));
+      }
+    } else if (g.ACK && !g.RST) {
+      acks.push_back(point(g, pkAck, g.Ack, g.Ack));
+      acks.push_back(point(g, pkWindow, g.Ack + g.Window, g.Ack + g.Window));
+      if (g.ZeroWindow) mark(point(g, pkZeroWindow, g.Ack, g.Ack));
+      if (g.SACKBlocks > 0 && g.SACKRight > g.SACKLeft) sacks.push_back(point(g, pkSACK, g.SACKRight, g.SACKLeft));
+      // The round-trip time of the latest segment this acknowledgement covers, unless one it
+      // covers was sent again.
+      tPending covered;
+      bool any = false, ambiguous = false;
+      while (!pending.empty() && pending.front().End <= g.Ack) {
+        covered = pending.front();
+        pending.pop_front();
+        any = true;
+        ambiguous = ambiguous || covered.Retransmitted;
+      }
+      if (any && !ambiguous && g.TimeNs >= covered.TimeNs && covered.TimeNs >= 0)
+        roundTrips.push_back(point(g, pkAck, g.TimeNs - covered.TimeNs, 0));
+      if (!haveAck || g.Ack > lastAck) lastAck = g.Ack;
+      haveAck = true;
     }
   }
+  // The acknowledgement and window lines merge per bin to their latest values; kinds stay apart.
+  std::vector<tPoint> ackLine, windowLine;
+  for (const tPoint &p : acks) (p.Kind == pkAck ? ackLine : windowLine).push_back(p);
+  ackLine = Thin(std::move(ackLine), c.SpanNs, true);
+  windowLine = Thin(std::move(windowLine), c.SpanNs, true);
+  bars = Thin(std::move(bars), c.SpanNs, false);
+  sacks = Thin(std::move(sacks), c.SpanNs, false);
+  for (auto *list : {&bars, &marks, &ackLine, &windowLine, &sacks})
+    c.Sequence.insert(c.Sequence.end(), list->begin(), list->end());
+  std::stable_sort(c.Sequence.begin(), c.Sequence.end(),
+                   [](const tPoint &a, const tPoint &b) { return a.TimeNs < b.TimeNs; });
+  c.RoundTrip = Thin(std::move(roundTrips), c.SpanNs, false);
+  c.InFlight = Thin(std::move(inFlight), c.SpanNs, false);
+  if (c.Bytes > 0) {
+    const double binNs = static_cast<double>(c.SpanNs) / static_cast<double>(kThroughputBins);
+    for (std::int64_t b = 0; b < kThroughputBins; ++b)
+      c.Throughput.emplace_back(static_cast<std::int64_t>(std::llround(static_cast<double>(b) * binNs)),
+                                static_cast<double>(bytesPerBin[static_cast<std::size_t>(b)]) * 8e9 / binNs);
+  }
+
+  // The sequence range of the data and acknowledgements, and how far the window reaches.
+  double low = std::numeric_limits<double>::max(), high = std::numeric_limits<double>::lowest(), top = high;
+  for (const tPoint &p : c.Sequence) {
+    const bool window = p.Kind == pkWindow;
+    if (window) top = std::max(top, static_cast<double>(p.Value));
+    else {
+      low = std::min(low, static_cast<double>(std::min(p.From, p.Value)));
+      high = std::max(high, static_cast<double>(p.Value));
+    }
+  }
+  if (low <= high && top > high) {
+    const double span = std::max(high - low, 1.0);
+    if (top - low > 4 * span) {
+      c.ValueRange = true;
+      c.ValueFrom = low - 0.03 * span;
+      c.ValueTo = high + 0.1 * span;
+    }
+  }
+
+  // The first view: the episode of the marks (retransmissions, probes, gaps, zero windows), else
+  // the stretch of the data and resets; the whole connection when that covers most of it anyway.
+  std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = std::numeric_limits<std::int64_t>::min();
+  for (int pass = 0; pass < 2 && lo > hi; ++pass)
+    for (const tPoint &p : c.Sequence) {
+      const bool mark = (p.Kind >= pkRetransmission && p.Kind <= pkProbe) || p.Kind == pkGap || p.Kind == pkZeroWindow;
+      if (pass == 0 ? !mark : p.Kind != pkData && p.Kind != pkReset) continue;
+      lo = std::min(lo, p.TimeNs);
+      hi = std::max(hi, p.TimeNs);
+    }
+  if (lo <= hi) {
+    const std::int64_t pad = std::max<std::int64_t>({(hi - lo) * 3 / 10, c.SpanNs / 200, 1000});
+    const std::int64_t from = std::max<std::int64_t>(0, lo - pad), to = std::min(c.SpanNs, hi + pad);
+    if (to - from < c.SpanNs * 7 / 10) {
+      c.ZoomFrom = from;
+      c.ZoomTo = to;
+    }
+  }
+  return c;
 }
 
-// The graph of the data sent from A (DataFromA) or from B, under the heading Title.
-void AppendDirectionGraph(std::string &Out, const std::vector<tGraphSegment> &Segs, bool DataFromA,
-                          const std::string &Title) {
-  const tDirectionData d = CollectDirection(Segs, DataFromA);
+void AppendPoints(std::string &Out, const std::vector<tPoint> &Points, bool Bars, bool Files, bool ValueIsTime) {
+  Out += '[';
+  for (std::size_t i = 0; i < Points.size(); ++i) {
+    const tPoint &p = Points[i];
+    if (i > 0) Out += ',';
+    Out += '[';
+    AppendSeconds(Out, p.TimeNs);
+    Out += ',';
+    if (Bars) {
+      Out += Int(p.Kind);
+      Out += ',';
+    }
+    if (ValueIsTime) AppendSeconds(Out, p.Value);
+    else Out += Int(p.Value);
+    if (Bars) {
+      Out += ',';
+      Out += Int(p.From);
+    }
+    Out += ',';
+    Out += Int(p.Frame);
+    if (Files || p.LastFrame > p.Frame) {
+      Out += ',';
+      Out += Int(p.File + 1);
+    }
+    if (p.LastFrame > p.Frame) {
+      Out += ',';
+      Out += Int(p.LastFrame);
+    }
+    Out += ']';
+  }
+  Out += ']';
+}
+
+// The JSON the page's script draws one direction's charts from.
+std::string ChartData(const tDirectionCharts &C, bool Files) {
+  std::string out = "{\"span\":";
+  AppendSeconds(out, C.SpanNs);
+  out += ",\"files\":";
+  out += Files ? "2" : "1";
+  out += ",\"zoom\":";
+  if (C.ZoomFrom >= 0) {
+    out += '[';
+    AppendSeconds(out, C.ZoomFrom);
+    out += ',';
+    AppendSeconds(out, C.ZoomTo);
+    out += ']';
+  } else {
+    out += "null";
+  }
+  if (C.ValueRange) {
+    out += ",\"yr\":[";
+    AppendNumber(out, std::floor(C.ValueFrom));
+    out += ',';
+    AppendNumber(out, std::ceil(C.ValueTo));
+    out += ']';
+  }
+  out += ",\"pts\":";
+  AppendPoints(out, C.Sequence, true, Files, false);
+  out += ",\"rtt\":";
+  AppendPoints(out, C.RoundTrip, false, Files, true);
+  out += ",\"tput\":[";
+  for (std::size_t i = 0; i < C.Throughput.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '[';
+    AppendSeconds(out, C.Throughput[i].first);
+    out += ',';
+    AppendNumber(out, std::round(C.Throughput[i].second));
+    out += ']';
+  }
+  out += "],\"fly\":";
+  AppendPoints(out, C.InFlight, false, Files, false);
+  out += '}';
+  return out;
+}
+
+std::string Counted(std::int64_t N, const char *One, const char *Many) {
+  return Int(N) + " " + (N == 1 ? One : Many);
+}
+
+// The charts of the data sent from A (DataFromA) or from B, under the heading Title; a sentence
+// instead when the direction carried no data.
+void AppendDirection(std::string &Out, const std::vector<tGraphSegment> &Segs, bool DataFromA,
+                     const std::string &Title, const std::string &Id, bool Files) {
   Out += "<h3>" + HTMLEscape(Title) + "</h3>\n";
-  if (d.Data.empty() && d.Acks.empty()) {
-    Out += "<p class=\"note\">No segments in this direction.</p>\n";
+  const tDirectionCharts c = ChartsOf(Segs, DataFromA);
+  if (c.Segments == 0) {
+    Out += "<p class=\"note nodata\">No segment was captured in this direction.</p>\n";
     return;
   }
-  const tPlot p = PlotOf(d);
-  Out += "<svg class=\"direction\" width=\"" + Int(tPlot::Width) + "\" height=\"" + Int(tPlot::Height) +
-         "\" viewBox=\"0 0 " + Int(tPlot::Width) + " " + Int(tPlot::Height) + "\" role=\"img\" aria-label=\"" +
-         HTMLEscape(Title) + "\">\n";
-  AppendPlotAxes(Out, p);
-  AppendReceiverLines(Out, p, d);
-  AppendDataBars(Out, p, d.Data);
-  AppendMarkers(Out, p, Segs, DataFromA);
-  Out += "</svg>\n";
-  if (p.WindowCut)
-    Out += "<p class=\"note\">The receive window reaches above the top of this graph.</p>\n";
+  if (c.Bytes == 0) {
+    Out += "<p class=\"note nodata\">No data was sent in this direction (" +
+           Counted(static_cast<std::int64_t>(c.Segments), "segment", "segments") + " without data).</p>\n";
+    return;
+  }
+  Out += "<div class=\"direction\" id=\"" + Id + "\" role=\"img\" aria-label=\"" + HTMLEscape(Title) + "\"></div>\n";
+  Out += "<script type=\"application/json\" class=\"graph-data\" data-for=\"" + Id + "\">" + ChartData(c, Files) +
+         "</script>\n";
+  if (c.ValueRange)
+    Out += "<p class=\"note\">The receive window reaches far above the data: the first view leaves out its top "
+           "(double-click a graph to see it).</p>\n";
+  if (c.MarksCut)
+    Out += "<p class=\"note\">Only the first " + Int(static_cast<std::int64_t>(kMostMarks)) +
+           " marks of this direction are drawn.</p>\n";
+}
+
+std::string NumberList(const std::vector<tGraphedConnection> &List) {
+  std::string out;
+  for (std::size_t i = 0; i < List.size(); ++i) {
+    if (i > 0) out += i + 1 == List.size() ? " and " : ", ";
+    out += Int(List[i].Number);
+  }
+  return out;
 }
 
 } // namespace
 
 void AppendGraphs(std::string &Out, const tRunSummary &S, const tGetFlow &GetFlow,
-                  const std::map<std::int32_t, tConnectionSegments> &Segments) {
-  Out += "<section id=\"graphs\"><h2>Time-sequence graphs of the " +
-         Int(static_cast<std::int64_t>(std::min(kGraphConnections, S.Worst.size()))) + " worst connections</h2>\n";
+                  const std::map<std::int32_t, tConnectionSegments> &Segments,
+                  const std::vector<tGraphedConnection> &Graphed, bool Chosen) {
+  const std::size_t count = Graphed.size();
+  Out += "<section id=\"graphs\"><h2>";
+  if (Chosen) Out += count == 1 ? "Graphs of connection " + NumberList(Graphed) : "Graphs of connections " + NumberList(Graphed);
+  else if (count == 1) Out += "Graphs of the worst connection";
+  else Out += "Graphs of the " + Int(static_cast<std::int64_t>(count)) + " worst connections";
+  Out += "</h2>\n";
+  if (count == 0) {
+    Out += "<p>No connections.</p></section>\n";
+    return;
+  }
   Out += "<p class=\"legend\">" + LegendEntry(kDataColour, "data segment (first to last byte)") +
          LegendEntry(kRetransmissionColour, "retransmission") + LegendEntry(kFastColour, "fast retransmission") +
          LegendEntry(kSpuriousColour, "spurious retransmission") + LegendEntry(kProbeColour, "zero-window probe") +
          LegendEntry(kAckColour, "acknowledged") + LegendEntry(kWindowColour, "acknowledged + receive window") +
-         LegendEntry(kGapColour, "gap (bytes not captured before it)") + LegendEntry(kZeroWindowColour, "zero window") +
-         LegendEntry(kResetColour, "reset segment") + "</p>\n";
-  for (std::size_t i = 0; i < std::min(kGraphConnections, S.Worst.size()); ++i) {
-    const std::int32_t n = S.Worst[i];
+         LegendEntry(kSACKColour, "SACK block") + LegendEntry(kGapColour, "gap (bytes not captured before it)") +
+         LegendEntry(kZeroWindowColour, "zero window") + LegendEntry(kResetColour, "reset segment") + "</p>\n";
+  Out += "<p class=\"note\">Drag across a graph to zoom in, shift-drag to pan, double-click to see the whole "
+         "connection; the graphs of a direction move together. A point's frame number selects it in Wireshark "
+         "(<code>frame.number==N</code>). Round-trip times are those of segments acknowledged without being sent "
+         "again.</p>\n";
+  Out += "<script type=\"application/json\" id=\"graph-colours\">[";
+  const char *const colours[] = {kDataColour, kRetransmissionColour, kFastColour,   kSpuriousColour,
+                                 kProbeColour, kAckColour,            kWindowColour, kSACKColour,
+                                 kGapColour,   kZeroWindowColour,     kResetColour};
+  for (std::size_t i = 0; i < std::size(colours); ++i) Out += std::string(i ? "," : "") + "\"" + colours[i] + "\"";
+  Out += "]</script>\n";
+  const bool files = S.Totals.Files.size() > 1;
+  for (const tGraphedConnection &chosen : Graphed) {
+    const std::int32_t n = chosen.Number;
     const tTCPFlow *f = GetFlow(n);
     if (f == nullptr) continue;
     const tTCPBasicConversationState &st = f->BasicState();
@@ -303,18 +418,20 @@ void AppendGraphs(std::string &Out, const tRunSummary &S, const tGetFlow &GetFlo
     const tConnectionSegments *segs = found != Segments.end() ? &found->second : nullptr;
     const std::vector<tGraphSegment> &list = segs ? segs->Segments : none;
     const auto probes = std::count_if(list.begin(), list.end(), [](const tGraphSegment &g) { return g.Probe; });
+    const tConnectionExtras &x = chosen.Extras;
     Out += "<figure class=\"tsg\" id=\"conn-" + Int(n) + "\" data-connection=\"" + Int(n) + "\">\n<figcaption><b>#" +
            Int(n) + " " + HTMLEscape(ConnectionEndpointsText(*f)) + "</b>, score " + Int(st.SymptomScore) + ", " +
            OutcomeOf(st).Name + ", handshake " + std::string(TCPHandshakeStateText(st.Handshake)) + ", from " +
            ISO8601Time(st.FirstFrameTimestamp) + "<br>Symptoms: " +
            HTMLEscape(st.Symptoms.count() ? SymptomNames(st.Symptoms, ", ") : std::string("none")) +
-           (i < S.WorstExtras.size()
-                ? "<br>Verdict: " + HTMLEscape(S.WorstExtras[i].Verdict.Sentence) + " (retransmissions: client " +
-                      Int(S.WorstExtras[i].Retransmissions.Client.Segments) + ", server " +
-                      Int(S.WorstExtras[i].Retransmissions.Server.Segments) + ")"
-                : std::string()) +
+           (chosen.HasExtras ? "<br>Verdict: " + HTMLEscape(x.Verdict.Sentence) + " (retransmissions: client " +
+                                   Int(x.Retransmissions.Client.Segments) + ", server " +
+                                   Int(x.Retransmissions.Server.Segments) + ")"
+                             : std::string()) +
            (probes > 0 ? "<br>Zero-window probes (not retransmissions): " + Int(probes) : std::string()) +
-           "<br><code>" + HTMLEscape(f->SocketPair().toFilter(true)) + "</code></figcaption>\n";
+           "<br><code>" + HTMLEscape(ExactDisplayFilter(*f).empty() ? f->SocketPair().toFilter(true)
+                                                                   : ExactDisplayFilter(*f)) +
+           "</code></figcaption>\n";
     const std::string a = f->SocketPair().Source.IPAddress.ValueAsString() + ":" + Int(f->SocketPair().Source.Port);
     const std::string b =
         f->SocketPair().Destination.IPAddress.ValueAsString() + ":" + Int(f->SocketPair().Destination.Port);
@@ -324,8 +441,13 @@ void AppendGraphs(std::string &Out, const tRunSummary &S, const tGetFlow &GetFlo
       if (!known || isClient(f->SocketPair().Source) == isClient(f->SocketPair().Destination)) return std::string();
       return isClient(s) ? std::string(" (client)") : std::string(" (server)");
     };
-    AppendDirectionGraph(Out, list, true, a + role(f->SocketPair().Source) + " \u2192 " + b);
-    AppendDirectionGraph(Out, list, false, b + role(f->SocketPair().Destination) + " \u2192 " + a);
+    // Ids of the charts' holders; appended piece by piece, as g++ 12 warns wrongly (-Wrestrict)
+    // about "g" + a temporary string.
+    std::string idA = "g", idB = "g";
+    idA.append(Int(n)).append("a");
+    idB.append(Int(n)).append("b");
+    AppendDirection(Out, list, true, a + role(f->SocketPair().Source) + " \u2192 " + b, idA, files);
+    AppendDirection(Out, list, false, b + role(f->SocketPair().Destination) + " \u2192 " + a, idB, files);
     if (segs && segs->Truncated)
       Out += "<p class=\"note\">Only the first " + Int(static_cast<std::int64_t>(kMaxGraphSegments)) +
              " segments are drawn.</p>\n";

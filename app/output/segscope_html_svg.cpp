@@ -99,11 +99,12 @@ std::string LegendEntry(const char *Colour, const std::string &Text) {
 
 const char *CriticalityColour(tSymptomCriticality C) {
   switch (C) {
-  case tscInfo: return "#64b5f6";
-  case tscMinor: return "#fdd835";
-  case tscMajor: return "#fb8c00";
-  case tscCritical: return "#d32f2f";
-  default: return "#9e9e9e";
+  // A sequential scale of one hue (ColorBrewer's YlOrBr), readable with any colour vision.
+  case tscInfo: return "#FEE391";
+  case tscMinor: return "#FEC44F";
+  case tscMajor: return "#EC7014";
+  case tscCritical: return "#8C2D04";
+  default: return "#F7F7F7";
   }
 }
 

@@ -57,16 +57,19 @@ const char *TickAnchor(double X, double Left, double Right);
 // ---------------------------------------------------------------------------------------------
 // Colours and legends
 
-// The colours of the marks, one each, as the legends give them.
-inline constexpr const char *kDataColour = "#1a237e";
-inline constexpr const char *kRetransmissionColour = "#e53935";
-inline constexpr const char *kFastColour = "#ff6f00";
-inline constexpr const char *kSpuriousColour = "#757575";
-inline constexpr const char *kProbeColour = "#00897b";
-inline constexpr const char *kAckColour = "#43a047";
-inline constexpr const char *kWindowColour = "#fbc02d";
-inline constexpr const char *kGapColour = "#d81b60";
-inline constexpr const char *kZeroWindowColour = "#8e24aa";
+// The colours of the marks, one meaning each across the page, from Paul Tol's colour-blind-safe
+// "muted" scheme (black for resets); the timeline's ways of ending and the histogram's
+// criticalities take colours no mark uses.
+inline constexpr const char *kDataColour = "#332288";
+inline constexpr const char *kRetransmissionColour = "#CC6677";
+inline constexpr const char *kFastColour = "#882255";
+inline constexpr const char *kSpuriousColour = "#AA4499";
+inline constexpr const char *kProbeColour = "#88CCEE";
+inline constexpr const char *kAckColour = "#117733";
+inline constexpr const char *kWindowColour = "#999933";
+inline constexpr const char *kSACKColour = "#44AA99";
+inline constexpr const char *kGapColour = "#DDCC77";
+inline constexpr const char *kZeroWindowColour = "#EE8866";
 inline constexpr const char *kResetColour = "#000000";
 
 // One entry of a legend: a square of Colour and Text (HTML, not escaped here).
@@ -80,8 +83,8 @@ struct tOutcome {
   const char *Colour;
 };
 inline constexpr tOutcome kOutcomes[] = {
-    {"handshake failed", "#7b1fa2"}, {"reset", "#d32f2f"},        {"closed by both sides", "#388e3c"},
-    {"closed by one side", "#9ccc65"}, {"open at the end of the capture", "#1976d2"},
+    {"handshake failed", "#FFAABB"},   {"reset", "#000000"}, {"closed by both sides", "#DDDDDD"},
+    {"closed by one side", "#BBCC33"}, {"open at the end of the capture", "#77AADD"},
 };
 
 // One of kOutcomes.

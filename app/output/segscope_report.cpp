@@ -3,6 +3,7 @@
 #include "app/output/segscope_report.h"
 
 #include "app/output/segscope_json.h"
+#include "app/output/segscope_table.h"
 #include "analysis/class_retransmissions.h"
 #include "base/base_exceptions.h"
 #include "base/definition_ip_addresses.h"
@@ -78,6 +79,12 @@ void RenderRows(tRowKind Kind, std::int32_t First, std::int32_t Last, const tGet
         AppendJSONConnectionMembers(Text, *flow, Retransmissions, Files);
       else
         Text += ",\"error\":\"cannot retrieve connection\"}";
+      break;
+    case tRowKind::rkTable:
+      if (flow != nullptr)
+        AppendTableNumber(Text, n), AppendTableRow(Text, *flow, Retransmissions);
+      else
+        Text += "Error: cannot retrieve connection #" + std::to_string(n);
       break;
     case tRowKind::rkReport:
     case tRowKind::rkReportRetransmissions:
@@ -158,6 +165,26 @@ void WriteRowsInOrder(std::ostream &Out, tRunResult &Result, tRowKind Kind, std:
 void WriteReportRows(std::ostream &Out, tRunResult &Result, const tOutputPlan &Plan, const char *LineEnd) {
   if (!Plan.OmitHeader) Out << ReportHeader(Plan.RetransmissionColumns) << LineEnd;
   WriteRowsInOrder(Out, Result, Plan.Rows(), {}, false, LineEnd);
+}
+
+void WriteTableRows(std::ostream &Out, tRunResult &Result, std::size_t Columns) {
+  std::string cut;
+  if (!Result.FlowCount()) return;
+  const std::string header = TableHeader();
+  const std::string_view head = CutToColumns(header, Columns, cut);
+  Out.write(head.data(), static_cast<std::streamsize>(head.size()));
+  Out << '\n';
+  std::string block;
+  tRowsInOrder inOrder([&](const tRow &Row) {
+    block.append(CutToColumns(Row.Text, Columns, cut)).append("\n");
+    if (block.size() >= kBlock) {
+      Out.write(block.data(), static_cast<std::streamsize>(block.size()));
+      block.clear();
+    }
+  });
+  Result.Rows(tRowKind::rkTable, [&](const tRow &Row) { inOrder.Take(Row); });
+  if (inOrder.Held() != 0) throw EAssertionFailed("The rows of the run have a gap in their numbers.");
+  Out.write(block.data(), static_cast<std::streamsize>(block.size()));
 }
 
 void WriteJSONRows(std::ostream &Out, tRunResult &Result) {

@@ -59,3 +59,7 @@ void WriteReportRows(std::ostream &Out, tRunResult &Result, const tOutputPlan &P
 
 // Writes the JSON Lines of Result to Out: one object per connection, in their order.
 void WriteJSONRows(std::ostream &Out, tRunResult &Result);
+
+// The table view (--table) of Result's connections: its header and a line per connection, each cut
+// to Columns (0: not cut); nothing without connections.
+void WriteTableRows(std::ostream &Out, tRunResult &Result, std::size_t Columns);

@@ -14,12 +14,6 @@ constexpr std::array<std::string_view, 10> kGroupTexts = {
     "None", "Capture", "IP layer", "Handshake", "Teardown", "Window", "Options", "Conversation", "Security", "Misc"};
 constexpr std::array<std::string_view, 5> kCriticalityTexts = {"None", "Info", "Minor", "Major", "Critical"};
 
-std::string SocketText(const tIPSocket &Socket) {
-  const std::string a = Socket.IPAddress.ValueAsString();
-  const bool v6 = a.find(':') != std::string::npos;
-  return (v6 ? "[" + a + "]" : a) + ":" + std::to_string(Socket.Port);
-}
-
 std::string Padded(std::string_view Text, std::size_t Width) {
   std::string s(Text);
   if (s.size() < Width) s.append(Width - s.size(), ' ');
@@ -60,6 +54,12 @@ std::string SymptomNames(const tTCPSymptomSet &Symptoms, std::string_view Separa
     names += SymptomNameOrNumber(symptom);
   }
   return names;
+}
+
+std::string SocketText(const tIPSocket &Socket) {
+  const std::string a = Socket.IPAddress.ValueAsString();
+  const bool v6 = a.find(':') != std::string::npos;
+  return (v6 ? "[" + a + "]" : a) + ":" + std::to_string(Socket.Port);
 }
 
 std::string ConnectionEndpointsText(const tTCPFlow &Flow) {

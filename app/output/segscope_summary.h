@@ -42,5 +42,8 @@ std::string SymptomNames(const tTCPSymptomSet &Symptoms, std::string_view Separa
 // "1 connection", "N connections".
 std::string ConnectionCountText(std::int64_t Connections);
 
+// "address:port" (an IPv6 address in brackets).
+std::string SocketText(const tIPSocket &Socket);
+
 // "A:port - B:port" of a connection (IPv6 addresses in brackets).
 std::string ConnectionEndpointsText(const tTCPFlow &Flow);

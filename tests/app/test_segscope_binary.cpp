@@ -36,7 +36,7 @@ TEST(Program, UsageVersionAndMissingFilesWithExitStatus) {
       {{"*.pcap"}, 2, "", "no file(s) specified\n"},
       {{"nosuchdir/*.*", "/r"}, 2, "", "no file(s) specified\n"},
       // A mistyped switch is ignored, but said so on standard error, in quiet mode as well.
-      {{"/q", "--sumary", "notes.txt"}, 0, "", "Unknown switch \"--sumary\" ignored\n" + notCapture},
+      {{"/q", "--sumary", "notes.txt"}, 1, "", "Unknown switch \"--sumary\" ignored\n" + notCapture},
       {{"--extended-symptom", "/q", "*.pcap"}, 2, "", "Unknown switch \"--extended-symptom\" ignored\nno file(s) specified\n"},
       // A file named that is not there is named; the others are still read, and the status is 1.
       {{"/q", "nosuch.pcap", "*.txt"}, 1, "", "File \"nosuch.pcap\" not found\n" + notCapture},
@@ -53,16 +53,24 @@ TEST(Program, UsageVersionAndMissingFilesWithExitStatus) {
   }
 }
 
-TEST(Program, FileThatIsNoCaptureEndsSuccessfullyWithoutReport) {
+// A file that is not a capture is named and fails the run, in every mode and however it was
+// given (by name or by a mask): the run did not read everything it was given.
+TEST(Program, FileThatIsNoCaptureFailsTheRunWithoutReport) {
   tTempDir T;
   T.File("notes.txt", "not a capture\n");
-  for (const std::vector<std::string> &args :
-       std::vector<std::vector<std::string>>{{"notes.txt"}, {"/q", "*.TXT"}, {T.Path() + "/notes.txt", "/v"}}) {
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {"notes.txt"}, {"/q", "*.TXT"}, {T.Path() + "/notes.txt", "/v"}, {"--json", "notes.txt"},
+           {"--table", "notes.txt"}, {"--stream", "notes.txt"},
+           {"--threads", "2", "notes.txt"}}) {
     const tProgramResult r = RunProgram(args, T.Path());
-    EXPECT_EQ(r.Status, 0) << args[0];
+    EXPECT_EQ(r.Status, 1) << args[0];
     EXPECT_EQ(r.Out, "") << args[0];
     EXPECT_NE(r.Err.find("notes.txt\" is not a capture file of a known format\n"), std::string::npos) << r.Err;
   }
+  // The summary says the file was not read.
+  const tProgramResult summary = RunProgram({"--summary", "notes.txt"}, T.Path());
+  EXPECT_EQ(summary.Status, 1);
+  EXPECT_EQ(summary.Out.rfind("Files: 1 (1 not read to the end)\n", 0), 0u) << summary.Out;
   // --inspect knows it is no capture, and says so with its exit status.
   const tProgramResult inspect = RunProgram({"--inspect", "notes.txt"}, T.Path());
   EXPECT_EQ(inspect.Status, 1);

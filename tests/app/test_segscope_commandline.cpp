@@ -792,7 +792,9 @@ TEST(CommandLine, ManualPageListsExactlyTheSwitchesOfTheTable) {
     for (std::size_t i = 0; i < line.size(); ++i) {
       if (line.compare(i, 2, "\\-") == 0)
         continue; // "\-" is a "-"
-      words += line[i] == '"' || line[i] == ',' ? ' ' : line[i];
+      // A comma between tags ends a word; one inside a value ("N[,N...]") does not.
+      const bool separator = line[i] == ',' && (i + 1 == line.size() || line[i + 1] == ' ' || line[i + 1] == '"');
+      words += line[i] == '"' || separator ? ' ' : line[i];
     }
     std::istringstream in(words);
     std::string word, previous;

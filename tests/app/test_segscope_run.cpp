@@ -236,7 +236,8 @@ TEST(RunReport, NoConnectionMeansNoReportAndNoCSVFile) {
   for (const std::string switches : {"", "c", "q", "cq"}) {
     SCOPED_TRACE(switches);
     const tRun r = RunFiles({file, gone, text, zero, fifo}, Settings(switches));
-    EXPECT_EQ(r.Status, esSuccess);
+    // The text file is not read: the run fails, the others are passed over.
+    EXPECT_EQ(r.Status, esFailure);
     EXPECT_EQ(r.Out, "");
     const bool quiet = switches.find('q') != std::string::npos;
     // The vanished file is skipped before its progress message, the text file and the pipe after
@@ -507,8 +508,8 @@ TEST(RunReport, NothingIsConcludedFromWhatWasNotCaptured) {
   }
 }
 
-// A file that is not a capture of a known format is named and passed over, without failing the
-// report; an empty file is passed over in silence.
+// A file that is not a capture of a known format is named and passed over, and fails the run
+// though the report is written; an empty file is passed over in silence.
 TEST(RunReport, FileThatIsNotACaptureIsNamed) {
   tTempDir T;
   const std::string good = TwoConnections(T, "good.pcap");
@@ -516,7 +517,7 @@ TEST(RunReport, FileThatIsNotACaptureIsNamed) {
   std::ofstream(text) << "not a capture\n";
   std::ofstream{empty};
   const tRun r = RunFiles({text, empty, good}, Settings("qo"));
-  EXPECT_EQ(r.Status, esSuccess);
+  EXPECT_EQ(r.Status, esFailure);
   EXPECT_EQ(r.Err, "File \"" + text + "\" is not a capture file of a known format\n");
   EXPECT_EQ(Split(r.Out, "\n").size(), 3u) << r.Out;
 }

@@ -11,6 +11,7 @@
 #include "storage/class_tcpconversation_manager.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -164,6 +165,29 @@ std::vector<std::string> AllBetween(const std::string &Text, const std::string &
   for (std::size_t at = Text.find(Head); at != std::string::npos; at = Text.find(Head, at + 1))
     parts.push_back(Between(Text, Head, End, at));
   return parts;
+}
+
+// The points the page's script draws, one JSON object per direction with a chart, in Part.
+std::vector<nlohmann::json> GraphData(const std::string &Part) {
+  std::vector<nlohmann::json> data;
+  for (const std::string &block :
+       AllBetween(Part, "<script type=\"application/json\" class=\"graph-data\"", "</script>")) {
+    const std::size_t open = block.find('>') + 1;
+    data.push_back(nlohmann::json::parse(block.substr(open, block.size() - open - 9)));
+  }
+  return data;
+}
+
+// The kinds of the time-sequence points, as the page's script numbers them.
+enum tGraphKind { gkData, gkRetransmission, gkFast, gkSpurious, gkProbe, gkAck, gkWindow, gkSACK, gkGap,
+                  gkZeroWindow, gkReset };
+
+// The time-sequence points of kind Kind in the directions of Data.
+std::size_t PointsOf(const std::vector<nlohmann::json> &Data, tGraphKind Kind) {
+  std::size_t n = 0;
+  for (const nlohmann::json &d : Data)
+    for (const nlohmann::json &p : d["pts"]) n += p[1].get<int>() == Kind ? 1 : 0;
+  return n;
 }
 
 // The value of the attribute Name in the first tag of Tag.
@@ -377,8 +401,10 @@ TEST(HTMLSegments, FastAndSpuriousRetransmissionsAreTold) {
   summary.WorstExtras.resize(1);
   const std::string page =
       RenderHTMLReport(summary, [&](std::int32_t n) { return n == 7 ? &flow : nullptr; }, collector.Result());
-  EXPECT_EQ(Count(page, "class=\"fast-retransmission\""), 1u);
-  EXPECT_EQ(Count(page, "class=\"spurious-retransmission\""), 1u);
+  const std::vector<nlohmann::json> data = GraphData(page);
+  EXPECT_EQ(PointsOf(data, gkFast), 1u);
+  EXPECT_EQ(PointsOf(data, gkSpurious), 1u);
+  EXPECT_EQ(PointsOf(data, gkRetransmission), 0u);
 }
 
 TEST(HTMLReport, PageHoldsEverySectionAndOneGraphPerWorstConnection) {
@@ -391,9 +417,19 @@ TEST(HTMLReport, PageHoldsEverySectionAndOneGraphPerWorstConnection) {
   EXPECT_EQ(r.Out, plain.Out); // the report still goes to standard output
   const std::string html = ReadWholeFile(page);
   ASSERT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u);
-  EXPECT_NE(html.find("Content-Security-Policy\" content=\"default-src 'none'"), std::string::npos);
-  for (const char *forbidden : {"<script", "http://", "https://", "src=", "url(", "<link"})
-    EXPECT_EQ(html.find(forbidden), std::string::npos) << forbidden;
+  EXPECT_NE(html.find("Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; script-src "
+                      "'sha256-"),
+            std::string::npos);
+  // Scripts are inline, the charting library and the page's own (allowed by their digests); the
+  // graphs' points are JSON data. Nothing is loaded from elsewhere.
+  EXPECT_EQ(Count(html, "<script>"), 2u);
+  EXPECT_EQ(Count(html, "<script"), 2u + Count(html, "<script type=\"application/json\""));
+  // The page outside the embedded scripts loads nothing.
+  std::string outside = html;
+  for (std::size_t at = outside.find("<script>"); at != std::string::npos; at = outside.find("<script>", at + 1))
+    outside.erase(at + 8, outside.find("</script>", at) - at - 8);
+  for (const char *forbidden : {"src=", "url(", "<link", "<iframe", "import(", "http://", "https://"})
+    EXPECT_EQ(outside.find(forbidden), std::string::npos) << forbidden;
   for (const char *id : {"summary", "symptoms", "timeline", "graphs"})
     EXPECT_EQ(Count(html, std::string("<section id=\"") + id + "\""), 1u) << id;
 
@@ -402,15 +438,18 @@ TEST(HTMLReport, PageHoldsEverySectionAndOneGraphPerWorstConnection) {
   ASSERT_EQ(worst.size(), 10u);
   EXPECT_EQ(ConnectionsOf(html, "<figure class=\"tsg\""), worst);
   EXPECT_EQ(ConnectionsOf(html, "<g class=\"row\"").size(), 13u);
-  EXPECT_EQ(Count(html, "<svg class=\"direction\""), 20u);
+  // Each direction has its charts or a sentence saying why not.
+  EXPECT_EQ(Count(html, "<div class=\"direction\"") + Count(html, "class=\"note nodata\""), 20u);
+  EXPECT_EQ(GraphData(html).size(), Count(html, "<div class=\"direction\""));
 
   // Connection 3 (retransmitted request, zero window, reset) is among the worst and its graph
   // marks all three.
   const std::string figure = FigureOf(html, 3);
   ASSERT_FALSE(figure.empty());
-  EXPECT_NE(figure.find("class=\"retransmission\""), std::string::npos);
-  EXPECT_NE(figure.find("class=\"zerowindow\""), std::string::npos);
-  EXPECT_NE(figure.find("class=\"reset\""), std::string::npos);
+  const std::vector<nlohmann::json> marks = GraphData(figure);
+  EXPECT_EQ(PointsOf(marks, gkRetransmission), 1u);
+  EXPECT_GE(PointsOf(marks, gkZeroWindow), 1u);
+  EXPECT_EQ(PointsOf(marks, gkReset), 1u);
   const std::size_t row = html.find("<g class=\"row\" data-connection=\"3\"");
   ASSERT_NE(row, std::string::npos);
   const std::string timelineRow = html.substr(row, html.find("</g>", row) - row);
@@ -431,8 +470,8 @@ TEST(HTMLReport, PageHoldsEverySectionAndOneGraphPerWorstConnection) {
 }
 
 // A capture whose clock steps back 296 days inside a connection: the segment before the
-// connection's first time is drawn at the graph's left edge, and every coordinate of the graphs
-// stays inside them (a time far outside the plot once became an int out of range).
+// connection's first time is placed at the start of the graphs, and every point's time stays
+// within the connection (the charts need their rows in time order from 0).
 TEST(HTMLReport, SegmentsBeforeTheConnectionsFirstTimeStayInsideTheGraph) {
   tTempDir dir;
   const std::string capture = dir.Path() + "/backwards.pcap", page = dir.Path() + "/report.html";
@@ -445,21 +484,23 @@ TEST(HTMLReport, SegmentsBeforeTheConnectionsFirstTimeStayInsideTheGraph) {
   file.WriteTo(capture);
   const tProgramResult r = RunProgram({"/q", "--html", page, capture}, dir.Path());
   ASSERT_EQ(r.Status, 0) << r.Err;
-  const std::string html = ReadWholeFile(page);
-  const std::size_t graphs = html.find("<section id=\"graphs\"");
-  ASSERT_NE(graphs, std::string::npos);
+  const std::vector<nlohmann::json> graphs = GraphData(ReadWholeFile(page));
+  ASSERT_EQ(graphs.size(), 1u);
+  const double span = graphs[0]["span"].get<double>();
+  EXPECT_NEAR(span, 1.0, 1e-9);
+  double last = 0;
   std::size_t checked = 0;
-  for (std::size_t at = html.find(" points=\"", graphs); at != std::string::npos; at = html.find(" points=\"", at + 1)) {
-    std::istringstream points(html.substr(at + 9, html.find('"', at + 9) - at - 9));
-    std::string pair;
-    while (points >> pair) {
-      const double x = std::stod(pair.substr(0, pair.find(',')));
-      EXPECT_GE(x, 0.0) << pair;
-      EXPECT_LE(x, 920.0) << pair;
+  for (const char *chart : {"pts", "rtt", "tput", "fly"}) {
+    last = 0;
+    for (const nlohmann::json &p : graphs[0][chart]) {
+      const double t = p[0].get<double>();
+      EXPECT_GE(t, last) << chart;
+      EXPECT_LE(t, span) << chart;
+      last = t;
       ++checked;
     }
   }
-  EXPECT_GT(checked, 0u);
+  EXPECT_GT(checked, 3u);
 }
 
 TEST(HTMLReport, UnwritableFileIsAnError) {
@@ -525,10 +566,12 @@ TEST(HTMLReport, PagesOpenInHeadlessChromiumWithoutConsoleMessages) {
     EXPECT_GE(graphs, 1u);
     EXPECT_LE(graphs, kGraphConnections);
     EXPECT_EQ(Count(dom, "<figure class=\"tsg\""), graphs);
-    // Two directions per graph, each a picture unless it has no segment at all.
-    const std::size_t pictures = Count(html, "<svg class=\"direction\"");
-    EXPECT_EQ(pictures + Count(html, "No segments in this direction"), 2 * graphs);
-    EXPECT_EQ(Count(dom, "<svg class=\"direction\""), pictures);
+    // Two directions per connection, each with its charts unless it carried no data; the script
+    // drew every chart (a canvas each, and more).
+    const std::size_t pictures = Count(html, "<div class=\"direction\"");
+    EXPECT_EQ(pictures + Count(html, "class=\"note nodata\""), 2 * graphs);
+    EXPECT_EQ(Count(dom, "<div class=\"direction\""), pictures);
+    EXPECT_GE(Count(dom, "<canvas"), 2 * pictures);
   }
 }
 
@@ -594,9 +637,9 @@ TEST(HTMLSegments, MarksFollowTheRetransmissionTracker) {
   const std::string figure = FigureOf(page, 7);
   EXPECT_EQ(Count(row, "<line class=\"retransmission\""), 1u);
   EXPECT_EQ(Count(row, "<line class=\"probe\""), probes);
-  EXPECT_EQ(Count(figure, "<path class=\"retransmission\""), 1u);
-  EXPECT_EQ(Count(figure, "<path class=\"probe\""), 1u);
-  EXPECT_EQ(Count(figure, "<circle class=\"probe-mark\""), probes);
+  const std::vector<nlohmann::json> data = GraphData(figure);
+  EXPECT_EQ(PointsOf(data, gkRetransmission), 1u);
+  EXPECT_EQ(PointsOf(data, gkProbe), probes);
   EXPECT_NE(figure.find("Zero-window probes (not retransmissions): 3"), std::string::npos);
   for (const char *kind : {"fast-retransmission", "spurious-retransmission"})
     EXPECT_EQ(page.find(kind), std::string::npos) << kind;
@@ -611,15 +654,31 @@ TEST(HTMLSegments, MarksFollowTheRetransmissionTracker) {
   ASSERT_EQ(probe.size(), 7u) << probe;
   EXPECT_NE(plain, LegendColour(page, "fast retransmission"));
   EXPECT_EQ(AttributeValues(page, "<line class=\"retransmission\"", "stroke"), std::set<std::string>{plain});
-  EXPECT_EQ(AttributeValues(page, "<path class=\"retransmission\"", "stroke"), std::set<std::string>{plain});
   EXPECT_EQ(AttributeValues(page, "<line class=\"probe\"", "stroke"), std::set<std::string>{probe});
-  EXPECT_EQ(AttributeValues(page, "<path class=\"probe\"", "stroke"), std::set<std::string>{probe});
-  EXPECT_EQ(AttributeValues(page, "<circle class=\"probe-mark\"", "fill"), std::set<std::string>{probe});
+  // The graphs' colours, in the order of the kinds, are the legend's.
+  const std::string head = "<script type=\"application/json\" id=\"graph-colours\">";
+  const std::string block = Between(page, head, "</script>");
+  ASSERT_FALSE(block.empty());
+  const nlohmann::json colours = nlohmann::json::parse(block.substr(head.size(), block.size() - head.size() - 9));
+  ASSERT_EQ(colours.size(), 11u);
+  EXPECT_EQ(colours[gkRetransmission], plain);
+  EXPECT_EQ(colours[gkProbe], probe);
+  EXPECT_EQ(colours[gkFast], LegendColour(page, "fast retransmission"));
+  EXPECT_EQ(colours[gkReset], LegendColour(page, "reset segment"));
+  // No two meanings share a colour anywhere on the page (legends of the histogram, the
+  // timeline and the graphs).
+  std::map<std::string, std::string> meaningOf;
+  for (const std::string &entry : AllBetween(page, "background:", "</span>")) {
+    const std::string colour = entry.substr(11, 7), name = entry.substr(entry.find("</i>") + 4, entry.size() - entry.find("</i>") - 4 - 7);
+    const std::string meaning = name == "reset segment" ? "reset" : name; // the timeline's "reset" is the same
+    const auto [it, fresh] = meaningOf.emplace(colour, meaning);
+    EXPECT_TRUE(fresh || it->second == meaning) << colour << ": " << it->second << " and " << meaning;
+  }
 }
 
-// The ticks of every axis of the graphs are round: multiples of 1, 2 or 5 times a power of ten
-// of one unit, starting at 0 on the time axes, whole bytes on the byte axes (also where a
-// direction carries no data and its axis spans a byte or two).
+// Connections from 0.4 ms to 9 days and from 3 B to 3 GB: the timeline's ticks are round
+// (multiples of 1, 2 or 5 times a power of ten of one unit); the charts' points span the
+// connection's time and bytes, and the direction that sent nothing gets a sentence, not a chart.
 TEST(HTMLReport, AxisTicksAreRoundSteps) {
   struct tCase {
     const char *Name;
@@ -650,25 +709,21 @@ TEST(HTMLReport, AxisTicksAreRoundSteps) {
     summary.Worst = {1};
     const std::string page =
         RenderHTMLReport(summary, [&](std::int32_t m) { return m == 1 ? &flow : nullptr; }, collector.Result());
-    const std::vector<std::string> graphs = AllBetween(page, "<svg class=\"direction\"", "</svg>");
-    ASSERT_EQ(graphs.size(), 2u);
-    for (const std::string &g : graphs) {
-      const std::vector<std::string> times = Texts(g, "tick time");
-      const double step = ExpectRoundTicks(times, false);
-      ASSERT_FALSE(times.empty());
-      EXPECT_EQ(ParseTick(times.front()).Shown, 0);
-      // The ticks reach the end of the time axis, at most six steps of it.
-      EXPECT_GT(ParseTick(times.back()).Base + step, c.Seconds * 1e9);
-      EXPECT_LE(times.size(), 7u);
-      const std::vector<std::string> bytes = Texts(g, "tick bytes");
-      ExpectRoundTicks(bytes, true);
-      EXPECT_LE(bytes.size(), 7u);
-    }
-    // The direction with data: its byte axis reaches the bytes sent, in a unit that suits them.
-    const std::vector<std::string> data = Texts(graphs[0], "tick bytes");
-    ASSERT_FALSE(data.empty());
-    EXPECT_GT(ParseTick(data.back()).Base, c.Bytes / 3);
-    EXPECT_LT(ParseTick(data.back()).Shown, 1e4) << data.back();
+    const std::vector<nlohmann::json> graphs = GraphData(page);
+    ASSERT_EQ(graphs.size(), 1u);
+    // B sent its SYN/ACK and an acknowledgement of each data segment.
+    EXPECT_EQ(Count(page, "No data was sent in this direction (" + std::to_string(n + 1) + " segments without data)"), 1u)
+        << Between(page, "nodata", "</p>");
+    EXPECT_NEAR(graphs[0]["span"].get<double>(), c.Seconds, c.Seconds * 1e-6 + 1e-9);
+    double highest = 0, latest = 0;
+    for (const nlohmann::json &p : graphs[0]["pts"])
+      if (p[1].get<int>() == gkData) {
+        highest = std::max(highest, p[2].get<double>());
+        latest = std::max(latest, p[0].get<double>());
+      }
+    EXPECT_NEAR(highest, 1 + c.Bytes / (c.Bytes >= 20 ? 20 : c.Bytes) * (c.Bytes >= 20 ? 20 : c.Bytes),
+                c.Bytes * 0.01 + 1);
+    EXPECT_NEAR(latest, c.Seconds, c.Seconds * 0.01);
     const std::vector<std::string> timeline = Texts(Between(page, "<svg class=\"timeline\"", "</svg>"), "tick");
     ExpectRoundTicks(timeline, false);
   }
@@ -921,9 +976,11 @@ TEST(HTMLReport, StandardInputIsReadAgainForTheGraphs) {
   ASSERT_EQ(RunProgram({"/q", "--html", filePage, capture}, dir.Path()).Status, 0);
   const std::string fromFile = ReadWholeFile(filePage);
   const std::string graphs = Between(fromFile, "<section id=\"timeline\"", "</body>");
-  ASSERT_EQ(Count(graphs, "<svg class=\"direction\""), 2u);
-  ASSERT_EQ(graphs.find("No segments in this direction"), std::string::npos);
-  ASSERT_NE(graphs.find("class=\"retransmission\""), std::string::npos);
+  // The bulk data goes one way; the other direction only acknowledges it.
+  ASSERT_EQ(Count(graphs, "<div class=\"direction\""), 1u);
+  ASSERT_EQ(Count(graphs, "class=\"note nodata\""), 1u);
+  const std::vector<nlohmann::json> data = GraphData(graphs);
+  ASSERT_GT(PointsOf(data, gkRetransmission) + PointsOf(data, gkFast) + PointsOf(data, gkSpurious), 0u);
 
   const char *tmp = std::getenv("TMPDIR");
   const std::string savedTmp = tmp ? tmp : "";
@@ -947,7 +1004,22 @@ TEST(HTMLReport, StandardInputIsReadAgainForTheGraphs) {
     const tProgramResult r = RunProgramWithStdin(c.Args, dir.Path(), c.Input);
     EXPECT_EQ(r.Status, c.Status) << r.Err;
     if (c.Status == 0) {
-      EXPECT_EQ(Between(ReadWholeFile(page), "<section id=\"timeline\"", "</body>"), graphs);
+      const std::string read = Between(ReadWholeFile(page), "<section id=\"timeline\"", "</body>");
+      if (c.Args.size() == 4) {
+        EXPECT_EQ(read, graphs);
+      } else {
+        // Two inputs: the points name the file of their frame as well; the same points all the same.
+        EXPECT_EQ(Between(read, "<section id=\"timeline\"", "</section>"),
+                  Between(graphs, "<section id=\"timeline\"", "</section>"));
+        const std::vector<nlohmann::json> two = GraphData(read), one = GraphData(graphs);
+        ASSERT_EQ(two.size(), one.size());
+        for (std::size_t i = 0; i < one.size(); ++i) {
+          ASSERT_EQ(two[i]["pts"].size(), one[i]["pts"].size());
+          for (std::size_t k = 0; k < one[i]["pts"].size(); ++k)
+            for (std::size_t field = 0; field < 5; ++field)
+              EXPECT_EQ(two[i]["pts"][k][field], one[i]["pts"][k][field]);
+        }
+      }
     }
     EXPECT_TRUE(fs::is_empty(scratch.Path())) << "a temporary file is left";
   }

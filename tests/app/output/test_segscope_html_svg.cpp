@@ -121,7 +121,7 @@ TEST(HTMLSvg, TickLabelsNearAnEndStayInside) {
 
 TEST(HTMLSvg, LegendEntryIsASquareOfItsColourAndTheText) {
   EXPECT_EQ(LegendEntry(kAckColour, "acknowledged"),
-            "<span><i style=\"background:#43a047\"></i>acknowledged</span>");
+            "<span><i style=\"background:#117733\"></i>acknowledged</span>");
 }
 
 TEST(HTMLSvg, EachCriticalityAndOutcomeHasItsOwnColour) {
