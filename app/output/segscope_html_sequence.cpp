@@ -383,12 +383,13 @@ void AppendGraphs(std::string &Out, const tRunSummary &S, const tGetFlow &GetFlo
                   const std::vector<tGraphedConnection> &Graphed, bool Chosen) {
   const std::size_t count = Graphed.size();
   Out += "<section id=\"graphs\"><h2>";
-  if (Chosen) Out += count == 1 ? "Graphs of connection " + NumberList(Graphed) : "Graphs of connections " + NumberList(Graphed);
+  if (Chosen && count == 0) Out += "Graphs of the chosen connections";
+  else if (Chosen) Out += count == 1 ? "Graphs of connection " + NumberList(Graphed) : "Graphs of connections " + NumberList(Graphed);
   else if (count == 1) Out += "Graphs of the worst connection";
   else Out += "Graphs of the " + Int(static_cast<std::int64_t>(count)) + " worst connections";
   Out += "</h2>\n";
   if (count == 0) {
-    Out += "<p>No connections.</p></section>\n";
+    Out += Chosen ? "<p>None of the chosen connections is in the run.</p></section>\n" : "<p>No connections.</p></section>\n";
     return;
   }
   Out += "<p class=\"legend\">" + LegendEntry(kDataColour, "data segment (first to last byte)") +

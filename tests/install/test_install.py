@@ -34,6 +34,8 @@ INSTALLED = {
     "manual page": ["share/man/man1/segscope.1.gz", "share/man/man1/segscope.1"],
     "completion": ["share/bash-completion/completions/segscope"],
     "README": ["share/doc/segscope/README.md"],
+    "copyright file": ["share/doc/segscope/copyright"],
+    "changelog": ["share/doc/segscope/changelog.gz", "share/doc/segscope/changelog"],
 }
 
 failures = []
@@ -312,6 +314,20 @@ def group_package(a):
         check(unpacked.stdout == built.stdout, "the unpacked program reports what the built one does")
         with gzip.open(os.path.join(root, "usr", "share", "man", "man1", "segscope.1.gz"), "rt") as f:
             check(f.read().startswith(".\\\""), "the packaged manual page is gzipped roff")
+        # The copyright file carries the licence of the charting library compiled in; the changelog's
+        # first entry is this version.
+        with open(os.path.join(root, "usr", "share", "doc", "segscope", "copyright"), encoding="utf-8") as f:
+            text = f.read()
+            check("dygraphs" in text and "MIT" in text and "Permission is hereby granted" in text,
+                  "the copyright file carries the dygraphs licence")
+        with gzip.open(os.path.join(root, "usr", "share", "doc", "segscope", "changelog.gz"), "rt") as f:
+            first = f.readline()
+            check(first.startswith(f"segscope ({version}) "), f"the changelog starts with this version: {first!r}")
+        # lintian (when installed) finds no error and no warning in the package.
+        if shutil.which("lintian"):
+            lint = run(["lintian", "--allow-root", deb])
+            problems = [l for l in lint.stdout.splitlines() if l.startswith(("E:", "W:"))]
+            check(not problems, f"lintian: {problems}")
 
 
 GROUPS = {"tree": group_tree, "manpage": group_manpage, "completion": group_completion, "package": group_package}

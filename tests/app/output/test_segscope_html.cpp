@@ -503,6 +503,59 @@ TEST(HTMLReport, SegmentsBeforeTheConnectionsFirstTimeStayInsideTheGraph) {
   EXPECT_GT(checked, 3u);
 }
 
+// --graph draws the connections chosen, in the order given, instead of the worst; a number the run
+// does not have is named and fails the run, the others are drawn; it needs --html and a run in one
+// process.
+TEST(HTMLReport, GraphSwitchDrawsTheChosenConnections) {
+  tTempDir dir;
+  const std::string capture = dir.Path() + "/mixed.pcap", page = dir.Path() + "/report.html";
+  MixedCapture(9).WriteTo(capture); // 13 connections
+  struct tCase {
+    const char *Choice;
+    int Status;
+    std::vector<int> Figures;
+    const char *Heading;
+    const char *Message;
+  };
+  const tCase cases[] = {
+      {"3,1", 0, {3, 1}, "Graphs of connections 3 and 1", ""},
+      {"13", 0, {13}, "Graphs of connection 13", ""},
+      {"2,2,4", 0, {2, 4}, "Graphs of connections 2 and 4", ""},
+      {"14,1", 1, {1}, "Graphs of connection 1", "--graph: there is no connection 14 (the run has 13 connections)\n"},
+      {"99", 1, {}, "Graphs of the chosen connections", "--graph: there is no connection 99 (the run has 13 connections)\n"},
+  };
+  for (const tCase &c : cases) {
+    SCOPED_TRACE(c.Choice);
+    fs::remove(page);
+    const tProgramResult r = RunProgram({"/q", "--html", page, "--graph", c.Choice, capture}, dir.Path());
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(r.Err, c.Message);
+    const std::string html = ReadWholeFile(page);
+    EXPECT_EQ(ConnectionsOf(html, "<figure class=\"tsg\""), c.Figures);
+    EXPECT_NE(html.find(std::string("<h2>") + c.Heading + "</h2>"), std::string::npos);
+    // The chosen connections' captions have their verdicts; the timeline still shows the worst.
+    for (int n : c.Figures) EXPECT_NE(FigureOf(html, n).find("Verdict: "), std::string::npos) << n;
+    EXPECT_EQ(ConnectionsOf(html, "<g class=\"row\"").size(), 13u);
+  }
+  // Connection 3's graph holds its retransmission however it was chosen.
+  fs::remove(page);
+  ASSERT_EQ(RunProgram({"/q", "--html", page, "--graph", "3", capture}, dir.Path()).Status, 0);
+  EXPECT_EQ(PointsOf(GraphData(ReadWholeFile(page)), gkRetransmission), 1u);
+
+  const std::vector<std::vector<std::string>> refused = {
+      {"--graph", "1", capture},
+      {"--graph", "0", "--html", page, capture},
+      {"--graph", "1,,2", "--html", page, capture},
+      {"--graph", "-1", "--html", page, capture},
+      {"--graph", "1", "--html", page, "--partitions", "2", "--work-dir", dir.Path(), capture},
+  };
+  for (const std::vector<std::string> &args : refused) {
+    const tProgramResult r = RunProgram(args, dir.Path());
+    EXPECT_EQ(r.Status, 2) << args[1];
+    EXPECT_NE(r.Err.find("--graph"), std::string::npos) << r.Err;
+  }
+}
+
 TEST(HTMLReport, UnwritableFileIsAnError) {
   tTempDir dir;
   const std::string capture = dir.Path() + "/mixed.pcap";
