@@ -2,7 +2,7 @@
 // file as a stage finds it in the work folder: it is written under the name its kind has (in a
 // folder of its own) and read through the public readers as the stage that reads that
 // kind does:
-//   segments  (SGSPART1)  every block's segment records (tSegmentRecordDecoder), each given its
+//   segments  (SGSPART2)  every block's segment records (tSegmentRecordDecoder), each given its
 //                         lookup and shard key, the block read to its end, as the analyse stage;
 //   messages  (SGSMSGS3)  ReadSplitMessages, as the merge;
 //   rows      (SGSROWS1)  every block's row records, as the merge's ordering of rows; then the file

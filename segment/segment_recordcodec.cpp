@@ -44,7 +44,7 @@ struct tPut {
 enum : std::uint8_t {
   kCRCMask = 3,           // the checksum verdict, or kCutHeader
   kIsSYN = 4,
-  kHasDSACK = 8,
+  kHasSACK = 8,           // the SACK values follow: the first block, and the D-SACK block when there is one
   kHasICMP = 16,
   kHasTimestamp = 32,     // the time stamp option's values follow (else both 0)
   kPortsOfTuple = 64,     // the TCP ports are those of the tuple (else they follow)
@@ -129,7 +129,7 @@ std::int64_t Plus(std::int64_t a, std::int64_t b) {
 
 // The largest record: flag, tuple and anchor bytes, a literal tuple and anchor, and every other
 // value at its longest.
-constexpr std::size_t kMostRecord = 3 + 2 + 2 * 21 + 2 * 9 + 22 + 12 * 10 + 3 * 10 + 8 + 8 + 16;
+constexpr std::size_t kMostRecord = 3 + 2 + 2 * 21 + 2 * 9 + 22 + 12 * 10 + 3 * 10 + 8 + 8 + 16 + 9; // + the SACK count and block
 
 } // namespace
 
@@ -157,7 +157,7 @@ void tSegmentRecordEncoder::Append(std::string &Block, const tTCPSegment &Segmen
   const bool ports = v.SourcePort == TuplePort(t, true) && v.DestinationPort == TuplePort(t, false);
   const bool timestamp = v.Timestamp.tsval != 0 || v.Timestamp.tsecho != 0;
   w.U8(static_cast<std::uint8_t>((v.HeaderCut ? kCutHeader : Segment.CRCState & kCRCMask) | (v.isSYNPacket ? kIsSYN : 0) |
-                                 (v.HasDSACK ? kHasDSACK : 0) | (ip.HasICMP ? kHasICMP : 0) |
+                                 (v.SACKBlocks > 0 ? kHasSACK : 0) | (ip.HasICMP ? kHasICMP : 0) |
                                  (timestamp ? kHasTimestamp : 0) | (ports ? kPortsOfTuple : 0) | (wraps ? kWraps : 0)));
 
   // The tuple: one of the last seen, either way round, or the tuple itself.
@@ -229,9 +229,15 @@ void tSegmentRecordEncoder::Append(std::string &Block, const tTCPSegment &Segmen
   w.Varint(v.UrgentPointer);
   w.Varint(v.MSS);
   w.U16(v.Checksum);
-  if (v.HasDSACK) {
-    w.U32(v.DSACKLeft);
-    w.U32(v.DSACKRight);
+  if (v.SACKBlocks > 0) {
+    // The number of blocks (at most 127; an option holds 4) with the D-SACK flag in the top bit.
+    w.U8(static_cast<std::uint8_t>(std::min<int>(v.SACKBlocks, 0x7F) | (v.HasDSACK ? 0x80 : 0)));
+    w.U32(v.SACKLeft);
+    w.U32(v.SACKRight);
+    if (v.HasDSACK) {
+      w.U32(v.DSACKLeft);
+      w.U32(v.DSACKRight);
+    }
   }
   w.U16(ip.Identification);
   w.U8(ip.TTL);
@@ -297,7 +303,7 @@ template <class tValue> tValue NarrowUnsigned(tRecordReader &In, std::uint64_t v
 }
 
 // The TCP header values of a record (Bits: the record's first byte; Tuple: the segment's, whose
-// ports the record may refer to). HasDSACK must be set already.
+// ports the record may refer to).
 void ReadTCPValues(tRecordReader &In, std::uint8_t Bits, const t5Tuple &Tuple, tTCPSegmentValues &v) {
   v.SequenceNumber = tTCPSequence(In.U32());
   v.AcknowledgeNumber = tTCPSequence(In.U32());
@@ -328,9 +334,20 @@ void ReadTCPValues(tRecordReader &In, std::uint8_t Bits, const t5Tuple &Tuple, t
   v.UrgentPointer = NarrowUnsigned<std::uint16_t>(In, In.Varint());
   v.MSS = NarrowUnsigned<std::uint16_t>(In, In.Varint());
   v.Checksum = In.U16();
-  if (v.HasDSACK) {
-    v.DSACKLeft = In.U32();
-    v.DSACKRight = In.U32();
+  v.HasDSACK = false;
+  v.SACKBlocks = 0;
+  v.SACKLeft = v.SACKRight = 0;
+  if (Bits & kHasSACK) {
+    const std::uint8_t blocks = In.U8();
+    v.SACKBlocks = blocks & 0x7F;
+    if (v.SACKBlocks == 0) In.Damaged("a segment has SACK values without a block");
+    v.HasDSACK = (blocks & 0x80) != 0;
+    v.SACKLeft = In.U32();
+    v.SACKRight = In.U32();
+    if (v.HasDSACK) {
+      v.DSACKLeft = In.U32();
+      v.DSACKRight = In.U32();
+    }
   }
 }
 
@@ -368,7 +385,6 @@ std::uint64_t tSegmentRecordDecoder::Read(tRecordReader &In, tTCPSegment &Segmen
   Segment.CRCState = v.HeaderCut ? crcUnverified : bits & kCRCMask;
   if (Segment.CRCState > crcCorrect) In.Damaged("a segment has an unknown checksum verdict");
   v.isSYNPacket = (bits & kIsSYN) != 0;
-  v.HasDSACK = (bits & kHasDSACK) != 0;
   ip.HasICMP = (bits & kHasICMP) != 0;
 
   const std::uint8_t tuple = In.U8();

@@ -59,8 +59,8 @@ bool HasBar(const tGraphSegment &G) { return G.Length > 0 || G.SYN || G.FIN || G
 // blocks, round-trip times, bytes in flight) a direction's points are merged per time bin, so that
 // the page stays small and quick however long the connection; retransmissions, probes, gaps, zero
 // windows and resets are kept one by one up to kMostMarks.
-constexpr std::size_t kMostPoints = 5000;
-constexpr std::size_t kBins = 2500;
+constexpr std::size_t kMostPoints = 3000;
+constexpr std::size_t kBins = 1000;
 constexpr std::size_t kMostMarks = 20000;
 // Throughput is the data sent per bin of the direction's time span.
 constexpr std::int64_t kThroughputBins = 500;
@@ -124,11 +124,14 @@ struct tDirectionCharts {
   std::vector<std::pair<std::int64_t, double>> Throughput; // (bin start, bit/s)
   std::vector<tPoint> InFlight;  // Value: bytes sent and not yet acknowledged
   std::int64_t SpanNs = 1;
-  std::int64_t ZoomFrom = -1, ZoomTo = -1; // the first view, when it is not the whole connection
-  // The first view's sequence range when the receive window reaches far above the data and the
-  // acknowledgements (a large window over a short exchange); else the charting library fits it.
+  bool Zoomed = false; // the first view is [ZoomFrom, ZoomTo], not the whole connection
+  std::int64_t ZoomFrom = 0, ZoomTo = 0;
+  // The first view's sequence range: the data (from their first bytes) and the acknowledgements,
+  // and the receive window unless it reaches far above them (a large window over a short
+  // exchange).
   bool ValueRange = false;
   double ValueFrom = 0, ValueTo = 0;
+  bool WindowCut = false; // the first view leaves out the top of the receive window line
   std::int64_t Bytes = 0;       // data bytes sent in this direction
   std::size_t Segments = 0;     // segments sent in this direction
   bool MarksCut = false;        // more marks than kMostMarks
@@ -232,13 +235,13 @@ tDirectionCharts ChartsOf(const std::vector<tGraphSegment> &Segs, bool DataFromA
       high = std::max(high, static_cast<double>(p.Value));
     }
   }
-  if (low <= high && top > high) {
+  // The charting library would fit the range to the values alone and cut the bars' lower ends.
+  if (low <= high) {
     const double span = std::max(high - low, 1.0);
-    if (top - low > 4 * span) {
-      c.ValueRange = true;
-      c.ValueFrom = low - 0.03 * span;
-      c.ValueTo = high + 0.1 * span;
-    }
+    c.ValueRange = true;
+    c.WindowCut = top > high && top - low > 4 * span;
+    c.ValueFrom = low - 0.03 * span;
+    c.ValueTo = c.WindowCut ? high + 0.1 * span : std::max(high, top) + 0.03 * span;
   }
 
   // The first view: the episode of the marks (retransmissions, probes, gaps, zero windows), else
@@ -252,9 +255,13 @@ tDirectionCharts ChartsOf(const std::vector<tGraphSegment> &Segs, bool DataFromA
       hi = std::max(hi, p.TimeNs);
     }
   if (lo <= hi) {
-    const std::int64_t pad = std::max<std::int64_t>({(hi - lo) * 3 / 10, c.SpanNs / 200, 1000});
-    const std::int64_t from = std::max<std::int64_t>(0, lo - pad), to = std::min(c.SpanNs, hi + pad);
-    if (to - from < c.SpanNs * 7 / 10) {
+    // Divided before multiplied: a damaged capture's times may span most of the 64-bit range.
+    const std::int64_t pad = std::max<std::int64_t>({(hi - lo) / 10 * 3, c.SpanNs / 200, 1000});
+    // Padded on both sides, also beyond the connection's ends, so that a mark at its first or
+    // last instant is not drawn on the frame of the graph.
+    const std::int64_t from = lo - pad, to = hi + pad;
+    if (to - from < c.SpanNs / 10 * 7) {
+      c.Zoomed = true;
       c.ZoomFrom = from;
       c.ZoomTo = to;
     }
@@ -302,7 +309,7 @@ std::string ChartData(const tDirectionCharts &C, bool Files) {
   out += ",\"files\":";
   out += Files ? "2" : "1";
   out += ",\"zoom\":";
-  if (C.ZoomFrom >= 0) {
+  if (C.Zoomed) {
     out += '[';
     AppendSeconds(out, C.ZoomFrom);
     out += ',';
@@ -359,7 +366,7 @@ void AppendDirection(std::string &Out, const std::vector<tGraphSegment> &Segs, b
   Out += "<div class=\"direction\" id=\"" + Id + "\" role=\"img\" aria-label=\"" + HTMLEscape(Title) + "\"></div>\n";
   Out += "<script type=\"application/json\" class=\"graph-data\" data-for=\"" + Id + "\">" + ChartData(c, Files) +
          "</script>\n";
-  if (c.ValueRange)
+  if (c.WindowCut)
     Out += "<p class=\"note\">The receive window reaches far above the data: the first view leaves out its top "
            "(double-click a graph to see it).</p>\n";
   if (c.MarksCut)

@@ -128,9 +128,12 @@
         x: { valueFormatter: seconds, axisLabelFormatter: function (v) { return seconds(v); } },
         y: { valueFormatter: format, axisLabelFormatter: function (v) { return format(v); }, axisLabelWidth: 70 }
       },
-      highlightCircleSize: 4
+      highlightCircleSize: 4,
+      // Room around the data, so that a point at the first or last instant is not drawn on the
+      // frame of the graph.
+      xRangePad: 8, yRangePad: 8
     };
-    o.dateWindow = zoom || full;
+    if (zoom) o.dateWindow = zoom;
     return o;
   }
 

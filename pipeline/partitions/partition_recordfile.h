@@ -4,7 +4,7 @@
 // throughout:
 //
 //   header (48 bytes)
-//     magic      8 bytes   the kind of work file ("SGSPART1", "SGSROWS1", ...)
+//     magic      8 bytes   the kind of work file ("SGSPART2", "SGSROWS1", ...)
 //     version    u32       kRecordFileVersion (3)
 //     values     3 x u32   what the kind of file says (its task, partition, partitions, flags)
 //     records    u64       records in the file

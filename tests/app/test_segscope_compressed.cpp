@@ -119,9 +119,10 @@ TEST(CompressedCaptures, StandardInputFromPipeAndFileCompressedOrNot) {
   EXPECT_EQ(both.Status, 0) << both.Err;
   EXPECT_EQ(ReportLines(both.Out), 3) << both.Out;
   EXPECT_NE(both.Err.find("Investigating file \"-\""), std::string::npos) << both.Err;
-  // Not a capture on standard input: passed over like such a file.
+  // Not a capture on standard input: named and passed over like such a file, and the run fails.
   const tProgramResult text = RunProgramWithStdin({"/q", "-"}, cwd.Path(), "hello\n");
-  EXPECT_EQ(text.Status, 0);
+  EXPECT_EQ(text.Status, 1);
+  EXPECT_EQ(text.Err, "File \"-\" is not a capture file of a known format\n");
   EXPECT_EQ(text.Out, "");
 }
 

@@ -73,6 +73,9 @@ inline std::vector<tTCPSegment> ExtremeSegments() {
   reply.TCP.HasDSACK = true;
   reply.TCP.DSACKLeft = 0xFFFFFFFFu;
   reply.TCP.DSACKRight = 7;
+  reply.TCP.SACKBlocks = 2;
+  reply.TCP.SACKLeft = 0xFFFFFFFFu;
+  reply.TCP.SACKRight = 7;
   reply.TCP.Scalefactor.initialize(31);
   reply.FrameTimestamp = {-1e300, 0}; // backwards, far
   reply.FrameLocation = {1, std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()};
@@ -148,6 +151,9 @@ inline void ExpectSameSegment(const tTCPSegment &a, const tTCPSegment &b, std::s
   EXPECT_EQ(x.HasDSACK, y.HasDSACK);
   EXPECT_EQ(x.DSACKLeft, y.DSACKLeft);
   EXPECT_EQ(x.DSACKRight, y.DSACKRight);
+  EXPECT_EQ(x.SACKBlocks, y.SACKBlocks);
+  EXPECT_EQ(x.SACKLeft, y.SACKLeft);
+  EXPECT_EQ(x.SACKRight, y.SACKRight);
   const tIPHeaderDetails &p = a.IPDetails, &q = b.IPDetails;
   EXPECT_EQ(p.Identification, q.Identification);
   EXPECT_EQ(p.TTL, q.TTL);

@@ -57,7 +57,8 @@ std::string Describe(const tTCPSegment &S) {
     << v.Scalefactor.Multiplier << " ts=" << v.Timestamp.tsval << ',' << v.Timestamp.tsecho
     << " len=" << v.PayloadLength << " ports=" << v.SourcePort << '>' << v.DestinationPort
     << " win=" << v.WindowSize << " urg=" << v.UrgentPointer << " mss=" << v.MSS << " syn=" << v.isSYNPacket
-    << " dsack=" << v.HasDSACK << ',' << v.DSACKLeft << ',' << v.DSACKRight;
+    << " dsack=" << v.HasDSACK << ',' << v.DSACKLeft << ',' << v.DSACKRight << " sack=" << int(v.SACKBlocks) << ','
+    << v.SACKLeft << ',' << v.SACKRight;
   const auto &ip = S.IPDetails;
   o << "\nip id=" << ip.Identification << " ttl=" << int(ip.TTL) << " sum=" << ip.Checksum
     << " flags=" << Members(ip.Flags) << " frag=" << ip.FragmentOffset << " icmp=" << ip.HasICMP << ','
@@ -341,6 +342,11 @@ TEST(FastSegmentDecoder, DuplicateSACKBlocks) {
     EXPECT_EQ(out[0].TCP.HasDSACK, c.DSACK);
     EXPECT_EQ(out[0].TCP.DSACKLeft, c.DSACK ? c.Blocks[0].first : 0u);
     EXPECT_EQ(out[0].TCP.DSACKRight, c.DSACK ? c.Blocks[0].second : 0u);
+    // The first block is kept for the graphs whether it is a D-SACK or not (with the ACK flag).
+    const bool ack = (c.Flags & ACK) != 0;
+    EXPECT_EQ(out[0].TCP.SACKBlocks, ack ? c.Blocks.size() : 0u);
+    EXPECT_EQ(out[0].TCP.SACKLeft, ack ? c.Blocks[0].first : 0u);
+    EXPECT_EQ(out[0].TCP.SACKRight, ack ? c.Blocks[0].second : 0u);
     const tFrameCheck r = Check(*frame);
     EXPECT_EQ(r.Fast, r.Master);
   }

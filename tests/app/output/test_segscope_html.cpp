@@ -430,6 +430,8 @@ TEST(HTMLReport, PageHoldsEverySectionAndOneGraphPerWorstConnection) {
     outside.erase(at + 8, outside.find("</script>", at) - at - 8);
   for (const char *forbidden : {"src=", "url(", "<link", "<iframe", "import(", "http://", "https://"})
     EXPECT_EQ(outside.find(forbidden), std::string::npos) << forbidden;
+  // Nor do the scripts name a file beside the page (the library's source maps are left out).
+  EXPECT_EQ(html.find("sourceMappingURL"), std::string::npos);
   for (const char *id : {"summary", "symptoms", "timeline", "graphs"})
     EXPECT_EQ(Count(html, std::string("<section id=\"") + id + "\""), 1u) << id;
 
