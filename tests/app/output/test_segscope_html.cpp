@@ -407,6 +407,62 @@ TEST(HTMLSegments, FastAndSpuriousRetransmissionsAreTold) {
   EXPECT_EQ(PointsOf(data, gkRetransmission), 0u);
 }
 
+// A SACK block is drawn in the sequence space of the data it reports, across a wrap of the 32-bit
+// numbers, and each segment keeps its frame number for the reader; the collector's own unwrapping of
+// the acknowledgements is not disturbed by the blocks.
+TEST(HTMLSegments, SACKBlocksAndFrameNumbersAreKept) {
+  const tTCPFlow flow = GraphFlow();
+  const std::uint32_t a = 0xFFFFFF00u, b = 1000; // A's numbers wrap after 256 bytes
+  std::vector<tTCPSegment> segs = {Segment(true, a, 0, SYN, 0, 64240, 0.0),
+                                   Segment(false, b, a + 1, SYN | ACK, 0, 65160, 0.001),
+                                   Segment(true, a + 1, b + 1, ACK, 200, 64240, 0.002),
+                                   Segment(true, a + 401, b + 1, ACK, 200, 64240, 0.003),
+                                   Segment(false, b + 1, a + 201, ACK, 0, 65160, 0.004),
+                                   Segment(false, b + 1, a + 601, ACK, 0, 65160, 0.005)};
+  // The acknowledgement of the first 200 bytes reports the segment after the hole.
+  segs[4].TCP.SACKBlocks = 1;
+  segs[4].TCP.SACKLeft = a + 401;
+  segs[4].TCP.SACKRight = a + 601;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    segs[i].FrameLocation.FileIndex = 1;
+    segs[i].FrameLocation.FileFrameIndex = static_cast<std::int64_t>(10 + i);
+  }
+  tSegmentCollector collector({{7, &flow}}, 1);
+  for (const tTCPSegment &s : segs) collector.Add(s, flow);
+  const std::vector<tGraphSegment> &g = collector.Result().at(7).Segments;
+  ASSERT_EQ(g.size(), segs.size());
+  for (std::size_t i = 0; i < g.size(); ++i) EXPECT_EQ(g[i].Frame, static_cast<std::int64_t>(10 + i)) << i;
+  EXPECT_EQ(g[4].SACKBlocks, 1u);
+  EXPECT_EQ(g[4].SACKLeft, 401);
+  EXPECT_EQ(g[4].SACKRight, 601);
+  EXPECT_EQ(g[4].Ack, 201);
+  EXPECT_EQ(g[5].Ack, 601);
+  EXPECT_EQ(g[5].SACKBlocks, 0u);
+
+  // On the page: a SACK bar from 401 to 601 at the acknowledgement's frame, and the segments'
+  // frame numbers on their points.
+  tRunSummary summary;
+  summary.Worst = {7};
+  summary.WorstExtras.resize(1);
+  const std::string page =
+      RenderHTMLReport(summary, [&](std::int32_t n) { return n == 7 ? &flow : nullptr; }, collector.Result());
+  const std::vector<nlohmann::json> data = GraphData(page);
+  ASSERT_EQ(data.size(), 1u); // only A sent data
+  std::size_t sacks = 0;
+  for (const nlohmann::json &p : data[0]["pts"]) {
+    if (p[1].get<int>() == gkSACK) {
+      ++sacks;
+      EXPECT_EQ(p[2].get<int>(), 601);
+      EXPECT_EQ(p[3].get<int>(), 401);
+      EXPECT_EQ(p[4].get<int>(), 14);
+    }
+    if (p[1].get<int>() == gkData && p[2].get<int>() == 601) {
+      EXPECT_EQ(p[4].get<int>(), 13);
+    }
+  }
+  EXPECT_EQ(sacks, 1u);
+}
+
 TEST(HTMLReport, PageHoldsEverySectionAndOneGraphPerWorstConnection) {
   tTempDir dir;
   const std::string capture = dir.Path() + "/mixed.pcap", page = dir.Path() + "/report.html";
