@@ -106,8 +106,8 @@ ZSTD_DCtx *DecompressionContext(const std::string &Name) {
 } // namespace
 
 std::uint32_t BlockTargetFor(std::int32_t Files) {
-  const std::uint32_t each = (64u << 20) / static_cast<std::uint32_t>(std::max(Files, 1));
-  return std::clamp(each, 64u << 10, kRawBlockTarget);
+  const std::uint32_t each = kBlockBudget / static_cast<std::uint32_t>(std::max(Files, 1));
+  return std::clamp(each, kLeastBlockTarget, kRawBlockTarget);
 }
 
 tRecordFileWriter::tRecordFileWriter(std::string Name, const std::array<char, 8> &Magic, std::uint32_t A,

@@ -52,7 +52,10 @@ inline constexpr std::uint32_t kRawBlockTarget = 1u << 20;
 inline constexpr std::uint32_t kMostRawBlock = 64u << 20;
 
 // The block size for files written or read Files at a time (the partitions of a run): their
-// blocks together stay near 64 MiB, each between 64 KiB and kRawBlockTarget.
+// blocks together stay near kBlockBudget, each between kLeastBlockTarget and kRawBlockTarget, so
+// that the buffers of a split do not grow past what a partition's analysis saves.
+inline constexpr std::uint32_t kBlockBudget = 16u << 20;
+inline constexpr std::uint32_t kLeastBlockTarget = 16u << 10;
 std::uint32_t BlockTargetFor(std::int32_t Files);
 
 // Writes a record file: records are added to the current block and the block is compressed and
@@ -68,8 +71,14 @@ public:
   tRecordFileWriter(const tRecordFileWriter &) = delete;
   tRecordFileWriter &operator=(const tRecordFileWriter &) = delete;
 
-  // The current block, to append a record to; call Added after each record.
-  std::string &Block() { return priv_Block; }
+  // The current block, to append a record to; call Added after each record. Its buffer is made
+  // once, at the block size and room for a record more, when the first record comes (a file that
+  // gets none holds none; one that grew by doubling would hold up to twice the block size).
+  std::string &Block() {
+    if (priv_Block.capacity() < priv_BlockTarget) [[unlikely]]
+      priv_Block.reserve(priv_BlockTarget + kBlockSlack);
+    return priv_Block;
+  }
   void Added();
   // Ends the current block here (when it holds anything), so that the next record starts a block
   // at BytesWritten(): a reader can seek to it (tRecordFileReader::SeekBlock).
@@ -95,6 +104,7 @@ private:
   bool priv_Finished = false;
   bool priv_KeepOpen = true;
   std::uint64_t priv_Device = 0, priv_Inode = 0; // of the temporary file, checked when it is opened again
+  static constexpr std::uint32_t kBlockSlack = 4096;
   std::string priv_Block;
   std::uint32_t priv_BlockRecords = 0;
   std::uint64_t priv_Records = 0;

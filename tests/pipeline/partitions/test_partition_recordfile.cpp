@@ -141,6 +141,42 @@ TEST(PartitionFile, ManyBlocksEachReadOnItsOwn) {
   }
 }
 
+// The buffers of a split's files stay within a budget whatever the number of partitions: a block
+// target per file that shrinks as files are added (down to a floor), and a block buffer that never
+// grows past its target and one record (growing by doubling, it once held up to twice that).
+TEST(PartitionFile, BlockBuffersStayWithinTheirBudget) {
+  struct tCase {
+    std::int32_t Files;
+    std::uint32_t Target;
+  };
+  const tCase cases[] = {{1, kRawBlockTarget}, {8, kRawBlockTarget},
+                         {64, 256u << 10}, {512, 32u << 10}, {4096, kLeastBlockTarget}, {0, kRawBlockTarget}};
+  for (const tCase &c : cases) {
+    EXPECT_EQ(BlockTargetFor(c.Files), c.Target) << c.Files;
+    if (c.Files > 0) {
+      const auto files = static_cast<std::uint64_t>(c.Files);
+      EXPECT_LE(std::uint64_t{BlockTargetFor(c.Files)} * files,
+                std::max<std::uint64_t>(kBlockBudget, std::uint64_t{kLeastBlockTarget} * files));
+    }
+  }
+  tTempDir dir;
+  const std::vector<tTCPSegment> extremes = ExtremeSegments();
+  for (const std::uint32_t target : {kLeastBlockTarget, 100'000u, kRawBlockTarget}) {
+    SCOPED_TRACE(target);
+    tRecordFileWriter w(dir.Path() + "/budget.seg", kSegmentFileMagic, 1, 1, 1, kRun, target);
+    tSegmentRecordEncoder encoder;
+    std::size_t most = 0;
+    for (std::size_t i = 0; i < 20000; ++i) {
+      encoder.Append(w.Block(), extremes[i % extremes.size()], i);
+      most = std::max(most, w.Block().capacity());
+      w.Added();
+    }
+    w.Finish();
+    EXPECT_GT(w.BlocksWritten(), 1u);
+    EXPECT_LE(most, target + 4096 + 64) << "the block buffer grew past its target";
+  }
+}
+
 TEST(PartitionFile, UnfinishedFileLeavesNothing) {
   tTempDir dir;
   const std::string name = dir.Path() + "/half.seg";
