@@ -11,7 +11,7 @@ keeps the run's real dependencies:
   A(s,k) shard s analysing k    after D(k) and A(s,k-1)
   G(k)   giving pages back      after D(k)
   F(s)   finalising shard s     after the shard's last A
-  M      merging                after every F
+  M      merging                after every F (a run of one shard has none)
   S(i)   rendering slice i      after M (the report writer renders a slice per thread at a time)
   O      writing the report     after every S
   other  the CPU time of the process outside the tasks (start, mapping, freeing at the end):
@@ -22,11 +22,19 @@ analysis of the oldest job, then decoding of the oldest job, then the rest. The 
 time of a run on one thread (task_log --threads 1, measured the same way) divided by the
 projected wall time.
 
-  bench/simulate-cores.py [--cores 8,32,64] [--task-log BIN] [--shards 2,4,8,16,32,64] CAPTURE...
+Only what the program can run is projected: --threads N runs N shards on N worker threads and the
+reading thread, so a run of N shards is replayed on N cores (N + 1 threads may be busy at once, the
+reading one among them); the run of one thread records its batches as jobs (R: reading and
+decoding, A: analysis), and its replay on one core is the sum of its tasks. Each shard count is
+recorded --runs times and the run of the median CPU time is replayed. The replay of 1 and 2 shards
+is checked against the wall time the same runs measured (on this machine, 2 cores).
 
-Prints per capture and shard count: the recorded CPU time by kind of task, the serial part (R, M,
-O and other: what no number of cores shortens), and per simulated core count the projected wall
-time and speed-up.
+  bench/simulate-cores.py [--runs 3] [--task-log BIN] [--shards 1,2,4,8,16,32,64] CAPTURE...
+
+Prints per capture and shard count: the recorded CPU time by kind of task (and against one thread),
+the serial part (R, M, O and other: what no number of cores shortens), the projected wall time on
+as many cores as shards and its speed-up; for 1 and 2 shards also the measured wall time and the
+replay's error.
 """
 import argparse
 import collections
@@ -89,7 +97,11 @@ def simulate(tasks, other_ns, shards, cores):
         elif kind == "M":
             deps[t] += [ids[k] for k in ids if k[0] == "F"]
         elif kind == "S":
-            deps[t].append(ids[("M", -1, -1)])
+            # After the merge; a run of one shard has none, and renders after its finalisation.
+            if ("M", -1, -1) in ids:
+                deps[t].append(ids[("M", -1, -1)])
+            else:
+                deps[t] += [ids[k] for k in ids if k[0] == "F"]
         elif kind == "O":
             deps[t] += [ids[("S", s, -1)] for s in slices]
     waiting = [len(d) for d in deps]
@@ -127,39 +139,48 @@ def simulate(tasks, other_ns, shards, cores):
     return now
 
 
+def recorded(task_log, capture, shards, runs):
+    """The run of the median CPU time among runs recordings: (tasks, cpu ns, wall ns)."""
+    records = sorted((record(task_log, capture, shards) for _ in range(runs)), key=lambda r: r[1])
+    return records[len(records) // 2]
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("captures", nargs="+")
-    ap.add_argument("--cores", default="8,32,64")
-    ap.add_argument("--shards", default="2,4,8,16,32,64")
+    ap.add_argument("--shards", default="1,2,4,8,16,32,64")
+    ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--task-log", default=os.path.join(ROOT, "build", "release", "bench", "task_log"))
     args = ap.parse_args()
-    cores = [int(c) for c in args.cores.split(",")]
     shard_counts = [int(s) for s in args.shards.split(",")]
     for capture in args.captures:
         with open(capture, "rb") as f:  # warm the page cache
             while f.read(1 << 24):
                 pass
-        # The run on one thread, three times: its median CPU time is what the speed-ups divide.
-        ones = sorted(record(args.task_log, capture, 1)[1:] for _ in range(3))
-        one_cpu, one_wall = ones[1]
+        # The run on one thread: its median CPU time is what the speed-ups divide.
+        one_tasks, one_cpu, one_wall = recorded(args.task_log, capture, 1, args.runs)
         print(f"{os.path.basename(capture)}: one thread {one_cpu / 1e9:.3f} s CPU, {one_wall / 1e9:.3f} s wall "
-              f"(median of 3)")
-        header = f"{'shards':>6} {'CPU s':>6} " + " ".join(f"{k:>6}" for k in "RDAGFMSO") + f" {'other':>6} {'serial':>7}"
-        header += "".join(f" {'P=' + str(p) + ' s':>9} {'x':>6}" for p in cores)
+              f"(median of {args.runs})")
+        header = f"{'shards':>6} {'CPU s':>6} {'x1':>5} " + " ".join(f"{k:>6}" for k in "RDAGFMSO")
+        header += f" {'other':>6} {'serial':>7} {'cores':>5} {'wall s':>7} {'speed-up':>8} {'real s':>7} {'error':>6}"
         print(header)
         for shards in shard_counts:
-            tasks, cpu, _ = record(args.task_log, capture, shards)
+            tasks, cpu, wall_real = (one_tasks, one_cpu, one_wall) if shards == 1 else \
+                recorded(args.task_log, capture, shards, args.runs)
             by_kind = collections.Counter()
             for kind, _, _, ns in tasks:
                 by_kind[kind] += ns
             other = max(0, cpu - sum(by_kind.values()))
             serial = by_kind["R"] + by_kind["M"] + by_kind["O"] + other
-            line = f"{shards:>6} {cpu / 1e9:>6.3f} " + " ".join(f"{by_kind[k] / 1e9:>6.3f}" for k in "RDAGFMSO")
+            line = f"{shards:>6} {cpu / 1e9:>6.3f} {cpu / one_cpu:>5.2f} "
+            line += " ".join(f"{by_kind[k] / 1e9:>6.3f}" for k in "RDAGFMSO")
             line += f" {other / 1e9:>6.3f} {serial / cpu:>6.1%}"
-            for p in cores:
-                wall = simulate(tasks, other, shards, p)
-                line += f" {wall / 1e9:>9.3f} {one_cpu / wall:>6.2f}"
+            cores = shards
+            wall = simulate(tasks, other, shards, cores)
+            line += f" {cores:>5} {wall / 1e9:>7.3f} {one_cpu / wall:>8.2f}"
+            # This machine has 2 cores: the runs of 1 and 2 shards are the ones its wall time checks.
+            if shards <= (os.cpu_count() or 1):
+                line += f" {wall_real / 1e9:>7.3f} {(wall - wall_real) / wall_real:>+6.1%}"
             print(line, flush=True)
 
 

@@ -585,13 +585,28 @@ void tShardedAnalysis::AnalyseFrom(const tReadSources &Read, tRunTotals &Totals)
     const auto &hook = priv_Hooks.OnSegment;
     std::vector<tTCPSegment> batch;
     batch.reserve(kSegmentBatchSize);
+    // With a task log, each batch is a job: its reading and decoding (one step on one thread,
+    // logged as R, with a D of no time so that the jobs keep the shape of a run on threads) and
+    // its analysis (A of shard 0).
+    const bool log = priv_TaskLog != nullptr;
+    std::int64_t job = 0, mark = log ? ThreadCpuNs() : 0;
     const tSegmentBatchSink analyse = [&](std::vector<tTCPSegment> &Full, const std::shared_ptr<const void> &) {
+      const std::int64_t start = log ? ThreadCpuNs() : 0;
+      const auto segments = static_cast<std::int64_t>(Full.size());
       if (hook)
         for (const tTCPSegment &segment : Full) hook(0, segment);
       if (priv_Hooks.AnalyseSegments)
         AnalyseBatch(engine, Full);
       else
         Full.clear();
+      if (log) {
+        const std::int64_t end = ThreadCpuNs();
+        Record({'R', job, -1, start - mark, segments});
+        Record({'D', job, -1, 0, segments});
+        Record({'A', job, 0, end - start, segments});
+        ++job;
+        mark = end;
+      }
     };
     const std::unique_ptr<tFrameConsumer> decoder = MakeSegmentDecoder(batch, analyse);
     Read(*decoder, Totals);
