@@ -109,6 +109,16 @@ tTCPSegment Segment(bool FromA, std::uint32_t Seq, std::uint32_t Ack, std::uint8
   return s;
 }
 
+// The page of a run whose only worst connection, Number, is Flow, with the segments a collector
+// gathered.
+std::string PageOfOne(std::int32_t Number, const tTCPFlow &Flow,
+                      const std::map<std::int32_t, tConnectionSegments> &Segments) {
+  tRunSummary summary;
+  summary.Worst = {Number};
+  summary.WorstExtras.resize(1);
+  return RenderHTMLReport(summary, [&](std::int32_t n) { return n == Number ? &Flow : nullptr; }, Segments);
+}
+
 std::string ChromiumProgram() {
   for (const char *name : {"chromium", "chromium-browser"}) {
     const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
@@ -396,11 +406,7 @@ TEST(HTMLSegments, FastAndSpuriousRetransmissionsAreTold) {
     EXPECT_EQ(g[i].Retransmission, i == 11 || i == 13);
   }
   // The graph draws each kind in its own colour.
-  tRunSummary summary;
-  summary.Worst = {7};
-  summary.WorstExtras.resize(1);
-  const std::string page =
-      RenderHTMLReport(summary, [&](std::int32_t n) { return n == 7 ? &flow : nullptr; }, collector.Result());
+  const std::string page = PageOfOne(7, flow, collector.Result());
   const std::vector<nlohmann::json> data = GraphData(page);
   EXPECT_EQ(PointsOf(data, gkFast), 1u);
   EXPECT_EQ(PointsOf(data, gkSpurious), 1u);
@@ -441,11 +447,7 @@ TEST(HTMLSegments, SACKBlocksAndFrameNumbersAreKept) {
 
   // On the page: a SACK bar from 401 to 601 at the acknowledgement's frame, and the segments'
   // frame numbers on their points.
-  tRunSummary summary;
-  summary.Worst = {7};
-  summary.WorstExtras.resize(1);
-  const std::string page =
-      RenderHTMLReport(summary, [&](std::int32_t n) { return n == 7 ? &flow : nullptr; }, collector.Result());
+  const std::string page = PageOfOne(7, flow, collector.Result());
   const std::vector<nlohmann::json> data = GraphData(page);
   ASSERT_EQ(data.size(), 1u); // only A sent data
   std::size_t sacks = 0;
@@ -739,11 +741,7 @@ TEST(HTMLSegments, MarksFollowTheRetransmissionTracker) {
   EXPECT_EQ(r.RetransmissionTimesNs, (std::vector<std::int64_t>{4'300'000'000}));
   EXPECT_EQ(r.ProbeTimesNs, (std::vector<std::int64_t>{500'000'000, 1'500'000'000, 3'500'000'000}));
 
-  tRunSummary summary;
-  summary.Worst = {7};
-  summary.WorstExtras.resize(1);
-  const std::string page =
-      RenderHTMLReport(summary, [&](std::int32_t n) { return n == 7 ? &flow : nullptr; }, collector.Result());
+  const std::string page = PageOfOne(7, flow, collector.Result());
   const std::string row = Between(page, "<g class=\"row\" data-connection=\"7\"", "</g>");
   const std::string figure = FigureOf(page, 7);
   EXPECT_EQ(Count(row, "<line class=\"retransmission\""), 1u);
