@@ -246,6 +246,63 @@ def first_difference(name, expected, actual):
 
 @unittest.skipUnless(HAVE_DASK, NO_DASK)
 @unittest.skipUnless(os.access(PROGRAM, os.X_OK), NO_PROGRAM)
+class GraphShapeTest(unittest.TestCase):
+    """The task graph the script hands the scheduler, seen through a client that only records what
+    it is given: N splits, one task standing for all of them, P analyses that depend on that task
+    alone (N + P dependencies, not N x P), and the merge after every analysis."""
+
+    class Future:
+        def __init__(self, key, value):
+            self.key, self.value = key, value
+
+        def result(self):
+            return self.value
+
+    class Client:
+        def __init__(self, splits, outputs):
+            self.splits, self.outputs, self.submitted = splits, outputs, []
+
+        def submit(self, func, *args, key, pure, retries):
+            deps = [a.key for a in args if isinstance(a, GraphShapeTest.Future)]
+            self.submitted.append((key.rsplit("-", 1)[0], deps))
+            if key.startswith("split-tasks"):
+                value = (0, f"{self.splits}\n".encode(), b"")
+            elif key.startswith("merge"):
+                value = (0,) + self.outputs
+            else:
+                value = None
+            return GraphShapeTest.Future(key.rsplit("-", 1)[0], value)
+
+    def test_analyses_depend_on_one_task_that_stands_for_the_splits(self):
+        module = load_script()
+        for splits, partitions in ((1, 1), (5, 3), (40, 64)):
+            with self.subTest(splits=splits, partitions=partitions), tempfile.TemporaryDirectory() as work:
+                outputs = []
+                for name in ("out", "err"):
+                    path = os.path.join(work, name)
+                    with open(path, "wb"):
+                        pass
+                    outputs.append(path)
+                client = self.Client(splits, tuple(outputs))
+                out_r, out_w = os.pipe()
+                try:
+                    run = module.Run(["a.pcap"], "segscope", out_w, out_w)
+                    self.assertEqual(run.execute(client, work, partitions), 0)
+                finally:
+                    os.close(out_r)
+                    os.close(out_w)
+                deps = {key: d for key, d in client.submitted}
+                keys = [key for key, _ in client.submitted]
+                self.assertEqual(sum(k.startswith("split-") and k != "split-tasks" for k in keys), splits)
+                self.assertEqual(deps["splits-done"], [f"split-{i}" for i in range(1, splits + 1)])
+                for k in range(1, partitions + 1):
+                    self.assertEqual(deps[f"analyse-{k}"], ["splits-done"])
+                self.assertEqual(deps["merge"], [f"analyse-{k}" for k in range(1, partitions + 1)])
+                analyse_edges = sum(len(d) for key, d in client.submitted
+                                    if key == "splits-done" or key.startswith("analyse-"))
+                self.assertEqual(analyse_edges, splits + partitions)
+
+
 class ClusterTest(unittest.TestCase):
 
     def setUp(self):
