@@ -38,8 +38,11 @@ void *AllocateHugePages(std::size_t Bytes) {
   const std::uintptr_t end = start + size + kHugePageSize;
   if (aligned > start) ::munmap(mapped, aligned - start);
   if (end > aligned + size) ::munmap(reinterpret_cast<void *>(aligned + size), end - aligned - size);
-  // Only advice: without huge pages the memory works all the same.
-  ::madvise(reinterpret_cast<void *>(aligned), size, MADV_HUGEPAGE);
+  // No MADV_HUGEPAGE: a huge-page fault zeroes 2 MiB at once and may stall while the kernel
+  // compacts memory to find one; measured whole (9 alternating pairs per capture), runs without
+  // the advice took 4-10% less wall and CPU time on both bench captures, with fewer stalls, than
+  // the TLB misses of 4 KiB pages cost. Where the system gives huge pages to every mapping, the
+  // aligned units still suit them.
   return reinterpret_cast<void *>(aligned);
 #endif
 }

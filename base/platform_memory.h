@@ -1,7 +1,7 @@
-// Memory for stores that grow by many megabytes: whole 2 MiB units on 2 MiB boundaries, offered
-// to the kernel for transparent huge pages. A store of hundreds of megabytes then takes one page
-// fault per 2 MiB it touches instead of one per 4 KiB (where the system allows huge pages only
-// on request, as most do, ordinary allocations never get them).
+// Memory for stores that grow by many megabytes: whole 2 MiB units on 2 MiB boundaries, mapped
+// apart from the heap so that a store's chunks never fragment it and go back to the system whole.
+// They are not offered for transparent huge pages (see platform_memory.cpp for why); a system
+// that gives huge pages to every mapping can still back them with some.
 #pragma once
 
 #include <cstddef>
