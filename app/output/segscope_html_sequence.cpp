@@ -10,7 +10,6 @@
 #include "storage/class_tcpconversation_manager.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <deque>
@@ -170,7 +169,8 @@ tDirectionCharts ChartsOf(const std::vector<tGraphSegment> &Segs, bool DataFromA
       const std::int64_t end = g.Seq + g.Length;
       if (HasBar(g)) {
         const int kind = KindOf(g);
-        (kind == pkData ? bars : marks).push_back(point(g, kind, end, g.Seq));
+        if (kind == pkData) bars.push_back(point(g, kind, end, g.Seq));
+        else mark(point(g, kind, end, g.Seq));
       }
       if (g.Gap) mark(point(g, pkGap, g.Seq, g.Seq));
       if (g.RST) mark(point(g, pkReset, g.Seq, g.Seq));

@@ -465,6 +465,28 @@ TEST(HTMLSegments, SACKBlocksAndFrameNumbersAreKept) {
   EXPECT_EQ(sacks, 1u);
 }
 
+// A connection that sends the same segment again and again keeps a page of bounded size: the
+// first kinds of marks up to a limit, with a note, while the plain data is merged per time bin.
+TEST(HTMLSegments, MarksOfALongConnectionAreBounded) {
+  const tTCPFlow flow = GraphFlow();
+  const std::uint32_t a = 100, b = 1000;
+  tSegmentCollector collector({{7, &flow}}, 1);
+  collector.Add(Segment(true, a, 0, SYN, 0, 64240, 0.0), flow);
+  collector.Add(Segment(false, b, a + 1, SYN | ACK, 0, 65160, 0.001), flow);
+  collector.Add(Segment(true, a + 1, b + 1, ACK, 100, 64240, 0.002), flow);
+  for (int k = 0; k < 70000; ++k) // the same 100 bytes, never acknowledged
+    collector.Add(Segment(true, a + 1, b + 1, ACK, 100, 64240, 0.003 + k * 0.001), flow);
+  const std::string page = PageOfOne(7, flow, collector.Result());
+  const std::vector<nlohmann::json> data = GraphData(page);
+  ASSERT_EQ(data.size(), 1u);
+  std::size_t marks = 0;
+  for (const tGraphKind kind : {gkRetransmission, gkFast, gkSpurious, gkProbe, gkGap, gkZeroWindow, gkReset})
+    marks += PointsOf(data, kind);
+  EXPECT_EQ(marks, 20000u);
+  EXPECT_NE(page.find("Only the first 20000 marks of this direction are drawn."), std::string::npos);
+  EXPECT_LT(page.size(), 4u << 20);
+}
+
 TEST(HTMLReport, PageHoldsEverySectionAndOneGraphPerWorstConnection) {
   tTempDir dir;
   const std::string capture = dir.Path() + "/mixed.pcap", page = dir.Path() + "/report.html";
