@@ -176,8 +176,11 @@ tDirectionCharts ChartsOf(const std::vector<tGraphSegment> &Segs, bool DataFromA
       if (g.RST) mark(point(g, pkReset, g.Seq, g.Seq));
       if (g.Length > 0) {
         if (g.Retransmission || end <= highest) {
-          for (tPending &p : pending)
-            if (p.Start < end && g.Seq < p.End) p.Retransmitted = true;
+          // Pending segments lie in sequence order (one is added only beyond the highest end):
+          // only those from the first that ends after the segment's start overlap it.
+          auto p = std::partition_point(pending.begin(), pending.end(),
+                                        [&](const tPending &q) { return q.End <= g.Seq; });
+          for (; p != pending.end() && p->Start < end; ++p) p->Retransmitted = true;
         } else {
           pending.push_back({end, g.Seq, g.TimeNs, false});
         }
